@@ -1,0 +1,45 @@
+# Shared build helpers: warnings, test registration with labels.
+
+set(QORN_WARNINGS -Wall -Wextra)
+
+# qorn_warnings(target): our own code builds with warnings on.
+function(qorn_warnings target)
+  target_compile_options(${target} PRIVATE ${QORN_WARNINGS})
+endfunction()
+
+# qorn_add_test(NAME <name> SOURCES <src...> [LIBS <lib...>] [LABELS <label...>]
+#               [SANITIZE <address;undefined;thread>] [TIMEOUT <s>] [NO_GUEST_LIB])
+# A GoogleTest executable; every test case runs in its own process (PRE_TEST discovery),
+# so process-wide state (configuration, log, guest memory) starts clean in each case.
+# Tests that reserve guest memory cannot run under AddressSanitizer: its shadow memory
+# overlaps the guest range. Those tests link the runtime and leave SANITIZE empty.
+function(qorn_add_test)
+  cmake_parse_arguments(T "NO_GUEST_LIB" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;SANITIZE" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  qorn_warnings(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(NOT T_NO_GUEST_LIB)
+    target_link_libraries(${T_NAME} PRIVATE qorn_static)
+  endif()
+  if(T_SANITIZE)
+    list(JOIN T_SANITIZE "," san)
+    target_compile_options(${T_NAME} PRIVATE -fsanitize=${san} -fno-omit-frame-pointer)
+    target_link_options(${T_NAME} PRIVATE -fsanitize=${san})
+  endif()
+  target_compile_definitions(${T_NAME} PRIVATE
+    QORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QORN_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+    QORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+find_package(Threads REQUIRED)

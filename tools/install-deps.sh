@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the build and the tests need.
+# Does nothing when everything is already present, so both README commands call it first.
+set -euo pipefail
+
+DEBIAN_PACKAGES=(
+  build-essential cmake ninja-build g++ clang-14 lld llvm libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  zstd lz4 libzstd-dev liblz4-dev brotli libbrotli-dev
+  python3-dev python3-setuptools python3-pip python3-zstandard
+  libvulkan-dev vulkan-tools mesa-vulkan-drivers vulkan-validationlayers spirv-tools glslang-tools
+  libsdl2-dev libimgui-dev libdav1d-dev libarchive-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils
+  chromium jq tzdata binutils file
+)
+
+missing=()
+for pkg in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Front-end packages: only when the launcher's page sources are present.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -f "$here/launcher/ui/package.json" ] && [ ! -d "$here/launcher/ui/node_modules" ]; then
+  echo "install-deps: npm packages for launcher/ui"
+  (cd "$here/launcher/ui" && npm ci --no-audit --no-fund --loglevel=error)
+fi
