@@ -12,5 +12,17 @@ set +e
 ./demo_title --headless "$@"
 rc=$?
 set -e
-echo "demo title exited with code $rc (log: $run/zelk.log)"
+echo
+echo "What the runtime did (its boot and runtime log lines):"
+grep -E '^\[[ 0-9.]+ [EWI] t[0-9]+ [^]]*\] (boot|runtime): ' "$run/zelk.log" | sed 's/^\[[^]]*\] /  /' || true
+case $rc in
+  0) meaning="the guest's entry returned 0: all went well" ;;
+  1) meaning="a fatal start-up error: the 'qorn:' line above says which step stopped it" ;;
+  2) meaning="a bad command-line argument, a refused self-test or a guest trap" ;;
+  3) meaning="the executable and the runtime are from different releases, or an untranslated guest instruction" ;;
+  4) meaning="this processor lacks a feature the demo was built for (see Tervalis_fatal.txt)" ;;
+  124) meaning="[boot] max_seconds passed with the guest still running" ;;
+  *) meaning="the low byte of the guest's X0 when its entry returned" ;;
+esac
+echo "demo title exited with code $rc: $meaning (log: $run/zelk.log)"
 exit $rc

@@ -4,6 +4,10 @@
 // is recorded with its value and source for the configuration dump and the settings check.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace zelk {
 
@@ -35,5 +39,46 @@ std::string lowercase_copy(const std::string& text);
 std::string to_lower_ascii(const std::string& text);
 std::string to_upper_ascii(const std::string& text);
 bool less_ignoring_case(const char* a, const char* b);
+
+// --- The INI grammar, shared with the settings writer and the settings-file check ---
+
+// Space, tab, line feed, vertical tab, form feed, carriage return.
+bool is_ini_space(char c);
+std::string_view trim_ini(std::string_view text);
+
+// One line of an INI file, read by the grammar (the line without its line feed).
+struct IniLine {
+    enum Kind { Blank, Comment, Section, Pair, Ignored } kind = Blank;
+    std::string section;   // Section: the name, trimmed and lower-cased
+    std::string key;       // Pair: the key, trimmed and lower-cased
+    std::string value;     // Pair: the value as the getters see it
+    bool quoted = false;   // Pair: the value was written between double quotes
+    bool unclosed = false; // Section: "[" without "]"; Pair: quote without its closing quote
+};
+IniLine parse_ini_line(std::string_view line);
+
+using IniStore = std::unordered_map<std::string, std::string>;
+// The whole text as load_ini reads it: setting key -> value, later lines winning. A UTF-8
+// byte-order mark at the start is skipped (editors on Windows write one).
+IniStore parse_ini_text(std::string_view text);
+
+// The used-key records, in setting-key order (section first, then key).
+struct SettingUse {
+    std::string section;
+    std::string key;
+    std::string value;
+    std::string source;
+};
+std::vector<std::pair<std::string, SettingUse>> snapshot_setting_uses();
+// The INI store as it stands (unordered).
+IniStore snapshot_ini_store();
+
+// Path, store and records taken together under one hold of the configuration mutex.
+struct ConfigSnapshot {
+    std::string path;
+    IniStore ini;
+    std::vector<std::pair<std::string, SettingUse>> uses;
+};
+ConfigSnapshot snapshot_config();
 
 } // namespace zelk

@@ -38,5 +38,7 @@ private:
 };
 
 uint64_t now_ns();
+// The conversion now_ns applies to a performance-counter value of the given frequency.
+uint64_t now_ns_from(uint64_t counter, uint64_t frequency);
 
 } // namespace zelk

@@ -1,0 +1,95 @@
+// Command-line parsing; options are compared exactly and a value is the next argument as it is.
+#include "core/cmdline.h"
+
+#include "platform/process.h"
+
+#include <cstring>
+
+namespace zelk {
+namespace {
+
+enum class Target { exefs, main, romfs, ini, log, boot };
+
+struct ValueOption {
+    const char* option;
+    Target target;
+    const char* boot_key; // for Target::boot
+};
+struct FlagOption {
+    const char* option;
+    const char* boot_key;
+    const char* value;
+};
+
+// The order of the tests matters only in that every option is distinct; it follows the table
+// the launcher and players read.
+constexpr ValueOption kValueOptions[] = {
+    {"--exefs", Target::exefs, nullptr},   {"--main", Target::main, nullptr},
+    {"--romfs", Target::romfs, nullptr},   {"--ini", Target::ini, nullptr},
+    {"--log", Target::log, nullptr},       {"--max-seconds", Target::boot, "max_seconds"},
+    {"--link", Target::boot, "link"},      {"--threads", Target::boot, "build_pipelines_threads"},
+    {"--status", Target::boot, "build_pipelines_status"},
+};
+constexpr FlagOption kFlagOptions[] = {
+    {"--no-nvn", "nvn", "0"},
+    {"--headless", "gfx", "headless"},
+    {"--window", "gfx", "window"},
+    {"--build-pipelines", "build_pipelines", "1"},
+    {"--force", "build_pipelines_force", "1"},
+};
+
+} // namespace
+
+CommandLineParse parse_command_line(int argc, const char* const* argv) {
+    CommandLineParse r;
+    CommandLine& c = r.line;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i] ? argv[i] : "";
+        bool matched = false;
+        if (i + 1 < argc) {
+            for (const ValueOption& o : kValueOptions) {
+                if (std::strcmp(arg, o.option) != 0) continue;
+                std::string value = argv[i + 1] ? argv[i + 1] : "";
+                switch (o.target) {
+                case Target::exefs: c.exefs = value; break;
+                case Target::main: c.main = value; break;
+                case Target::romfs: c.romfs = value; break;
+                case Target::ini: c.ini = value; break;
+                case Target::log: c.log = value; break;
+                case Target::boot: c.overrides.emplace_back(o.boot_key, value); break;
+                }
+                ++i;
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) {
+            for (const FlagOption& o : kFlagOptions) {
+                if (std::strcmp(arg, o.option) != 0) continue;
+                c.overrides.emplace_back(o.boot_key, o.value);
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) {
+            r.bad_argument = arg;
+            return r;
+        }
+    }
+    r.ok = true;
+    return r;
+}
+
+void report_unknown_argument(const std::string& argument) {
+    std::string text = "qorn: unknown argument " + argument + "\n";
+    platform::write_stderr(text.data(), text.size());
+}
+
+void choose_prebuild_log(const CommandLine& line) {
+    for (const auto& [key, value] : line.overrides) {
+        if (key != "build_pipelines" || platform::has_env("ZELK_LOG")) continue;
+        platform::set_env("ZELK_LOG", line.log ? line.log->c_str() : "pipeline_build.log");
+    }
+}
+
+} // namespace zelk

@@ -1,0 +1,456 @@
+// Configuration store: the INI file in memory, the environment overlay and the typed getters.
+// The getters never log: the logger reads its own settings through them.
+#include "core/config.h"
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace zelk {
+namespace {
+
+struct ConfigState {
+    std::mutex mutex; // plain: held only around one map access at a time
+    IniStore ini;
+    std::map<std::string, SettingUse> uses;
+    std::string path;
+};
+
+// Built on first use and never destroyed, so static initialisers and exit handlers of other
+// units may read settings in any order.
+ConfigState& state() {
+    static ConfigState* s = new ConfigState;
+    return *s;
+}
+
+const char* text_or_empty(const char* s) {
+    return s ? s : "";
+}
+
+char lower_byte(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+char upper_byte(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+
+std::string lower_trimmed(std::string_view text) {
+    std::string out(trim_ini(text));
+    for (char& c : out)
+        c = lower_byte(c);
+    return out;
+}
+
+// "-"? then decimal digits or 0x/0X hexadecimal digits; the magnitude must fit.
+bool parse_int_text(std::string_view t, int64_t* out) {
+    t = trim_ini(t);
+    bool negative = false;
+    if (!t.empty() && t[0] == '-') {
+        negative = true;
+        t.remove_prefix(1);
+    }
+    unsigned base = 10;
+    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        base = 16;
+        t.remove_prefix(2);
+    }
+    if (t.empty()) return false;
+    const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
+    uint64_t magnitude = 0;
+    for (char c : t) {
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = unsigned(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = unsigned(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = unsigned(c - 'A' + 10);
+        else
+            return false;
+        if (magnitude > (limit - digit) / base) return false;
+        magnitude = magnitude * base + digit;
+    }
+    *out = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+    return true;
+}
+
+std::string format_g(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+} // namespace
+
+bool is_ini_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim_ini(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && is_ini_space(text[b]))
+        ++b;
+    while (e > b && is_ini_space(text[e - 1]))
+        --e;
+    return text.substr(b, e - b);
+}
+
+IniLine parse_ini_line(std::string_view raw) {
+    IniLine out;
+    std::string_view line = trim_ini(raw);
+    if (line.empty()) return out;
+    if (line[0] == '#' || line[0] == ';') {
+        out.kind = IniLine::Comment;
+        return out;
+    }
+    if (line[0] == '[') {
+        size_t close = line.find(']');
+        if (close == std::string_view::npos) {
+            out.kind = IniLine::Ignored;
+            out.unclosed = true;
+            return out;
+        }
+        out.kind = IniLine::Section;
+        out.section = lower_trimmed(line.substr(1, close - 1));
+        return out;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+        out.kind = IniLine::Ignored;
+        return out;
+    }
+    out.key = lower_trimmed(line.substr(0, eq));
+    if (out.key.empty()) {
+        out.kind = IniLine::Ignored;
+        return out;
+    }
+    out.kind = IniLine::Pair;
+    std::string_view rest = line.substr(eq + 1);
+    size_t first = rest.find_first_not_of(" \t");
+    if (first != std::string_view::npos && rest[first] == '"') {
+        out.quoted = true;
+        std::string_view after = rest.substr(first + 1);
+        size_t close = after.find('"');
+        if (close != std::string_view::npos) {
+            out.value = std::string(after.substr(0, close));
+        } else {
+            out.unclosed = true;
+            out.value = std::string(trim_ini(after));
+        }
+        return out;
+    }
+    size_t end = rest.size();
+    for (size_t i = 1; i < rest.size(); ++i) {
+        if ((rest[i] == ';' || rest[i] == '#') && is_ini_space(rest[i - 1])) {
+            end = i;
+            break;
+        }
+    }
+    out.value = std::string(trim_ini(rest.substr(0, end)));
+    return out;
+}
+
+IniStore parse_ini_text(std::string_view text) {
+    IniStore store;
+    std::string section;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        IniLine parsed = parse_ini_line(line);
+        if (parsed.kind == IniLine::Section) {
+            section = parsed.section;
+        } else if (parsed.kind == IniLine::Pair) {
+            store[section + '\x1f' + parsed.key] = std::move(parsed.value);
+        }
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return store;
+}
+
+std::string setting_key(const char* section, const char* key) {
+    std::string_view sec = trim_ini(text_or_empty(section)), k = trim_ini(text_or_empty(key));
+    std::string out;
+    out.reserve(sec.size() + 1 + k.size());
+    for (char c : sec)
+        out += lower_byte(c);
+    out += '\x1f';
+    for (char c : k)
+        out += lower_byte(c);
+    return out;
+}
+
+namespace {
+
+// Writes "ZELK_" + section + ("_") + key into out, with the override-name byte mapping.
+void build_env_name(const char* section, const char* key, char* out) {
+    char* p = out;
+    for (const char* t = "ZELK_"; *t;)
+        *p++ = *t++;
+    for (const char* t = section; *t;)
+        *p++ = *t++;
+    if (*section) *p++ = '_';
+    for (const char* t = key; *t;)
+        *p++ = *t++;
+    *p = 0;
+    for (char* c = out + 5; c < p; ++c) {
+        char u = upper_byte(*c);
+        *c = ((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) ? u : '_';
+    }
+}
+
+size_t env_name_size(const char* section, const char* key) {
+    size_t ls = std::strlen(section);
+    return 5 + ls + (ls ? 1 : 0) + std::strlen(key);
+}
+
+// The environment is read on every call; the name is built on the stack when it fits.
+const char* env_value(const char* section, const char* key) {
+    section = text_or_empty(section);
+    key = text_or_empty(key);
+    char small[128];
+    size_t n = env_name_size(section, key);
+    if (n < sizeof small) {
+        build_env_name(section, key, small);
+        return std::getenv(small);
+    }
+    std::string big(n, '\0');
+    build_env_name(section, key, big.data());
+    return std::getenv(big.c_str());
+}
+
+// One getter call builds the setting key once, for both the lookup and the record.
+SettingLookup lookup_keyed(const char* section, const char* key, const std::string& skey) {
+    SettingLookup out;
+    if (const char* v = env_value(section, key)) {
+        out.found = true;
+        out.value = v;
+        out.source = "env";
+        return out;
+    }
+    ConfigState& st = state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    auto it = st.ini.find(skey);
+    if (it != st.ini.end()) {
+        out.found = true;
+        out.value = it->second;
+        out.source = "ini";
+    }
+    return out;
+}
+
+void note_keyed(const std::string& skey, const char* section, const char* key, std::string_view value,
+                const char* source) {
+    section = text_or_empty(section);
+    key = text_or_empty(key);
+    source = text_or_empty(source);
+    ConfigState& st = state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    auto it = st.uses.find(skey);
+    if (it == st.uses.end()) {
+        st.uses.emplace(skey, SettingUse{section, key, std::string(value), source});
+        return;
+    }
+    // Assigning into the existing record reuses its buffers: repeated reads allocate nothing.
+    it->second.section.assign(section);
+    it->second.key.assign(key);
+    it->second.value.assign(value);
+    it->second.source.assign(source);
+}
+
+} // namespace
+
+std::string env_name_for(const char* section, const char* key) {
+    section = text_or_empty(section);
+    key = text_or_empty(key);
+    std::string name(env_name_size(section, key), '\0');
+    build_env_name(section, key, name.data());
+    return name;
+}
+
+SettingLookup lookup_setting(const char* section, const char* key) {
+    return lookup_keyed(section, key, setting_key(section, key));
+}
+
+void note_setting(const char* section, const char* key, const std::string& value, const char* source) {
+    note_keyed(setting_key(section, key), section, key, value, source);
+}
+
+bool get_bool(const char* section, const char* key, bool def) {
+    const std::string skey = setting_key(section, key);
+    SettingLookup l = lookup_keyed(section, key, skey);
+    bool result = def;
+    if (l.found) {
+        std::string t = lower_trimmed(l.value);
+        if (t == "1" || t == "true" || t == "yes" || t == "on")
+            result = true;
+        else if (t == "0" || t == "false" || t == "no" || t == "off")
+            result = false;
+    }
+    note_keyed(skey, section, key, result ? "true" : "false", l.source);
+    return result;
+}
+
+int64_t get_int(const char* section, const char* key, int64_t def) {
+    const std::string skey = setting_key(section, key);
+    SettingLookup l = lookup_keyed(section, key, skey);
+    int64_t result = def;
+    if (l.found) {
+        int64_t v;
+        if (parse_int_text(l.value, &v)) result = v;
+    }
+    char text[24];
+    int n = std::snprintf(text, sizeof text, "%" PRId64, result);
+    note_keyed(skey, section, key, std::string_view(text, size_t(n)), l.source);
+    return result;
+}
+
+double get_double(const char* section, const char* key, double def) {
+    const std::string skey = setting_key(section, key);
+    SettingLookup l = lookup_keyed(section, key, skey);
+    double result = def;
+    if (l.found) {
+        std::string t(trim_ini(l.value));
+        if (!t.empty()) {
+            char* end = nullptr;
+            double v = std::strtod(t.c_str(), &end);
+            if (end == t.c_str() + t.size()) result = v;
+        }
+    }
+    note_keyed(skey, section, key, format_g(result), l.source);
+    return result;
+}
+
+std::string get_string(const char* section, const char* key, const char* def) {
+    const std::string skey = setting_key(section, key);
+    SettingLookup l = lookup_keyed(section, key, skey);
+    std::string result = l.found ? l.value : std::string(text_or_empty(def));
+    note_keyed(skey, section, key, result, l.source);
+    return result;
+}
+
+bool has_setting(const char* section, const char* key) {
+    const std::string skey = setting_key(section, key);
+    SettingLookup l = lookup_keyed(section, key, skey);
+    note_keyed(skey, section, key, l.value, l.source);
+    return l.found;
+}
+
+const char* setting_source(const char* section, const char* key) {
+    const std::string skey = setting_key(section, key);
+    SettingLookup l = lookup_keyed(section, key, skey);
+    note_keyed(skey, section, key, l.value, l.source);
+    return l.source;
+}
+
+void set_setting(const char* section, const char* key, const std::string& value) {
+    std::string k = setting_key(section, key);
+    ConfigState& st = state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.ini[std::move(k)] = value;
+}
+
+bool load_ini(const char* path) {
+    ConfigState& st = state();
+    {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.path = text_or_empty(path);
+    }
+    std::FILE* f = (path && *path) ? std::fopen(path, "rb") : nullptr;
+    if (!f) {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.ini.clear();
+        return false;
+    }
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        text.append(chunk, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.ini.clear();
+        return false;
+    }
+    IniStore fresh = parse_ini_text(text);
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.ini.swap(fresh);
+    return true;
+}
+
+std::string ini_path_in_use() {
+    ConfigState& st = state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    return st.path;
+}
+
+std::vector<std::pair<std::string, SettingUse>> snapshot_setting_uses() {
+    ConfigState& st = state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    return {st.uses.begin(), st.uses.end()};
+}
+
+IniStore snapshot_ini_store() {
+    ConfigState& st = state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    return st.ini;
+}
+
+ConfigSnapshot snapshot_config() {
+    ConfigState& st = state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    return {st.path, st.ini, {st.uses.begin(), st.uses.end()}};
+}
+
+std::string normalize_setting_value(int kind, const std::string& text) {
+    if (kind == 1) {
+        std::string t = lowercase_copy(text);
+        return (t == "1" || t == "true" || t == "yes" || t == "on") ? "1" : "0";
+    }
+    if (kind == 2) return format_g(std::atof(text.c_str()));
+    return lowercase_copy(text);
+}
+
+bool setting_is_on(const char* section, const char* key, const char* def, int kind) {
+    return normalize_setting_value(kind, get_string(section, key, def)) == "1";
+}
+
+std::string lowercase_copy(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        c = lower_byte(c);
+    return out;
+}
+
+std::string to_lower_ascii(const std::string& text) {
+    return lowercase_copy(text);
+}
+
+std::string to_upper_ascii(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        c = upper_byte(c);
+    return out;
+}
+
+bool less_ignoring_case(const char* a, const char* b) {
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(text_or_empty(a));
+    const unsigned char* y = reinterpret_cast<const unsigned char*>(text_or_empty(b));
+    for (;; ++x, ++y) {
+        unsigned char cx = (unsigned char)lower_byte(char(*x));
+        unsigned char cy = (unsigned char)lower_byte(char(*y));
+        if (cx != cy) return cx < cy;
+        if (cx == 0) return false;
+    }
+}
+
+} // namespace zelk

@@ -1,0 +1,15 @@
+#pragma once
+// The end of a run: the run-state description and the end-of-run summary.
+#include <string>
+
+namespace zelk {
+
+// A multi-line description of the run (kernel, audio, HLE, modules, threads, system calls).
+std::string describe_run_state();
+// Under the start mutex, while the runtime is started: logs "end-of-run summary:\n%s", stops
+// the report threads, flushes the log and clears the started flag.
+void finish_runtime();
+// Once per process: the profile counters when the build has a writer; flushes the log.
+void write_profile_counters();
+
+} // namespace zelk

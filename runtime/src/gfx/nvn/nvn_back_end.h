@@ -1,0 +1,38 @@
+#pragma once
+// The NVN back end: command replay and submission on the render thread, its statistics.
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace zelk::gfx {
+struct Device;
+}
+namespace zelk::play {
+class FrameLimiter;
+}
+
+namespace zelk::nvn {
+
+class Renderer;
+
+struct BackEndOptions {
+    gfx::Device* device = nullptr;
+    Renderer* renderer = nullptr;
+    play::FrameLimiter* limiter = nullptr;
+    bool keep_aspect = false;
+    bool install_entry_points = true;
+};
+
+inline constexpr size_t kBackendCounterCount = 23;
+using BackendCounters = std::array<uint64_t, kBackendCounterCount>;
+
+bool install_nvn_back_end(const BackEndOptions& options);
+bool nvn_back_end_running();
+// The back end's 23 statistics counters; all 0 when it is not running.
+BackendCounters nvn_backend_stats();
+// One line per unsupported operation ("name: count"); empty without a back end.
+std::string unsupported_operations_list();
+// Stops the back end (waits for its work, releases its objects).
+void tear_down();
+
+} // namespace zelk::nvn

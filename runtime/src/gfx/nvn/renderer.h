@@ -1,0 +1,33 @@
+#pragma once
+// The renderer on the graphics device: frame slots, swapchain (or headless images) and the
+// present path's requests.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zelk::gfx {
+struct Device;
+}
+
+namespace zelk::nvn {
+
+struct RendererOptions {
+    uint8_t present_mode = 0;
+    uint32_t frames_in_flight = 3;
+    uint32_t headless_width = 1280;
+    uint32_t headless_height = 720;
+};
+
+class Renderer {
+public:
+    gfx::Device* device = nullptr;
+    RendererOptions options;
+    uint64_t screenshots_requested = 0;
+};
+
+// Null with the reason in *error when the frame slots or the swapchain cannot be made.
+Renderer* make_renderer(gfx::Device* device, const RendererOptions& options, std::string* error);
+void destroy_renderer(Renderer* renderer);
+void request_screenshot(Renderer* renderer, const char* file_name);
+
+} // namespace zelk::nvn

@@ -1,0 +1,55 @@
+#pragma once
+// Vulkan failures: the first failure and the first device loss of the process, the device-lost
+// report that ends the process with exit code 5, and the validation-message callback.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "gfx/vk_api.h"
+
+namespace zelk::gfx {
+
+struct FailureRecord {
+    std::atomic<uint32_t> state{0}; // 0 empty, 1 being written, 2 complete
+    int32_t result = 0;
+    const char* call = "";
+    const char* file = "";
+    int32_t line = 0;
+    uint32_t thread_id = 0;
+    char thread_name[48] = {};
+    int64_t ms = 0;
+    uint64_t frames = 0;
+    char extra[400] = {};
+};
+
+// The two process-wide records (read by the diagnostics reports once state is 2).
+const FailureRecord& first_failure_record();
+const FailureRecord& first_device_lost_record();
+
+// Only negative results are failures; VK_ERROR_OUT_OF_DATE_KHR and VK_ERROR_SURFACE_LOST_KHR are
+// expected during window changes and are passed over too.
+void note_vk_failure(VkResult result, const char* call, const char* file, int line);
+#define ZELK_VK_FAILED(result, call) ::zelk::gfx::note_vk_failure((result), (call), __FILE__, __LINE__)
+
+const char* vk_result_name(VkResult result);
+
+using FailureDescriber = void (*)(std::string& out, int context);
+void set_failure_describer(FailureDescriber fn);     // context 2, while a record is written
+void set_device_lost_describer(FailureDescriber fn); // context 5, by the report
+// Presented frames so far, for the records (the present path installs it).
+void set_frame_counter(uint64_t (*fn)());
+// Where the device-lost report file goes (empty: no file).
+void set_crash_report_file(const std::string& path);
+
+// Writes the device-lost report to the log and the report file, flushes and ends the process
+// with exit code 5. Never returns; concurrent callers wait for the first.
+[[noreturn]] void report_device_lost(const char* call, uint64_t frames);
+// The report text (without ending anything), for tests and the report above.
+std::string device_lost_report_text(const char* call, uint64_t frames);
+
+VKAPI_ATTR VkBool32 VKAPI_CALL debug_messenger_callback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                        VkDebugUtilsMessageTypeFlagsEXT types,
+                                                        const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                                        void* user_data);
+
+} // namespace zelk::gfx

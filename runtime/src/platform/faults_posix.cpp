@@ -1,0 +1,213 @@
+// The fault chain on POSIX: SIGSEGV, SIGBUS and SIGTRAP share one SA_SIGINFO dispatcher on an
+// alternate stack. The ordered handler list is published as an immutable snapshot through
+// one atomic pointer, so the dispatcher reads it without a lock; replaced snapshots are kept
+// (registrations are rare and a handler may still be walking an old one).
+#include "platform/faults.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+namespace zelk::platform {
+namespace {
+
+constexpr int kMaxHandlers = 64;
+constexpr size_t kFaultStackSize = 64 * 1024;
+
+struct Entry {
+    FaultHandler handler = nullptr;
+    void* user = nullptr;
+    int id = 0;
+};
+
+struct Chain {
+    int count = 0;
+    Entry entries[kMaxHandlers];
+};
+
+std::mutex g_chain_mutex;
+std::atomic<const Chain*> g_chain{nullptr};
+int g_next_id = 1;
+
+std::once_flag g_install_once;
+bool g_installed = false;
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGTRAP};
+struct sigaction g_previous[3];
+
+std::atomic<uint64_t> g_dispatched{0};
+std::atomic<uint64_t> g_unhandled{0};
+
+thread_local bool t_has_stack = false;
+
+// Register slots of the system's context record, in the order of FaultReg.
+constexpr int kGregIndex[kRegCount] = {
+    REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP,
+    REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15,
+    REG_RIP, REG_EFL,
+};
+
+// Page-fault error code bits.
+constexpr uint64_t kErrWrite = 0x2;
+constexpr uint64_t kErrFetch = 0x10;
+
+int signal_slot(int sig) {
+    for (int i = 0; i < 3; ++i)
+        if (kSignals[i] == sig) return i;
+    return -1;
+}
+
+void pass_on(int sig, siginfo_t* si, void* uc) {
+    g_unhandled.fetch_add(1, std::memory_order_relaxed);
+    int slot = signal_slot(sig);
+    const struct sigaction& prev = g_previous[slot];
+    if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
+        prev.sa_sigaction(sig, si, uc);
+        return;
+    }
+    if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+        prev.sa_handler(sig);
+        return;
+    }
+    // Default action: let the fault happen again without us (a trap is raised explicitly,
+    // because the instruction after it would not trap again).
+    signal(sig, SIG_DFL);
+    if (sig == SIGTRAP) raise(sig);
+}
+
+void dispatch(int sig, siginfo_t* si, void* uc_raw) {
+    g_dispatched.fetch_add(1, std::memory_order_relaxed);
+    auto* uc = static_cast<ucontext_t*>(uc_raw);
+    FaultInfo info;
+    info.signal = sig;
+    info.code = si->si_code;
+    info.native = uc;
+    info.address = reinterpret_cast<uint64_t>(si->si_addr);
+    if (sig == SIGTRAP) {
+        info.kind = si->si_code == TRAP_TRACE ? FaultKind::single_step : FaultKind::breakpoint;
+        info.address = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+    } else {
+        info.kind = sig == SIGBUS ? FaultKind::bus_error : FaultKind::access_violation;
+        // A general-protection fault (a non-canonical address) comes without an address.
+        if (si->si_code == SI_KERNEL && info.address == 0) info.address = kNonCanonicalAddress;
+        uint64_t err = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_ERR]);
+        info.access = (err & kErrFetch) ? AccessKind::execute
+                      : (err & kErrWrite) ? AccessKind::write
+                                          : AccessKind::read;
+    }
+    const Chain* chain = g_chain.load(std::memory_order_acquire);
+    if (chain) {
+        for (int i = 0; i < chain->count; ++i) {
+            const Entry& e = chain->entries[i];
+            if (e.handler(info, e.user) == FaultAction::resume) return;
+        }
+    }
+    pass_on(sig, si, uc_raw);
+}
+
+void install() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = dispatch;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    bool ok = true;
+    for (int i = 0; i < 3; ++i) ok = sigaction(kSignals[i], &sa, &g_previous[i]) == 0 && ok;
+    g_installed = ok;
+}
+
+} // namespace
+
+uint64_t fault_reg(const FaultInfo& info, FaultReg reg) {
+    if (!info.native || reg < 0 || reg >= kRegCount) return 0;
+    auto* uc = static_cast<const ucontext_t*>(info.native);
+    return static_cast<uint64_t>(uc->uc_mcontext.gregs[kGregIndex[reg]]);
+}
+
+void set_fault_reg(FaultInfo& info, FaultReg reg, uint64_t value) {
+    if (!info.native || reg < 0 || reg >= kRegCount) return;
+    auto* uc = static_cast<ucontext_t*>(info.native);
+    uc->uc_mcontext.gregs[kGregIndex[reg]] = static_cast<greg_t>(value);
+}
+
+void set_single_step(FaultInfo& info, bool on) {
+    uint64_t flags = fault_reg(info, kRegFlags);
+    set_fault_reg(info, kRegFlags, on ? (flags | kTrapFlag) : (flags & ~kTrapFlag));
+}
+
+bool ensure_fault_stack() {
+    if (t_has_stack) return true;
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_sp) {
+        t_has_stack = true;
+        return true;
+    }
+    // The stack is never freed: a thread may exit while its stack is still registered.
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mem = mmap(nullptr, kFaultStackSize + page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return false;
+    mprotect(mem, page, PROT_NONE); // guard below the stack
+    stack_t ss;
+    ss.ss_sp = static_cast<char*>(mem) + page;
+    ss.ss_size = kFaultStackSize;
+    ss.ss_flags = 0;
+    if (sigaltstack(&ss, nullptr) != 0) return false;
+    t_has_stack = true;
+    return true;
+}
+
+bool install_fault_dispatcher() {
+    std::call_once(g_install_once, install);
+    ensure_fault_stack();
+    return g_installed;
+}
+
+int add_fault_handler(bool first, FaultHandler handler, void* user) {
+    if (!handler || !install_fault_dispatcher()) return 0;
+    std::lock_guard<std::mutex> lock(g_chain_mutex);
+    const Chain* old = g_chain.load(std::memory_order_acquire);
+    if (old && old->count >= kMaxHandlers) return 0;
+    auto* next = new Chain();
+    Entry e{handler, user, g_next_id++};
+    int n = 0;
+    if (first) next->entries[n++] = e;
+    // A first-run handler goes ahead of all, a last-run one behind all.
+    if (old)
+        for (int i = 0; i < old->count; ++i) next->entries[n++] = old->entries[i];
+    if (!first) next->entries[n++] = e;
+    next->count = n;
+    g_chain.store(next, std::memory_order_release);
+    return e.id;
+}
+
+bool remove_fault_handler(int id) {
+    std::lock_guard<std::mutex> lock(g_chain_mutex);
+    const Chain* old = g_chain.load(std::memory_order_acquire);
+    if (!old) return false;
+    auto* next = new Chain();
+    bool found = false;
+    for (int i = 0; i < old->count; ++i) {
+        if (old->entries[i].id == id) {
+            found = true;
+            continue;
+        }
+        next->entries[next->count++] = old->entries[i];
+    }
+    if (!found) {
+        delete next;
+        return false;
+    }
+    g_chain.store(next, std::memory_order_release);
+    return true;
+}
+
+uint64_t faults_dispatched() { return g_dispatched.load(std::memory_order_relaxed); }
+uint64_t faults_unhandled() { return g_unhandled.load(std::memory_order_relaxed); }
+
+} // namespace zelk::platform

@@ -1,0 +1,20 @@
+// The built-in title profile. The game glue operations and the frame-step site table are
+// empty stages until the port layer fills them in.
+#include "port/title_profile.h"
+
+namespace zelk {
+
+void copy_title_profile(TitleProfile* out) {
+    TitleProfile p;
+    p.display_title = "Tervalis";
+    p.update_version = "";
+    p.ini_name = "Tervalis.ini";
+    p.program_id = 0x04005A5A3C3CE000ull;
+    p.game_base = kDefaultGameBase;
+    *out = p;
+}
+
+// Empty stage. Runs before the log is opened, so it logs nothing (as copy_title_profile).
+void migrate_legacy_ini(const char* ini_name) { (void)ini_name; }
+
+} // namespace zelk

@@ -1,0 +1,9 @@
+#pragma once
+// SDK-symbol replacements: chosen SDK functions answered by host code. Kept here until the
+// guest binding brings them into its own folder.
+namespace zelk {
+
+// Once per process, after the movie and video-decoder replacements.
+void install_sdk_hooks();
+
+} // namespace zelk

@@ -1,0 +1,32 @@
+// The demo title boots through the start-up order: configuration from its Tervalis.ini, the
+// log, the headless graphics device, and its six module files loaded and registered in table
+// order. How far it gets after that grows with the guest binding and the kernel.
+#include "entry_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace entry_test;
+namespace fs = std::filesystem;
+
+TEST(DemoTitle, BootsThroughTheModuleStep) {
+    ScratchDir dir;
+    for (const char* part : {"Tervalis.ini", "exefs", "romfs"})
+        fs::copy(fs::path(DEMO_RUN_DIR) / part, dir.path / part, fs::copy_options::recursive);
+    ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string());
+    std::string log = read_file(dir / "zelk.log");
+    // Not a start-up refusal: command line, descriptor and processor were all accepted.
+    EXPECT_NE(r.code, 2) << r.err;
+    EXPECT_NE(r.code, 3) << r.err;
+    EXPECT_NE(r.code, 4) << r.err;
+    EXPECT_NE(log.find("boot: Tervalis (update ): exefs 'exefs', main '', romfs 'romfs'"), std::string::npos) << log;
+    EXPECT_NE(log.find("boot: NVN back end running on "), std::string::npos) << log;
+    // Table order: sdk is loaded last.
+    size_t at = 0;
+    for (const char* line : {"boot: module rtld at 0x7100000000 (exefs/rtld)", "boot: module main at 0x7100100000 (exefs/main)",
+                             "boot: module subsdk0 at ", "boot: module subsdk1 at ", "boot: module subsdk2 at ",
+                             "boot: module sdk at 0x7100200000 (exefs/sdk)"}) {
+        size_t next = log.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << log;
+        at = next;
+    }
+}

@@ -1,0 +1,113 @@
+#pragma once
+// Helpers of the entry tests: a scratch folder and a child process with its exit code and
+// standard error.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace entry_test {
+
+struct ScratchDir {
+    std::filesystem::path path;
+    ScratchDir() {
+        char tmpl[] = "/tmp/qorn-entry-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+struct ChildResult {
+    int code = -1;
+    std::string err;
+};
+
+// Runs program with args in dir; env entries "NAME=value" are set, "NAME" alone is unset.
+// Message boxes are always suppressed.
+inline ChildResult run_child(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& dir, const std::vector<std::string>& env = {}) {
+    std::string err_path = dir + "/.child_stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        setenv("QORN_NO_MSGBOX", "1", 1);
+        for (const char* v : {"ZELK_INI", "ZELK_LOG", "ZELK_LOG_LEVEL", "QORN_CPU_FORCE_MISSING"}) unsetenv(v);
+        for (const std::string& e : env) {
+            size_t eq = e.find('=');
+            if (eq == std::string::npos) unsetenv(e.c_str());
+            else setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        FILE* f = freopen(err_path.c_str(), "w", stderr);
+        (void)f;
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ChildResult r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.err = read_file(err_path);
+    std::filesystem::remove(err_path);
+    return r;
+}
+
+// The flags of the first processor in /proc/cpuinfo.
+inline std::vector<std::string> cpuinfo_flags() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("flags", 0) != 0) continue;
+        std::stringstream ss(line.substr(line.find(':') + 1));
+        std::vector<std::string> out;
+        for (std::string f; ss >> f;) out.push_back(f);
+        return out;
+    }
+    return {};
+}
+
+inline bool has_flag(const std::vector<std::string>& flags, const char* name) {
+    for (const auto& f : flags)
+        if (f == name) return true;
+    return false;
+}
+
+// The processor's brand as the kernel reports it ("model name"), trimmed.
+inline std::string cpuinfo_model_name() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) != 0) continue;
+        std::string v = line.substr(line.find(':') + 1);
+        size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
+        return b == std::string::npos ? "" : v.substr(b, e - b + 1);
+    }
+    return {};
+}
+
+} // namespace entry_test

@@ -1,0 +1,71 @@
+#pragma once
+// Shared pieces of the graphics tests: a log file per test, a headless device on lavapipe with
+// the validation layer on, and reading the gauges.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/metrics.h"
+#include "gfx/vk_device.h"
+
+namespace vktest {
+
+inline std::filesystem::path test_dir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("zelk_vk_" + std::string(info ? info->test_suite_name() : "x") + "_" + std::string(info ? info->name() : "x"));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline int64_t gauge(const char* name) {
+    for (auto& [n, v] : zelk::snapshot_gauges())
+        if (n == name) return v;
+    return 0;
+}
+
+// Opens the log into the test's folder and returns its path.
+inline std::filesystem::path open_test_log(int level = zelk::LOG_INFO) {
+    auto path = test_dir() / "zelk.log";
+    zelk::open_log(path.c_str(), level, 1, 0, 0);
+    return path;
+}
+
+inline std::string log_text(const std::filesystem::path& path) {
+    zelk::flush_log_now();
+    return read_file(path);
+}
+
+// A headless device with validation on; the test fails when it cannot be made.
+inline std::unique_ptr<zelk::gfx::Device> make_device(std::string* error = nullptr) {
+    zelk::gfx::DeviceOptions options;
+    options.validation = 1;
+    options.headless = 1;
+    std::string reason;
+    auto device = zelk::gfx::create_device(options, &reason);
+    if (error) *error = reason;
+    EXPECT_TRUE(device) << reason;
+    return device;
+}
+
+// Shuts the device down and frees it.
+inline void release(std::unique_ptr<zelk::gfx::Device>& device) {
+    if (!device) return;
+    zelk::gfx::shut_down_device(*device);
+    device.reset();
+}
+
+} // namespace vktest

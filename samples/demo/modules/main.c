@@ -1,0 +1,7 @@
+/* The demo's main module: imports from the sdk and a subsdk, exports nnMain. */
+extern int sdk_add(int, int);
+extern long sdk_tick(void);
+extern int subsdk0_value(void);
+int main_state = 3;
+int* main_state_ptr = &main_state;
+int nnMain(void) { return sdk_add(main_state, subsdk0_value()) + (int)sdk_tick(); }

@@ -1,0 +1,36 @@
+# qorn_aarch64_module(): AArch64 shared objects (and NSO files) built at build time with clang and
+# ld.lld; included by every CMake file that makes module fixtures. The nso_pack target comes
+# from tools/CMakeLists.txt.
+include_guard(GLOBAL)
+find_program(QORN_CLANG NAMES clang-14 clang REQUIRED)
+find_program(QORN_LLD NAMES ld.lld-14 ld.lld REQUIRED)
+
+# qorn_aarch64_module(<elf> SOURCES <c...> [COMPILE_FLAGS <flags...>] [LINK_FLAGS <flags...>]
+#                     [NSO <nso>] [UNCOMPRESSED])
+# Compiles the C sources for AArch64 Linux (PIC, no standard library), links a shared object
+# with ld.lld and, with NSO, packs it.
+function(qorn_aarch64_module elf)
+  cmake_parse_arguments(M "UNCOMPRESSED" "NSO" "SOURCES;COMPILE_FLAGS;LINK_FLAGS" ${ARGN})
+  set(objs)
+  foreach(src ${M_SOURCES})
+    get_filename_component(stem ${src} NAME_WE)
+    set(obj ${elf}.${stem}.o)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${QORN_CLANG} --target=aarch64-linux-gnu -fPIC -O1 -ffreestanding -fno-stack-protector
+              -nostdlib ${M_COMPILE_FLAGS} -c ${src} -o ${obj}
+      DEPENDS ${src} VERBATIM)
+    list(APPEND objs ${obj})
+  endforeach()
+  add_custom_command(OUTPUT ${elf}
+    COMMAND ${QORN_LLD} -shared --no-rosegment -z max-page-size=0x1000 ${M_LINK_FLAGS} ${objs} -o ${elf}
+    DEPENDS ${objs} VERBATIM)
+  if(M_NSO)
+    set(pack_flags)
+    if(M_UNCOMPRESSED)
+      set(pack_flags --uncompressed)
+    endif()
+    add_custom_command(OUTPUT ${M_NSO}
+      COMMAND nso_pack ${pack_flags} ${elf} ${M_NSO}
+      DEPENDS nso_pack ${elf} VERBATIM)
+  endif()
+endfunction()
