@@ -39,7 +39,9 @@ function(qorn_add_test)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    # No test may open a message box on a developer's desktop.
+               ENVIRONMENT "QORN_NO_MSGBOX=1")
 endfunction()
 
 find_package(Threads REQUIRED)

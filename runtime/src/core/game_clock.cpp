@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/title_profile.h"
+#include "guest/hook_frame_steps.h"
 #include "platform/process.h"
 #include "tt/test_harness.h"
 
@@ -87,10 +88,7 @@ void install_frame_step_hooks(const TimeSettings& settings) {
         log_message(LOG_INFO, "timestep", "the game lists no frame-step sites: the retail step stays");
         return;
     }
-    // Hooking the sites needs the hook registry; until it exists no site is hooked and the
-    // game keeps its own step.
-    log_message(LOG_DEBUG, "timestep", "frame-step hooks at base 0x%llx: empty stage (no hook registry yet)",
-                static_cast<unsigned long long>(settings.game_base));
+    install_frame_step_site_hooks(*sites, settings.game_base, game_clock().hook_ids);
 }
 
 void apply_time_settings(const TimeSettings& settings) {

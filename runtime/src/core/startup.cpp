@@ -37,8 +37,8 @@
 #include "play/platform_layer.h"
 #include "play/play_mode.h"
 #include "services/fs/romfs_prescan.h"
-#include "stages/sdk_replacements.h"
-#include "stages/unmapped_access.h"
+#include "guest/sdk_replacements.h"
+#include "guest/unmapped_access.h"
 #include "tt/test_harness.h"
 
 #include <qorn/entry.h>
@@ -379,6 +379,8 @@ bool start_runtime(const StartupOptions& options) {
         log_message(LOG_INFO, "runtime", "zelk starting (ABI %s)", runtime_abi_string());
     else
         log_message(LOG_INFO, "runtime", "%s starting (ABI %s)", options.build.c_str(), runtime_abi_string());
+    // Lines the reader skips would otherwise go unnoticed by the player who wrote them.
+    report_ini_problems();
 
     kernel::apply_cpu_limit();
     if (options.host_symbols) {

@@ -1,8 +1,8 @@
 // The device-memory allocator. Each memory type has a list of default blocks and each custom
 // pool a list of its own; a list has its own mutex, so threads placing into different lists
-// never wait on each other. A block keeps its ranges (used and free) in an ordered map and is
-// searched first-fit; a block that becomes empty is released unless it is the list's only
-// empty block, which stays for the next request.
+// never wait on each other. A block keeps its ranges (used and free) in an ordered map, with
+// its free ranges also indexed by size for a best-fit search; a block that becomes empty is
+// released unless it is the list's only empty block, which stays for the next request.
 #include "gfx/vk_allocator.h"
 
 #include <algorithm>
@@ -43,6 +43,7 @@ struct Block {
         RangeKind kind;
     };
     std::map<VkDeviceSize, Range> ranges; // covers [0, size) without gaps
+    std::multimap<VkDeviceSize, VkDeviceSize> free_by_size; // free range size -> offset
     uint32_t allocation_count = 0;
     VkDeviceSize used_bytes = 0;
 };
@@ -134,8 +135,14 @@ struct Request {
 
 } // namespace
 
-std::vector<uint32_t> rank_memory_types(const VkPhysicalDeviceMemoryProperties& props, uint32_t type_bits,
-                                        const AllocationCreateInfo& info, bool device_access, bool integrated) {
+namespace {
+struct MemoryRanking {
+    uint32_t types[VK_MAX_MEMORY_TYPES];
+    uint32_t count = 0;
+};
+
+MemoryRanking rank_types(const VkPhysicalDeviceMemoryProperties& props, uint32_t type_bits,
+                         const AllocationCreateInfo& info, bool device_access, bool integrated) {
     const uint32_t host_access =
         info.flags & (ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE | ALLOCATION_CREATE_HOST_ACCESS_RANDOM);
     const bool prefer_host = info.usage == MEMORY_USAGE_AUTO_PREFER_HOST;
@@ -163,29 +170,44 @@ std::vector<uint32_t> rank_memory_types(const VkPhysicalDeviceMemoryProperties& 
     const VkMemoryPropertyFlags excluded = VK_MEMORY_PROPERTY_PROTECTED_BIT |
                                            VK_MEMORY_PROPERTY_DEVICE_COHERENT_BIT_AMD |
                                            VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT;
-    std::vector<std::pair<int, uint32_t>> ranked;
+    MemoryRanking out;
+    int costs[VK_MAX_MEMORY_TYPES];
     for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
         if (!(type_bits & (1u << i))) continue;
         VkMemoryPropertyFlags f = props.memoryTypes[i].propertyFlags;
         if ((f & required) != required || (f & excluded)) continue;
-        int cost = std::popcount(preferred & ~f) + std::popcount(not_preferred & f);
-        ranked.push_back({cost, i});
+        const int cost = std::popcount(preferred & ~f) + std::popcount(not_preferred & f);
+        // Insertion keeps equal costs in index order.
+        uint32_t at = out.count;
+        while (at > 0 && costs[at - 1] > cost) {
+            costs[at] = costs[at - 1];
+            out.types[at] = out.types[at - 1];
+            --at;
+        }
+        costs[at] = cost;
+        out.types[at] = i;
+        out.count++;
     }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<uint32_t> out;
-    for (auto& r : ranked) out.push_back(r.second);
     return out;
+}
+
+} // namespace
+
+std::vector<uint32_t> rank_memory_types(const VkPhysicalDeviceMemoryProperties& props, uint32_t type_bits,
+                                        const AllocationCreateInfo& info, bool device_access, bool integrated) {
+    const MemoryRanking r = rank_types(props, type_bits, info, device_access, integrated);
+    return std::vector<uint32_t>(r.types, r.types + r.count);
 }
 
 namespace {
 
-// First fit of `size` bytes with `alignment` in `block`; the offset or ~0.
+// Best fit of `size` bytes with `alignment` in `block`: the smallest free ranges that can hold
+// the request are tried first; the offset or ~0.
 VkDeviceSize find_place(const Block& block, VkDeviceSize size, VkDeviceSize alignment, RangeKind kind,
                         VkDeviceSize granularity, std::map<VkDeviceSize, Block::Range>::const_iterator* where) {
     if (block.size - block.used_bytes < size) return ~VkDeviceSize(0);
-    for (auto it = block.ranges.begin(); it != block.ranges.end(); ++it) {
-        if (it->second.kind != RANGE_FREE || it->second.size < size) continue;
+    for (auto fit = block.free_by_size.lower_bound(size); fit != block.free_by_size.end(); ++fit) {
+        auto it = block.ranges.find(fit->second);
         const VkDeviceSize free_start = it->first, free_end = it->first + it->second.size;
         VkDeviceSize start = align_up(free_start, alignment);
         if (granularity > 1 && it != block.ranges.begin()) {
@@ -207,14 +229,35 @@ VkDeviceSize find_place(const Block& block, VkDeviceSize size, VkDeviceSize alig
     return ~VkDeviceSize(0);
 }
 
+void add_free(Block& block, VkDeviceSize offset, VkDeviceSize size) {
+    block.ranges[offset] = {size, RANGE_FREE};
+    block.free_by_size.emplace(size, offset);
+}
+
+void drop_free(Block& block, VkDeviceSize offset, VkDeviceSize size) {
+    for (auto [a, b] = block.free_by_size.equal_range(size); a != b; ++a)
+        if (a->second == offset) {
+            block.free_by_size.erase(a);
+            return;
+        }
+}
+
+void reset_block(Block& block, VkDeviceSize size) {
+    block.size = size;
+    block.ranges.clear();
+    block.free_by_size.clear();
+    add_free(block, 0, size);
+}
+
 // Splits the free range at `where` so that [start, start+size) is used.
 void take_range(Block& block, std::map<VkDeviceSize, Block::Range>::const_iterator where, VkDeviceSize start,
                 VkDeviceSize size, RangeKind kind) {
     const VkDeviceSize free_start = where->first, free_end = where->first + where->second.size;
+    drop_free(block, free_start, where->second.size);
     block.ranges.erase(where);
-    if (start > free_start) block.ranges[free_start] = {start - free_start, RANGE_FREE};
+    if (start > free_start) add_free(block, free_start, start - free_start);
     block.ranges[start] = {size, kind};
-    if (start + size < free_end) block.ranges[start + size] = {free_end - start - size, RANGE_FREE};
+    if (start + size < free_end) add_free(block, start + size, free_end - start - size);
     block.allocation_count++;
     block.used_bytes += size;
 }
@@ -224,19 +267,24 @@ void release_range(Block& block, VkDeviceSize offset) {
     if (it == block.ranges.end() || it->second.kind == RANGE_FREE) return;
     block.used_bytes -= it->second.size;
     block.allocation_count--;
-    it->second.kind = RANGE_FREE;
+    VkDeviceSize start = it->first, size = it->second.size;
     auto next = std::next(it);
     if (next != block.ranges.end() && next->second.kind == RANGE_FREE) {
-        it->second.size += next->second.size;
+        drop_free(block, next->first, next->second.size);
+        size += next->second.size;
         block.ranges.erase(next);
     }
     if (it != block.ranges.begin()) {
         auto prev = std::prev(it);
         if (prev->second.kind == RANGE_FREE) {
-            prev->second.size += it->second.size;
-            block.ranges.erase(it);
+            drop_free(block, prev->first, prev->second.size);
+            start = prev->first;
+            size += prev->second.size;
+            block.ranges.erase(prev);
         }
     }
+    block.ranges.erase(offset);
+    add_free(block, start, size);
 }
 
 void add_detailed(DetailedStatistics& d, const DetailedStatistics& s) {
@@ -394,17 +442,18 @@ VkResult allocate_device_memory(MemoryAllocator::Impl& m, uint32_t type, VkDevic
 static VkResult place(MemoryAllocator& a, MemoryAllocator::Impl& m, const VkPhysicalDeviceMemoryProperties& props,
                       const Request& req, const AllocationCreateInfo& info, Allocation** out) {
     const bool mapped = (info.flags & ALLOCATION_CREATE_MAPPED) != 0;
-    std::vector<uint32_t> types;
+    MemoryRanking types;
     if (info.pool) {
         if (!(req.requirements.memoryTypeBits & (1u << info.pool->vector.memory_type)))
             return VK_ERROR_FEATURE_NOT_PRESENT;
-        types.push_back(info.pool->vector.memory_type);
+        types.types[types.count++] = info.pool->vector.memory_type;
     } else {
-        types = rank_memory_types(props, req.requirements.memoryTypeBits, info, req.device_access, m.integrated);
-        if (types.empty()) return VK_ERROR_FEATURE_NOT_PRESENT;
+        types = rank_types(props, req.requirements.memoryTypeBits, info, req.device_access, m.integrated);
+        if (!types.count) return VK_ERROR_FEATURE_NOT_PRESENT;
     }
     VkResult last = VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    for (uint32_t type : types) {
+    for (uint32_t t = 0; t < types.count; ++t) {
+        const uint32_t type = types.types[t];
         BlockVector& v = info.pool ? info.pool->vector : m.defaults[type];
         const uint32_t heap = props.memoryTypes[type].heapIndex;
         const VkDeviceSize size = req.requirements.size;
@@ -472,8 +521,7 @@ static VkResult place(MemoryAllocator& a, MemoryAllocator::Impl& m, const VkPhys
             if (last != VK_SUCCESS) continue;
             auto b = std::make_unique<Block>();
             b->memory = mem;
-            b->size = bs;
-            b->ranges[0] = {bs, RANGE_FREE};
+            reset_block(*b, bs);
             m.heaps[heap].block_count++;
             m.heaps[heap].block_bytes += bs;
             chosen = b.get();
@@ -694,8 +742,7 @@ VkResult MemoryAllocator::create_pool(const PoolCreateInfo& info, MemoryPool** p
         }
         auto b = std::make_unique<Block>();
         b->memory = mem;
-        b->size = p->vector.block_size;
-        b->ranges[0] = {b->size, RANGE_FREE};
+        reset_block(*b, p->vector.block_size);
         impl_->heaps[heap].block_count++;
         impl_->heaps[heap].block_bytes += b->size;
         p->vector.blocks.push_back(std::move(b));

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/startup.h"
 #include "gfx/vk_device_extras.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"
@@ -142,6 +143,8 @@ std::string device_lost_report_text(const char* call, uint64_t frames) {
                   "condition, or a GPU hang). The game was stopped.\n",
                   call ? call : "", -4, static_cast<unsigned long long>(frames));
     std::string text = head;
+    const char* build = build_string();
+    if (build && *build) text += std::string("  build: ") + build + "\n";
     if (auto d = lost_describer.load()) {
         std::string extra;
         d(extra, 5);

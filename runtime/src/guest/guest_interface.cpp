@@ -14,6 +14,7 @@
 #include "guest/lifted_module.h"
 #include "guest/module_loader.h"
 #include "kernel/svc_table.h"
+#include "platform/process.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +83,7 @@ uint64_t guest_tick_now() {
     g_last_exception.store(code, std::memory_order_relaxed);
     if (GuestExceptionSink sink = g_exception_sink.load(std::memory_order_acquire)) sink(code);
     std::fflush(nullptr);
-    std::_Exit(exit_code);
+    platform::exit_process_now(exit_code);
 }
 
 struct HleTrace {

@@ -4,11 +4,11 @@
 #include "guest/lifted_functions.h"
 
 #include "core/export.h"
+#include "platform/process.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -60,17 +60,18 @@ ReverseMap& reverse_map() {
     return *m;
 }
 
-// The main executable's image base: the lowest mapping of the file /proc/self/exe names.
+// The main executable's image base: its lowest mapping in the process's map listing. (A
+// platform call belongs here once the platform layer offers one; the Windows build takes the
+// main module's handle.)
 uint64_t main_image_base() {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return 0;
+    std::string exe = platform::executable_path();
+    if (exe.empty()) return 0;
     std::ifstream maps("/proc/self/maps");
     std::string line;
     uint64_t best = 0;
     while (std::getline(maps, line)) {
         size_t slash = line.find('/');
-        if (slash == std::string::npos || line.compare(slash, std::string::npos, exe.string()) != 0) continue;
+        if (slash == std::string::npos || line.compare(slash, std::string::npos, exe) != 0) continue;
         uint64_t start = std::strtoull(line.c_str(), nullptr, 16);
         if (best == 0 || start < best) best = start;
     }

@@ -45,16 +45,6 @@ std::map<uint64_t, uint64_t>& allocations() {
     return table;
 }
 
-// Shared views, readable without a lock from fault handlers (decommit of a lazy block).
-struct View {
-    std::atomic<uint64_t> base{0};
-    std::atomic<uint64_t> size{0};
-    std::atomic<uint64_t> offset{0};
-    std::atomic<int> fd{-1};
-};
-constexpr size_t kMaxViews = 256;
-View g_views[kMaxViews];
-
 thread_local unsigned long t_last_error = 0;
 
 void set_error(VmemError* out, VmemError value, int sys) {
@@ -228,12 +218,6 @@ bool vmem_release(uint64_t address, VmemError* error) {
     if (munmap(reinterpret_cast<void*>(address), size) != 0) {
         set_error(error, VmemError::system, errno);
         return false;
-    }
-    for (View& v : g_views) {
-        if (v.size.load() && v.base.load() == address) {
-            v.size.store(0, std::memory_order_release);
-            v.base.store(0, std::memory_order_release);
-        }
     }
     forget_range(address, size);
     allocations().erase(it);
@@ -423,16 +407,6 @@ uint64_t vmem_section_map(int section, uint64_t offset, uint64_t size, uint64_t 
     }
     size = page_up(size);
     std::lock_guard<std::mutex> lock(g_alloc_mutex);
-    View* slot = nullptr;
-    for (View& v : g_views)
-        if (v.size.load() == 0) {
-            slot = &v;
-            break;
-        }
-    if (!slot) {
-        set_error(error, VmemError::system, ENOMEM);
-        return 0;
-    }
     int flags = MAP_SHARED | MAP_NORESERVE | (address ? MAP_FIXED_NOREPLACE : 0);
     void* want = reinterpret_cast<void*>(address);
     void* got = mmap(want, size, PROT_NONE, flags, section, static_cast<off_t>(offset));
@@ -452,10 +426,6 @@ uint64_t vmem_section_map(int section, uint64_t offset, uint64_t size, uint64_t 
         set_error(error, VmemError::system, ENOMEM);
         return 0;
     }
-    slot->offset.store(offset, std::memory_order_relaxed);
-    slot->fd.store(section, std::memory_order_relaxed);
-    slot->base.store(base, std::memory_order_release);
-    slot->size.store(size, std::memory_order_release);
     allocations()[base] = size;
     set_error(error, VmemError::none, 0);
     return base;

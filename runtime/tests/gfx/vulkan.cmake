@@ -8,3 +8,5 @@ qorn_add_test(NAME vk_allocator_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk
 qorn_add_test(NAME vk_allocator_stress_tsan_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_allocator_stress_test.cpp
               LABELS unit SANITIZE thread TIMEOUT 300)
 qorn_add_test(NAME vk_memory_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_memory_test.cpp LABELS unit TIMEOUT 60)
+qorn_add_test(NAME vk_stats_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_stats_test.cpp LABELS unit TIMEOUT 60)
+qorn_add_test(NAME vk_layers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_layers_test.cpp LABELS unit TIMEOUT 60)

@@ -82,7 +82,6 @@ TEST(GuestTraps, TrapAndUntranslatedInstructionEndWithTheirCodes) {
     EXPECT_EQ(unimpl.exit_code, 3);
     EXPECT_NE(unimpl.log.find("UNTRANSLATED INSTRUCTION at 0x7100000040: d503201f (hint)"), std::string::npos)
         << unimpl.log;
-    static std::atomic<uint32_t> seen{0};
     ChildResult sink = run_in_child([] {
         set_guest_exception_sink([](uint32_t code) { std::_Exit(code == kGuestTrapException ? 40 : 41); });
         guest_trap("x", 1);

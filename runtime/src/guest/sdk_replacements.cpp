@@ -1,5 +1,5 @@
 // Empty stage: no SDK function is replaced yet.
-#include "stages/sdk_replacements.h"
+#include "guest/sdk_replacements.h"
 
 #include "core/log.h"
 

@@ -1,6 +1,6 @@
 #pragma once
-// SDK-symbol replacements: chosen SDK functions answered by host code. Kept here until the
-// guest binding brings them into its own folder.
+// SDK-symbol replacements: chosen SDK functions answered by host code. 
+// 
 namespace zelk {
 
 // Once per process, after the movie and video-decoder replacements.

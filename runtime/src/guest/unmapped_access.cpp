@@ -1,5 +1,5 @@
 // Empty stage: stray guest accesses reach the crash path unabsorbed.
-#include "stages/unmapped_access.h"
+#include "guest/unmapped_access.h"
 
 #include "core/log.h"
 

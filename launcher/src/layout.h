@@ -1,0 +1,53 @@
+// Where things are: the repository, the game folder, the dump's folders and
+// whether the launcher runs from a release package.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dump_check.h"
+#include "launcher_config.h"
+#include "result.h"
+#include "status_records.h"
+
+namespace tervalis {
+
+struct Layout {
+  std::filesystem::path repo;
+  std::filesystem::path exefs;
+  std::filesystem::path romfs;
+  std::filesystem::path game_dir;
+  std::optional<std::filesystem::path> dlc;
+  std::optional<std::filesystem::path> package_tools;  // present exactly in release package mode
+};
+
+inline constexpr const char* kRepoNotFound =
+    "The repository was not found. Build the launcher inside a checkout of this project, or set "
+    "the repository folder in Settings.";
+
+// Replaces the launcher executable's path, for embedding hosts and tests;
+// none restores the real one.
+void set_launcher_exe_path(std::optional<std::filesystem::path> exe);
+std::optional<std::filesystem::path> launcher_exe_path();
+
+std::filesystem::path launcher_dir();
+std::optional<std::filesystem::path> package_tools_dir();
+bool is_repo(const std::filesystem::path& folder);
+std::optional<std::filesystem::path> find_repo_dir(const LauncherConfig& config);
+Result<std::filesystem::path> find_repo(const LauncherConfig& config);
+std::filesystem::path game_dir_for(const std::string& game_dir_setting,
+                                   const std::filesystem::path& repo);
+Result<std::filesystem::path> current_game_dir();
+Result<std::filesystem::path> nup_dump_dir(const LauncherConfig& config);
+uint32_t build_jobs(uint32_t jobs);
+uint32_t build_jobs(uint32_t jobs, unsigned logical_processors);
+std::vector<SupportedBuild> supported_builds(const std::filesystem::path& repo);
+Result<Layout> load_layout(const LauncherConfig& config);
+
+Status mods_guard(const PlayState& play, setup::Shared& setup);
+Result<LauncherConfig> mods_browse_guard();
+
+}  // namespace tervalis

@@ -1,0 +1,106 @@
+// The progress records the launcher sends to its page, and the managed states
+// that hold their current values.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tervalis {
+
+struct GameFile {
+  std::string name;
+  bool fresh = false;
+  bool operator==(const GameFile&) const = default;
+};
+
+struct GameStatus {
+  std::string state = "idle";  // "idle", "running", "building", "exited"
+  std::optional<int32_t> code;
+  bool crashed = false;
+  std::vector<GameFile> files;
+  std::string message;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  bool operator==(const GameStatus&) const = default;
+};
+
+struct UpdateStatus {
+  std::string state;  // empty before the first update, then "running", "done", "error"
+  std::string phase;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  std::string message;
+  std::string version;
+  std::optional<bool> rebuild;
+  std::string rebuild_reason;
+};
+
+struct SetupStatus {
+  std::string state;  // empty before the first set-up, then "running", "done", "error", "cancelled"
+  std::string step;
+  uint64_t done = 0;
+  uint64_t total = 0;
+  std::string message;
+};
+
+// Compact JSON, members in field order, every member present.
+std::string game_status_json(const GameStatus& status);
+std::string update_status_json(const UpdateStatus& status);
+std::string setup_status_json(const SetupStatus& status);
+
+// The game's current status; replaced whole under its lock.
+class PlayState {
+ public:
+  GameStatus get() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+  void set(GameStatus status) {
+    std::lock_guard lock(mutex_);
+    status_ = std::move(status);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  GameStatus status_;
+};
+
+// The game or a pipeline pre-build runs.
+bool game_busy(const PlayState& play);
+
+namespace setup {
+
+// Where the set-up thread and the commands meet. The two mutexes are never
+// held together.
+struct Shared {
+  std::mutex status_mutex;
+  SetupStatus status;
+  std::mutex log_mutex;
+  std::deque<std::string> log_lines;  // at most 600, oldest first
+  std::atomic<uint32_t> child_pid{0};
+  std::atomic<bool> cancel_requested{false};
+
+  SetupStatus get_status() {
+    std::lock_guard lock(status_mutex);
+    return status;
+  }
+};
+
+}  // namespace setup
+
+namespace update {
+
+struct Shared {
+  std::mutex mutex;
+  UpdateStatus status;
+  std::atomic<bool> cancel{false};
+};
+
+}  // namespace update
+
+}  // namespace tervalis
