@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "file_io.h"
 #include "platform/host_dirs.h"
 #include "text.h"

@@ -117,7 +117,7 @@ VkResult bounded_fence_wait(VkDevice device, VkFence fence, const char* call) {
     if (r == VK_TIMEOUT) {
         log_message(LOG_ERROR, "gfx", "%s: the GPU did not finish within [gfx] gpu_wait_timeout_ms: treating it as a lost device", call);
         note_vk_failure(VK_ERROR_DEVICE_LOST, call, __FILE__, __LINE__);
-        report_device_lost(call, 0);
+        report_device_lost(call, presented_frames());
     }
     return r;
 }
@@ -277,12 +277,17 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
     bool get_surface_caps2 = false;
     if (!headless) {
         ext_storage = platform_instance_extensions();
-        for (auto& e : ext_storage) enabled_inst.push_back(e.c_str());
-        if (listed(inst_exts, VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME)) {
+        bool surface_ext = false;
+        for (auto& e : ext_storage) {
+            enabled_inst.push_back(e.c_str());
+            surface_ext = surface_ext || e == VK_KHR_SURFACE_EXTENSION_NAME;
+        }
+        // Both build on VK_KHR_surface, which the window layer asks for.
+        if (surface_ext && listed(inst_exts, VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME)) {
             enabled_inst.push_back(VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME);
             d.swapchain_colorspace = true;
         }
-        if (listed(inst_exts, VK_KHR_GET_SURFACE_CAPABILITIES_2_EXTENSION_NAME)) {
+        if (surface_ext && listed(inst_exts, VK_KHR_GET_SURFACE_CAPABILITIES_2_EXTENSION_NAME)) {
             enabled_inst.push_back(VK_KHR_GET_SURFACE_CAPABILITIES_2_EXTENSION_NAME);
             get_surface_caps2 = true;
         }
@@ -405,7 +410,8 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
                 if ((qf[q].queueFlags & need) != need) continue;
                 if (!headless) {
                     VkBool32 present = VK_FALSE;
-                    vk.vkGetPhysicalDeviceSurfaceSupportKHR(phys[i], q, d.surface, &present);
+                    if (vk.vkGetPhysicalDeviceSurfaceSupportKHR)
+                        vk.vkGetPhysicalDeviceSurfaceSupportKHR(phys[i], q, d.surface, &present);
                     if (!present) continue;
                 }
                 family = q;
@@ -849,7 +855,7 @@ std::unique_ptr<Device> create_device(const DeviceOptions& options, std::string*
     return device;
 }
 
-void shut_down_device(Device& d) {
+void shut_down_device(Device& d) noexcept {
     auto& vk = vk_entry_points;
     DeviceExtras* ex = d.extras;
     if (d.device) bounded_device_wait(d);

@@ -114,7 +114,8 @@ std::unique_ptr<Device> create_device(const DeviceOptions& options, std::string*
 // The bring-up in one pass; false with a one-line reason in `reason`.
 bool init_device(Device& device, const DeviceOptions& options, std::string& reason);
 // Releases everything the bring-up made; safe on a partial device. The owner frees the object.
-void shut_down_device(Device& device);
+// An exception from any step ends the process at once (a half torn-down device is worse).
+void shut_down_device(Device& device) noexcept;
 
 const GpuQuirks& gpu_quirks();
 uint64_t largest_vram_heap();

@@ -2,6 +2,8 @@
 #include "gfx/vk_entry_points.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/dynlib.h"
 
@@ -32,7 +34,56 @@ const EntrySlot* entry_slots(size_t* count) {
 }
 
 platform::LibHandle loader_handle = nullptr;
+
+struct Override {
+    std::string name;
+    PFN_vkVoidFunction fn;
+    PFN_vkVoidFunction loaded;
+};
+std::vector<Override> overrides;
+
+PFN_vkVoidFunction* slot_of(const char* name) {
+    size_t n = 0;
+    const EntrySlot* slots = entry_slots(&n);
+    for (size_t i = 0; i < n; ++i)
+        if (std::strcmp(slots[i].name, name) == 0) return slots[i].slot;
+    return nullptr;
+}
+
+// After a stage: remember what it loaded and put the overrides back in front.
+void apply_overrides() {
+    for (Override& o : overrides)
+        if (PFN_vkVoidFunction* slot = slot_of(o.name.c_str())) {
+            if (*slot != o.fn) o.loaded = *slot;
+            *slot = o.fn;
+        }
+}
 } // namespace
+
+void override_vk_entry(const char* name, PFN_vkVoidFunction fn) {
+    PFN_vkVoidFunction* slot = slot_of(name);
+    if (!slot) return;
+    for (auto it = overrides.begin(); it != overrides.end(); ++it)
+        if (it->name == name) {
+            *slot = it->loaded;
+            overrides.erase(it);
+            break;
+        }
+    if (!fn) return;
+    overrides.push_back({name, fn, *slot});
+    *slot = fn;
+}
+
+void clear_vk_entry_overrides() {
+    while (!overrides.empty()) override_vk_entry(overrides.back().name.c_str(), nullptr);
+}
+
+PFN_vkVoidFunction loaded_vk_entry(const char* name) {
+    for (const Override& o : overrides)
+        if (o.name == name) return o.loaded;
+    PFN_vkVoidFunction* slot = slot_of(name);
+    return slot ? *slot : nullptr;
+}
 
 const char* vulkan_loader_name() {
 #if defined(_WIN32)
@@ -59,6 +110,7 @@ void load_vulkan_from(PFN_vkGetInstanceProcAddr get_instance_proc) {
     const EntrySlot* slots = entry_slots(&n);
     for (size_t i = 0; i < n; ++i)
         if (slots[i].level == G) *slots[i].slot = get_instance_proc(VK_NULL_HANDLE, slots[i].name);
+    apply_overrides();
 }
 
 void load_vulkan_instance(VkInstance instance) {
@@ -67,6 +119,7 @@ void load_vulkan_instance(VkInstance instance) {
     const EntrySlot* slots = entry_slots(&n);
     for (size_t i = 0; i < n; ++i)
         if (slots[i].level != G) *slots[i].slot = gipa(instance, slots[i].name);
+    apply_overrides();
 }
 
 void load_vulkan_device(VkDevice device) {
@@ -76,6 +129,7 @@ void load_vulkan_device(VkDevice device) {
     const EntrySlot* slots = entry_slots(&n);
     for (size_t i = 0; i < n; ++i)
         if (slots[i].level == D) *slots[i].slot = gdpa(device, slots[i].name);
+    apply_overrides();
 }
 
 } // namespace zelk::gfx

@@ -16,6 +16,13 @@ void load_vulkan_instance(VkInstance instance);
 // Stage 3: every device-level command again, bound to the device.
 void load_vulkan_device(VkDevice device);
 
+// Replaces one entry now and again after every later stage (tests put fakes in this way; a fake
+// reaches the real command through loaded_vk_entry). A null function removes the override.
+void override_vk_entry(const char* name, PFN_vkVoidFunction fn);
+void clear_vk_entry_overrides();
+// What the last stage loaded for the entry, whatever override stands in front of it.
+PFN_vkVoidFunction loaded_vk_entry(const char* name);
+
 // The name the loader is opened by on this platform.
 const char* vulkan_loader_name();
 

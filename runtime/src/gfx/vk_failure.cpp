@@ -73,6 +73,7 @@ const FailureRecord& first_device_lost_record() { return first_lost; }
 void set_failure_describer(FailureDescriber fn) { failure_describer.store(fn); }
 void set_device_lost_describer(FailureDescriber fn) { lost_describer.store(fn); }
 void set_frame_counter(uint64_t (*fn)()) { frame_counter.store(fn); }
+uint64_t presented_frames() { return frames_now(); }
 void set_crash_report_file(const std::string& path) {
     std::lock_guard<std::mutex> lock(report_path_mutex);
     report_path = path;

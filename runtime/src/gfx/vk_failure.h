@@ -38,6 +38,7 @@ void set_failure_describer(FailureDescriber fn);     // context 2, while a recor
 void set_device_lost_describer(FailureDescriber fn); // context 5, by the report
 // Presented frames so far, for the records (the present path installs it).
 void set_frame_counter(uint64_t (*fn)());
+uint64_t presented_frames();
 // Where the device-lost report file goes (empty: no file).
 void set_crash_report_file(const std::string& path);
 

@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "guest/address_space.h"
+#include "kernel/kernel_lock.h"
+#include "kernel/kthread.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -53,9 +55,8 @@ const bool g_gauges = [] {
 } // namespace
 
 std::shared_ptr<KObject> lookup_kobject(uint32_t handle) {
-    // The calling thread's pseudo-handle resolves through the guest thread, which this table
-    // does not hold.
-    if (handle == kCurrentThreadHandle) return nullptr;
+    // The calling thread's pseudo-handle resolves through the guest thread, never the table.
+    if (handle == kCurrentThreadHandle) return current_kthread_ref();
     Table& t = table();
     std::shared_lock<std::shared_mutex> lock(t.lock);
     auto it = t.entries.find(handle);
@@ -100,6 +101,30 @@ std::shared_ptr<KTransferMemory> lookup_transfer_memory(uint32_t handle) {
     std::shared_ptr<KObject> object = lookup_kobject(handle);
     if (!object || object->type() != kTypeTransferMemory) return nullptr;
     return std::static_pointer_cast<KTransferMemory>(object);
+}
+
+std::shared_ptr<KEvent> lookup_event(uint32_t handle) {
+    std::shared_ptr<KObject> object = lookup_kobject(handle);
+    if (!object || object->type() != kTypeEvent) return nullptr;
+    return std::static_pointer_cast<KEvent>(object);
+}
+
+std::shared_ptr<EventState> make_event_state(bool signalled) {
+    auto state = std::make_shared<EventState>();
+    state->signalled.store(signalled ? 1 : 0, std::memory_order_relaxed);
+    return state;
+}
+
+std::shared_ptr<KEvent> make_event() { return std::make_shared<KEvent>(make_event_state(false), false); }
+
+uint32_t new_event_handle(std::shared_ptr<EventState> state) {
+    return add_handle(std::make_shared<KEvent>(std::move(state), false));
+}
+
+void signal_event_state(const std::shared_ptr<EventState>& state) {
+    if (!state) return;
+    state->signalled.store(1, std::memory_order_release);
+    wake_sync_waiters(state.get());
 }
 
 std::shared_ptr<KSharedMemory> create_shared_memory(uint64_t size, const char* name) {

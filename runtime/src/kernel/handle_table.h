@@ -17,6 +17,7 @@ inline constexpr size_t kMaxLiveHandles = 0x3000;
 inline constexpr uint32_t kCurrentThreadHandle = 0xFFFF8000;
 inline constexpr uint32_t kCurrentProcessHandle = 0xFFFF8001;
 
+// 0xFFFF8000 gives the calling guest thread (null on other host threads).
 std::shared_ptr<KObject> lookup_kobject(uint32_t handle);
 // Consumes the reference; 0 when the table is full.
 uint32_t add_handle(std::shared_ptr<KObject> object);
@@ -24,6 +25,14 @@ void remove_handle(uint32_t handle);
 size_t live_handles();
 
 std::shared_ptr<KTransferMemory> lookup_transfer_memory(uint32_t handle);
+std::shared_ptr<KEvent> lookup_event(uint32_t handle);
+
+// Events: a new event on a new clear state; a readable handle on a state a service signals.
+std::shared_ptr<KEvent> make_event();
+uint32_t new_event_handle(std::shared_ptr<EventState> state);
+std::shared_ptr<EventState> make_event_state(bool signalled);
+// Sets the flag and wakes the threads waiting on it.
+void signal_event_state(const std::shared_ptr<EventState>& state);
 // A new object whose block comes from the kernel region, or null.
 std::shared_ptr<KSharedMemory> create_shared_memory(uint64_t size, const char* name);
 

@@ -1,6 +1,7 @@
 #pragma once
-// Kernel objects the guest names by handle. Only the memory objects live here so far; threads,
-// events and sessions join the family with their own files.
+// Kernel objects the guest names by handle: the base class, events and their shared state,
+// and the memory objects. Threads (kthread.h) and sessions (the IPC layer) are the others.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,7 +14,7 @@ enum KObjectType : uint32_t {
     kTypeSession = 3,
     kTypeSharedMemory = 4,
     kTypeTransferMemory = 5,
-    kTypeProcess = 6,
+    kTypeProcess = 6, // no class: only the gauges name these two
     kTypePort = 7,
 };
 
@@ -21,9 +22,29 @@ class KObject {
 public:
     virtual ~KObject() = default;
     virtual uint32_t type() const = 0;
+    // Whether a WaitSynchronization on this object is satisfied.
     virtual bool is_signaled() const { return false; }
     virtual void on_wait_satisfied() {}
+    // What waiters and wakes compare.
     virtual const void* wait_key() const { return this; }
+};
+
+// The signalled flag of an event, shared by every handle of the event and by the services
+// that signal it, so one signal is seen through all of them.
+struct EventState {
+    std::atomic<uint8_t> signalled{0};
+};
+
+class KEvent final : public KObject {
+public:
+    KEvent(std::shared_ptr<EventState> state_, bool write_end_)
+        : state(std::move(state_)), write_end(write_end_ ? 1 : 0) {}
+    uint32_t type() const override { return kTypeEvent; }
+    bool is_signaled() const override { return state->signalled.load(std::memory_order_acquire) != 0; }
+    const void* wait_key() const override { return state.get(); }
+
+    std::shared_ptr<EventState> state;
+    uint8_t write_end; // 1 on the first handle CreateEvent returns
 };
 
 // Shared memory: its bytes live at address (a guest address, so also the host's), first in

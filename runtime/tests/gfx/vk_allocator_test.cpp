@@ -165,8 +165,9 @@ TEST(VkAllocator, SubAllocationRespectsAlignmentAndGranularity) {
             const Placed& prev = *list[i - 1];
             const VkDeviceSize prev_end = prev.info.offset + prev.info.size;
             EXPECT_LE(prev_end, list[i]->info.offset) << "overlap";
-            if (prev.optimal != list[i]->optimal)
+            if (prev.optimal != list[i]->optimal) {
                 EXPECT_NE((prev_end - 1) / 4096, list[i]->info.offset / 4096) << "linear and optimal share a page";
+            }
         }
     }
     for (auto& p : placed) {

@@ -7,6 +7,8 @@
 
 #include "gfx/vk_device.h"
 #include "gfx/vk_device_extras.h"
+#include "gfx/vk_entry_points.h"
+#include "gfx/window_stage.h"
 #include "vk_test_support.h"
 
 using namespace zelk::gfx;
@@ -65,8 +67,12 @@ VulkanInfo run_vulkaninfo() {
 } // namespace
 
 TEST(VkDevice, HeadlessBringUpOnLavapipeIsCleanAndShutsDownToZero) {
+    // Validation and headless come from their [gfx] keys here (the start-up passes -1).
+    setenv("ZELK_GFX_VALIDATION", "1", 1);
+    setenv("ZELK_GFX_HEADLESS", "1", 1);
     auto log = vktest::open_test_log();
-    auto device = vktest::make_device();
+    DeviceOptions options;
+    auto device = create_device(options);
     ASSERT_TRUE(device);
     EXPECT_TRUE(device->validation);
     EXPECT_TRUE(device->debug_messenger_on);
@@ -88,6 +94,9 @@ TEST(VkDevice, HeadlessBringUpOnLavapipeIsCleanAndShutsDownToZero) {
     EXPECT_NE(text.find("validation on, headless"), std::string::npos);
     EXPECT_NE(text.find("async compute: off (headless)"), std::string::npos);
     EXPECT_NE(text.find("video memory budget: estimated (no VK_EXT_memory_budget)"), std::string::npos);
+    EXPECT_NE(text.find("memory heap 0: 2.00 GiB device-local, types (index:flags) 0:0xf"), std::string::npos);
+    EXPECT_NE(text.find("texture compression on this GPU: BC yes, ASTC-LDR no, ETC2 "), std::string::npos);
+    EXPECT_NE(text.find("pipeline libraries: fast linking "), std::string::npos);
 
     ValidationStats stats = validation_stats(*device);
     EXPECT_EQ(stats.errors, 0u) << stats.first_error;
@@ -104,8 +113,11 @@ TEST(VkDevice, HeadlessBringUpOnLavapipeIsCleanAndShutsDownToZero) {
     device->extras->validation_errors = 0; // the deliberate one is not the device's fault
     EXPECT_GT(vktest::gauge("vk.fences"), 0);
     vktest::release(device);
-    for (auto& [name, value] : zelk::snapshot_gauges())
-        if (name.rfind("vk.", 0) == 0) EXPECT_EQ(value, 0) << name;
+    for (auto& [name, value] : zelk::snapshot_gauges()) {
+        if (name.rfind("vk.", 0) == 0) {
+            EXPECT_EQ(value, 0) << name;
+        }
+    }
     for (const char* gone : {"vma.alloc_count", "vma.device_budget_mb"})
         for (auto& [name, value] : zelk::snapshot_gauges()) EXPECT_NE(name, gone);
 }
@@ -239,6 +251,77 @@ TEST(VkDevice, WindowedWithoutAWindowFailsWithTheReasonAndLeavesNothing) {
     EXPECT_FALSE(device);
     EXPECT_EQ(error, "no platform window: create one (platform::create_window) or run headless");
     EXPECT_NE(vktest::log_text(log).find("device creation failed: no platform window"), std::string::npos);
-    for (auto& [name, value] : zelk::snapshot_gauges())
-        if (name.rfind("vk.", 0) == 0) EXPECT_EQ(value, 0) << name;
+    for (auto& [name, value] : zelk::snapshot_gauges()) {
+        if (name.rfind("vk.", 0) == 0) {
+            EXPECT_EQ(value, 0) << name;
+        }
+    }
+}
+
+// A driver that reports Vulkan 1.2 is listed but never chosen; the bring-up stops with the
+// reason and tears down only what it made (messenger and instance).
+namespace {
+VKAPI_ATTR void VKAPI_CALL properties_of_a_1_2_gpu(VkPhysicalDevice pd, VkPhysicalDeviceProperties* p) {
+    reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(loaded_vk_entry("vkGetPhysicalDeviceProperties"))(pd, p);
+    p->apiVersion = VK_MAKE_API_VERSION(0, 1, 2, 199);
+}
+} // namespace
+
+TEST(VkDevice, AVulkan12GpuIsNotUsable) {
+    override_vk_entry("vkGetPhysicalDeviceProperties", reinterpret_cast<PFN_vkVoidFunction>(properties_of_a_1_2_gpu));
+    auto log = vktest::open_test_log();
+    std::string error;
+    DeviceOptions options;
+    options.validation = 1;
+    options.headless = 1;
+    EXPECT_FALSE(create_device(options, &error));
+    EXPECT_EQ(error, "no usable Vulkan 1.3 GPU");
+    const std::string text = vktest::log_text(log);
+    EXPECT_NE(text.find("(cpu, Vulkan 1.2.199, driver 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find(" NOT USABLE: Vulkan 1.3 not supported"), std::string::npos);
+    EXPECT_NE(text.find("device creation failed: no usable Vulkan 1.3 GPU"), std::string::npos);
+    EXPECT_EQ(text.find("VUID"), std::string::npos) << "the partial teardown is clean under validation";
+}
+
+TEST(VkDevice, NoDriverAtAllFailsAtTheInstance) {
+    setenv("VK_DRIVER_FILES", "/nonexistent/none.json", 1);
+    setenv("VK_ICD_FILENAMES", "/nonexistent/none.json", 1);
+    std::string error;
+    DeviceOptions options;
+    options.validation = 0;
+    options.headless = 1;
+    EXPECT_FALSE(create_device(options, &error));
+    EXPECT_TRUE(error == "vkCreateInstance failed (-9)" || error == "no Vulkan physical device") << error;
+}
+
+namespace {
+VKAPI_ATTR VkResult VKAPI_CALL loader_of_1_2(uint32_t* version) {
+    *version = VK_MAKE_API_VERSION(0, 1, 2, 0);
+    return VK_SUCCESS;
+}
+} // namespace
+
+TEST(VkDevice, ALoaderBelow13IsRefused) {
+    override_vk_entry("vkEnumerateInstanceVersion", reinterpret_cast<PFN_vkVoidFunction>(loader_of_1_2));
+    std::string error;
+    DeviceOptions options;
+    options.headless = 1;
+    EXPECT_FALSE(create_device(options, &error));
+    EXPECT_EQ(error, "Vulkan 1.3 is required; the loader offers less");
+}
+
+TEST(VkDevice, AWindowWhoseSurfaceFailsStopsTheBringUp) {
+    WindowStage stage;
+    stage.has_window = [] { return true; };
+    stage.create_surface = [](VkInstance, PFN_vkGetInstanceProcAddr, VkSurfaceKHR*) { return false; };
+    set_window_stage(stage);
+    auto log = vktest::open_test_log();
+    std::string error;
+    DeviceOptions options;
+    options.validation = 1;
+    options.headless = 0;
+    EXPECT_FALSE(create_device(options, &error));
+    EXPECT_EQ(error, "could not create the Vulkan surface for the window");
+    EXPECT_EQ(vktest::log_text(log).find("VUID"), std::string::npos);
+    set_window_stage(WindowStage{});
 }

@@ -258,9 +258,10 @@ TEST(VkMemory, FormatPreCheckAgreesWithTheDriverAndAsksOnce) {
                         std::string reason;
                         const bool ours = image_format_ok(d, desc, &reason);
                         EXPECT_EQ(ours, driver == VK_SUCCESS) << f << "/" << t << "/" << tiling << "/" << u << ": " << reason;
-                        if (driver != VK_SUCCESS)
+                        if (driver != VK_SUCCESS) {
                             EXPECT_EQ(reason, "format " + std::to_string(f) + ": vkGetPhysicalDeviceImageFormatProperties2 says " +
                                                   std::to_string(driver) + " for this type/tiling/usage/flags");
+                        }
                         if (round == 0) {
                             ++combinations;
                             yes += ours;

@@ -8,3 +8,8 @@ qorn_add_test(NAME ipc_message_test
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/hipc_message_test.cpp ${ipc_codec_sources}
               NO_GUEST_LIB SANITIZE address;undefined)
 target_include_directories(ipc_message_test PRIVATE ${ipc_src})
+
+qorn_add_test(NAME ipc_named_interfaces_test
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/named_interfaces_test.cpp ${ipc_src}/ipc/named_interfaces.cpp
+              NO_GUEST_LIB SANITIZE address;undefined)
+target_include_directories(ipc_named_interfaces_test PRIVATE ${ipc_src})

@@ -1,0 +1,73 @@
+#pragma once
+// The kernel lock and everything that waits under it: the four waiter lists, waking and
+// deferred wakes, the timed sleep with the main thread's pump slices, the blocking routine of
+// address arbitration with its spin phase, and the event and wait system calls.
+#include <velorecomp/ctx>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelk::kernel {
+
+class KThread;
+
+void lock_kernel();
+void unlock_kernel();
+bool kernel_lock_held();
+
+// Waiter lists, under the kernel lock.
+std::vector<KThread*>& sync_waiters();
+std::vector<KThread*>& mutex_waiters();
+std::vector<KThread*>& cv_waiters();
+std::vector<KThread*>& address_waiters();
+
+// The calling thread's waiter: its guest thread, or a thread-local waiter of a host thread.
+KThread* current_waiter();
+
+void wake_thread(KThread* waiter);
+// Kernel lock held: result 0, woken, then wake_thread.
+void wake_waiter(KThread* waiter);
+// Kernel lock held on entry and return. 0xFFFFFFFF waits without limit.
+void kthread_wait(KThread* waiter, uint32_t ms);
+// Kernel lock held; the waiter is already listed with woken clear. Negative: no limit.
+// kind: 0 address, 1 mutex, 2 key.
+bool wait_for_wake(KThread* waiter, int64_t timeout_ns, int kind);
+void wake_sync_waiters(const void* key);
+
+// The guest clock in nanoseconds (guest_ticks at the guest tick frequency).
+int64_t guest_clock_ns();
+
+// [kernel] waiting settings, read once on first need.
+struct KernelSpinSettings {
+    bool wait_spin = false;
+    int64_t spin_us = 0, lock_spin_us = 0;
+    uint64_t spin_ticks = 0, lock_spin_ticks = 0; // performance-counter ticks
+    std::vector<std::string> spin_threads, lock_spin_threads;
+    int64_t wait_stats = 0;
+};
+const KernelSpinSettings& read_kernel_spin_settings();
+// Whether a thread name starts with one of the list's entries.
+bool name_matches_list(const std::string& name, const std::vector<std::string>& list);
+std::vector<std::string> split_name_list(const std::string& text);
+
+// The wait pump of the play layer: the registered host thread runs the callback about every
+// 10 ms while it sleeps in a kernel wait or a long SleepThread.
+using WaitPump = void (*)();
+void set_wait_pump(uint64_t host_thread_id, WaitPump pump);
+// The pump when the calling thread is the registered one, else null.
+WaitPump wait_pump_for_caller();
+
+// Wake counters.
+uint64_t sync_wakes();
+uint64_t sync_wakes_skipped();
+uint64_t wakes_after_unlock();
+
+void svc_signal_event(GuestContext* ctx);
+void svc_clear_event(GuestContext* ctx);
+void svc_reset_signal(GuestContext* ctx);
+void svc_wait_synchronization(GuestContext* ctx);
+void svc_cancel_synchronization(GuestContext* ctx);
+void svc_create_event(GuestContext* ctx);
+
+} // namespace zelk::kernel

@@ -1,0 +1,38 @@
+#pragma once
+// Named locks shared by the processes of one user on one machine. A lock is a file in the
+// user's runtime folder ($XDG_RUNTIME_DIR, else /dev/shm) held with an exclusive flock: the
+// system drops it when its holder ends, however it ends.
+#include <cstdint>
+#include <string>
+
+namespace zelk::platform {
+
+enum class NamedLockResult { Created, Existed, Failed };
+
+class NamedLock {
+public:
+    NamedLock() = default;
+    ~NamedLock() { release(); }
+    NamedLock(const NamedLock&) = delete;
+    NamedLock& operator=(const NamedLock&) = delete;
+    NamedLock(NamedLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    NamedLock& operator=(NamedLock&& other) noexcept;
+
+    // Takes the lock of this name. Created: this object now holds it. Existed: someone else
+    // (another process, or another object of this one) holds it. Failed: the file cannot be
+    // made; error() says why. Windows-style names ("Local\name") keep the part after the
+    // last backslash.
+    NamedLockResult acquire(const std::string& name);
+    void release();
+    bool held() const { return fd_ >= 0; }
+    int error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// The folder the lock files go to.
+std::string named_lock_dir();
+
+} // namespace zelk::platform

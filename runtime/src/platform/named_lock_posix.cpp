@@ -1,0 +1,62 @@
+#include "platform/named_lock.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelk::platform {
+
+std::string named_lock_dir() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (dir && *dir && stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    return "/dev/shm";
+}
+
+NamedLock& NamedLock::operator=(NamedLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+NamedLockResult NamedLock::acquire(const std::string& name) {
+    release();
+    std::string base = name;
+    size_t slash = base.find_last_of("\\/");
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") {
+        error_ = EINVAL;
+        return NamedLockResult::Failed;
+    }
+    std::string path = named_lock_dir() + "/" + base;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error_ = errno;
+        return NamedLockResult::Failed;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        close(fd);
+        if (e == EWOULDBLOCK) return NamedLockResult::Existed;
+        error_ = e;
+        return NamedLockResult::Failed;
+    }
+    fd_ = fd;
+    error_ = 0;
+    return NamedLockResult::Created;
+}
+
+void NamedLock::release() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+} // namespace zelk::platform

@@ -1,0 +1,41 @@
+#pragma once
+// Scheduler facts about threads and processes from a proc tree (/proc for the host, a
+// recorded copy in tests): a thread's state, its run time and its run-queue wait, and every
+// process's CPU time and name.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelk::platform {
+
+struct TaskSample {
+    uint64_t tid = 0;
+    char state = '?';        // 'R' runnable (running or waiting for a processor), 'S', 'D', ...
+    uint64_t cpu_ns = 0;     // user plus system time
+    uint64_t run_ns = 0;     // time on a processor (schedstat; cpu_ns when schedstat is absent)
+    uint64_t wait_ns = 0;    // time spent runnable but waiting on a run queue (schedstat)
+    uint64_t switches = 0;   // voluntary plus involuntary context switches (status)
+    bool has_schedstat = false;
+};
+
+struct ProcessSample {
+    uint64_t pid = 0;
+    uint64_t cpu_ns = 0;
+    std::string name;        // empty unless names were asked for
+};
+
+// Parsers of one file's text; false when the text is not of that form.
+bool parse_task_stat(const std::string& text, char* state, uint64_t* cpu_ns, std::string* name);
+bool parse_task_schedstat(const std::string& text, uint64_t* run_ns, uint64_t* wait_ns);
+bool parse_task_status_switches(const std::string& text, uint64_t* switches);
+
+// One thread of process pid under proc_root ("/proc"); false when it is gone.
+bool read_task_sample(const std::string& proc_root, uint64_t pid, uint64_t tid, TaskSample* out);
+// Every thread of process pid.
+std::vector<TaskSample> read_process_tasks(const std::string& proc_root, uint64_t pid);
+// Every process but skip_pid, with names when asked.
+std::vector<ProcessSample> read_processes(const std::string& proc_root, uint64_t skip_pid, bool names);
+std::string read_process_name(const std::string& proc_root, uint64_t pid);
+uint64_t self_process_id();
+
+} // namespace zelk::platform

@@ -1,0 +1,49 @@
+#pragma once
+// Host threads: creation with a stack reservation behind a start gate (so placement can be
+// applied before the thread runs any of its work), thread ids, affinity, priorities on the
+// host's scale, the processor number and the high-resolution sleep.
+#include <cstdint>
+
+namespace zelk::platform {
+
+struct HostThread; // opaque; owned by whoever created or adopted it
+
+using HostThreadProc = void (*)(void* arg);
+
+// Makes a thread with a stack of stack_bytes that waits at its gate until
+// start_host_thread. Returns null on failure and stores the system error in *error.
+HostThread* create_host_thread(uint64_t stack_bytes, HostThreadProc proc, void* arg, int* error);
+// Opens the gate: the thread runs proc(arg).
+void start_host_thread(HostThread* thread);
+// A handle on the calling thread (for a thread that was not made by create_host_thread).
+HostThread* adopt_current_thread();
+// Drops the handle; the thread itself runs on (threads are never joined).
+void release_host_thread(HostThread* thread);
+
+// The system thread id (gettid here) of the thread.
+uint64_t host_thread_id(const HostThread* thread);
+
+// Affinity over host processors, bit n = processor n. False when the system refuses.
+bool set_thread_affinity(HostThread* thread, uint64_t mask);
+uint64_t thread_affinity(const HostThread* thread);
+
+// Priority levels as the runtime thinks of them: -2 lowest .. 0 normal .. +2 highest (3 for
+// time-critical). Mapped onto nice values; raising above normal needs the right to do so and
+// is refused otherwise (false).
+bool set_thread_priority_level(HostThread* thread, int level);
+// The nice value the level maps onto.
+int nice_for_priority_level(int level);
+
+// CPU time (user plus system) the thread has used, in nanoseconds; 0 when unknown.
+uint64_t thread_cpu_time_ns(const HostThread* thread);
+uint64_t current_thread_cpu_time_ns();
+
+// The host processor the calling thread runs on now, -1 when unknown.
+int current_processor();
+// Gives up the processor once.
+void yield_processor();
+// Sleeps at least ns nanoseconds on the monotonic clock with the system's high-resolution
+// timer (an absolute deadline, so interruptions do not shorten or lengthen it).
+void sleep_high_resolution(uint64_t ns);
+
+} // namespace zelk::platform

@@ -1,0 +1,195 @@
+#include "platform/threads.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace zelk::platform {
+
+struct HostThread {
+    pthread_t thread{};
+    std::atomic<uint64_t> tid{0};
+    HostThreadProc proc = nullptr;
+    void* arg = nullptr;
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    bool open = false;
+    bool ready = false; // the thread has published its id
+};
+
+namespace {
+
+uint64_t gettid_now() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+
+// Both the creator's handle and the running thread hold the record.
+struct StartRecord {
+    std::shared_ptr<HostThread> thread;
+};
+
+void* thread_start(void* raw) {
+    std::shared_ptr<HostThread> t = std::move(static_cast<StartRecord*>(raw)->thread);
+    delete static_cast<StartRecord*>(raw);
+    {
+        std::unique_lock<std::mutex> lock(t->gate_mutex);
+        t->tid.store(gettid_now(), std::memory_order_release);
+        t->ready = true;
+        t->gate_cv.notify_all();
+        t->gate_cv.wait(lock, [&] { return t->open; });
+    }
+    HostThreadProc proc = t->proc;
+    void* arg = t->arg;
+    t.reset();
+    proc(arg);
+    return nullptr;
+}
+
+// The public HostThread* is the record itself; this list keeps the creator's reference, and
+// the running thread holds its own until its procedure starts, so a released handle is safe.
+std::mutex g_handles_mutex;
+struct HandleNode {
+    HostThread* key;
+    std::shared_ptr<HostThread> ref;
+    HandleNode* next;
+};
+HandleNode* g_handles = nullptr;
+
+void keep_handle(const std::shared_ptr<HostThread>& ref) {
+    std::lock_guard<std::mutex> lock(g_handles_mutex);
+    g_handles = new HandleNode{ref.get(), ref, g_handles};
+}
+} // namespace
+
+HostThread* create_host_thread(uint64_t stack_bytes, HostThreadProc proc, void* arg, int* error) {
+    auto t = std::make_shared<HostThread>();
+    t->proc = proc;
+    t->arg = arg;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stack_bytes < PTHREAD_STACK_MIN) stack_bytes = PTHREAD_STACK_MIN;
+    // glibc maps the stack with MAP_NORESERVE-like lazy commit: the size is a reservation.
+    int rc = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack_bytes));
+    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* start = new StartRecord{t};
+    if (rc == 0) rc = pthread_create(&t->thread, &attr, thread_start, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        if (error) *error = rc;
+        return nullptr;
+    }
+    {
+        std::unique_lock<std::mutex> lock(t->gate_mutex);
+        t->gate_cv.wait(lock, [&] { return t->ready; });
+    }
+    keep_handle(t);
+    return t.get();
+}
+
+void start_host_thread(HostThread* thread) {
+    if (!thread) return;
+    std::lock_guard<std::mutex> lock(thread->gate_mutex);
+    thread->open = true;
+    thread->gate_cv.notify_all();
+}
+
+HostThread* adopt_current_thread() {
+    auto t = std::make_shared<HostThread>();
+    t->thread = pthread_self();
+    t->tid.store(gettid_now());
+    t->ready = t->open = true;
+    keep_handle(t);
+    return t.get();
+}
+
+void release_host_thread(HostThread* thread) {
+    if (!thread) return;
+    std::shared_ptr<HostThread> dropped;
+    std::lock_guard<std::mutex> lock(g_handles_mutex);
+    for (HandleNode** p = &g_handles; *p; p = &(*p)->next) {
+        if ((*p)->key != thread) continue;
+        HandleNode* node = *p;
+        *p = node->next;
+        dropped = std::move(node->ref);
+        delete node;
+        break;
+    }
+}
+
+uint64_t host_thread_id(const HostThread* thread) {
+    return thread ? thread->tid.load(std::memory_order_acquire) : 0;
+}
+
+bool set_thread_affinity(HostThread* thread, uint64_t mask) {
+    if (!thread || !mask) return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < 64; ++i)
+        if (mask >> i & 1) CPU_SET(i, &set);
+    return sched_setaffinity(static_cast<pid_t>(host_thread_id(thread)), sizeof set, &set) == 0;
+}
+
+uint64_t thread_affinity(const HostThread* thread) {
+    if (!thread) return 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(static_cast<pid_t>(host_thread_id(thread)), sizeof set, &set) != 0) return 0;
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i)
+        if (CPU_ISSET(i, &set)) mask |= 1ull << i;
+    return mask;
+}
+
+int nice_for_priority_level(int level) {
+    // Windows' levels step by one; nice steps are weaker, so each level moves five of them.
+    static constexpr int kNice[] = {10, 5, 0, -5, -10, -15};
+    if (level < -2) level = -2;
+    if (level > 3) level = 3;
+    return kNice[level + 2];
+}
+
+bool set_thread_priority_level(HostThread* thread, int level) {
+    if (!thread) return false;
+    // On Linux every thread has its own nice value, set through its thread id.
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(host_thread_id(thread)), nice_for_priority_level(level)) == 0;
+}
+
+uint64_t thread_cpu_time_ns(const HostThread* thread) {
+    if (!thread) return 0;
+    clockid_t clock;
+    if (pthread_getcpuclockid(thread->thread, &clock) != 0) return 0;
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t current_thread_cpu_time_ns() {
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+int current_processor() { return sched_getcpu(); }
+
+void yield_processor() { sched_yield(); }
+
+void sleep_high_resolution(uint64_t ns) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t total = static_cast<uint64_t>(now.tv_nsec) + ns;
+    timespec deadline{};
+    deadline.tv_sec = now.tv_sec + static_cast<time_t>(total / 1000000000ull);
+    deadline.tv_nsec = static_cast<long>(total % 1000000000ull);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+} // namespace zelk::platform
