@@ -11,8 +11,8 @@ DEBIAN_PACKAGES=(
   libvulkan-dev vulkan-tools mesa-vulkan-drivers vulkan-validationlayers spirv-tools glslang-tools
   libsdl2-dev libimgui-dev libdav1d-dev libarchive-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcpp-httplib-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils
-  chromium jq tzdata binutils file
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils openbox
+  chromium jq tzdata binutils file fonts-wqy-zenhei
 )
 
 missing=()

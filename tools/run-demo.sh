@@ -14,7 +14,7 @@ rc=$?
 set -e
 echo
 echo "What the runtime did (its boot and runtime log lines):"
-grep -E '^\[[ 0-9.]+ [EWI] t[0-9]+ [^]]*\] (boot|runtime): ' "$run/zelk.log" | sed 's/^\[[^]]*\] /  /' || true
+grep -E '^\[[ 0-9.]+ [EWI] t[0-9]+ [^]]*\] (boot|runtime|guest): ' "$run/zelk.log" | sed 's/^\[[^]]*\] /  /' || true
 case $rc in
   0) meaning="the guest's entry returned 0: all went well" ;;
   1) meaning="a fatal start-up error: the 'qorn:' line above says which step stopped it" ;;

@@ -1,7 +1,10 @@
-// Tervalis-launcher. The window comes later; for now the program reports its
-// version, its settings file and the folders it resolved, which is what every
-// later command stands on.
+// Tervalis-launcher: the headless set-up ("--prepare") or the window with the
+// launcher's page. "--browser-bridge" also serves the page on the loopback
+// interface for browser tests ("--no-window" serves it alone); "--report"
+// prints the settings file and the folders the launcher resolves.
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +14,11 @@
 #include "launcher_config.h"
 #include "layout.h"
 #include "setup_paths.h"
+#include "main_queue.h"
+#include "platform/browser_bridge.h"
+#include "platform/desktop_window.h"
+#include "platform/stop_signal.h"
+#include "startup.h"
 #include "version.h"
 
 using namespace tervalis;
@@ -45,26 +53,78 @@ int report() {
   return 0;
 }
 
+bool has(const std::vector<std::string>& args, std::string_view flag) {
+  for (const std::string& a : args)
+    if (a == flag) return true;
+  return false;
+}
+
+void announce(const BrowserBridge& bridge) {
+  // The token is printed here once and nowhere else.
+  std::printf("browser bridge: %s\n", bridge.page_url().c_str());
+  std::fflush(stdout);
+}
+
+int run_without_window(App& app) {
+  MainQueue main_queue;
+  platform::watch_stop_signals([&] { main_queue.quit(); });
+  BrowserBridge bridge(app, [&](std::function<void()> job) { main_queue.post(std::move(job)); });
+  app.dialogs = &bridge.scripted_dialogs();
+  if (const Status started = bridge.start(); !started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return 1;
+  }
+  announce(bridge);
+  main_queue.run();
+  bridge.stop();
+  return 0;
+}
+
+int run_window(App& app, const AppContext& context, bool with_bridge) {
+  if (!desktop_init()) {
+    std::fprintf(stderr, "%s: no display\n", kRunFailed);
+    return 1;
+  }
+  app.dialogs = &desktop_dialogs();
+  std::unique_ptr<BrowserBridge> bridge;
+  if (with_bridge) {
+    bridge = std::make_unique<BrowserBridge>(app, [](std::function<void()> job) { desktop_post(std::move(job)); });
+    if (const Status started = bridge->start(); !started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      return 1;
+    }
+    announce(*bridge);
+  }
+  const Status ran = desktop_run(app, context, [&] { on_window_destroyed(app); });
+  if (bridge) bridge->stop();
+  if (!ran) {
+    std::fprintf(stderr, "%s\n", ran.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  for (const std::string& a : args) {
-    if (a == "--version") {
-      std::printf("%s %s\n", kLauncherExeName, kLauncherVersion);
-      return 0;
-    }
+  if (wants_headless_prepare(args)) return run_headless_prepare(args);
+  if (has(args, "--version")) {
+    std::printf("%s %s\n", kLauncherExeName, kLauncherVersion);
+    return 0;
   }
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--prepare") continue;
-    bool has_game = false;
-    for (size_t j = 0; j + 1 < args.size(); ++j) has_game = has_game || args[j] == "--game";
-    if (!has_game) {
-      std::printf("No game files were given: --prepare needs --game <your dump folder or .nup file>.\n");
-      return 1;
+  if (has(args, "--report")) return report();
+
+  clean_after_self_update();
+  App app;  // the managed states, before any window
+  AppContext context;
+  if (!build_app_context(context)) return kContextFailedExit;
+  if (has(args, "--no-window")) {
+    if (!has(args, "--browser-bridge")) {
+      std::fprintf(stderr, "--no-window needs --browser-bridge: without either there is nothing to show.\n");
+      return 2;
     }
-    std::printf("The set-up without a window is not part of this build yet.\n");
-    return 1;
+    return run_without_window(app);
   }
-  return report();
+  return run_window(app, context, has(args, "--browser-bridge"));
 }

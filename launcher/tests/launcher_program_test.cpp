@@ -45,13 +45,47 @@ TEST(LauncherProgram, ReportsTheLayoutItResolves) {
   fs::create_directories(repo / "build");
   fs::copy_file(TERVALIS_LAUNCHER_EXE, repo / "build/Tervalis-launcher");
   int status = -1;
-  const std::string out = run(repo / "build/Tervalis-launcher", "", dir / "home", &status);
+  const std::string out = run(repo / "build/Tervalis-launcher", "--report", dir / "home", &status);
   EXPECT_EQ(status, 0) << out;
   for (const std::string& want :
        {"repository     " + repo.string() + "\n", "game folder    " + (repo / "work/play").string() + "\n",
         std::string("build flavour  compat\n"), "exefs          " + (dir / "dump/exefs").string() + "\n",
         std::string("dlc            none\n")})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
+}
+
+// The clean-up after a self-update runs at the start of the windowed mode, only
+// from a release package, and never in the headless set-up.
+TEST(LauncherProgram, ReleaseModeCleansUpdateLeftoversOnlyInWindowedMode) {
+  TempDir dir;
+  auto fixture = [&](const fs::path& folder) {
+    testing::write_file(folder / "update/old/Tervalis-launcher", "x");
+    testing::write_file(folder / "update/stage/a", "x");
+    testing::write_file(folder / "update/launcher.zip.part", "x");
+    fs::create_directories(folder);
+    fs::copy_file(TERVALIS_LAUNCHER_EXE, folder / "Tervalis-launcher");
+  };
+  const fs::path package = dir / "package";
+  const fs::path checkout = dir / "checkout";
+  fixture(package);
+  fixture(checkout);
+  testing::write_file(package / "tools/build/qorn_build.py", "");
+  int status = -1;
+  // Three arguments with "--prepare" last: still the headless set-up, no clean-up.
+  EXPECT_EQ(run(package / "Tervalis-launcher", "--game x --prepare", dir / "home", &status),
+            "The set-up without a window is not part of this build of the launcher yet.\n");
+  EXPECT_EQ(status, 1);
+  run(package / "Tervalis-launcher", "--window --prepare", dir / "home", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(fs::exists(package / "update/old"));
+  // "--no-window" without the bridge ends right after the clean-up.
+  run(package / "Tervalis-launcher", "--no-window", dir / "home", &status);
+  EXPECT_EQ(status, 2);
+  EXPECT_FALSE(fs::exists(package / "update"));
+  run(checkout / "Tervalis-launcher", "--no-window", dir / "home", &status);
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(fs::exists(checkout / "update/old/Tervalis-launcher"));
+  EXPECT_TRUE(fs::exists(checkout / "update/launcher.zip.part"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // emit them for the functions of the demo's six modules.
 #include <velorecomp/ctx>
 
+#include <cstddef>
 #include <cstdint>
 
 // The host body of a demo function by its name; null when the demo has none.

@@ -37,6 +37,7 @@
 #include "play/platform_layer.h"
 #include "play/play_mode.h"
 #include "services/fs/romfs_prescan.h"
+#include "services/mods/code_mods.h"
 #include "guest/sdk_replacements.h"
 #include "guest/unmapped_access.h"
 #include "tt/test_harness.h"
@@ -472,6 +473,8 @@ int run_main(int argc, char** argv) {
                 profile.update_version, exefs.c_str(), main_path.c_str(), romfs.c_str());
 
     if (!romfs_path_usable(romfs)) report_romfs_unreadable(romfs);
+    // Code mods load before the RomFS image exists, so their early file edits are not too late.
+    services::mods::load_code_mods();
     services::fs::start_romfs_prescan();
 
     start_graphics_and_play();

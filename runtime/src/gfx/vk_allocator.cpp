@@ -10,6 +10,7 @@
 #include <bit>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -43,7 +44,7 @@ struct Block {
         RangeKind kind;
     };
     std::map<VkDeviceSize, Range> ranges; // covers [0, size) without gaps
-    std::multimap<VkDeviceSize, VkDeviceSize> free_by_size; // free range size -> offset
+    std::set<std::pair<VkDeviceSize, VkDeviceSize>> free_by_size; // free ranges as (size, offset)
     uint32_t allocation_count = 0;
     VkDeviceSize used_bytes = 0;
 };
@@ -206,7 +207,7 @@ namespace {
 VkDeviceSize find_place(const Block& block, VkDeviceSize size, VkDeviceSize alignment, RangeKind kind,
                         VkDeviceSize granularity, std::map<VkDeviceSize, Block::Range>::const_iterator* where) {
     if (block.size - block.used_bytes < size) return ~VkDeviceSize(0);
-    for (auto fit = block.free_by_size.lower_bound(size); fit != block.free_by_size.end(); ++fit) {
+    for (auto fit = block.free_by_size.lower_bound({size, 0}); fit != block.free_by_size.end(); ++fit) {
         auto it = block.ranges.find(fit->second);
         const VkDeviceSize free_start = it->first, free_end = it->first + it->second.size;
         VkDeviceSize start = align_up(free_start, alignment);
@@ -235,11 +236,7 @@ void add_free(Block& block, VkDeviceSize offset, VkDeviceSize size) {
 }
 
 void drop_free(Block& block, VkDeviceSize offset, VkDeviceSize size) {
-    for (auto [a, b] = block.free_by_size.equal_range(size); a != b; ++a)
-        if (a->second == offset) {
-            block.free_by_size.erase(a);
-            return;
-        }
+    block.free_by_size.erase({size, offset});
 }
 
 void reset_block(Block& block, VkDeviceSize size) {

@@ -54,10 +54,29 @@ void write_buffer(uint32_t* p, const BufferDescriptor& d) {
            uint32_t((d.size >> 32) & 0xF) << 24 | uint32_t((d.address >> 32) & 0xF) << 28;
 }
 
+// Clears every field but keeps the vectors' storage, so a message reused per thread parses
+// without allocating.
+void reset(HipcMessage& m) {
+    m.type = 0;
+    m.send_pid = false;
+    m.pid = 0;
+    m.copy_handles.clear();
+    m.move_handles.clear();
+    m.x.clear();
+    m.a.clear();
+    m.b.clear();
+    m.w.clear();
+    m.receive_flags = 0;
+    m.receive_list.clear();
+    m.raw.clear();
+    m.size_table.clear();
+    m.raw_padding = 0;
+}
+
 } // namespace
 
 bool parse_hipc_message(const uint32_t* words, size_t n, HipcMessage& out, std::string* error) {
-    out = HipcMessage{};
+    reset(out);
     if (!words || n < 2) return fail(error, "message shorter than its 2-word header");
     const uint32_t w0 = words[0];
     const uint32_t w1 = words[1];
@@ -124,6 +143,10 @@ bool parse_hipc_message(const uint32_t* words, size_t n, HipcMessage& out, std::
 }
 
 bool check_hipc_layout(const HipcMessage& m, HipcLayout& layout, std::string* error) {
+    return check_hipc_layout_as(m, m.type, layout, error);
+}
+
+bool check_hipc_layout_as(const HipcMessage& m, uint16_t layout_type, HipcLayout& layout, std::string* error) {
     layout = HipcLayout{};
     if (m.x.size() > 15) return fail(error, "more than 15 X (pointer) descriptors");
     if (m.a.size() > 15) return fail(error, "more than 15 A (send) descriptors");
@@ -155,7 +178,7 @@ bool check_hipc_layout(const HipcMessage& m, HipcLayout& layout, std::string* er
     // Sizes are compared in 64 bits so an oversized raw vector cannot wrap the word count.
     const uint64_t raw_bytes = (uint64_t{m.raw.size()} + 3) / 4 * 4;
     const uint64_t table_words = (uint64_t{m.size_table.size()} * 2 + 3) / 4;
-    layout.aligned = hipc_type_is_aligned(m.type);
+    layout.aligned = hipc_type_is_aligned(layout_type);
     const uint64_t raw_words = (layout.aligned ? 4 : 0) + raw_bytes / 4 + table_words;
     if (raw_words > kMaxRawWords) return fail(error, "raw data above 1023 words (10-bit size field)");
 
@@ -165,7 +188,7 @@ bool check_hipc_layout(const HipcMessage& m, HipcLayout& layout, std::string* er
         offset += 1 + (m.send_pid ? 2 : 0) + uint32_t(m.copy_handles.size() + m.move_handles.size());
     offset += uint32_t(2 * m.x.size() + 3 * (m.a.size() + m.b.size() + m.w.size()));
     layout.raw_offset = 4 * offset;
-    layout.leading_padding = hipc_raw_padding(m.type, offset);
+    layout.leading_padding = hipc_raw_padding(layout_type, offset);
     layout.trailing_padding = layout.aligned ? 16 - layout.leading_padding : 0;
     layout.raw_bytes = uint32_t(raw_bytes);
     layout.raw_words = uint32_t(raw_words);
@@ -175,15 +198,20 @@ bool check_hipc_layout(const HipcMessage& m, HipcLayout& layout, std::string* er
 }
 
 size_t encode_hipc_message(const HipcMessage& m, uint32_t* out, size_t capacity, std::string* error) {
+    return encode_hipc_message_as(m, m.type, m.type, out, capacity, error);
+}
+
+size_t encode_hipc_message_as(const HipcMessage& m, uint16_t layout_type, uint16_t written_type, uint32_t* out,
+                              size_t capacity, std::string* error) {
     HipcLayout layout;
-    if (!check_hipc_layout(m, layout, error)) return 0;
-    if (!out) return fail(error, "null output buffer"), 0;
+    if (!check_hipc_layout_as(m, layout_type, layout, error)) return 0;
     if (layout.total_words > capacity) return fail(error, "output buffer too small"), 0;
+    if (!out) return fail(error, "null output buffer"), 0;
 
     std::array<uint32_t, kMaxMessageWords> scratch;
     uint32_t* w = scratch.data();
     std::fill_n(w, layout.total_words, 0u);
-    w[0] = m.type | uint32_t(m.x.size()) << 16 | uint32_t(m.a.size()) << 20 |
+    w[0] = written_type | uint32_t(m.x.size()) << 16 | uint32_t(m.a.size()) << 20 |
            uint32_t(m.b.size()) << 24 | uint32_t(m.w.size()) << 28;
     w[1] = layout.raw_words | m.receive_flags << 10 | uint32_t(layout.special_header) << 31;
     size_t pos = 2;

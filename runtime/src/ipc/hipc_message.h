@@ -101,4 +101,11 @@ bool check_hipc_layout(const HipcMessage& message, HipcLayout& layout, std::stri
 size_t encode_hipc_message(const HipcMessage& message, uint32_t* out, size_t capacity_words,
                            std::string* error = nullptr);
 
+// The same with the raw section laid out as for `layout_type` and `written_type` in word 0's
+// type field (a TIPC reply is laid out unpadded and carries type 0).
+bool check_hipc_layout_as(const HipcMessage& message, uint16_t layout_type, HipcLayout& layout,
+                          std::string* error = nullptr);
+size_t encode_hipc_message_as(const HipcMessage& message, uint16_t layout_type, uint16_t written_type,
+                              uint32_t* out, size_t capacity_words, std::string* error = nullptr);
+
 } // namespace zelk::ipc

@@ -1,15 +1,116 @@
-// Empty stage: no service port is registered yet.
 #include "ipc/service_registry.h"
 
 #include "core/log.h"
+#include "ipc/service_manager.h"
+#include "services/acc/acc_registrar.h"
+#include "services/am/am_registrar.h"
+#include "services/audio/audio_registrar.h"
+#include "services/fs/fsp_service.h"
+#include "services/hid/hid_registrar.h"
+#include "services/logfault/logfault_registrar.h"
+#include "services/misc/misc_registrar.h"
+#include "services/network/network_registrar.h"
+#include "services/pl/pl_registrar.h"
+#include "services/power/power_registrar.h"
+#include "services/set/settings_registrar.h"
+#include "services/time/time_registrar.h"
+#include "services/vi/vi_nv_registrar.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace zelk::ipc {
 
+namespace {
+
+Registry* init_registry() {
+    auto* registry = new Registry; // lives until the process ends
+    registry->ports["sm:"] = make_sm;
+    return registry;
+}
+
+} // namespace
+
+Registry& reg() {
+    static Registry* registry = init_registry();
+    return *registry;
+}
+
+ServiceStats& service_stats(const std::string& name) {
+    std::lock_guard lock(ipc_mutex());
+    auto& stats = reg().stats;
+    auto it = stats.find(name);
+    if (it == stats.end()) {
+        it = stats.emplace(name, ServiceStats{}).first;
+        it->second.name = name;
+    }
+    return it->second;
+}
+
+std::vector<ServiceStats> snapshot_service_stats() {
+    std::lock_guard lock(ipc_mutex());
+    std::vector<ServiceStats> out;
+    out.reserve(reg().stats.size());
+    for (const auto& [name, stats] : reg().stats) out.push_back(stats);
+    return out;
+}
+
+void registry_add(const std::string& port, ServiceFactory factory) {
+    std::lock_guard lock(ipc_mutex());
+    reg().ports[port] = std::move(factory);
+}
+
+void register_service(const std::string& port, ServiceFactory factory) { registry_add(port, std::move(factory)); }
+
+ServicePtr open_service(const std::string& port) {
+    ServiceFactory factory;
+    {
+        std::lock_guard lock(ipc_mutex());
+        auto it = reg().ports.find(port);
+        if (it != reg().ports.end()) factory = it->second;
+    }
+    if (factory) {
+        if (ServicePtr service = factory()) return service;
+    }
+    bool first = false;
+    {
+        std::lock_guard lock(ipc_mutex());
+        auto& names = reg().stub_names;
+        if (std::find(names.begin(), names.end(), port) == names.end()) {
+            names.push_back(port);
+            first = true;
+        }
+    }
+    if (first) log_message(LOG_WARN, "ipc", "ipc: no implementation for service '%s': using a stub", port.c_str());
+    return std::make_shared<StubService>(port);
+}
+
+namespace {
+
+using Registrar = void (*)();
+// In this order: the files first, the display and GPU driver last.
+constexpr Registrar kRegistrars[] = {
+    services::fs::register_fs,   services::register_settings, services::register_time,
+    services::register_power,    services::register_logfault, services::register_am,
+    services::register_acc,      services::register_hid,      services::register_pl,
+    services::register_network,  services::register_misc,     services::register_audio,
+    services::register_vi_nv,
+};
+
+} // namespace
+
 void register_all_services() {
     static std::once_flag once;
-    std::call_once(once, [] { log_message(LOG_DEBUG, "ipc", "service registry: empty stage (no ports)"); });
+    std::call_once(once, [] {
+        reg();
+        for (Registrar registrar : kRegistrars) registrar();
+        size_t ports = 0;
+        {
+            std::lock_guard lock(ipc_mutex());
+            ports = reg().ports.size();
+        }
+        log_message(LOG_INFO, "ipc", "%zu service ports registered", ports);
+    });
 }
 
 } // namespace zelk::ipc

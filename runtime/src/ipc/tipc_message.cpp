@@ -12,12 +12,7 @@ std::vector<uint8_t> tipc_reply_raw(uint32_t result, std::span<const uint8_t> pa
 }
 
 size_t encode_tipc_reply(const HipcMessage& reply, uint32_t* out, size_t capacity, std::string* error) {
-    // Any type of 16 or above lays the raw section out unpadded; the field is cleared after.
-    HipcMessage m = reply;
-    m.type = uint16_t(kTipcTypeBase);
-    const size_t words = encode_hipc_message(m, out, capacity, error);
-    if (words) out[0] &= 0xFFFF0000u;
-    return words;
+    return encode_hipc_message_as(reply, uint16_t(kTipcTypeBase), 0, out, capacity, error);
 }
 
 } // namespace zelk::ipc

@@ -91,6 +91,12 @@ void remove_handle(uint32_t handle) {
     }
 }
 
+void set_next_handle(uint32_t value) {
+    Table& t = table();
+    std::unique_lock<std::shared_mutex> lock(t.lock);
+    t.next = value >= kFirstHandle && value < kHandleLimit ? value : kFirstHandle;
+}
+
 size_t live_handles() {
     Table& t = table();
     std::shared_lock<std::shared_mutex> lock(t.lock);

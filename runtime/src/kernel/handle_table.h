@@ -23,6 +23,8 @@ std::shared_ptr<KObject> lookup_kobject(uint32_t handle);
 uint32_t add_handle(std::shared_ptr<KObject> object);
 void remove_handle(uint32_t handle);
 size_t live_handles();
+// Moves the next-handle counter (tests of the wrap-around).
+void set_next_handle(uint32_t value);
 
 std::shared_ptr<KTransferMemory> lookup_transfer_memory(uint32_t handle);
 std::shared_ptr<KEvent> lookup_event(uint32_t handle);

@@ -5,6 +5,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "ipc/ipc_svcs.h"
+#include "kernel/kernel_svcs.h"
 
 #include <array>
 #include <map>
@@ -112,6 +114,8 @@ void register_svc(uint32_t number, SvcHandler handler) {
 void register_svc_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
+        register_kernel_svcs();
+        ipc::register_ipc_svcs();
         for (SvcGroup group : kSvcGroups) group();
         size_t n = 0;
         for (auto& e : g_table) n += e.load(std::memory_order_relaxed) != nullptr;

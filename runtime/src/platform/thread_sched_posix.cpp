@@ -90,7 +90,7 @@ int thread_priority(uint64_t tid) {
     return best;
 }
 
-int current_processor() { return sched_getcpu(); }
+// current_processor() is defined once, with the host threads (threads_posix.cpp).
 
 std::vector<uint64_t> process_thread_ids() {
     std::vector<uint64_t> out;

@@ -29,10 +29,12 @@ bool parse_task_stat(const std::string& text, char* state, uint64_t* cpu_ns, std
 bool parse_task_schedstat(const std::string& text, uint64_t* run_ns, uint64_t* wait_ns);
 bool parse_task_status_switches(const std::string& text, uint64_t* switches);
 
-// One thread of process pid under proc_root ("/proc"); false when it is gone.
-bool read_task_sample(const std::string& proc_root, uint64_t pid, uint64_t tid, TaskSample* out);
+// One thread of process pid under proc_root ("/proc"); false when it is gone. The switch
+// count costs a third file read: leave it out when it is not needed.
+bool read_task_sample(const std::string& proc_root, uint64_t pid, uint64_t tid, TaskSample* out,
+                      bool with_switches = true);
 // Every thread of process pid.
-std::vector<TaskSample> read_process_tasks(const std::string& proc_root, uint64_t pid);
+std::vector<TaskSample> read_process_tasks(const std::string& proc_root, uint64_t pid, bool with_switches = true);
 // Every process but skip_pid, with names when asked.
 std::vector<ProcessSample> read_processes(const std::string& proc_root, uint64_t skip_pid, bool names);
 std::string read_process_name(const std::string& proc_root, uint64_t pid);

@@ -98,23 +98,23 @@ bool parse_task_status_switches(const std::string& text, uint64_t* switches) {
     return true;
 }
 
-bool read_task_sample(const std::string& proc_root, uint64_t pid, uint64_t tid, TaskSample* out) {
+bool read_task_sample(const std::string& proc_root, uint64_t pid, uint64_t tid, TaskSample* out, bool with_switches) {
     std::string dir = proc_root + "/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/";
     TaskSample s;
     s.tid = tid;
     if (!parse_task_stat(slurp(dir + "stat"), &s.state, &s.cpu_ns, nullptr)) return false;
     s.has_schedstat = parse_task_schedstat(slurp(dir + "schedstat"), &s.run_ns, &s.wait_ns);
     if (!s.has_schedstat) s.run_ns = s.cpu_ns;
-    parse_task_status_switches(slurp(dir + "status"), &s.switches);
+    if (with_switches) parse_task_status_switches(slurp(dir + "status"), &s.switches);
     *out = s;
     return true;
 }
 
-std::vector<TaskSample> read_process_tasks(const std::string& proc_root, uint64_t pid) {
+std::vector<TaskSample> read_process_tasks(const std::string& proc_root, uint64_t pid, bool with_switches) {
     std::vector<TaskSample> out;
     for (uint64_t tid : numeric_entries(proc_root + "/" + std::to_string(pid) + "/task")) {
         TaskSample s;
-        if (read_task_sample(proc_root, pid, tid, &s)) out.push_back(s);
+        if (read_task_sample(proc_root, pid, tid, &s, with_switches)) out.push_back(s);
     }
     return out;
 }

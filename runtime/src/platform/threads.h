@@ -20,6 +20,9 @@ HostThread* adopt_current_thread();
 // Drops the handle; the thread itself runs on (threads are never joined).
 void release_host_thread(HostThread* thread);
 
+// Ends the calling thread at once (for threads that have no procedure of ours to return to).
+[[noreturn]] void exit_current_thread();
+
 // The system thread id (gettid here) of the thread.
 uint64_t host_thread_id(const HostThread* thread);
 

@@ -74,7 +74,8 @@ HostThread* create_host_thread(uint64_t stack_bytes, HostThreadProc proc, void* 
     t->arg = arg;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    if (stack_bytes < PTHREAD_STACK_MIN) stack_bytes = PTHREAD_STACK_MIN;
+    const uint64_t min_stack = static_cast<uint64_t>(PTHREAD_STACK_MIN);
+    if (stack_bytes < min_stack) stack_bytes = min_stack;
     // glibc maps the stack with MAP_NORESERVE-like lazy commit: the size is a reservation.
     int rc = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack_bytes));
     if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -123,6 +124,8 @@ void release_host_thread(HostThread* thread) {
         break;
     }
 }
+
+void exit_current_thread() { pthread_exit(nullptr); }
 
 uint64_t host_thread_id(const HostThread* thread) {
     return thread ? thread->tid.load(std::memory_order_acquire) : 0;

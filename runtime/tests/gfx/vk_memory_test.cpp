@@ -453,3 +453,54 @@ TEST(VkMemory, InjectedSmallAllocationFailureHappensOnce) {
     EXPECT_NE(text.find("(1 failures since the last line, 1 in all)"), std::string::npos);
     vktest::release(device);
 }
+
+// At most six host-visible buffer lines of any size, then only big buffers, 40 in all.
+TEST(VkMemory, HostVisibleBufferLinesAreCapped) {
+    setenv("ZELK_LOG_REPEAT_LIMIT", "1000", 1); // the logger's own limiter would cut at 30
+    auto log = vktest::open_test_log(zelk::LOG_DEBUG);
+    auto device = vktest::make_device();
+    ASSERT_TRUE(device);
+    std::vector<Buffer> made;
+    auto make = [&](uint64_t size) {
+        Buffer b;
+        ASSERT_EQ(alloc_buffer(*device, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, BUFFER_STAGING, b, "ring"), VK_SUCCESS);
+        made.push_back(b);
+    };
+    for (int i = 0; i < 7; ++i) make(4096);
+    make(16u << 20);
+    for (int i = 0; i < 40; ++i) make(8u << 20);
+    const std::string text = vktest::log_text(log);
+    size_t lines = 0, big = 0;
+    for (size_t p = text.find("host-visible buffer ring: "); p != std::string::npos; p = text.find("host-visible buffer ring: ", p + 1)) {
+        ++lines;
+        big += text.compare(p + 26, 10, "16384 KiB ") == 0;
+    }
+    EXPECT_EQ(lines, 40u);
+    EXPECT_EQ(big, 1u) << "the 16 MiB buffer after six small ones is written";
+    EXPECT_NE(text.find("host-visible buffer ring: 4 KiB in device-local memory (flags 0xf); so far 1 in device-local (0 MiB), 0 in system memory (0 MiB)"),
+              std::string::npos) << text.substr(0, 3000);
+    for (Buffer& b : made) free_buffer(*device, b);
+    vktest::release(device);
+}
+
+// Render targets and storage images go to their kind pool when they fit half a block; textures
+// stay in the default blocks.
+TEST(VkMemory, RenderTargetsGoToTheirKindPool) {
+    auto device = vktest::make_device();
+    ASSERT_TRUE(device);
+    Device& d = *device;
+    ASSERT_TRUE(d.extras->kind_pools); // lavapipe's 2 GiB heap gives 32 MiB blocks under auto
+    Image rt, storage, texture;
+    ASSERT_EQ(alloc_image(d, image_2d(VK_FORMAT_R8G8B8A8_UNORM, 256, 256, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT), rt), VK_SUCCESS);
+    ASSERT_EQ(alloc_image(d, image_2d(VK_FORMAT_R8G8B8A8_UNORM, 256, 256, VK_IMAGE_USAGE_STORAGE_BIT), storage), VK_SUCCESS);
+    ASSERT_EQ(alloc_image(d, image_2d(VK_FORMAT_R8G8B8A8_UNORM, 256, 256), texture), VK_SUCCESS);
+    EXPECT_EQ(d.extras->kind_pool_uses.load(), 2u);
+    ASSERT_EQ(d.extras->kind_pool_map.size(), 1u);
+    EXPECT_EQ(d.extras->kind_pool_map.begin()->first.first, 1);
+    Statistics s;
+    d.allocator->get_pool_statistics(d.extras->kind_pool_map.begin()->second, &s);
+    EXPECT_EQ(s.allocation_count, 2u);
+    for (Image* img : {&rt, &storage, &texture}) free_image(d, *img);
+    expect_clean(d);
+    vktest::release(device);
+}

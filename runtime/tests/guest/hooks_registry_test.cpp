@@ -1,5 +1,6 @@
 // The hook registry: ids, chain order and results of the three exports, table sizing, the
 // counters, concurrent dispatch during registration, the ".sites" reader and the trace line.
+#include "guest/hook_frame_steps.h"
 #include "guest/hook_registry.h"
 #include "guest/site_list.h"
 #include "hooks_support.h"
@@ -285,4 +286,37 @@ TEST(TraceSite, PeekListAppendsRegisterOffsetValues) {
     uint32_t count = 0;
     trace_site_callback(&ctx, 0x7100000020, &count);
     EXPECT_TRUE(log.has("site 7100000020 #1 peek: x1+16=abc sp0-16=abc x2+0=0")) << log.text();
+}
+
+namespace {
+int32_t frame_step_body(GuestContext* ctx, uint64_t, void*) {
+    ctx->x[0] = 0xF5;
+    return 1;
+}
+int32_t step_use_body(GuestContext* ctx, uint64_t, void* user) {
+    ctx->x[1] = static_cast<const StepUseSite*>(user)->index;
+    return 0;
+}
+} // namespace
+
+TEST(FrameStepHooks, InstalledInTheClockOrderAndForwardedOnceBodiesArrive) {
+    static const StepUseSite uses[2] = {{0x200, 1, 7, {}, 0.5f}, {0x300, 2, 9, {}, 1.0f}};
+    FrameStepSites sites;
+    sites.frame_step = 0x100;
+    sites.step_uses = uses;
+    sites.step_use_count = 2;
+    sites.movie_real_time = 0x400; // render timings and stuck tracker: none
+    std::vector<uint32_t> ids = {77};
+    EXPECT_EQ(install_frame_step_site_hooks(sites, 0x7100000000, ids), 4u);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{77, 1, 2, 3, 4}));
+    GuestContext ctx{};
+    EXPECT_EQ(nx_hook_entry(&ctx, 0x7100000100), 0); // no body yet: the game's own code runs
+    set_frame_step_hook_bodies({frame_step_body, step_use_body, nullptr, nullptr, nullptr});
+    EXPECT_EQ(nx_hook_entry(&ctx, 0x7100000100), 1);
+    EXPECT_EQ(ctx.x[0], 0xF5u);
+    EXPECT_EQ(nx_site_midhook(&ctx, 0x7100000300), 0);
+    EXPECT_EQ(ctx.x[1], 9u);
+    EXPECT_EQ(nx_hook_entry(&ctx, 0x7100000400), 0);
+    FrameStepSites none;
+    EXPECT_EQ(install_frame_step_site_hooks(none, 0x7100000000, ids), 0u);
 }

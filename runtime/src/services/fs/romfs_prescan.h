@@ -1,7 +1,11 @@
 #pragma once
-// Reading the RomFS and the mods' romfs folders ahead of use ([fs] prescan).
+// Reading the RomFS and the mods' romfs folders ahead of use ([fs] prescan, default on): a
+// background thread lists the folders so the image is ready sooner when the game first opens
+// its RomFS. Listing only: no file edit is looked up, so edits registered later still apply.
 namespace zelk::services::fs {
 
 void start_romfs_prescan();
+// Waits for a started prescan to finish (tests and orderly shut-down); returns at once if none.
+void wait_romfs_prescan();
 
 } // namespace zelk::services::fs

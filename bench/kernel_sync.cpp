@@ -1,0 +1,274 @@
+// Costs of the kernel's synchronisation, each beside its host reference in the same run:
+// the contended guest mutex hand-off (ArbitrateLock/ArbitrateUnlock) against a raw futex
+// mutex and std::mutex; the condition-variable ping-pong (WaitProcessWideKeyAtomic /
+// SignalProcessWideKey) against std::condition_variable; the SignalEvent -> WaitSynchronization
+// round trip against an eventfd pair; and sleep_precise's overshoot against clock_nanosleep.
+// The kernel variants run with the spin phase off (/0) and on (/30 us).
+#include "guest/address_space.h"
+#include "kernel/kernel_lock.h"
+#include "kernel/process_svc.h"
+#include "kernel/svc_table.h"
+#include "platform/sync.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace zelk;
+
+constexpr uint32_t kWaiters = 0x40000000u;
+
+uint64_t guest_words() {
+    static uint64_t block = [] {
+        kernel::register_svc_handlers();
+        uint64_t b = mem::alloc_kernel(0x1000, 0x1000);
+        return b;
+    }();
+    std::memset(reinterpret_cast<void*>(block), 0, 0x1000);
+    return block;
+}
+
+uint32_t svc(GuestContext* c, uint32_t n, std::initializer_list<uint64_t> args) {
+    int i = 0;
+    for (uint64_t a : args) c->x[i++] = a;
+    guest_svc(c, n);
+    return static_cast<uint32_t>(c->x[0]);
+}
+
+std::atomic_ref<uint32_t> word(uint64_t a) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(a)); }
+
+void guest_lock(GuestContext* c, uint64_t m, uint32_t tag) {
+    for (;;) {
+        uint32_t cur = word(m).load();
+        if ((cur & ~kWaiters) == tag) return;
+        if (cur == 0) {
+            if (word(m).compare_exchange_strong(cur, tag)) return;
+            continue;
+        }
+        if (!(cur & kWaiters) && !word(m).compare_exchange_strong(cur, cur | kWaiters)) continue;
+        svc(c, 0x1A, {cur & ~kWaiters, m, tag});
+    }
+}
+void guest_unlock(GuestContext* c, uint64_t m, uint32_t tag) {
+    uint32_t expected = tag;
+    if (!word(m).compare_exchange_strong(expected, 0)) svc(c, 0x1B, {m});
+}
+
+// A three-state futex mutex (0 free, 1 locked, 2 locked with waiters).
+struct FutexMutex {
+    std::atomic<uint32_t> v{0};
+    void lock() {
+        uint32_t c = 0;
+        if (v.compare_exchange_strong(c, 1)) return;
+        if (c != 2) c = v.exchange(2);
+        while (c != 0) {
+            platform::futex_wait(&v, 2, -1);
+            c = v.exchange(2);
+        }
+    }
+    void unlock() {
+        if (v.exchange(0) == 2) platform::futex_wake(&v, 1);
+    }
+};
+
+// Two threads take turns on one lock; the work inside keeps the lock held for a moment.
+template <typename Lock, typename Unlock>
+void contended(benchmark::State& state, Lock lock, Unlock unlock) {
+    std::atomic<bool> stop{false};
+    std::thread partner([&] {
+        GuestContext c{};
+        while (!stop.load(std::memory_order_relaxed)) {
+            lock(&c, 2);
+            benchmark::ClobberMemory();
+            unlock(&c, 2);
+        }
+    });
+    GuestContext c{};
+    for (auto _ : state) {
+        lock(&c, 1);
+        benchmark::ClobberMemory();
+        unlock(&c, 1);
+    }
+    stop = true;
+    partner.join();
+}
+
+void BM_GuestMutexContended(benchmark::State& state) {
+    kernel::override_kernel_spin_settings(state.range(0), state.range(0));
+    uint64_t m = guest_words();
+    contended(state, [&](GuestContext* c, uint32_t tag) { guest_lock(c, m, 0x100 + tag); },
+              [&](GuestContext* c, uint32_t tag) { guest_unlock(c, m, 0x100 + tag); });
+}
+BENCHMARK(BM_GuestMutexContended)->Arg(0)->Arg(30)->UseRealTime();
+
+void BM_FutexMutexContended(benchmark::State& state) {
+    FutexMutex f;
+    contended(state, [&](GuestContext*, uint32_t) { f.lock(); }, [&](GuestContext*, uint32_t) { f.unlock(); });
+}
+BENCHMARK(BM_FutexMutexContended)->UseRealTime();
+
+void BM_StdMutexContended(benchmark::State& state) {
+    std::mutex m;
+    contended(state, [&](GuestContext*, uint32_t) { m.lock(); }, [&](GuestContext*, uint32_t) { m.unlock(); });
+}
+BENCHMARK(BM_StdMutexContended)->UseRealTime();
+
+// Ping-pong: a turn word flips between the two threads under the mutex; each waits on the
+// condition variable for its turn and signals the other.
+void BM_GuestCondVarPingPong(benchmark::State& state) {
+    kernel::override_kernel_spin_settings(state.range(0), state.range(0));
+    uint64_t b = guest_words();
+    uint64_t m = b, key = b + 4;
+    uint32_t* turn = reinterpret_cast<uint32_t*>(b + 8);
+    std::atomic<bool> stop{false};
+    auto wait_turn = [&](GuestContext* c, uint32_t me) {
+        uint32_t tag = 0x100 + me;
+        guest_lock(c, m, tag);
+        while (*turn != me && !stop.load(std::memory_order_relaxed)) {
+            uint32_t r = svc(c, 0x1C, {m, key, tag, 100000000});
+            if (r != 0 || (word(m).load() & ~kWaiters) != tag) guest_lock(c, m, tag);
+        }
+        *turn = 1 - me;
+        svc(c, 0x1D, {key, 1});
+        guest_unlock(c, m, tag);
+    };
+    std::thread partner([&] {
+        GuestContext c{};
+        while (!stop.load(std::memory_order_relaxed)) wait_turn(&c, 1);
+    });
+    GuestContext c{};
+    for (auto _ : state) wait_turn(&c, 0);
+    stop = true;
+    svc(&c, 0x1D, {key, static_cast<uint64_t>(-1)});
+    partner.join();
+}
+BENCHMARK(BM_GuestCondVarPingPong)->Arg(0)->Arg(30)->UseRealTime();
+
+void BM_StdCondVarPingPong(benchmark::State& state) {
+    std::mutex m;
+    std::condition_variable cv;
+    int turn = 0;
+    bool stop = false;
+    auto wait_turn = [&](int me) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return turn == me || stop; });
+        turn = 1 - me;
+        cv.notify_one();
+    };
+    std::thread partner([&] {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (stop) return;
+            }
+            wait_turn(1);
+        }
+    });
+    for (auto _ : state) wait_turn(0);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+    }
+    cv.notify_all();
+    partner.join();
+}
+BENCHMARK(BM_StdCondVarPingPong)->UseRealTime();
+
+// Round trip: signal the partner's event, wait for its answer on ours.
+void BM_EventRoundTrip(benchmark::State& state) {
+    uint64_t b = guest_words();
+    GuestContext c{};
+    svc(&c, 0x45, {});
+    uint32_t ping_w = static_cast<uint32_t>(c.x[1]), ping_r = static_cast<uint32_t>(c.x[2]);
+    svc(&c, 0x45, {});
+    uint32_t pong_w = static_cast<uint32_t>(c.x[1]), pong_r = static_cast<uint32_t>(c.x[2]);
+    uint32_t* arrays = reinterpret_cast<uint32_t*>(b + 0x100);
+    arrays[0] = ping_r;
+    arrays[1] = pong_r;
+    std::atomic<bool> stop{false};
+    std::thread partner([&] {
+        GuestContext p{};
+        for (;;) {
+            svc(&p, 0x18, {0, reinterpret_cast<uint64_t>(&arrays[0]), 1, ~0ull});
+            svc(&p, 0x17, {ping_r});
+            if (stop.load()) return;
+            svc(&p, 0x11, {pong_w});
+        }
+    });
+    for (auto _ : state) {
+        svc(&c, 0x11, {ping_w});
+        svc(&c, 0x18, {0, reinterpret_cast<uint64_t>(&arrays[1]), 1, ~0ull});
+        svc(&c, 0x17, {pong_r});
+    }
+    stop = true;
+    svc(&c, 0x11, {ping_w});
+    partner.join();
+    for (uint32_t h : {ping_w, ping_r, pong_w, pong_r}) svc(&c, 0x16, {h});
+}
+BENCHMARK(BM_EventRoundTrip)->UseRealTime();
+
+void BM_EventFdRoundTrip(benchmark::State& state) {
+    int ping = platform::event_fd_create(), pong = platform::event_fd_create();
+    std::atomic<bool> stop{false};
+    std::thread partner([&] {
+        for (;;) {
+            platform::event_fd_wait(ping);
+            if (stop.load()) return;
+            platform::event_fd_signal(pong);
+        }
+    });
+    for (auto _ : state) {
+        platform::event_fd_signal(ping);
+        platform::event_fd_wait(pong);
+    }
+    stop = true;
+    platform::event_fd_signal(ping);
+    partner.join();
+    platform::event_fd_close(ping);
+    platform::event_fd_close(pong);
+}
+BENCHMARK(BM_EventFdRoundTrip)->UseRealTime();
+
+uint64_t mono_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Overshoot beyond the asked time, in microseconds, as counters beside the wall time.
+template <typename Sleep>
+void sleep_overshoot(benchmark::State& state, Sleep sleep) {
+    int64_t n = state.range(0) * 1000;
+    double sum = 0, worst = 0;
+    for (auto _ : state) {
+        uint64_t t0 = mono_ns();
+        sleep(n);
+        double over = static_cast<double>(static_cast<int64_t>(mono_ns() - t0) - n) / 1000.0;
+        sum += over;
+        if (over > worst) worst = over;
+    }
+    state.counters["overshoot_us"] = sum / static_cast<double>(state.iterations());
+    state.counters["worst_us"] = worst;
+}
+
+void BM_SleepPrecise(benchmark::State& state) { sleep_overshoot(state, [](int64_t n) { kernel::sleep_precise(n); }); }
+BENCHMARK(BM_SleepPrecise)->Arg(50)->Arg(200)->Arg(1000)->Arg(16000)->UseRealTime()->Iterations(40);
+
+void BM_ClockNanosleep(benchmark::State& state) {
+    sleep_overshoot(state, [](int64_t n) {
+        timespec ts{static_cast<time_t>(n / 1000000000), static_cast<long>(n % 1000000000)};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+    });
+}
+BENCHMARK(BM_ClockNanosleep)->Arg(50)->Arg(200)->Arg(1000)->Arg(16000)->UseRealTime()->Iterations(40);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,198 @@
+#include "command_router.h"
+
+#include <array>
+
+#include "dump_commands.h"
+#include "install_sessions.h"
+#include "launcher_config.h"
+#include "locales.h"
+#include "text.h"
+
+namespace tervalis {
+namespace {
+
+// Argument lists, named as the page sends them.
+const ArgSpec kForce[] = {{"force", &kBoolShape, false}};
+const ArgSpec kName[] = {{"name", &kTextShape}};
+const ArgSpec kPath[] = {{"path", &kTextShape}};
+const ArgSpec kEdits[] = {{"edits", &kEditListShape}};
+const ArgSpec kConfig[] = {{"config", &kConfigShape}};
+const ArgSpec kSession[] = {{"session", &kTextShape}};
+const ArgSpec kUpscalers[] = {{"fsrDir", &kTextShape},
+                              {"dlssDir", &kTextShape},
+                              {"xessDir", &kTextShape},
+                              {"frameGenDlss", &kBoolShape}};
+const ArgSpec kRelease[] = {{"release", &kReleaseShape}};
+const ArgSpec kCode[] = {{"code", &kTextShape}};
+const ArgSpec kFolder[] = {{"folder", &kTextShape}};
+const ArgSpec kUrl[] = {{"url", &kTextShape}};
+const ArgSpec kTitleStart[] = {{"title", &kTextShape}, {"start", &kNullableTextShape, false}};
+const ArgSpec kStart[] = {{"start", &kNullableTextShape, false}};
+const ArgSpec kSetParts[] = {{"folder", &kTextShape}, {"romfs", &kBoolShape}, {"exefs", &kBoolShape}};
+const ArgSpec kOrder[] = {{"order", &kTextListShape}};
+const ArgSpec kInstall[] = {{"session", &kTextShape}, {"picks", &kPickListShape}, {"win", &kBoolShape}};
+const ArgSpec kBrowse[] = {
+    {"source", &kTextShape}, {"sort", &kTextShape}, {"query", &kTextShape}, {"page", &kU32Shape}};
+const ArgSpec kBrowseDetail[] = {{"source", &kTextShape}, {"id", &kTextShape}};
+const ArgSpec kDownload[] = {{"item", &kBrowseItemShape}, {"file", &kBrowseFileShape}};
+
+Answer from(Result<ojson> result) {
+  return result ? Answer::json(result.value()) : Answer::error(result.error());
+}
+
+Answer do_get_config(App&, const CommandArgs&) {
+  return Answer::json(ojson::parse(write_launcher_config(load_config())));
+}
+
+Answer do_save_config(App&, const CommandArgs& a) {
+  // The record reader already filled defaults and refused repeats; the
+  // settings reader then gives the typed record.
+  const auto config = parse_launcher_config(compact_json(a[0]));
+  if (!config) return Answer::error(config.error());
+  const Status saved = save_config(config.value());
+  return saved ? Answer::json(nullptr) : Answer::error(saved.error());
+}
+
+Answer do_mods_cancel_install(App&, const CommandArgs& a) {
+  std::lock_guard lock(mods_lock());
+  drop_install_session(a[0].get<std::string>());
+  return Answer::json(nullptr);
+}
+
+Answer do_validate_dump(App&, const CommandArgs& a) { return from(validate_dump(a[0].get<std::string>())); }
+Answer do_save_dump(App&, const CommandArgs& a) { return from(save_dump(a[0].get<std::string>())); }
+Answer do_list_locales(App&, const CommandArgs&) { return Answer::json(list_locales()); }
+Answer do_read_locale(App&, const CommandArgs& a) { return from(read_locale(a[0].get<std::string>())); }
+Answer do_game_status(App& app, const CommandArgs&) { return Answer::json_text(game_status_json(app.play.get())); }
+
+Answer do_update_status(App& app, const CommandArgs&) {
+  UpdateStatus status;
+  {
+    std::lock_guard lock(app.update->mutex);
+    status = app.update->status;
+  }
+  if (status.state.empty()) status.state = "idle";
+  return Answer::json_text(update_status_json(status));
+}
+
+DialogFacility* dialogs_of(App& app) { return app.dialogs; }
+constexpr const char* kNoDialogs = "The file dialogs are not available in this window.";
+
+Answer do_pick_folder(App& app, const CommandArgs& a) {
+  DialogFacility* d = dialogs_of(app);
+  return d ? Answer::json(pick_folder(*d, a[0].get<std::string>(), a[1])) : Answer::error(kNoDialogs);
+}
+Answer do_pick_nup(App& app, const CommandArgs& a) {
+  DialogFacility* d = dialogs_of(app);
+  return d ? Answer::json(pick_nup(*d, a[0])) : Answer::error(kNoDialogs);
+}
+Answer do_mods_pick_archive(App& app, const CommandArgs&) {
+  DialogFacility* d = dialogs_of(app);
+  return d ? Answer::json(mods_pick_archive(*d)) : Answer::error(kNoDialogs);
+}
+Answer do_mods_pick_folder(App& app, const CommandArgs&) {
+  DialogFacility* d = dialogs_of(app);
+  return d ? Answer::json(mods_pick_folder(*d)) : Answer::error(kNoDialogs);
+}
+
+constexpr bool kInline = false;
+constexpr bool kTask = true;
+constexpr std::span<const ArgSpec> kNone{};
+
+const char* const kPlay = "game start and pipeline pre-build";
+const char* const kSetup = "set-up";
+const char* const kUpdate = "self-update";
+const char* const kMods = "mod manager";
+
+const std::array<CommandInfo, 47> kCommands = {{
+    {"play", kInline, kNone, nullptr, kPlay},
+    {"build_pipelines", kInline, kForce, nullptr, kPlay},
+    {"get_overview", kInline, kNone, nullptr, "game overview"},
+    {"read_game_layout", kInline, kName, nullptr, "game art"},
+    {"validate_dump", kInline, kPath, do_validate_dump, nullptr},
+    {"save_dump", kInline, kPath, do_save_dump, nullptr},
+    {"read_settings", kInline, kNone, nullptr, "settings editor"},
+    {"write_settings", kInline, kEdits, nullptr, "settings editor"},
+    {"get_config", kInline, kNone, do_get_config, nullptr},
+    {"save_config", kInline, kConfig, do_save_config, nullptr},
+    {"mods_cancel_install", kInline, kSession, do_mods_cancel_install, nullptr},
+    {"upscaler_files", kInline, kUpscalers, nullptr, "upscaler file check"},
+    {"setup_status", kInline, kNone, nullptr, kSetup},
+    {"start_setup", kInline, kNone, nullptr, kSetup},
+    {"cancel_setup", kInline, kNone, nullptr, kSetup},
+    {"skip_pipelines", kInline, kNone, nullptr, kSetup},
+    {"game_status", kInline, kNone, do_game_status, nullptr},
+    {"update_status", kInline, kNone, do_update_status, nullptr},
+    {"start_update", kInline, kRelease, nullptr, kUpdate},
+    {"cancel_update", kInline, kNone, nullptr, kUpdate},
+    {"restart_launcher", kInline, kNone, nullptr, kUpdate},
+    {"list_locales", kInline, kNone, do_list_locales, nullptr},
+    {"read_locale", kInline, kCode, do_read_locale, nullptr},
+    {"open_setup_log", kInline, kNone, nullptr, "file opener"},
+    {"open_game_file", kInline, kName, nullptr, "file opener"},
+    {"open_game_dir", kInline, kNone, nullptr, "file opener"},
+    {"open_mods_dir", kInline, kNone, nullptr, "file opener"},
+    {"mods_open", kInline, kFolder, nullptr, "file opener"},
+    {"mods_open_page", kInline, kUrl, nullptr, "file opener"},
+    {"mods_progress", kInline, kNone, nullptr, kMods},
+    {"pick_folder", kTask, kTitleStart, do_pick_folder, nullptr},
+    {"pick_nup", kTask, kStart, do_pick_nup, nullptr},
+    {"mods_pick_archive", kTask, kNone, do_mods_pick_archive, nullptr},
+    {"mods_pick_folder", kTask, kNone, do_mods_pick_folder, nullptr},
+    {"import_nup", kTask, kPath, nullptr, "package import"},
+    {"check_update", kTask, kNone, nullptr, "update check"},
+    {"steam_status", kTask, kNone, nullptr, "Steam shortcut"},
+    {"add_to_steam", kTask, kNone, nullptr, "Steam shortcut"},
+    {"mods_list", kTask, kNone, nullptr, kMods},
+    {"mods_set_parts", kTask, kSetParts, nullptr, kMods},
+    {"mods_reorder", kTask, kOrder, nullptr, kMods},
+    {"mods_delete", kTask, kFolder, nullptr, kMods},
+    {"mods_inspect", kTask, kPath, nullptr, kMods},
+    {"mods_install", kTask, kInstall, nullptr, kMods},
+    {"mods_browse", kTask, kBrowse, nullptr, kMods},
+    {"mods_browse_detail", kTask, kBrowseDetail, nullptr, kMods},
+    {"mods_download", kTask, kDownload, nullptr, kMods},
+}};
+
+void run(App& app, const CommandInfo& command, const ojson& args, const Reply& reply) {
+  auto read = read_command_args(command.name, command.args, args);
+  if (!read) return reply(Answer::error(read.error()));
+  if (!command.body) return reply(Answer::error(not_in_build(command.area)));
+  try {
+    reply(command.body(app, read.value()));
+  } catch (const std::exception& e) {
+    reply(Answer::error(std::string("The launcher failed unexpectedly: ") + e.what()));
+  }
+}
+
+}  // namespace
+
+std::span<const CommandInfo> command_table() { return kCommands; }
+
+const CommandInfo* find_command(std::string_view name) {
+  if (name.size() < 4 || name.size() > 19) return nullptr;
+  for (const CommandInfo& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+std::string command_not_found(std::string_view name) { return format_message("Command {} not found", {std::string(name)}); }
+
+std::string not_in_build(std::string_view area) {
+  return format_message("The {} is not part of this build of the launcher yet.", {std::string(area)});
+}
+
+bool invoke_handler(App& app, const std::string& name, ojson args, Reply reply) {
+  const CommandInfo* command = find_command(name);
+  if (!command) return false;
+  if (!command->task) {
+    run(app, *command, args, reply);
+    return true;
+  }
+  app.tasks.post([&app, command, args = std::move(args), reply = std::move(reply)] {
+    run(app, *command, args, reply);
+  });
+  return true;
+}
+
+}  // namespace tervalis

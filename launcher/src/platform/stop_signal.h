@@ -1,0 +1,12 @@
+// Ending the windowless launcher from outside (Ctrl+C, a terminate request).
+#pragma once
+
+#include <functional>
+
+namespace tervalis::platform {
+
+// From now on an interrupt or terminate request calls `on_stop` once, on a
+// thread of its own, instead of ending the process.
+void watch_stop_signals(std::function<void()> on_stop);
+
+}  // namespace tervalis::platform

@@ -1,0 +1,76 @@
+#include "startup.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "layout.h"
+#include "platform/big_stack.h"
+#include "platform/process.h"
+#include "version.h"
+
+namespace tervalis {
+
+namespace fs = std::filesystem;
+
+bool wants_headless_prepare(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (a == "--prepare") return true;
+  return false;
+}
+
+int run_headless_prepare(const std::vector<std::string>& args) {
+  bool has_game = false;
+  for (size_t i = 0; i + 1 < args.size(); ++i) has_game = has_game || args[i] == "--game";
+  if (!has_game) {
+    std::printf("%s\n", kNoGameGiven);
+    return 1;
+  }
+  std::printf("The set-up without a window is not part of this build of the launcher yet.\n");
+  return 1;
+}
+
+void clean_update_leftovers(const fs::path& launcher_folder) {
+  const fs::path update = launcher_folder / "update";
+  std::error_code ec;
+  if (!fs::is_directory(update, ec)) return;
+  fs::remove_all(update / "old", ec);
+  fs::remove_all(update / "stage", ec);
+  for (fs::directory_iterator it(update, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::error_code type_ec;
+    if (p.extension() == ".part" && !it->is_directory(type_ec)) {
+      std::error_code rm_ec;
+      fs::remove(p, rm_ec);
+    }
+  }
+  fs::remove(update, ec);  // only succeeds once it is empty
+}
+
+void clean_after_self_update() {
+  if (!package_tools_dir()) return;
+  clean_update_leftovers(launcher_dir());
+}
+
+std::string content_security_policy(const std::string& ipc_origin) {
+  return std::string("default-src 'self'; img-src 'self' data: ") + kModImageOrigin +
+         "; media-src 'self'; style-src 'self' 'unsafe-inline'; connect-src ipc: " + ipc_origin;
+}
+
+AppContext make_app_context() {
+  AppContext c;
+  c.version = kLauncherVersion;
+  c.identifier = kApplicationId;
+  c.assets = embedded_assets();
+  return c;
+}
+
+bool build_app_context(AppContext& out) {
+  return platform::run_on_thread_with_stack(8u << 20, [&] { out = make_app_context(); });
+}
+
+void on_window_destroyed(App& app) {
+  app.setup->cancel_requested.store(true);
+  platform::kill_process_tree(app.setup->child_pid.load());
+}
+
+}  // namespace tervalis

@@ -1,0 +1,69 @@
+// Start-up of the launcher's page: input, events, settings, strings, then
+// the first screen.
+import "./style.css";
+import { errorText } from "./escape";
+import { invoke, listen } from "./ipc";
+import { startStrings } from "./i18n";
+import { installInput } from "./input";
+import { aboutScreen } from "./screens/about";
+import type { LauncherConfig } from "./screens/common";
+import { modsScreen } from "./screens/mods";
+import { playScreen } from "./screens/play";
+import { settingsScreen } from "./screens/settings";
+import { setupScreen } from "./screens/setup";
+import {
+  back,
+  buildSkeleton,
+  drawFrame,
+  forward,
+  go,
+  keyTabs,
+  onTitleScreen,
+  registerScreen,
+  screenHelp,
+  setFirstRun,
+} from "./shell";
+import { toast } from "./ui";
+import { runUpdateCheck, setUpdateStatus, updates, UpdateStatus } from "./update_state";
+
+buildSkeleton();
+registerScreen("play", playScreen);
+registerScreen("setup", setupScreen);
+registerScreen("mods", modsScreen);
+registerScreen("settings", settingsScreen);
+registerScreen("about", aboutScreen);
+
+// Set-up progress of a .nup import goes to the Setup screen from the start.
+listen("nup-progress", (p) => forward("nup", p));
+
+async function start(): Promise<void> {
+  installInput({ back, keyTabs, screenHelp, onTitle: onTitleScreen });
+  listen("game-status", (p) => forward("status", p));
+  listen("setup-status", (p) => forward("setup", p));
+  listen("setup-log", (p) => forward("log", p));
+  listen("update-status", (p) => setUpdateStatus(p as UpdateStatus));
+  updates.listeners.add(drawFrame);
+
+  let config: Partial<LauncherConfig> = {};
+  try {
+    config = await invoke<LauncherConfig>("get_config");
+  } catch (e) {
+    toast(errorText(e), "error");
+  }
+  await startStrings(typeof config.lang === "string" ? config.lang : "en");
+  drawFrame();
+  const haveFiles = !!config.dump_dir;
+  if (haveFiles) {
+    await go("play");
+  } else {
+    setFirstRun(true);
+    await go("setup");
+  }
+  invoke<UpdateStatus>("update_status").then(setUpdateStatus, () => undefined);
+  if (config.game_art && haveFiles) {
+    // The game-art dressing is not part of this page yet; nothing to start.
+  }
+  if (!config.skip_update_check) void runUpdateCheck();
+}
+
+void start();

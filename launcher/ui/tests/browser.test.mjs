@@ -1,0 +1,307 @@
+// The launcher's page in a real browser: Debian's Chromium, headless, driven
+// by playwright-core against the launcher's own browser bridge. Commands the
+// launcher does not answer yet (the mod list) are stubbed per test.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const LAUNCHER = process.env.TERVALIS_LAUNCHER_EXE;
+const SHOTS = process.env.TERVALIS_SHOT_DIR ?? path.join(os.tmpdir(), "tervalis-browser-shots");
+const CHROMIUM = process.env.TERVALIS_CHROMIUM ?? "/usr/bin/chromium";
+
+let browser;
+const launchers = [];
+
+before(async () => {
+  assert.ok(LAUNCHER, "TERVALIS_LAUNCHER_EXE names the launcher program");
+  fs.mkdirSync(SHOTS, { recursive: true });
+  const args = process.getuid?.() === 0 ? ["--no-sandbox"] : [];
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+});
+
+after(async () => {
+  await browser?.close();
+  for (const { child, dir } of launchers) {
+    child.kill("SIGTERM");
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A launcher of its own in a fresh folder (its locales beside it) with an
+// empty settings home, so every test starts as a first start.
+async function startLauncher(locales = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tervalis-page-"));
+  const exe = path.join(dir, "Tervalis-launcher");
+  fs.copyFileSync(LAUNCHER, exe);
+  fs.chmodSync(exe, 0o755);
+  fs.mkdirSync(path.join(dir, "locales"));
+  for (const [name, body] of Object.entries(locales)) fs.writeFileSync(path.join(dir, "locales", name), JSON.stringify(body));
+  fs.mkdirSync(path.join(dir, "home"));
+  const child = spawn(exe, ["--browser-bridge", "--no-window"], {
+    env: { ...process.env, XDG_CONFIG_HOME: path.join(dir, "home") },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  launchers.push({ child, dir });
+  const url = await new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error(`no bridge address: ${text}`)), 10000);
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      const m = /browser bridge: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})/.exec(text);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`launcher ended with ${code}: ${text}`)));
+  });
+  return { url, dir, settings: path.join(dir, "home", "com.tervalis.launcher", "launcher.json") };
+}
+
+async function openPage(launcher, { stubs = {}, init } = {}) {
+  const page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  for (const [name, answer] of Object.entries(stubs)) {
+    await page.route(`**/cmd/${name}`, (route) => {
+      const { status = 200, body } = typeof answer === "function" ? answer(route.request()) : { body: answer };
+      return route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+    });
+  }
+  if (init) await page.addInitScript(init);
+  await page.goto(launcher.url);
+  await page.waitForSelector("#view > *");
+  page.problems = problems;
+  return page;
+}
+
+const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+const text = (page, sel) => page.locator(sel).first().innerText();
+const focusedInfo = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    return { tag: el?.tagName, field: el?.dataset.field ?? "", page: el?.dataset.page ?? "", folder: el?.closest(".mod")?.dataset.folder ?? "" };
+  });
+
+test("a first start without settings opens Setup with its first-run title", async () => {
+  const page = await openPage(await startLauncher());
+  assert.equal(await text(page, "#setup-title"), "Welcome! Let's set up your game");
+  assert.equal(await text(page, "#screen-title"), "Setup");
+  assert.equal(await page.evaluate(() => document.body.dataset.screen), "panel");
+  assert.equal(await page.title(), "Tervalis");
+  // The key bar ends with the shell's Back tab, and the focus sits in the screen.
+  assert.match(await text(page, "#keys"), /Back/);
+  assert.equal((await focusedInfo(page)).field, "dump_dir");
+  await shot(page, "first-run-setup");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("keyboard: groups, steps, tabs, Back and the discard question", async () => {
+  const page = await openPage(await startLauncher());
+  await page.click('#nav [data-page="settings"]');
+  await page.waitForSelector('.tabs [aria-selected="true"][data-tab="language"]');
+
+  // E and Q walk the tab row and wrap around at both ends.
+  const tabNow = () => page.getAttribute('.tabs [aria-selected="true"]', "data-tab");
+  await page.keyboard.press("e");
+  assert.equal(await tabNow(), "frameRate");
+  await page.keyboard.press("q");
+  await page.keyboard.press("q");
+  assert.equal(await tabNow(), "picture");
+  await page.keyboard.press("q");
+  assert.equal(await tabNow(), "launcher");
+
+  // Down and Up move between fields; Left and Right leave a number field alone.
+  await page.focus('[data-field="jobs"]');
+  await page.keyboard.press("ArrowRight");
+  assert.equal((await focusedInfo(page)).field, "jobs");
+  await page.keyboard.press("ArrowDown");
+  assert.equal((await focusedInfo(page)).field, "minimize_on_play");
+  await page.keyboard.press("ArrowDown");
+  assert.equal((await focusedInfo(page)).field, "build_pipelines");
+  await page.keyboard.press("ArrowUp");
+  assert.equal((await focusedInfo(page)).field, "minimize_on_play");
+
+  // Right toggles a check box, which makes the screen unsaved.
+  await page.keyboard.press("ArrowRight");
+  assert.equal(await page.isChecked('[data-field="minimize_on_play"]'), true);
+  assert.match(await text(page, "#keys"), /1 unsaved change/);
+
+  // Escape asks before leaving; Escape again answers no and stays.
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#dialog:not([hidden])");
+  assert.equal(await text(page, ".dialog-text"), "Leave without saving your changes?");
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.answer), "no");
+  await shot(page, "settings-discard-dialog");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.isHidden("#dialog"), true);
+  assert.equal(await text(page, "#screen-title"), "Settings");
+
+  // Left toggles back: no changes, so Escape leaves at once for Play.
+  await page.focus('[data-field="minimize_on_play"]');
+  await page.keyboard.press("ArrowLeft");
+  assert.equal(await page.isChecked('[data-field="minimize_on_play"]'), false);
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => document.body.dataset.screen === "title");
+  assert.equal(await text(page, "#screen-title"), "Tervalis");
+  // On the title screen the focus sits in the navigation, and Backspace on Play does nothing.
+  // it returns to the item it last held.
+  assert.equal((await focusedInfo(page)).page, "settings");
+  await page.keyboard.press("ArrowDown");
+  assert.equal((await focusedInfo(page)).page, "about");
+  await page.keyboard.press("Backspace");
+  assert.equal(await page.evaluate(() => document.body.dataset.screen), "title");
+  await shot(page, "play-title");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+// A pad whose "down" is held while window.__padDown is set; every focus
+// change is stamped with the page's clock.
+const padStub = () => {
+  window.__padDown = false;
+  window.__moves = [];
+  const button = (i) => ({ pressed: (i === 13 && window.__padDown) || (i === 1 && window.__padB), value: 0, touched: false });
+  const pad = { id: "stub pad", index: 0, connected: true, mapping: "standard", timestamp: 0, axes: [0, 0, 0, 0] };
+  Object.defineProperty(pad, "buttons", { get: () => Array.from({ length: 17 }, (_, i) => button(i)) });
+  navigator.getGamepads = () => [pad, null, null, null];
+  document.addEventListener("focusin", () => window.__moves.push(performance.now()));
+};
+
+test("a held pad direction moves once, again after 380 ms, then every 120 ms", async () => {
+  const mods = Array.from({ length: 30 }, (_, i) => ({ folder: `mod${i}`, name: `Mod ${i}` }));
+  const page = await openPage(await startLauncher(), {
+    stubs: { mods_list: { mods_dir: "/run/mods", mods, clashes: [], priority: "first", recovered: 0 } },
+    init: padStub,
+  });
+  await page.click('#nav [data-page="mods"]');
+  await page.waitForSelector('.mod[data-folder="mod29"]');
+  await page.focus('.mod[data-folder="mod0"] button');
+  assert.equal(await page.evaluate(() => document.hasFocus()), true, "pad input is read only while the page has focus");
+  const moves = await page.evaluate(async () => {
+    window.__moves = [];
+    window.__padDown = true;
+    await new Promise((r) => setTimeout(r, 1000));
+    window.__padDown = false;
+    return window.__moves;
+  });
+  const gaps = moves.slice(1).map((t, i) => t - moves[i]);
+  assert.ok(moves.length >= 6 && moves.length <= 8, `moves in 1 s: ${moves.length} (gaps ${gaps.map(Math.round)})`);
+  assert.ok(gaps[0] >= 370 && gaps[0] <= 430, `first repeat after ${gaps[0]} ms`);
+  for (const g of gaps.slice(1)) assert.ok(g >= 110 && g <= 160, `later repeats every ${g} ms`);
+  const at = await focusedInfo(page);
+  assert.equal(at.folder, `mod${moves.length}`);
+  assert.equal(await page.evaluate(() => document.body.dataset.input), "pad");
+  await shot(page, "mods-pad-focus");
+  // B is Back.
+  await page.evaluate(() => (window.__padB = true));
+  await page.waitForFunction(() => document.body.dataset.screen === "title");
+  await page.evaluate(() => (window.__padB = false));
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("toasts leave after 3.5 s, error toasts after 7 s", async () => {
+  const page = await openPage(await startLauncher(), {
+    init: () => {
+      window.__toasts = [];
+      const seen = new Map();
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const n of r.addedNodes) {
+            if (!n.classList?.contains("toast-line")) continue;
+            const entry = { text: n.textContent, kind: n.className, added: performance.now() };
+            seen.set(n, entry);
+            window.__toasts.push(entry);
+          }
+          for (const n of r.removedNodes) if (seen.has(n)) seen.get(n).removed = performance.now();
+        }
+      }).observe(document, { childList: true, subtree: true });
+    },
+  });
+  await page.evaluate(() => (window.__toasts = []));
+  // A real failure of the launcher (no repository here) gives an error toast.
+  await page.click("#use-files");
+  await page.waitForSelector(".toast-line.error");
+  // Saving the settings gives an "ok" toast.
+  await page.click('#nav [data-page="settings"]');
+  await page.click('[data-tab="launcher"]');
+  await page.check('[data-field="minimize_on_play"]');
+  await page.keyboard.press("s");
+  await page.waitForSelector(".toast-line.ok");
+  await shot(page, "toasts");
+  await page.waitForFunction(() => !document.querySelector(".toast-line"), null, { timeout: 9000 });
+  const toasts = await page.evaluate(() => window.__toasts);
+  const error = toasts.find((t) => t.kind.includes("error"));
+  const ok = toasts.find((t) => t.kind.includes("ok"));
+  assert.match(error.text, /repository was not found/);
+  assert.equal(ok.text, "Settings saved.");
+  const life = (t) => t.removed - t.added;
+  assert.ok(life(ok) >= 3450 && life(ok) <= 3800, `ok toast lived ${life(ok)} ms`);
+  assert.ok(life(error) >= 6950 && life(error) <= 7300, `error toast lived ${life(error)} ms`);
+  await page.close();
+});
+
+test("English to Chinese at once, then a locale file that lacks keys falls back to English", async () => {
+  const launcher = await startLauncher({ "de.json": { code: "de", name: "Deutsch", strings: { "nav.play": "Spielen", "nav.settings": "Einstellungen" } } });
+  const page = await openPage(launcher);
+  await page.click('#nav [data-page="settings"]');
+  await page.focus('[data-field="lang"]');
+  const options = await page.locator('[data-field="lang"] option').allInnerTexts();
+  assert.deepEqual(options, ["English", "中文", "Deutsch"]);
+
+  await page.keyboard.press("ArrowRight");
+  await page.waitForFunction(() => document.documentElement.lang === "zh-CN");
+  assert.equal(await text(page, "#screen-title"), "设置");
+  assert.equal(await text(page, '#nav [data-page="play"]'), "开始游戏");
+  assert.match(await text(page, "#keys"), /返回/);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("cjk")), true);
+  assert.equal(JSON.parse(fs.readFileSync(launcher.settings, "utf8")).lang, "zh");
+  await shot(page, "settings-chinese");
+
+  await page.keyboard.press("ArrowRight");
+  await page.waitForFunction(() => document.documentElement.lang === "de");
+  assert.equal(await text(page, '#nav [data-page="play"]'), "Spielen");
+  assert.equal(await text(page, "#screen-title"), "Einstellungen");
+  assert.equal(await text(page, '#nav [data-page="setup"]'), "Setup", "a missing key shows the English text");
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("cjk")), false);
+  await shot(page, "settings-locale-file");
+
+  // The chosen language holds across a reload of the page.
+  await page.reload();
+  await page.waitForSelector("#view > *");
+  assert.equal(await text(page, '#nav [data-page="play"]'), "Spielen");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("a mod name made of markup is shown as text and runs nothing", async () => {
+  const evil = `<img src=x onerror="window.__pwned=1">`;
+  const page = await openPage(await startLauncher(), {
+    stubs: {
+      mods_list: { mods_dir: "/run/mods", mods: [{ folder: evil, name: evil, version: "<b>1</b>" }], clashes: [], priority: "first", recovered: 0 },
+      mods_delete: () => ({ status: 400, body: `refused: ${evil}` }),
+    },
+  });
+  await page.click('#nav [data-page="mods"]');
+  await page.waitForSelector(".mod-name");
+  assert.equal(await text(page, ".mod-name"), evil);
+  assert.equal(await page.getAttribute(".mod", "data-folder"), evil);
+  // The delete question and the launcher's refusal carry the name as text too.
+  await page.click("[data-delete]");
+  await page.waitForSelector("#dialog:not([hidden])");
+  assert.equal(await text(page, ".dialog-text"), `Delete ${evil} and all its files? This cannot be undone.`);
+  await page.click('[data-answer="yes"]');
+  await page.waitForSelector(".toast-line.error");
+  assert.equal(await text(page, ".toast-line.error"), `refused: ${evil}`);
+  await shot(page, "mods-markup-name");
+  assert.equal(await page.locator("img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});

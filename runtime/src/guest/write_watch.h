@@ -1,0 +1,81 @@
+#pragma once
+// The write watch: owners of device-side copies of guest heap memory register watched regions
+// and arm pages (read-only), so the next CPU write faults; the handler, first in the fault
+// chain, opens the page again, marks it written and lets the write run. Guard pages are
+// inaccessible altogether: a fault on one calls the owner's callback (which fetches the data
+// back) and turns the page into an armed read-only page. Host writes open their pages first
+// through begin_host_write.
+#include "guest/host_writes.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+namespace zelk::platform {
+struct FaultInfo;
+}
+
+namespace zelk::mem::ww {
+
+struct RegionSlot;
+
+struct WatchRegion {
+    const char* owner = "unspecified";
+    uint64_t base = 0;  // 4 KiB aligned
+    uint64_t pages = 0;
+    uint64_t words = 0; // (pages + 63) / 64
+    std::unique_ptr<std::atomic<uint64_t>[]> armed, valid, written, ban, guard;
+    std::atomic<WatchRegion*>* slot = nullptr;
+    std::shared_mutex lock;
+    std::unique_ptr<std::atomic<uint16_t>[]> openers;
+    std::atomic<uint8_t> written_flag{0};
+
+    uint64_t end() const { return base + pages * 0x1000; }
+    bool covers(uint64_t address) const { return address >= base && address < end(); }
+    WatchedPages view();
+};
+
+// A new region over [base, base + size) of the guest heap, or null (size 0, outside the heap,
+// no heap, or no fault handler).
+WatchRegion* watch_writes(uint64_t base, uint64_t size, const char* owner);
+// Makes the pages read-only and marks them armed and valid; false (nothing changed) whenever
+// that would be unsafe.
+bool ww_arm_pages(WatchRegion* region, uint64_t first, uint64_t count);
+// Turns the guard pages of the range into armed read-only pages; the caller holds the
+// region's lock.
+void rearm_written_pages(WatchRegion* region, uint64_t first, uint64_t count);
+void release_guard_page(uint64_t page_address);
+void open_for_host_write(uint64_t address, uint64_t size);
+bool page_is_guarded(uint64_t address);
+// Makes armed pages of the range guard pages (inaccessible); false when a page is not armed
+// or the protection cannot be changed. For the compute-output owner.
+bool guard_pages(WatchRegion* region, uint64_t first, uint64_t count);
+// Ends a region: its armed and guard pages become read-write again and are remembered as
+// retired; the region is freed once no scan holds it.
+void release_watch_region(WatchRegion* region);
+
+// The callback that fetches a guard page's data back (the pool mirror publishes it once).
+using WriteFaultCallback = void (*)(uint64_t page_address);
+void set_write_fault_callback(WriteFaultCallback callback);
+WriteFaultCallback write_fault_callback();
+
+std::string describe_write_watch(uint64_t address);
+
+bool any_bit_in_range(const std::atomic<uint64_t>* bitmap, uint64_t first, uint64_t count);
+bool all_bits_in_range(const std::atomic<uint64_t>* bitmap, uint64_t first, uint64_t count);
+void set_bit_range(std::atomic<uint64_t>* bitmap, uint64_t first, uint64_t count, bool value);
+
+bool write_watch_handler(platform::FaultInfo& info);
+
+struct WatchStats {
+    uint64_t opened_faults = 0;
+    uint64_t guard_faults = 0;
+    uint64_t opened_ahead = 0;
+    uint64_t opener_waits = 0;
+    uint32_t live_regions = 0;
+};
+WatchStats watch_stats();
+
+} // namespace zelk::mem::ww

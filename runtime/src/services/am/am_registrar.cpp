@@ -1,0 +1,17 @@
+#include "services/am/am_registrar.h"
+
+#include "ipc/pending_service.h"
+#include "ipc/service_registry.h"
+
+namespace zelk::services {
+
+ipc::ServicePtr make_applet_service(const std::string& port, bool) {
+    return ipc::pending_service(port.c_str(), "applet");
+}
+
+void register_am() {
+    ipc::register_service("appletOE", [] { return make_applet_service("appletOE", false); });
+    ipc::register_service("appletAE", [] { return make_applet_service("appletAE", true); });
+}
+
+} // namespace zelk::services

@@ -1,0 +1,52 @@
+#pragma once
+// The intent record of a save commit. A commit first computes what must change in the committed
+// tree to make it equal the staging tree, writes that list as "<volume>.journal" (through a
+// ".tmp" file and one rename: that rename is the commit point), then applies it. Every step is
+// idempotent, so a commit interrupted anywhere after the commit point is finished by replaying
+// the record, and one interrupted before it leaves the committed tree as it was.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zelk::services {
+
+struct JournalOp {
+    enum Kind : char {
+        DeleteFile = 'f', // remove the committed entry when it is a file
+        DeleteDir = 'd',  // remove the committed entry, with its contents, when it is a folder
+        MakeDir = 'm',    // make the folder (and missing parents)
+        MoveFile = 'F',   // move the staged file over the committed path when it is still staged
+    };
+    Kind kind;
+    std::string path; // volume path: "/" followed by segments joined by "/"
+};
+
+struct JournalRecord {
+    uint64_t generation = 0; // the commit count after this commit
+    std::vector<JournalOp> ops;
+};
+
+// The text form (see the README's file-format section) and its strict reader: false on any
+// line that is not part of the format, a missing end line or a count that does not match, or a
+// path that could leave the volume.
+std::string format_journal(const JournalRecord& record);
+bool parse_journal(const std::string& text, JournalRecord* record, std::string* error);
+
+// The list that turns the committed tree into the staging tree: deletions of entries the
+// staging tree lacks (or holds as the other kind), then the new folders, then every file that
+// is new or no longer the same file as the committed one.
+bool plan_commit(const std::filesystem::path& committed, const std::filesystem::path& staging,
+                 JournalRecord* record, std::string* error);
+
+// Applies the record; safe to repeat after an interruption at any point. False with a message
+// when the host refuses a step (the record stays valid and can be replayed later).
+bool apply_journal(const JournalRecord& record, const std::filesystem::path& committed,
+                   const std::filesystem::path& staging, std::string* error);
+
+// A volume path's host path under root; empty when the path is malformed ("." or "..",
+// empty segments, backslashes, control characters, no leading "/").
+std::filesystem::path volume_host_path(const std::filesystem::path& root, const std::string& path);
+bool is_volume_path(const std::string& path);
+
+} // namespace zelk::services

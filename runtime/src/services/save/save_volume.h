@@ -1,0 +1,130 @@
+#pragma once
+// A journaled save volume over a host folder. The folder holds the committed save as plain files.
+// The first change after a commit makes a staging copy beside it ("<folder>.staging", files
+// hard-linked and copied on their first write) and every change goes there; reads see the
+// staging copy while one exists, as the game expects to read back what it wrote. Commit publishes
+// the staging copy through the intent record of save_journal.h; dropping the volume or Rollback
+// forgets uncommitted changes. Opening a volume finishes a commit whose intent record was
+// published and discards every other leftover, so the folder always holds the last committed
+// save or the one before it.
+//
+// Paths are volume paths ("/" then segments joined by "/"), already normalised by the caller.
+// Results are the console's file-system result codes.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "services/save/save_meta.h"
+
+namespace zelk::services {
+
+inline constexpr uint32_t kFsPathNotFound = 0x202;
+inline constexpr uint32_t kFsPathAlreadyExists = 0x402;
+inline constexpr uint32_t kFsDirectoryNotEmpty = 0x1002;
+inline constexpr uint32_t kFsHostFailure = 0x3E802;
+inline constexpr uint32_t kFsInvalidPath = 0x2EE202;
+inline constexpr uint32_t kFsInvalidOffset = 0x2F5A02;
+
+struct JournalRecord;
+
+enum class SaveEntryType : uint32_t { Directory = 0, File = 1 };
+
+struct SaveEntry {
+    std::string name;
+    SaveEntryType type;
+    uint64_t size; // 0 for folders
+};
+
+// What opening found and did.
+struct SaveRecovery {
+    bool finished_commit = false;  // an interrupted commit was completed
+    bool discarded_staging = false; // uncommitted changes of an earlier run were dropped
+    bool bad_journal = false;      // an unreadable intent record was set aside
+};
+
+class SaveVolume {
+public:
+    // Opens the volume at folder (made when missing) after recovering it. With meta, the
+    // ".meta" file beside the folder is written when missing and updated by every commit.
+    // Null with a message when the folder cannot be made or an interrupted commit cannot be
+    // finished (the intent record is kept for the next try).
+    static std::shared_ptr<SaveVolume> open(const std::filesystem::path& folder,
+                                            const SaveMeta* meta = nullptr,
+                                            std::string* error = nullptr,
+                                            SaveRecovery* recovery = nullptr);
+
+    uint32_t create_file(const std::string& path, uint64_t size);
+    uint32_t delete_file(const std::string& path);
+    uint32_t create_directory(const std::string& path);
+    uint32_t delete_directory(const std::string& path); // must be empty
+    uint32_t delete_directory_recursively(const std::string& path);
+    uint32_t clean_directory_recursively(const std::string& path); // keeps the folder itself
+    uint32_t rename_file(const std::string& from, const std::string& to);
+    uint32_t rename_directory(const std::string& from, const std::string& to);
+    uint32_t entry_type(const std::string& path, SaveEntryType* type) const;
+    uint32_t list_directory(const std::string& path, std::vector<SaveEntry>* entries) const;
+
+    uint32_t read_file(const std::string& path, uint64_t offset, void* data, uint64_t size,
+                       uint64_t* bytes_read) const;
+    // Writes past the end grow the file (the gap reads as zeros).
+    uint32_t write_file(const std::string& path, uint64_t offset, const void* data, uint64_t size);
+    uint32_t set_file_size(const std::string& path, uint64_t size);
+    uint32_t file_size(const std::string& path, uint64_t* size) const;
+
+    // Tells the volume that the runtime itself changed the entry at path in the committed folder
+    // (a save slot made or copied beside the game's saves): a staging copy, when one exists,
+    // takes the same entry, so the next commit keeps it instead of undoing it.
+    void import_from_host(const std::string& path);
+
+    // Publishes every change since the last commit; 0 also when there is nothing to publish.
+    uint32_t commit();
+    // Forgets every change since the last commit.
+    void rollback();
+    bool has_uncommitted_changes() const;
+    uint64_t generation() const;
+
+    const std::filesystem::path& folder() const { return folder_; }
+    // Names of the companions beside a volume folder.
+    static std::filesystem::path staging_path(const std::filesystem::path& folder);
+    static std::filesystem::path journal_path(const std::filesystem::path& folder);
+    static std::filesystem::path meta_path(const std::filesystem::path& folder);
+    static std::filesystem::path copy_temp_path(const std::filesystem::path& folder);
+
+    ~SaveVolume();
+    SaveVolume(const SaveVolume&) = delete;
+    SaveVolume& operator=(const SaveVolume&) = delete;
+
+private:
+    explicit SaveVolume(std::filesystem::path folder);
+    uint32_t begin_change(); // makes the staging copy when none exists
+    std::filesystem::path read_root() const;
+    std::filesystem::path host(const std::filesystem::path& root, const std::string& path) const;
+    uint32_t unshare(const std::filesystem::path& file); // copy a hard-linked staged file
+    uint32_t rename_entry(const std::string& from, const std::string& to, bool directory);
+    void drop_staging();
+    // A commit whose record is published but whose steps the host refused: every operation
+    // first tries to finish it and fails while it cannot, so nothing mixes with it.
+    uint32_t settle();
+    void finish_commit(uint64_t generation);
+
+    std::filesystem::path folder_;
+    std::filesystem::path staging_;
+    bool staged_ = false;
+    bool pending_ = false;
+    std::unique_ptr<JournalRecord> pending_record_;
+    bool has_meta_ = false;
+    SaveMeta meta_;
+    uint64_t generation_ = 0;
+    mutable std::mutex mutex_;
+};
+
+// One volume per folder in the process: every opener of the same save shares its staging copy
+// (the console mounts a save once).
+std::shared_ptr<SaveVolume> open_shared_save_volume(const std::filesystem::path& folder,
+                                                    const SaveMeta* meta = nullptr,
+                                                    std::string* error = nullptr);
+
+} // namespace zelk::services

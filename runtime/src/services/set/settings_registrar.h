@@ -1,0 +1,5 @@
+#pragma once
+// Ports of the settings family: "set" and "set:sys".
+namespace zelk::services {
+void register_settings();
+} // namespace zelk::services

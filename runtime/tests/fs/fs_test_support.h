@@ -1,0 +1,71 @@
+#pragma once
+// Shared helpers of the file-service tests: scratch folders, small files, shell tools, logs.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+
+namespace fstest {
+namespace sfs = std::filesystem;
+
+inline sfs::path scratch(const std::string& name) {
+    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    sfs::path p = sfs::temp_directory_path() / ("qorn_fs_" + std::to_string(::getpid()) + "_" + t->name() + "_" + name);
+    sfs::remove_all(p);
+    sfs::create_directories(p);
+    return p;
+}
+
+inline void write_file(const sfs::path& p, const std::string& bytes) {
+    sfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+inline std::string read_file(const sfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs a shell command; its standard output.
+inline std::string run(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    std::FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int st = ::pclose(f);
+    if (status) *status = st;
+    return out;
+}
+
+inline std::string quote(const sfs::path& p) {
+    std::string s = "'";
+    for (char c : p.string()) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return s + "'";
+}
+
+// A log file for the test; read_log flushes first.
+struct TestLog {
+    sfs::path path;
+    explicit TestLog(const sfs::path& dir) : path(dir / "test.log") {
+        zelk::open_log(path.c_str(), 3, 0, 0, 0);
+    }
+    std::string text() const {
+        zelk::flush_log_now();
+        return read_file(path);
+    }
+};
+
+} // namespace fstest

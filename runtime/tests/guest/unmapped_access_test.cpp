@@ -1,0 +1,293 @@
+// Unmapped guest accesses end to end: lifted test functions (host functions registered as
+// recompiled code) load and store through bad guest pointers on a guest thread, and the
+// handler answers them by redirecting one step, by mapping zero granules, or not at all.
+#include "guest/unmapped_access.h"
+#include "hooks_support.h"
+
+#include "guest/address_space.h"
+#include "guest/guest_interface.h"
+#include "guest/memory_regions.h"
+#include "platform/faults.h"
+#include "platform/vmem.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace zelk;
+
+namespace {
+
+// The lifted test functions: each one access whose registers the asm fixes.
+__attribute__((noinline)) void lifted_read_rcx(GuestContext* ctx) {
+    uint64_t address = ctx->x[1], value = 0x5555;
+    asm volatile("movq (%%rcx), %%rax" : "=a"(value), "+c"(address) : : "memory");
+    ctx->x[0] = value;
+    ctx->x[1] = address; // the base register after the step
+}
+__attribute__((noinline)) void lifted_load_own_base(GuestContext* ctx) {
+    uint64_t v = ctx->x[1];
+    asm volatile("movq 8(%%rax), %%rax" : "+a"(v) : : "memory");
+    ctx->x[0] = v;
+}
+__attribute__((noinline)) void lifted_store_own_base(GuestContext* ctx) {
+    uint64_t v = ctx->x[1];
+    asm volatile("movq %%rax, (%%rax)" : "+a"(v) : : "memory");
+    ctx->x[0] = v;
+}
+__attribute__((noinline)) void lifted_write_rdx(GuestContext* ctx) {
+    uint64_t address = ctx->x[1];
+    uint32_t value = static_cast<uint32_t>(ctx->x[2]);
+    asm volatile("movl %1, (%%rdx)" : "+d"(address) : "r"(value) : "memory");
+    ctx->x[1] = address;
+}
+__attribute__((noinline)) void lifted_read_indexed(GuestContext* ctx) {
+    uint64_t base = ctx->x[1], index = ctx->x[2];
+    uint32_t value = 0x77;
+    asm volatile("movl 0x10(%%rsi,%%rdi,4), %0" : "=r"(value), "+S"(base), "+D"(index) : : "memory");
+    ctx->x[0] = value;
+    ctx->x[1] = base;
+}
+// Not registered as lifted: its faults are no one's.
+__attribute__((noinline)) void host_read_rcx(GuestContext* ctx) {
+    uint64_t address = ctx->x[1], value = 0;
+    asm volatile("movq (%%rcx), %%rax" : "=a"(value), "+c"(address) : : "memory");
+    ctx->x[0] = value;
+}
+
+mem::LiftedStarts lifted_sources() {
+    mem::LiftedStarts s = {
+        reinterpret_cast<uint64_t>(&lifted_read_rcx),      reinterpret_cast<uint64_t>(&lifted_load_own_base),
+        reinterpret_cast<uint64_t>(&lifted_store_own_base), reinterpret_cast<uint64_t>(&lifted_write_rdx),
+        reinterpret_cast<uint64_t>(&lifted_read_indexed),
+    };
+    std::sort(s.begin(), s.end());
+    return s;
+}
+
+GuestContext g_ctx;
+
+void set_up(const char* mode = "zero", const char* reserve_mb = "0") {
+    set_setting("memory", "unmapped_access", mode);
+    set_setting("memory", "unmapped_reserve_mb", reserve_mb);
+    mem::set_lifted_starts_source(lifted_sources);
+    mem::publish_lifted_starts(mem::build_lifted_starts());
+    mem::setup_unmapped_access();
+    set_current_guest_ctx(&g_ctx);
+}
+
+GuestContext call(GuestFn fn, uint64_t x1, uint64_t x2 = 0) {
+    GuestContext ctx{};
+    ctx.x[1] = x1;
+    ctx.x[2] = x2;
+    fn(&ctx);
+    return ctx;
+}
+
+// A granule below 4 GiB that nothing maps.
+uint64_t free_granule(uint64_t from) {
+    for (uint64_t a = from; a < 0x100000000ull; a += 0x10000) {
+        platform::VmemRegion r;
+        if (platform::vmem_query(a, &r, 0x10000) && r.state == platform::PageState::free && r.size >= 0x10000)
+            return a;
+    }
+    return 0;
+}
+
+std::string maps_perms(uint64_t address) {
+    std::ifstream in("/proc/self/maps");
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned long long b = 0, e = 0;
+        char perms[8] = {};
+        if (sscanf(line.c_str(), "%llx-%llx %7s", &b, &e, perms) == 3 && address >= b && address < e)
+            return std::string(perms).substr(0, 3);
+    }
+    return "";
+}
+
+bool wait_for_log(hooktest::LogCapture& log, const std::string& needle, int ms) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        if (log.has(needle)) return true;
+    return false;
+}
+
+} // namespace
+
+TEST(UnmappedAccess, NullGranuleReadsZeroAndRestoresTheBase) {
+    hooktest::LogCapture log;
+    set_up();
+    ASSERT_TRUE(mem::unmapped_access_enabled());
+    GuestContext r = call(lifted_read_rcx, 0x20);
+    EXPECT_EQ(r.x[0], 0u);
+    EXPECT_EQ(r.x[1], 0x20u);
+    // The destination is its own base: the loaded 0 stays.
+    r = call(lifted_load_own_base, 0x18);
+    EXPECT_EQ(r.x[0], 0u);
+    // Storing the base register itself: the store is dropped and the register restored.
+    r = call(lifted_store_own_base, 0x100);
+    EXPECT_EQ(r.x[0], 0x100u);
+    // Base, index, scale and displacement: the whole effective address is redirected.
+    r = call(lifted_read_indexed, 0x1000, 0x10);
+    EXPECT_EQ(r.x[0], 0u);
+    EXPECT_EQ(r.x[1], 0x1000u);
+    EXPECT_EQ(mem::unmapped_counters().dropped_writes, 1u);
+
+    EXPECT_TRUE(wait_for_log(log,
+                             "unmapped read at 0x20 (guest function f_0): answered as the emulators do, it reads 0 "
+                             "(that instruction is pointed at zeros each time; logged once)",
+                             600));
+    EXPECT_TRUE(log.has("unmapped write at 0x100 (guest function f_0): answered as the emulators do, the write is "
+                        "dropped (that instruction is pointed at scratch zeros each time; logged once)"));
+    EXPECT_TRUE(log.has("unmapped guest accesses below 4 GiB read 0, as on the emulators players compare with"));
+}
+
+TEST(UnmappedAccess, OneInstructionIsLoggedOnceAndEveryDropCounted) {
+    hooktest::LogCapture log;
+    set_up();
+    for (int i = 0; i < 1000; ++i) call(lifted_write_rdx, 0x40 + (i & 7) * 4, 7);
+    EXPECT_EQ(mem::unmapped_counters().dropped_writes, 1000u);
+    EXPECT_EQ(mem::unmapped_counters().redirects_logged, 1);
+    ASSERT_TRUE(wait_for_log(log, "unmapped write at 0x40", 800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(log.count("unmapped write at"), 1u);
+}
+
+TEST(UnmappedAccess, GranuleMapsOnReadAndTurnsWritableAfterItsBudget) {
+    set_up();
+    uint64_t g = free_granule(0x40000000);
+    ASSERT_NE(g, 0u);
+    uint64_t before = platform::faults_dispatched();
+    EXPECT_EQ(call(lifted_read_rcx, g + 0x1238).x[0], 0u);
+    EXPECT_EQ(maps_perms(g), "r--");
+    uint64_t after_first = platform::faults_dispatched();
+    EXPECT_EQ(after_first - before, 1u); // mapped, not stepped
+    EXPECT_EQ(call(lifted_read_rcx, g + 0x8000).x[0], 0u);
+    EXPECT_EQ(platform::faults_dispatched(), after_first); // the granule is there now
+
+    // Writes are dropped until more than 20000 have faulted; the 20001st makes it writable.
+    for (int i = 0; i < 20000; ++i) call(lifted_write_rdx, g + 0x10, 0xAB);
+    EXPECT_EQ(*reinterpret_cast<volatile uint32_t*>(g + 0x10), 0u);
+    EXPECT_EQ(mem::unmapped_counters().dropped_writes, 20000u);
+    EXPECT_EQ(mem::unmapped_counters().writable_granules, 0u);
+    call(lifted_write_rdx, g + 0x10, 0xAB);
+    EXPECT_EQ(maps_perms(g), "rw-");
+    EXPECT_EQ(mem::unmapped_counters().writable_granules, 1u);
+    EXPECT_EQ(*reinterpret_cast<volatile uint32_t*>(g + 0x10), 0xABu); // that write ran again and stayed
+    EXPECT_EQ(mem::unmapped_granules().mapped.load(), 1u);
+}
+
+TEST(UnmappedAccess, TwoThreadsOnOneFreeGranuleMapItOnce) {
+    set_up();
+    uint64_t g = free_granule(0x50000000);
+    ASSERT_NE(g, 0u);
+    std::vector<std::thread> threads;
+    std::atomic<int> zeros{0};
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            platform::ensure_fault_stack();
+            GuestContext ctx{};
+            set_current_guest_ctx(&ctx);
+            for (int i = 0; i < 50; ++i)
+                if (call(lifted_read_rcx, g + 0x100 * t + 8 * i).x[0] == 0) zeros.fetch_add(1);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(zeros.load(), 100);
+    EXPECT_EQ(mem::unmapped_granules().mapped.load(), 1u);
+}
+
+TEST(UnmappedAccess, SetupReservesLowGranulesAndClampsTheBound) {
+    struct Case {
+        const char* mb;
+        const char* line; // empty: no line
+    } cases[] = {{"0", ""}, {"4", "granules below 5 MiB kept free"}, {"500", "granules below 128 MiB kept free"}};
+    for (const Case& c : cases) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            hooktest::LogCapture log;
+            set_up("zero", c.mb);
+            bool ok = *c.line ? log.has(c.line) : !log.has("kept free of host memory");
+            // A reserved granule of ours is committed on the first read.
+            if (ok && std::string(c.mb) == "4") {
+                ok = (mem::unmapped_granules().held[0].load() & 2) != 0; // granule 0x10000
+                ok = ok && call(lifted_read_rcx, 0x200010).x[0] == 0 && maps_perms(0x200000) == "r--";
+            }
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.mb;
+    }
+}
+
+TEST(UnmappedAccess, FaultsItDoesNotTakeStillCrash) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool guest_thread;
+        GuestFn fn;
+    } cases[] = {
+        {"crash mode", "crash", true, lifted_read_rcx},
+        {"other mode text", "ignore", true, lifted_read_rcx},
+        {"no guest context", "zero", false, lifted_read_rcx},
+        {"not recompiled code", "zero", true, host_read_rcx},
+    };
+    for (const Case& c : cases) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            set_up(c.mode);
+            if (!c.guest_thread) set_current_guest_ctx(nullptr);
+            call(c.fn, 0x20);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << c.name;
+    }
+}
+
+TEST(UnmappedAccess, CrashModeRunsNoReportThread) {
+    hooktest::LogCapture log;
+    set_up("crash");
+    EXPECT_FALSE(mem::unmapped_access_enabled());
+    EXPECT_TRUE(log.has("unmapped guest accesses crash ([memory] unmapped_access = crash)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string n;
+        if (comm >> n) names += n + " ";
+    }
+    EXPECT_EQ(names.find("unmapped-report"), std::string::npos);
+}
+
+TEST(UnmappedAccess, MaskedModeFollowsTaggedPointersAndZeroesTheRest) {
+    set_setting("memory", "unmapped_eden", "true");
+    set_up();
+    const uint64_t page = 0x7000020000;
+    ASSERT_TRUE(platform::vmem_reserve(page, 0x1000));
+    ASSERT_TRUE(platform::vmem_commit(page, 0x1000, platform::PageProt::read_write));
+    mem::set_region_state(page, 0x1000, mem::kStateHeap, mem::kPermRead | mem::kPermWrite);
+    *reinterpret_cast<uint64_t*>(page + 0x10) = 0x1234;
+    // A tag in the top byte: the access goes to the low 48 bits, which the guest has mapped.
+    GuestContext r = call(lifted_read_rcx, 0x0100000000000000ull | (page + 0x10));
+    EXPECT_EQ(r.x[0], 0x1234u);
+    EXPECT_EQ(r.x[1], 0x0100000000000000ull | (page + 0x10)); // the register keeps its tag
+    // A tagged pointer whose low bits the guest has not mapped reads 0; so does an unmapped
+    // canonical address above 4 GiB.
+    EXPECT_EQ(call(lifted_read_rcx, 0x0200000000000000ull | 0x6000000000ull).x[0], 0u);
+    EXPECT_EQ(call(lifted_read_rcx, 0x123456789000ull).x[0], 0u);
+    // Writes there are dropped, whatever the budget.
+    call(lifted_write_rdx, 0x123456789000ull, 5);
+    EXPECT_EQ(mem::unmapped_counters().dropped_writes, 1u);
+}

@@ -1,0 +1,390 @@
+// Mutex words, process-wide keys and address waits: queue order, word changes, errors, and
+// stress through a console-style user-mode mutex and condition variable on guest threads.
+#include "kernel_support.h"
+
+#include "core/metrics.h"
+#include "kernel/kernel_lock.h"
+#include "kernel/kthread.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+using namespace zelk::kernel;
+using ktest::kWaiters;
+using ktest::Svc;
+using ktest::word_at;
+
+namespace {
+
+int64_t gauge(const char* name) {
+    for (const auto& [n, v] : zelk::snapshot_gauges())
+        if (n == name) return v;
+    return -12345;
+}
+
+#ifndef KERNEL_SOAK
+void wait_for_gauge(const char* name, int64_t value) {
+    for (int i = 0; i < 20000 && gauge(name) != value; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(gauge(name), value) << name;
+}
+
+// A host thread queued in ArbitrateLock with its own priority and tag.
+std::thread queue_on_mutex(uint64_t mutex, int32_t priority, uint32_t tag, std::vector<uint32_t>* order) {
+    return std::thread([=] {
+        current_waiter()->priority = priority;
+        Svc s;
+        uint32_t r = s(0x1A, {word_at(mutex).load() & ~kWaiters, mutex, tag});
+        EXPECT_EQ(r, 0u);
+        static std::mutex m;
+        std::lock_guard<std::mutex> lock(m);
+        order->push_back(tag);
+    });
+}
+
+#endif
+
+} // namespace
+
+// The soak build (label slow) runs only the stress at full size.
+#ifndef KERNEL_SOAK
+TEST(ArbitrateLock, UnlockHandsTheWordToTheMostUrgentThenTheFirstQueued) {
+    uint64_t mutex = ktest::guest_alloc(0x1000);
+    word_at(mutex) = 0x10 | kWaiters; // held by tag 0x10, waiters announced
+    std::vector<uint32_t> order;
+    std::thread t44 = queue_on_mutex(mutex, 44, 0x44, &order);
+    wait_for_gauge("kernel.waiters_mutex", 1);
+    std::thread t28 = queue_on_mutex(mutex, 28, 0x28, &order);
+    wait_for_gauge("kernel.waiters_mutex", 2);
+    std::thread t28b = queue_on_mutex(mutex, 28, 0x29, &order);
+    wait_for_gauge("kernel.waiters_mutex", 3);
+    Svc s;
+    EXPECT_EQ(s(0x1B, {mutex}), 0u);
+    t28.join();
+    EXPECT_EQ(word_at(mutex).load(), 0x28u | kWaiters) << "two others still queued";
+    EXPECT_EQ(s(0x1B, {mutex}), 0u);
+    t28b.join();
+    EXPECT_EQ(word_at(mutex).load(), 0x29u | kWaiters);
+    EXPECT_EQ(s(0x1B, {mutex}), 0u);
+    t44.join();
+    EXPECT_EQ(word_at(mutex).load(), 0x44u) << "no waiter left: no bit";
+    EXPECT_EQ(s(0x1B, {mutex}), 0u);
+    EXPECT_EQ(word_at(mutex).load(), 0u);
+    EXPECT_EQ(order, (std::vector<uint32_t>{0x28, 0x29, 0x44}));
+}
+
+TEST(ArbitrateLock, ChangedWordReturnsAtOnceAndBadWordsAreRefused) {
+    uint64_t mutex = ktest::guest_alloc(0x1000);
+    word_at(mutex) = 0x10; // no waiter bit: the expected word differs
+    Svc s;
+    EXPECT_EQ(s(0x1A, {0x10, mutex, 0x20}), 0u);
+    EXPECT_EQ(gauge("kernel.waiters_mutex"), 0);
+    EXPECT_EQ(s(0x1A, {0x10, mutex + 2, 0x20}), 0xCC01u);
+    EXPECT_EQ(s(0x1B, {mutex + 1}), 0xCC01u);
+    // Unmapped guest words are answered, not faulted on.
+    EXPECT_EQ(s(0x1A, {0x10, 0x10000, 0x20}), 0xCC01u);
+    EXPECT_EQ(s(0x1B, {0x10000}), 0xCC01u);
+    EXPECT_EQ(s(0x1C, {0x10000, mutex, 1, 0}), 0xCC01u);
+    EXPECT_EQ(s(0x34, {0x10000, 0, 1, 0}), 0xCC01u);
+    EXPECT_EQ(s(0x35, {0x10000, 0, 1, 0}), 0xCC01u);
+}
+
+TEST(ProcessWideKey, TimeoutZeroReleasesTheMutexAndClearsTheKey) {
+    uint64_t block = ktest::guest_alloc(0x1000);
+    uint64_t mutex = block, key = block + 4;
+    word_at(mutex) = 0x10;
+    Svc s;
+    EXPECT_EQ(s(0x1C, {mutex, key, 0x10, 0}), 0xEA01u);
+    EXPECT_EQ(word_at(mutex).load(), 0u);
+    EXPECT_EQ(word_at(key).load(), 0u);
+    EXPECT_EQ(s(0x1C, {mutex + 2, key, 0x10, 0}), 0xCC01u);
+}
+
+TEST(ProcessWideKey, SignalOneThenAllAndQueueBehindAHeldMutex) {
+    uint64_t block = ktest::guest_alloc(0x1000);
+    uint64_t mutex = block, key = block + 4;
+    std::vector<std::thread> waiters;
+    std::atomic<int> done{0};
+    for (uint32_t i = 0; i < 3; ++i) {
+        word_at(mutex) = 0x100 + i; // each waiter holds the mutex as it waits
+        waiters.emplace_back([&, i] {
+            current_waiter()->priority = i == 1 ? 20 : 44;
+            Svc s;
+            EXPECT_EQ(s(0x1C, {mutex, key, 0x100 + i, ~0ull}), 0u);
+            done.fetch_add(1);
+            // Woken holding the mutex: pass it on.
+            Svc u;
+            uint32_t expected = 0x100 + i;
+            if (!word_at(mutex).compare_exchange_strong(expected, 0)) u(0x1B, {mutex});
+        });
+        wait_for_gauge("kernel.waiters_cv", i + 1);
+    }
+    EXPECT_EQ(word_at(mutex).load(), 0u);
+    EXPECT_EQ(word_at(key).load(), 1u);
+    Svc s;
+    s(0x1D, {key, 1});
+    while (done.load() != 1) std::this_thread::yield();
+    EXPECT_EQ(gauge("kernel.waiters_cv"), 2) << "count 1 wakes the most urgent only";
+    EXPECT_EQ(word_at(key).load(), 1u);
+    // With the mutex held, signalled threads queue on it and the word gains the bit.
+    while (word_at(mutex).load() != 0) std::this_thread::yield();
+    word_at(mutex) = 0x999;
+    s(0x1D, {key, static_cast<uint64_t>(-1)});
+    EXPECT_EQ(word_at(key).load(), 0u);
+    EXPECT_EQ(word_at(mutex).load(), 0x999u | kWaiters);
+    EXPECT_EQ(gauge("kernel.waiters_mutex"), 2);
+    EXPECT_EQ(done.load(), 1);
+    s(0x1B, {mutex});
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(done.load(), 3);
+    EXPECT_EQ(word_at(mutex).load(), 0u);
+}
+
+TEST(AddressWaits, WaitConditionsAndSignalModifications) {
+    uint64_t a = ktest::guest_alloc(0x1000);
+    Svc s;
+    struct WaitCase {
+        uint32_t type;
+        int32_t word, value;
+        uint32_t result;
+        int32_t after;
+    } waits[] = {
+        {1, 6, 6, 0xFA01, 6}, {1, 5, 6, 0xEA01, 4}, {0, 5, 6, 0xEA01, 5},
+        {0, 6, 6, 0xFA01, 6}, {2, 6, 6, 0xEA01, 6}, {2, 5, 6, 0xFA01, 5},
+    };
+    for (const WaitCase& c : waits) {
+        word_at(a) = static_cast<uint32_t>(c.word);
+        EXPECT_EQ(s(0x34, {a, c.type, static_cast<uint32_t>(c.value), 0}), c.result) << c.type << " " << c.word;
+        EXPECT_EQ(static_cast<int32_t>(word_at(a).load()), c.after) << c.type << " " << c.word;
+    }
+    EXPECT_EQ(s(0x34, {a + 2, 0, 1, 0}), 0xCC01u);
+    EXPECT_EQ(s(0x34, {a, 3, 1, 0}), 0xF001u);
+    EXPECT_EQ(s(0x35, {a, 3, 1, 0}), 0xF001u);
+    word_at(a) = 8;
+    EXPECT_EQ(s(0x35, {a, 1, 7, 1}), 0xFA01u) << "type 1 needs the word to equal the value";
+    EXPECT_EQ(word_at(a).load(), 8u);
+}
+
+TEST(AddressWaits, SignalTypeTwoDependsOnTheWaiterCount) {
+    struct Case {
+        int waiters;
+        int32_t count;
+        uint32_t after;
+        int woken;
+    } cases[] = {{0, 1, 8, 0}, {2, 1, 7, 1}, {2, 2, 6, 2}, {2, -1, 5, 2}};
+    for (const Case& c : cases) {
+        uint64_t a = ktest::guest_alloc(0x1000);
+        word_at(a) = 0; // waiters wait while the word is below 1
+        std::atomic<int> woken{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < c.waiters; ++i)
+            threads.emplace_back([&] {
+                Svc w;
+                EXPECT_EQ(w(0x34, {a, 0, 1, 2000000000}), 0u);
+                woken.fetch_add(1);
+            });
+        wait_for_gauge("kernel.waiters_addr", c.waiters);
+        word_at(a) = 7;
+        Svc s;
+        EXPECT_EQ(s(0x35, {a, 2, 7, static_cast<uint64_t>(static_cast<int64_t>(c.count))}), 0u);
+        EXPECT_EQ(word_at(a).load(), c.after) << c.waiters << " " << c.count;
+        for (int i = 0; i < 100 && woken.load() < c.woken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(woken.load(), c.woken);
+        s(0x35, {a, 0, 0, static_cast<uint64_t>(-1)}); // release the rest
+        for (auto& t : threads) t.join();
+    }
+}
+
+#endif // KERNEL_SOAK
+
+// --- Stress on guest threads ---
+// The mutex hands the word to the next waiter (as the console does), so a contended
+// increment costs a wake; the default run uses fewer rounds than the soak.
+
+struct Shared {
+    uint32_t mutex;
+    uint32_t not_empty;
+    uint32_t not_full;
+    uint32_t pad;
+    uint64_t counter;
+    uint32_t queue[8];
+    uint32_t head, tail, size;
+    uint32_t produced_done;
+    uint64_t consumed_sum;
+    uint64_t consumed_count;
+    uint32_t items_word; // address-wait variant: available items
+    uint32_t space_word; // free slots
+};
+Shared* g_shared = nullptr;
+uint64_t addr(const void* p) { return reinterpret_cast<uint64_t>(p); }
+
+#ifdef KERNEL_SOAK
+#define STRESS_SUITE ArbitrationSoak
+constexpr int kIncrements = 100000;
+constexpr int kItems = 200000;
+#else
+#define STRESS_SUITE ArbitrationStress
+constexpr int kIncrements = 5000;
+constexpr int kItems = 20000;
+#endif
+
+void increment_entry(GuestContext* ctx) {
+    for (int i = 0; i < kIncrements; ++i) {
+        ktest::mutex_lock(ctx, addr(&g_shared->mutex));
+        g_shared->counter = g_shared->counter + 1;
+        ktest::mutex_unlock(ctx, addr(&g_shared->mutex));
+    }
+}
+
+void producer_entry(GuestContext* ctx) {
+    Shared* q = g_shared;
+    for (uint32_t item = 1; item <= kItems; ++item) {
+        ktest::mutex_lock(ctx, addr(&q->mutex));
+        while (q->size == 8) ktest::cond_wait(ctx, addr(&q->not_full), addr(&q->mutex), -1);
+        q->queue[q->tail] = item;
+        q->tail = (q->tail + 1) % 8;
+        q->size += 1;
+        ktest::cond_signal(ctx, addr(&q->not_empty), 1);
+        ktest::mutex_unlock(ctx, addr(&q->mutex));
+    }
+}
+
+void consumer_entry(GuestContext* ctx) {
+    Shared* q = g_shared;
+    for (;;) {
+        ktest::mutex_lock(ctx, addr(&q->mutex));
+        while (q->size == 0 && q->consumed_count < 2ull * kItems)
+            ktest::cond_wait(ctx, addr(&q->not_empty), addr(&q->mutex), 50000000); // timeouts mixed in
+        if (q->consumed_count == 2ull * kItems) {
+            ktest::cond_signal(ctx, addr(&q->not_empty), -1);
+            ktest::mutex_unlock(ctx, addr(&q->mutex));
+            return;
+        }
+        q->consumed_sum += q->queue[q->head];
+        q->head = (q->head + 1) % 8;
+        q->size -= 1;
+        q->consumed_count += 1;
+        if (q->consumed_count == 2ull * kItems) ktest::cond_signal(ctx, addr(&q->not_empty), -1);
+        ktest::cond_signal(ctx, addr(&q->not_full), 1);
+        ktest::mutex_unlock(ctx, addr(&q->mutex));
+    }
+}
+
+// A counting semaphore on WaitForAddress type 1 / SignalToAddress: down decrements the word or
+// sleeps while it is 0.
+void sem_down(GuestContext* ctx, uint32_t* word) {
+    for (;;) {
+        std::atomic_ref<uint32_t> w(*word);
+        uint32_t v = w.load();
+        if (static_cast<int32_t>(v) > 0) {
+            if (w.compare_exchange_strong(v, v - 1)) return;
+            continue;
+        }
+        ktest::svc(ctx, 0x34, {addr(word), 2, 0, ~0ull}); // wait while it equals 0
+    }
+}
+void sem_up(GuestContext* ctx, uint32_t* word) {
+    std::atomic_ref<uint32_t>(*word).fetch_add(1);
+    ktest::svc(ctx, 0x35, {addr(word), 0, 0, 1});
+}
+
+void address_producer(GuestContext* ctx) {
+    Shared* q = g_shared;
+    for (uint32_t item = 1; item <= kItems; ++item) {
+        sem_down(ctx, &q->space_word);
+        ktest::mutex_lock(ctx, addr(&q->mutex));
+        q->queue[q->tail] = item;
+        q->tail = (q->tail + 1) % 8;
+        ktest::mutex_unlock(ctx, addr(&q->mutex));
+        sem_up(ctx, &q->items_word);
+    }
+}
+
+void address_consumer(GuestContext* ctx) {
+    Shared* q = g_shared;
+    for (int i = 0; i < kItems; ++i) {
+        sem_down(ctx, &q->items_word);
+        ktest::mutex_lock(ctx, addr(&q->mutex));
+        q->consumed_sum += q->queue[q->head];
+        q->head = (q->head + 1) % 8;
+        q->consumed_count += 1;
+        ktest::mutex_unlock(ctx, addr(&q->mutex));
+        sem_up(ctx, &q->space_word);
+    }
+}
+
+std::vector<uint32_t> run_guest_threads(const std::vector<uint64_t>& entries) {
+    Svc s;
+    std::vector<uint32_t> handles;
+    for (uint64_t e : entries) {
+        EXPECT_EQ(s(0x08, {0, e, 0, 0, 44, static_cast<uint64_t>(-2)}), 0u);
+        handles.push_back(static_cast<uint32_t>(s.x(1)));
+    }
+    for (uint32_t h : handles) EXPECT_EQ(s(0x09, {h}), 0u);
+    uint64_t array = ktest::guest_alloc(0x1000);
+    for (uint32_t h : handles) {
+        std::memcpy(reinterpret_cast<void*>(array), &h, 4);
+        EXPECT_EQ(s(0x18, {0, array, 1, 60000000000ull}), 0u) << "thread did not finish";
+    }
+    return handles;
+}
+
+TEST(STRESS_SUITE, SixteenThreadsCountExactlyThroughTheGuestMutex) {
+    g_shared = reinterpret_cast<Shared*>(ktest::guest_alloc(0x1000));
+    uint64_t entry = ktest::lift(increment_entry);
+    run_guest_threads(std::vector<uint64_t>(16, entry));
+    EXPECT_EQ(g_shared->counter, 16ull * kIncrements);
+    EXPECT_EQ(g_shared->mutex, 0u);
+    EXPECT_EQ(gauge("kernel.waiters_mutex"), 0);
+}
+
+TEST(STRESS_SUITE, BoundedQueueOverTheConditionVariableCalls) {
+    g_shared = reinterpret_cast<Shared*>(ktest::guest_alloc(0x1000));
+    uint64_t p = ktest::lift(producer_entry), c = ktest::lift(consumer_entry);
+    run_guest_threads({p, c, p, c, c});
+    uint64_t n = kItems;
+    EXPECT_EQ(g_shared->consumed_count, 2 * n);
+    EXPECT_EQ(g_shared->consumed_sum, n * (n + 1));
+    EXPECT_EQ(gauge("kernel.waiters_cv"), 0);
+}
+
+TEST(STRESS_SUITE, BoundedQueueOverAddressWaits) {
+    g_shared = reinterpret_cast<Shared*>(ktest::guest_alloc(0x1000));
+    g_shared->space_word = 8;
+    uint64_t p = ktest::lift(address_producer), c = ktest::lift(address_consumer);
+    run_guest_threads({p, c, p, c});
+    uint64_t n = kItems;
+    EXPECT_EQ(g_shared->consumed_count, 2 * n);
+    EXPECT_EQ(g_shared->consumed_sum, n * (n + 1));
+    EXPECT_EQ(gauge("kernel.waiters_addr"), 0);
+}
+
+#ifndef KERNEL_SOAK
+#include "kernel/wait_stats.h"
+
+TEST(ArbitrateLock, SpinPhaseCatchesAQuickHandOffAndTheStatisticsSeeIt) {
+    setenv("ZELK_KERNEL_WAIT_SPIN", "on", 1);
+    setenv("ZELK_KERNEL_SPIN_US", "20000", 1);
+    setenv("ZELK_KERNEL_SPIN_THREADS", "", 1);
+    setenv("ZELK_KERNEL_LOCK_SPIN_US", "0", 1);
+    setenv("ZELK_KERNEL_WAIT_STATS", "1", 1);
+    ASSERT_EQ(read_kernel_spin_settings().spin_us, 20000);
+    uint64_t mutex = ktest::guest_alloc(0x1000);
+    word_at(mutex) = 0x10 | kWaiters;
+    std::thread waiter([&] {
+        Svc s;
+        EXPECT_EQ(s(0x1A, {0x10, mutex, 0x20}), 0u);
+    });
+    wait_for_gauge("kernel.waiters_mutex", 1);
+    Svc s;
+    s(0x1B, {mutex});
+    waiter.join();
+    EXPECT_EQ(word_at(mutex).load(), 0x20u);
+    std::vector<WaitStats> stats = snapshot_wait_stats();
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].blocked_count[1], 1u);
+    EXPECT_EQ(stats[0].spin_catches, 1u) << "woken within the 20 ms spin";
+    EXPECT_EQ(stats[0].woken_count, 0u) << "a spin catch has no sleep latency";
+}
+#endif

@@ -1,0 +1,234 @@
+// Guest threads from guest code: creation rules, start, exit by ExitThread and by return,
+// waits on thread handles, names as the system shows them, and the main thread conversion.
+#include "kernel_support.h"
+
+#include "core/metrics.h"
+#include "kernel/handle_table.h"
+#include "kernel/kthread.h"
+#include "kernel/main_thread.h"
+#include "guest/memory_regions.h"
+#include "platform/thread_info.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <set>
+#include <thread>
+
+using namespace zelk::kernel;
+using ktest::Svc;
+
+namespace {
+
+std::set<std::string> task_names() {
+    std::set<std::string> names;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(in, name);
+        names.insert(name);
+    }
+    if (d) closedir(d);
+    return names;
+}
+
+int64_t gauge(const char* name) {
+    for (const auto& [n, v] : zelk::snapshot_gauges())
+        if (n == name) return v;
+    return -1;
+}
+
+// Shared with the guest entries (guest memory): [0] event handle to wait on (the low word is
+// the handle array), [1] id seen, [2] reached after
+// ExitThread (must stay 0), [3] return marker.
+uint64_t g_block = 0;
+uint64_t* slots() { return reinterpret_cast<uint64_t*>(g_block); }
+
+void entry_exits(GuestContext* ctx) {
+    ktest::svc(ctx, 0x25, {0, kCurrentThreadHandle});
+    slots()[1] = ctx->x[1];
+    ktest::svc(ctx, 0x18, {0, reinterpret_cast<uint64_t>(&slots()[0]), 1, ~0ull});
+    ktest::svc(ctx, 0x0A, {});
+    slots()[2] = 1; // never reached
+}
+
+void entry_returns(GuestContext* ctx) {
+    ktest::svc(ctx, 0x18, {0, reinterpret_cast<uint64_t>(&slots()[0]), 1, ~0ull});
+    slots()[3] = ctx->x[0] == 0 ? 0x600D : 0xBAD;
+}
+
+void entry_empty(GuestContext*) {}
+
+uint32_t create(Svc& s, uint64_t entry, uint64_t prio = 44, int64_t core = -2) {
+    EXPECT_EQ(s(0x08, {0, entry, 0, 0, prio, static_cast<uint64_t>(core)}), 0u);
+    return static_cast<uint32_t>(s.x(1));
+}
+
+uint32_t wait_one(uint32_t handle, int64_t timeout) {
+    Svc s;
+    uint32_t h = handle;
+    uint64_t array = ktest::guest_alloc(0x1000);
+    std::memcpy(reinterpret_cast<void*>(array), &h, 4);
+    return s(0x18, {0, array, 1, static_cast<uint64_t>(timeout)});
+}
+
+} // namespace
+
+TEST(GuestThreads, CreationRulesForPriorityAndIdealCore) {
+    Svc s;
+    uint64_t entry = ktest::lift(entry_empty);
+    struct Case {
+        uint64_t prio;
+        int64_t core;
+        uint32_t result;
+        int32_t ideal;
+        uint64_t mask;
+    } cases[] = {
+        {64, 0, 0xE001, 0, 0}, {~0ull, 0, 0xE001, 0, 0}, {44, -2, 0, 0, 1},
+        {44, 7, 0, 2, 4},      {44, 8, 0xE201, 0, 0},    {44, -1, 0xE201, 0, 0},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        uint32_t r = s(0x08, {0, entry, 0, 0x7000, c.prio, static_cast<uint64_t>(c.core)});
+        ASSERT_EQ(r, c.result) << c.prio << " " << c.core;
+        if (r) continue;
+        uint32_t h = static_cast<uint32_t>(s.x(1));
+        auto t = lookup_kthread(h);
+        if (first) {
+            EXPECT_EQ(t->id, 80u);
+            EXPECT_EQ(t->name, "guest-80");
+            first = false;
+        }
+        EXPECT_EQ(s(0x0E, {0, 0, h}), 0u);
+        EXPECT_EQ(s.x(1), static_cast<uint64_t>(c.ideal));
+        EXPECT_EQ(s.x(2), c.mask);
+        // The guest-visible layout.
+        EXPECT_EQ(*reinterpret_cast<uint32_t*>(t->tls_page + 0x110), h);
+        EXPECT_EQ(*reinterpret_cast<uint64_t*>(t->tls_page + 0x1F0), t->tls_block);
+        EXPECT_EQ(t->context.sp, 0x7000u);
+        EXPECT_EQ(t->context.recomp_b[0], ~0ull);
+    }
+}
+
+TEST(GuestThreads, StartRulesAndHandleKinds) {
+    Svc s;
+    uint32_t h = create(s, ktest::lift(entry_empty));
+    EXPECT_EQ(s(0x09, {h}), 0u);
+    EXPECT_EQ(s(0x09, {h}), 0xFA01u);
+    ASSERT_EQ(s(0x45, {}), 0u);
+    uint32_t event = static_cast<uint32_t>(s.x(1));
+    for (uint32_t n : {0x09u}) EXPECT_EQ(s(n, {event}), 0xE401u);
+    EXPECT_EQ(s(0x0C, {0, event}), 0xE401u);
+    EXPECT_EQ(s(0x0D, {event, 30}), 0xE401u);
+    EXPECT_EQ(s(0x0E, {0, 0, event}), 0xE401u);
+    EXPECT_EQ(s(0x25, {0, event}), 0xE401u);
+    EXPECT_EQ(s.x(1), 0u);
+    EXPECT_EQ(s(0x0D, {h, 64}), 0xE001u);
+    EXPECT_EQ(s(0x0D, {h, 30}), 0u);
+    EXPECT_EQ(s(0x0C, {0, h}), 0u);
+    EXPECT_EQ(s.x(1), 30u);
+    EXPECT_EQ(wait_one(h, 5000000000), 0u);
+}
+
+TEST(GuestThreads, SetThreadCoreMaskFoldsAndPicks) {
+    Svc s;
+    uint32_t h = create(s, ktest::lift(entry_empty));
+    struct Case {
+        int64_t ideal;
+        uint64_t mask;
+        uint32_t result;
+        int32_t want_ideal;
+        uint64_t want_mask;
+    } cases[] = {
+        {-1, 0b110, 0, 1, 0b110}, {-1, 0b1000, 0, 2, 0b100}, {-3, 0, 0xE801, 2, 0b100},
+        {-3, 0b1, 0, 0, 0b1},     {1, 0, 0xE801, 0, 0b1},    {9, 1, 0xE201, 0, 0b1},
+        {-2, 0b10, 0, 1, 0b10},   {0, 0b110000, 0xE801, 1, 0b10},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(s(0x0F, {h, static_cast<uint64_t>(c.ideal), c.mask}), c.result) << c.ideal << " " << c.mask;
+        auto t = lookup_kthread(h);
+        EXPECT_EQ(t->ideal_core, c.want_ideal) << c.ideal << " " << c.mask;
+        EXPECT_EQ(t->core_mask, c.want_mask) << c.ideal << " " << c.mask;
+    }
+    EXPECT_EQ(s(0x0F, {0x12345, 0, 1}), 0xE401u);
+}
+
+TEST(GuestThreads, LifeCycleFromGuestCodeWithExitThreadAndReturn) {
+    g_block = ktest::guest_alloc(0x1000);
+    Svc s;
+    ASSERT_EQ(s(0x45, {}), 0u);
+    uint32_t write = static_cast<uint32_t>(s.x(1));
+    slots()[0] = s.x(2);
+    uint32_t a = create(s, ktest::lift(entry_exits));
+    uint32_t b = create(s, ktest::lift(entry_returns));
+    ASSERT_EQ(s(0x09, {a}), 0u);
+    ASSERT_EQ(s(0x09, {b}), 0u);
+    // Both block on the event: the system shows their names meanwhile.
+    std::string na = lookup_kthread(a)->name, nb = lookup_kthread(b)->name;
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+        auto names = task_names();
+        seen = names.count(na) && names.count(nb);
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(seen) << na << " " << nb;
+    EXPECT_EQ(wait_one(a, 20000000), 0xEA01u) << "not signalled before it exits";
+    EXPECT_EQ(s(0x11, {write}), 0u);
+    EXPECT_EQ(wait_one(a, 5000000000), 0u);
+    EXPECT_EQ(wait_one(b, 5000000000), 0u);
+    EXPECT_EQ(slots()[1], lookup_kthread(a)->id) << "GetThreadId of the pseudo-handle";
+    EXPECT_EQ(slots()[2], 0u) << "ExitThread returned into guest code";
+    EXPECT_EQ(slots()[3], 0x600Du);
+    EXPECT_TRUE(lookup_kthread(a)->exited.load());
+}
+
+TEST(GuestThreads, ThreadListDoesNotGrowOverCreateCloseCycles) {
+    Svc s;
+    uint64_t entry = ktest::lift(entry_empty);
+    for (int i = 0; i < 1000; ++i) {
+        uint32_t h = create(s, entry);
+        ASSERT_EQ(s(0x09, {h}), 0u);
+        ASSERT_EQ(wait_one(h, 5000000000), 0u);
+        ASSERT_EQ(s(0x16, {h}), 0u);
+    }
+    // Exited threads leave at the next creation once nothing else holds them.
+    EXPECT_LE(gauge("kernel.threads"), 3);
+    EXPECT_LE(live_handles(), 3u);
+}
+
+TEST(GuestThreads, NamesKeep63CharactersAndTheSystemGets15) {
+    std::string long_name(100, 'n');
+    long_name.replace(0, 6, "worker");
+    std::thread([&] {
+        set_current_thread_name(long_name.c_str());
+        EXPECT_EQ(std::string(zelk::platform::current_thread_name()), long_name.substr(0, 63));
+        EXPECT_TRUE(task_names().count(long_name.substr(0, 15)));
+    }).join();
+}
+
+TEST(MainThread, CallingThreadBecomesTheGuestMainThread) {
+    ktest::LogCapture log;
+    uint32_t h = become_main_thread(0x40000, "main");
+    ASSERT_NE(h, 0u);
+    KThread* t = current_kthread();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->handle, h);
+    EXPECT_EQ(lookup_kobject(kCurrentThreadHandle).get(), t);
+    EXPECT_TRUE(zelk::mem::guest_range_mapped(t->context.sp - 0x40000, 0x40000));
+    Svc s;
+    EXPECT_EQ(s(0x25, {0, kCurrentThreadHandle}), 0u);
+    EXPECT_EQ(s.x(1), t->id);
+    EXPECT_TRUE(task_names().count("main"));
+    EXPECT_NE(log.text().find("is now the guest main thread (stack 0x"), std::string::npos);
+    uint32_t result = 1;
+    std::thread waiter([&] { result = wait_one(h, 5000000000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    detach_main_thread();
+    waiter.join();
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(current_kthread(), nullptr);
+    EXPECT_EQ(lookup_kobject(kCurrentThreadHandle), nullptr);
+}

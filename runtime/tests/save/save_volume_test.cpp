@@ -1,0 +1,374 @@
+// The journaled save volume: staging, commit, recovery from a commit cut at every step, the
+// result codes of the file operations, the ".meta" record and where the save folder is.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "save_test_support.h"
+#include "services/save/save_attribute.h"
+#include "services/save/save_folder.h"
+#include "services/save/save_journal.h"
+#include "services/save/save_meta.h"
+#include "services/save/save_volume.h"
+
+using namespace zelk::services;
+using savetest::read_bytes;
+using savetest::read_tree;
+using savetest::ScratchDir;
+using savetest::write_bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(SaveVolume& v, const std::string& path) {
+    uint64_t size = 0;
+    if (v.file_size(path, &size) != 0) return "<missing>";
+    std::string out(size, '\0');
+    uint64_t got = 0;
+    EXPECT_EQ(v.read_file(path, 0, out.data(), size, &got), 0u);
+    out.resize(got);
+    return out;
+}
+
+void put(SaveVolume& v, const std::string& path, const std::string& data) {
+    SaveEntryType t;
+    if (v.entry_type(path, &t) != 0) {
+        ASSERT_EQ(v.create_file(path, 0), 0u) << path;
+    }
+    ASSERT_EQ(v.set_file_size(path, 0), 0u);
+    ASSERT_EQ(v.write_file(path, 0, data.data(), data.size()), 0u) << path;
+}
+
+bool no_companions(const fs::path& folder) {
+    return !fs::exists(SaveVolume::staging_path(folder)) && !fs::exists(SaveVolume::journal_path(folder)) &&
+           !fs::exists(SaveVolume::copy_temp_path(folder)) &&
+           !fs::exists(SaveVolume::journal_path(folder).string() + ".tmp");
+}
+
+} // namespace
+
+TEST(SaveVolume, ChangesStayStagedUntilCommitAndThenReachTheFolder) {
+    ScratchDir dir("stage");
+    const fs::path folder = dir.path / "vol";
+    auto v = SaveVolume::open(folder);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->create_directory("/Auto"), 0u);
+    put(*v, "/Auto/slot.bin", "first");
+    // The game reads back what it wrote; the folder still holds the last commit.
+    EXPECT_EQ(read_all(*v, "/Auto/slot.bin"), "first");
+    EXPECT_TRUE(read_tree(folder).empty());
+    EXPECT_TRUE(v->has_uncommitted_changes());
+    ASSERT_EQ(v->commit(), 0u);
+    EXPECT_EQ(read_tree(folder), (std::map<std::string, std::string>{{"/Auto", "<dir>"}, {"/Auto/slot.bin", "first"}}));
+    EXPECT_TRUE(no_companions(folder));
+    EXPECT_FALSE(v->has_uncommitted_changes());
+    EXPECT_EQ(v->commit(), 0u) << "nothing to commit is not a failure";
+}
+
+TEST(SaveVolume, UncommittedChangesAreForgottenByRollbackAndByClosing) {
+    ScratchDir dir("drop");
+    const fs::path folder = dir.path / "vol";
+    {
+        auto v = SaveVolume::open(folder);
+        put(*v, "/keep", "kept");
+        ASSERT_EQ(v->commit(), 0u);
+        put(*v, "/keep", "changed");
+        v->rollback();
+        EXPECT_EQ(read_all(*v, "/keep"), "kept");
+        put(*v, "/lost", "never committed");
+    }
+    EXPECT_EQ(read_tree(folder), (std::map<std::string, std::string>{{"/keep", "kept"}}));
+    EXPECT_TRUE(no_companions(folder));
+}
+
+TEST(SaveVolume, StagedWritesNeverReachCommittedFilesThroughSharedLinks) {
+    // Staged files begin as hard links of the committed ones: a write, a resize or a write to a
+    // renamed file must copy first, or the last commit would change under the game.
+    ScratchDir dir("cow");
+    const fs::path folder = dir.path / "vol";
+    auto v = SaveVolume::open(folder);
+    put(*v, "/a", "AAAA");
+    put(*v, "/b", "BBBB");
+    put(*v, "/c", "CCCC");
+    ASSERT_EQ(v->commit(), 0u);
+    const std::string xx = "xx";
+    ASSERT_EQ(v->write_file("/a", 1, xx.data(), 2), 0u);
+    ASSERT_EQ(v->set_file_size("/b", 1), 0u);
+    ASSERT_EQ(v->rename_file("/c", "/moved"), 0u);
+    ASSERT_EQ(v->write_file("/moved", 0, xx.data(), 2), 0u);
+    EXPECT_EQ(read_bytes(folder / "a"), "AAAA");
+    EXPECT_EQ(read_bytes(folder / "b"), "BBBB");
+    EXPECT_EQ(read_bytes(folder / "c"), "CCCC");
+    ASSERT_EQ(v->commit(), 0u);
+    EXPECT_EQ(read_tree(folder), (std::map<std::string, std::string>{
+                                     {"/a", "AxxA"}, {"/b", "B"}, {"/moved", "xxCC"}}));
+}
+
+TEST(SaveVolume, WritesPastTheEndGrowTheFileWithZeros) {
+    ScratchDir dir("grow");
+    auto v = SaveVolume::open(dir.path / "vol");
+    ASSERT_EQ(v->create_file("/f", 2), 0u);
+    ASSERT_EQ(v->write_file("/f", 4, "z", 1), 0u);
+    EXPECT_EQ(read_all(*v, "/f"), std::string("\0\0\0\0z", 5));
+    char buf[8];
+    uint64_t got = 9;
+    EXPECT_EQ(v->read_file("/f", 100, buf, 8, &got), 0u);
+    EXPECT_EQ(got, 0u);
+}
+
+// Every way the committed tree can differ from the staged one, committed in one go.
+TEST(SaveVolume, CommitTurnsEveryKindOfChangeIntoTheStagedTree) {
+    ScratchDir dir("plan");
+    const fs::path folder = dir.path / "vol";
+    auto v = SaveVolume::open(folder);
+    ASSERT_EQ(v->create_directory("/dir"), 0u);
+    put(*v, "/dir/old", "1");
+    put(*v, "/was_file", "2");
+    ASSERT_EQ(v->create_directory("/was_dir"), 0u);
+    put(*v, "/was_dir/x", "3");
+    ASSERT_EQ(v->create_directory("/gone"), 0u);
+    ASSERT_EQ(v->create_directory("/gone/deep"), 0u);
+    put(*v, "/gone/deep/y", "4");
+    put(*v, "/same", "5");
+    ASSERT_EQ(v->commit(), 0u);
+
+    // Folder replaced by a file and the other way round, a folder deleted and made again with
+    // new contents, a whole tree deleted, one file left alone.
+    ASSERT_EQ(v->delete_file("/was_file"), 0u);
+    ASSERT_EQ(v->create_directory("/was_file"), 0u);
+    put(*v, "/was_file/inner", "6");
+    ASSERT_EQ(v->delete_directory_recursively("/was_dir"), 0u);
+    put(*v, "/was_dir", "7");
+    ASSERT_EQ(v->delete_directory_recursively("/dir"), 0u);
+    ASSERT_EQ(v->create_directory("/dir"), 0u);
+    put(*v, "/dir/new", "8");
+    ASSERT_EQ(v->delete_directory_recursively("/gone"), 0u);
+    ASSERT_EQ(v->create_directory("/empty"), 0u);
+    const auto staged = read_tree(SaveVolume::staging_path(folder));
+    ASSERT_EQ(v->commit(), 0u);
+    EXPECT_EQ(read_tree(folder), staged);
+    EXPECT_EQ(read_tree(folder), (std::map<std::string, std::string>{
+                                     {"/dir", "<dir>"}, {"/dir/new", "8"}, {"/empty", "<dir>"},
+                                     {"/same", "5"}, {"/was_dir", "7"}, {"/was_file", "<dir>"},
+                                     {"/was_file/inner", "6"}}));
+}
+
+// A commit cut after any number of its steps (the record published, then k steps applied) is
+// finished by the next open; every replay also runs again the steps that were already done.
+// One cut before the record is published leaves the last commit.
+TEST(SaveVolume, OpeningFinishesACommitCutAfterAnyStepAndDropsOneCutBefore) {
+    ScratchDir dir("cut");
+    const fs::path base = dir.path / "base";
+    {
+        auto v = SaveVolume::open(base);
+        ASSERT_EQ(v->create_directory("/d"), 0u);
+        put(*v, "/d/a", "old a");
+        put(*v, "/f", "old f");
+        put(*v, "/t", "file becomes folder");
+        ASSERT_EQ(v->commit(), 0u);
+    }
+    const auto before = read_tree(base);
+    auto stage_changes = [](SaveVolume& v) {
+        put(v, "/d/a", "new a");
+        put(v, "/d/b", "new b");
+        EXPECT_EQ(v.delete_file("/f"), 0u);
+        EXPECT_EQ(v.delete_file("/t"), 0u);
+        EXPECT_EQ(v.create_directory("/t"), 0u);
+        put(v, "/t/in", "inside");
+    };
+    const std::map<std::string, std::string> wanted = {
+        {"/d", "<dir>"}, {"/d/a", "new a"}, {"/d/b", "new b"}, {"/t", "<dir>"}, {"/t/in", "inside"}};
+
+    // What a killed process leaves: the staged tree and, from the commit point on, the record.
+    auto leave_cut = [&](const fs::path& folder, long cut, JournalRecord* record) {
+        fs::copy(base, folder, fs::copy_options::recursive);
+        auto v = SaveVolume::open(folder);
+        stage_changes(*v);
+        const fs::path staging = SaveVolume::staging_path(folder);
+        const fs::path kept = folder.string() + ".kept";
+        fs::copy(staging, kept, fs::copy_options::recursive); // a plain copy: links not needed here
+        std::string why;
+        ASSERT_TRUE(plan_commit(folder, staging, record, &why)) << why;
+        record->generation = 2;
+        v.reset(); // drops the staging copy; put the copy back as a kill would have left it
+        fs::rename(kept, staging);
+        if (cut < 0) {
+            std::ofstream(SaveVolume::journal_path(folder).string() + ".tmp") << "QORNJRNL 1\ngenera";
+            return;
+        }
+        std::ofstream(SaveVolume::journal_path(folder), std::ios::binary) << format_journal(*record);
+        JournalRecord part = *record;
+        part.ops.resize(static_cast<size_t>(cut));
+        ASSERT_TRUE(apply_journal(part, folder, staging, &why)) << why;
+    };
+
+    JournalRecord record;
+    leave_cut(dir.path / "plan", 0, &record);
+    const long steps = static_cast<long>(record.ops.size());
+    ASSERT_GE(steps, 5);
+    for (long cut = -1; cut <= steps; ++cut) {
+        SCOPED_TRACE("cut after step " + std::to_string(cut));
+        const fs::path folder = dir.path / ("vol" + std::to_string(cut + 1));
+        leave_cut(folder, cut, &record);
+        SaveRecovery rec;
+        auto v = SaveVolume::open(folder, nullptr, nullptr, &rec);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(rec.finished_commit, cut >= 0);
+        EXPECT_EQ(rec.discarded_staging, cut < 0);
+        EXPECT_EQ(read_tree(folder), cut >= 0 ? wanted : before);
+        EXPECT_TRUE(no_companions(folder));
+    }
+}
+
+TEST(SaveVolume, AnUnreadableRecordIsSetAsideAndTheSaveLeftAsItWas) {
+    ScratchDir dir("bad");
+    const fs::path folder = dir.path / "vol";
+    write_bytes(folder / "keep", "kept");
+    // A path that would leave the volume, then a record cut short.
+    for (const char* text : {"QORNJRNL 1\ngeneration 1\nf /../../escape\nend 1\n",
+                             "QORNJRNL 1\ngeneration 1\nF /keep\n"}) {
+        write_bytes(SaveVolume::journal_path(folder), text);
+        SaveRecovery rec;
+        auto v = SaveVolume::open(folder, nullptr, nullptr, &rec);
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(rec.bad_journal);
+        EXPECT_EQ(read_bytes(folder / "keep"), "kept");
+        EXPECT_EQ(read_bytes(SaveVolume::journal_path(folder).string() + ".bad"), text);
+    }
+}
+
+TEST(SaveVolume, JournalTextRoundTripsAndRefusesMalformedRecords) {
+    JournalRecord r;
+    r.generation = 7;
+    r.ops = {{JournalOp::DeleteDir, "/old dir"}, {JournalOp::MakeDir, "/n"}, {JournalOp::MoveFile, "/n/a b"}};
+    JournalRecord back;
+    std::string why;
+    ASSERT_TRUE(parse_journal(format_journal(r), &back, &why)) << why;
+    EXPECT_EQ(back.generation, 7u);
+    ASSERT_EQ(back.ops.size(), 3u);
+    EXPECT_EQ(back.ops[2].kind, JournalOp::MoveFile);
+    EXPECT_EQ(back.ops[2].path, "/n/a b");
+    for (const char* text : {"", "QORNJRNL 2\ngeneration 1\nend 0\n", "QORNJRNL 1\ngeneration x\nend 0\n",
+                             "QORNJRNL 1\ngeneration 1\nF /a\nend 2\n", "QORNJRNL 1\ngeneration 1\nF /\nend 1\n",
+                             "QORNJRNL 1\ngeneration 1\nF a\nend 1\n", "QORNJRNL 1\ngeneration 1\nQ /a\nend 1\n",
+                             "QORNJRNL 1\ngeneration 1\nF /a//b\nend 1\n", "QORNJRNL 1\ngeneration 1\nend 0\nF /a\n"}) {
+        EXPECT_FALSE(parse_journal(text, &back, &why)) << text;
+    }
+}
+
+struct OpCase {
+    const char* name;
+    uint32_t (*run)(SaveVolume&);
+    uint32_t result;
+};
+
+TEST(SaveVolume, OperationsAnswerTheConsoleResultCodes) {
+    static const OpCase cases[] = {
+        {"create over a file", [](SaveVolume& v) { return v.create_file("/file", 0); }, kFsPathAlreadyExists},
+        {"create over a folder", [](SaveVolume& v) { return v.create_file("/dir", 0); }, kFsPathAlreadyExists},
+        {"create without parent", [](SaveVolume& v) { return v.create_file("/none/f", 0); }, kFsPathNotFound},
+        {"create under a file", [](SaveVolume& v) { return v.create_file("/file/f", 0); }, kFsPathNotFound},
+        {"make folder twice", [](SaveVolume& v) { return v.create_directory("/dir"); }, kFsPathAlreadyExists},
+        {"make the root", [](SaveVolume& v) { return v.create_directory("/"); }, kFsPathAlreadyExists},
+        {"delete a missing file", [](SaveVolume& v) { return v.delete_file("/nope"); }, kFsPathNotFound},
+        {"delete a folder as a file", [](SaveVolume& v) { return v.delete_file("/dir"); }, kFsPathNotFound},
+        {"delete a full folder", [](SaveVolume& v) { return v.delete_directory("/dir"); }, kFsDirectoryNotEmpty},
+        {"delete a file as a folder", [](SaveVolume& v) { return v.delete_directory("/file"); }, kFsPathNotFound},
+        {"delete the root", [](SaveVolume& v) { return v.delete_directory_recursively("/"); }, kFsInvalidPath},
+        {"rename onto an entry", [](SaveVolume& v) { return v.rename_file("/file", "/dir"); }, kFsPathAlreadyExists},
+        {"rename a missing file", [](SaveVolume& v) { return v.rename_file("/nope", "/x"); }, kFsPathNotFound},
+        {"rename a folder into itself", [](SaveVolume& v) { return v.rename_directory("/dir", "/dir/sub/x"); }, kFsPathNotFound},
+        {"rename a folder below itself", [](SaveVolume& v) { return v.rename_directory("/dir", "/dir/x"); }, kFsInvalidPath},
+        {"write a missing file", [](SaveVolume& v) { return v.write_file("/nope", 0, "a", 1); }, kFsPathNotFound},
+        {"dot segment", [](SaveVolume& v) { return v.create_file("/dir/../f", 0); }, kFsInvalidPath},
+        {"relative path", [](SaveVolume& v) { return v.create_file("f", 0); }, kFsInvalidPath},
+        {"backslash", [](SaveVolume& v) { return v.create_directory("/a\\b"); }, kFsInvalidPath},
+        {"clean a file", [](SaveVolume& v) { return v.clean_directory_recursively("/file"); }, kFsPathNotFound},
+        {"link planted in the folder", [](SaveVolume& v) { SaveEntryType t; return v.entry_type("/link/passwd", &t); }, kFsPathNotFound},
+    };
+    ScratchDir dir("codes");
+    const fs::path folder = dir.path / "vol";
+    auto v = SaveVolume::open(folder);
+    put(*v, "/file", "f");
+    ASSERT_EQ(v->create_directory("/dir"), 0u);
+    put(*v, "/dir/inner", "i");
+    ASSERT_EQ(v->commit(), 0u);
+    fs::create_directory_symlink("/etc", folder / "link");
+    for (const OpCase& c : cases) {
+        EXPECT_EQ(c.run(*v), c.result) << c.name;
+        v->rollback();
+    }
+    std::vector<SaveEntry> list;
+    ASSERT_EQ(v->list_directory("/", &list), 0u);
+    ASSERT_EQ(list.size(), 2u) << "the link is not listed";
+    EXPECT_EQ(list[0].name, "dir");
+    EXPECT_EQ(list[1].name, "file");
+    EXPECT_EQ(list[1].size, 1u);
+}
+
+TEST(SaveVolume, MetaFileRecordsTheSaveAndCountsCommits) {
+    ScratchDir dir("meta");
+    uint8_t raw[64] = {};
+    const uint64_t pid = 0x0100ABCD00010000ull;
+    std::memcpy(raw, &pid, 8);
+    raw[8] = 0x11; raw[16] = 0x22; raw[32] = 1; raw[34] = 3;
+    SaveMeta meta;
+    meta.attribute = parse_save_attribute(raw);
+    meta.owner_id = pid;
+    meta.size = 0x400000;
+    meta.journal_size = 0x100000;
+    EXPECT_EQ(save_volume_relative_path(meta.attribute).generic_string(),
+              "0100abcd00010000/account-00000000000000110000000000000022-3");
+    const fs::path folder = dir.path / save_volume_relative_path(meta.attribute);
+    {
+        auto v = SaveVolume::open(folder, &meta);
+        put(*v, "/a", "1");
+        ASSERT_EQ(v->commit(), 0u);
+        put(*v, "/a", "2");
+        ASSERT_EQ(v->commit(), 0u);
+    }
+    SaveMeta back;
+    ASSERT_TRUE(read_save_meta(SaveVolume::meta_path(folder).string(), &back));
+    EXPECT_EQ(back.generation, 2u);
+    EXPECT_GT(back.committed_unix, 1700000000);
+    EXPECT_EQ(back.attribute.program_id, pid);
+    EXPECT_EQ(back.attribute.user_id[0], 0x11u);
+    EXPECT_EQ(back.attribute.user_id[1], 0x22u);
+    EXPECT_EQ(back.attribute.index, 3u);
+    EXPECT_EQ(back.size, 0x400000u);
+    EXPECT_EQ(back.journal_size, 0x100000u);
+    EXPECT_EQ(format_save_meta(back).substr(0, 23), "# Tervalis save data 1\n");
+    auto again = SaveVolume::open(folder, &meta);
+    EXPECT_EQ(again->generation(), 2u) << "the count survives a reopen";
+    EXPECT_FALSE(parse_save_meta("program_id = 1\n", &back));
+    EXPECT_FALSE(parse_save_meta("# Tervalis save data 1\nsize = -1\n", &back));
+}
+
+TEST(SaveVolume, OpenersOfOneFolderShareItsStagedChanges) {
+    ScratchDir dir("shared");
+    auto a = open_shared_save_volume(dir.path / "vol");
+    auto b = open_shared_save_volume(dir.path / "x" / ".." / "vol");
+    ASSERT_EQ(a.get(), b.get());
+    put(*a, "/f", "from a");
+    EXPECT_EQ(read_all(*b, "/f"), "from a");
+}
+
+TEST(SaveFolder, SaveDirResolvesAgainstTheGameFolderOrTheUsersDataFolder) {
+    struct Case {
+        const char* setting;
+        std::optional<std::string> xdg, home;
+        const char* want;
+    } cases[] = {
+        {"save", std::nullopt, "/home/p", "/games/t/save"},
+        {"  saves\\slot  ", std::nullopt, "/home/p", "/games/t/saves/slot"},
+        {"../shared", std::nullopt, "/home/p", "/games/shared"},
+        {"/abs/saves", std::nullopt, "/home/p", "/abs/saves"},
+        {"", std::string("/xdg"), "/home/p", "/xdg/Tervalis/save"},
+        {"  ", std::string("relative/xdg"), "/home/p", "/home/p/.local/share/Tervalis/save"},
+        {"", std::string(""), "/home/p", "/home/p/.local/share/Tervalis/save"},
+        {"", std::nullopt, std::nullopt, "/games/t/save"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(resolve_save_dir(c.setting, "/games/t", c.xdg, c.home).generic_string(), c.want) << c.setting;
+}
