@@ -23,8 +23,11 @@ const char kTzdata[] = "/usr/share/zoneinfo";
 constexpr size_t kBigFile = 64u << 20;
 constexpr size_t kChunk = 1u << 20;
 
+bool g_big_made = false;
+
 const sfs::path& big_folder() {
     static const sfs::path dir = [] {
+        g_big_made = true;
         sfs::path d = sfs::temp_directory_path() / ("qorn_bench_romfs_" + std::to_string(::getpid()));
         sfs::create_directories(d / "Data");
         std::ofstream out(d / "Data" / "big.bin", std::ios::binary);
@@ -111,6 +114,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ec;
-    sfs::remove_all(big_folder(), ec);
+    if (g_big_made) sfs::remove_all(big_folder(), ec);
     return 0;
 }

@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #if DEMO_HAVE_MODULES
 #include "demo_module_symbols.h"
@@ -58,6 +62,7 @@ struct DemoShared {
 };
 DemoShared* g_shared = nullptr;
 uint64_t g_text = 0; // a guest page for debug text
+uint64_t g_heap = 0; // the heap SetHeapSize gave the kernel part
 
 uint64_t at(const void* p) { return reinterpret_cast<uint64_t>(p); }
 std::atomic_ref<uint32_t> word(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
@@ -160,6 +165,7 @@ uint32_t run_kernel_demo(GuestContext* ctx) {
     if (svc(ctx, 0x01, {0, 0x200000}) != 0) return 1; // SetHeapSize
     uint64_t heap = ctx->x[1];
     g_text = heap;
+    g_heap = heap;
     g_shared = reinterpret_cast<DemoShared*>(heap + 0x1000);
     std::memset(g_shared, 0, sizeof *g_shared);
     DemoShared* q = g_shared;
@@ -208,6 +214,270 @@ uint32_t run_kernel_demo(GuestContext* ctx) {
     return 0;
 }
 
+
+// --- The service part: a CMIF client on the raw words of the thread's TLS message area ------
+
+uint32_t* message_area(GuestContext* ctx) { return reinterpret_cast<uint32_t*>(ctx->tpidrro); }
+
+// An out buffer of a request (a type-B descriptor).
+struct OutBuffer {
+    uint64_t address, size;
+};
+
+// Writes a request of `type`: its B descriptors after the two header words, then its raw data
+// at the next 16-byte boundary; the raw size counts the 16 bytes of alignment room.
+void write_request(GuestContext* ctx, uint16_t type, const std::vector<uint32_t>& data,
+                   std::initializer_list<OutBuffer> out = {}) {
+    uint32_t* m = message_area(ctx);
+    std::memset(m, 0, 0x100);
+    m[0] = type | static_cast<uint32_t>(out.size()) << 24;
+    size_t pos = 2;
+    for (const OutBuffer& b : out) {
+        m[pos++] = static_cast<uint32_t>(b.size);
+        m[pos++] = static_cast<uint32_t>(b.address);
+        m[pos++] = static_cast<uint32_t>(((b.address >> 36) & 7) << 2 | ((b.size >> 32) & 15) << 24 |
+                                         ((b.address >> 32) & 15) << 28);
+    }
+    m[1] = static_cast<uint32_t>(data.size() + 4);
+    std::memcpy(m + ((pos + 3) & ~size_t(3)), data.data(), 4 * data.size());
+}
+
+std::vector<uint32_t> sfci(uint32_t command, std::initializer_list<uint32_t> payload = {}) {
+    std::vector<uint32_t> d = {0x49434653, 0, command, 0};
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+
+// A domain message to `object` (kind 1 sends, kind 2 closes).
+std::vector<uint32_t> to_object(uint32_t object, const std::vector<uint32_t>& cmif, uint32_t kind = 1) {
+    std::vector<uint32_t> d = {kind | static_cast<uint32_t>(4 * cmif.size()) << 16, object, 0, 0};
+    d.insert(d.end(), cmif.begin(), cmif.end());
+    return d;
+}
+
+// Where the reply's raw data starts: after the special header, its handles and the padding.
+const uint32_t* reply_data(GuestContext* ctx) {
+    const uint32_t* m = message_area(ctx);
+    size_t pos = 2;
+    if (m[1] >> 31) {
+        uint32_t special = m[2];
+        pos = 3 + ((special & 1) ? 2 : 0) + ((special >> 1) & 15) + ((special >> 5) & 15);
+    }
+    return m + ((pos + 3) & ~size_t(3));
+}
+
+// The reply's first move handle, 0 when it has none.
+uint32_t reply_move_handle(GuestContext* ctx) {
+    const uint32_t* m = message_area(ctx);
+    if (!(m[1] >> 31)) return 0;
+    uint32_t special = m[2];
+    if (((special >> 5) & 15) == 0) return 0;
+    return m[3 + ((special & 1) ? 2 : 0) + ((special >> 1) & 15)];
+}
+
+struct Answer {
+    uint32_t svc = 0, result = 0;
+    const uint32_t* words = nullptr; // the handler's data; a domain reply's object ids follow it
+    uint32_t objects = 0;            // output objects of a domain reply
+};
+
+// Sends what write_request wrote (SendSyncRequest) and reads the reply's SFCO part.
+Answer send(GuestContext* ctx, uint32_t handle, bool domain) {
+    Answer a;
+    a.svc = svc(ctx, 0x21, {handle});
+    if (a.svc != 0) return a;
+    const uint32_t* d = reply_data(ctx);
+    if (domain) {
+        a.objects = d[0];
+        d += 4;
+    }
+    if (d[0] != 0x4F434653) { // "SFCO"
+        a.result = 0xFFFFFFFFu;
+        return a;
+    }
+    a.result = d[2];
+    a.words = d + 4;
+    return a;
+}
+
+Answer call(GuestContext* ctx, uint32_t handle, uint32_t command, std::initializer_list<uint32_t> payload = {},
+            std::initializer_list<OutBuffer> out = {}) {
+    write_request(ctx, 4, sfci(command, payload), out);
+    return send(ctx, handle, false);
+}
+
+Answer call_object(GuestContext* ctx, uint32_t handle, uint32_t object, uint32_t command,
+                   std::initializer_list<uint32_t> payload = {}) {
+    write_request(ctx, 4, to_object(object, sfci(command, payload)));
+    return send(ctx, handle, true);
+}
+
+// The port name sits in guest memory, as a title's string table would hold it.
+uint64_t guest_string(const char* text) {
+    char* at = reinterpret_cast<char*>(g_heap + 0x4000);
+    std::memset(at, 0, 16);
+    std::memcpy(at, text, std::min<size_t>(std::strlen(text), 15));
+    return reinterpret_cast<uint64_t>(at);
+}
+
+uint32_t connect_port(GuestContext* ctx, const char* name, uint32_t& result) {
+    result = svc(ctx, 0x1F, {0, guest_string(name)});
+    return result == 0 ? static_cast<uint32_t>(ctx->x[1]) : 0;
+}
+
+// sm: GetServiceHandle (the name as eight bytes in the payload); the session arrives as a move handle.
+uint32_t get_service(GuestContext* ctx, uint32_t sm, const char* name, uint32_t& result) {
+    uint32_t words[2] = {};
+    std::memcpy(words, name, std::min<size_t>(std::strlen(name), 8));
+    Answer a = call(ctx, sm, 1, {words[0], words[1]});
+    result = a.svc ? a.svc : a.result;
+    return result == 0 ? reply_move_handle(ctx) : 0;
+}
+
+constexpr uint32_t kStubResult = 0xBCBD5;
+constexpr uint32_t kNoSuchObject = 0xF601;
+constexpr uint32_t kEmptyServiceName = 0xC15;
+
+// The service part: "sm:", a few ports (one of them a stub), a session made a domain and
+// objects called in it. 0 when every check held, else the check's number.
+uint32_t run_ipc_demo(GuestContext* ctx, uint32_t& sm) {
+    uint32_t r = 0;
+    sm = connect_port(ctx, "sm:", r);
+    if (r != 0 || sm == 0) return 20;
+    uint32_t fsp = get_service(ctx, sm, "fsp-srv", r);
+    if (r != 0 || fsp == 0) return 21;
+    uint32_t acc = get_service(ctx, sm, "acc:u0", r); // the account service is not built yet
+    if (r != 0 || acc == 0) return 22;
+    get_service(ctx, sm, "", r);
+    if (r != kEmptyServiceName) return 23;
+    Answer stub = call(ctx, acc, 0);
+    if (stub.svc != 0 || stub.result != kStubResult) return 24;
+
+    // Control command 0: the session becomes a domain whose object 1 is the service itself.
+    write_request(ctx, 5, sfci(0));
+    Answer converted = send(ctx, fsp, false);
+    if (converted.svc != 0 || converted.result != 0 || converted.words[0] != 1) return 25;
+    // Object 1 opens the RomFS storage: it comes back as a new object of the domain.
+    Answer opened = call_object(ctx, fsp, 1, 200);
+    if (opened.svc != 0 || opened.result != 0 || opened.objects != 1) return 26;
+    uint32_t storage = opened.words[0];
+    if (storage == 0 || storage == 1) return 27;
+    Answer size = call_object(ctx, fsp, storage, 4);
+    uint64_t image_size = size.words ? (size.words[0] | static_cast<uint64_t>(size.words[1]) << 32) : 0;
+    if (size.svc != 0 || size.result != 0 || image_size < 0x200) return 28;
+    Answer missing = call_object(ctx, fsp, 7, 4);
+    if (missing.svc != 0 || missing.result != kNoSuchObject) return 29;
+    // Once closed, the storage object answers like one that never was.
+    write_request(ctx, 4, to_object(storage, {}, 2));
+    if (send(ctx, fsp, true).svc != 0) return 30;
+    Answer closed = call_object(ctx, fsp, storage, 4);
+    if (closed.svc != 0 || closed.result != kNoSuchObject) return 31;
+    debug_print(ctx, "demo: ipc: sm: gave fsp-srv and the stub acc:u0 (its answer 0x%x); fsp-srv as a domain: "
+                     "object 1 opened the RomFS storage as object %u (%llu bytes); objects 7 and closed %u "
+                     "refused with 0x%x",
+                stub.result, storage, static_cast<unsigned long long>(image_size), storage, missing.result);
+    svc(ctx, 0x16, {acc});
+    svc(ctx, 0x16, {fsp});
+    return 0;
+}
+
+// The game's files the demo reads, and the bytes each must hold: greeting.txt is the mod's.
+struct ExpectedFile {
+    const char* path;
+    const char* bytes;
+};
+constexpr ExpectedFile kExpectedFiles[] = {
+    {"/data/plain.txt", "A plain file of the game's own RomFS.\n"},
+    {"/data/greeting.txt", "Hello from the hello-patch mod: this text replaced the game's greeting.\n"},
+    {"/data/levels/level1.txt", "level 1: three rooms, one door.\n"},
+};
+
+uint32_t le32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+uint64_t le64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The full path of a file entry in the image's tables, from its parent directory chain.
+bool entry_path(const uint8_t* dirs, uint64_t dirs_size, uint32_t parent, const uint8_t* name, uint32_t name_size,
+                std::string& path) {
+    path = "/" + std::string(reinterpret_cast<const char*>(name), name_size);
+    for (int depth = 0; parent != 0; ++depth) {
+        if (depth == 64 || parent + 0x18ull > dirs_size) return false;
+        const uint8_t* d = dirs + parent;
+        uint32_t n = le32(d + 0x14);
+        if (parent + 0x18ull + n > dirs_size) return false;
+        path = "/" + std::string(reinterpret_cast<const char*>(d + 0x18), n) + path;
+        parent = le32(d);
+    }
+    return true;
+}
+
+// The files part: a plain fsp-srv session, command 200, the IStorage read whole in pieces and
+// the files found through its own tables.
+uint32_t run_files_demo(GuestContext* ctx, uint32_t sm) {
+    uint32_t r = 0;
+    uint32_t fsp = get_service(ctx, sm, "fsp-srv", r);
+    if (r != 0 || fsp == 0) return 40;
+    Answer opened = call(ctx, fsp, 200);
+    uint32_t storage = reply_move_handle(ctx);
+    if (opened.svc != 0 || opened.result != 0 || storage == 0) return 41;
+    Answer size = call(ctx, storage, 4);
+    if (size.svc != 0 || size.result != 0) return 42;
+    uint64_t image_size = size.words[0] | static_cast<uint64_t>(size.words[1]) << 32;
+    constexpr uint64_t kImageRoom = 0x80000;
+    if (image_size < 0x200 || image_size > kImageRoom) return 43;
+    auto* image = reinterpret_cast<uint8_t*>(g_heap + 0x20000);
+    std::memset(image, 0xA5, image_size);
+    constexpr uint64_t kPiece = 0x300; // odd-sized pieces: every read starts mid-table or mid-file
+    int reads = 0;
+    for (uint64_t at = 0; at < image_size; at += kPiece, ++reads) {
+        uint64_t n = std::min(kPiece, image_size - at);
+        Answer read = call(ctx, storage, 0, {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32),
+                                             static_cast<uint32_t>(n), 0},
+                           {{reinterpret_cast<uint64_t>(image + at), n}});
+        if (read.svc != 0 || read.result != 0) return 44;
+    }
+    svc(ctx, 0x16, {storage});
+    svc(ctx, 0x16, {fsp});
+
+    // The header: its size, then offset and size of each table, then where file data starts.
+    if (le64(image) != 0x50) return 45;
+    uint64_t dir_meta = le64(image + 0x18), dir_meta_size = le64(image + 0x20);
+    uint64_t file_meta = le64(image + 0x38), file_meta_size = le64(image + 0x40), data = le64(image + 0x48);
+    if (dir_meta + dir_meta_size > image_size || file_meta + file_meta_size > image_size || data > image_size) return 46;
+    const uint8_t* files = image + file_meta;
+    size_t matched = 0, file_count = 0;
+    for (uint64_t off = 0; off + 0x20 <= file_meta_size; ++file_count) {
+        const uint8_t* f = files + off;
+        uint64_t at = data + le64(f + 0x08), n = le64(f + 0x10);
+        uint32_t name_size = le32(f + 0x1C);
+        if (off + 0x20 + name_size > file_meta_size || at + n > image_size) return 47;
+        std::string path;
+        if (!entry_path(image + dir_meta, dir_meta_size, le32(f), f + 0x20, name_size, path)) return 48;
+        for (const ExpectedFile& e : kExpectedFiles) {
+            if (path != e.path) continue;
+            if (n != std::strlen(e.bytes) || std::memcmp(image + at, e.bytes, n) != 0) {
+                debug_print(ctx, "demo: files: %s holds other bytes than expected (%llu bytes)", e.path,
+                            static_cast<unsigned long long>(n));
+                return 49;
+            }
+            ++matched;
+        }
+        off += 0x20 + ((name_size + 3ull) & ~3ull);
+    }
+    debug_print(ctx, "demo: files: read the %llu-byte RomFS image through fsp-srv command 200 in %d IStorage reads; "
+                     "%zu files, of them %s and %s from the game and %s from the mod matched",
+                static_cast<unsigned long long>(image_size), reads, file_count, kExpectedFiles[0].path,
+                kExpectedFiles[2].path, kExpectedFiles[1].path);
+    return matched == std::size(kExpectedFiles) ? 0 : 50;
+}
+
 void nn_main(GuestContext* ctx) {
     if ((ctx->x[0] & kRoleMask) == kRoleProducer) return demo_producer(ctx);
     if ((ctx->x[0] & kRoleMask) == kRoleConsumer) return demo_consumer(ctx);
@@ -224,6 +494,10 @@ void nn_main(GuestContext* ctx) {
     int32_t value = static_cast<int32_t>(call_guest(ctx, "subsdk0_value"));
     int32_t sum = static_cast<int32_t>(call_guest(ctx, "sdk_add", static_cast<uint32_t>(main_state), static_cast<uint32_t>(value)));
     uint32_t failed = sum == 4 ? run_kernel_demo(ctx) : 0x20;
+    uint32_t sm = 0;
+    if (!failed) failed = run_ipc_demo(ctx, sm);
+    if (!failed) failed = run_files_demo(ctx, sm);
+    if (sm) svc(ctx, 0x16, {sm});
     if (g_text) debug_print(ctx, failed ? "demo: check %u failed" : "demo: every check held", failed);
     ctx->x[0] = failed;
 }

@@ -17,6 +17,8 @@ export interface InputHooks {
   keyTabs: () => KeyTab[];
   screenHelp: () => string;
   onTitle: () => boolean;
+  // True while a screen is being switched: the switch places the focus itself.
+  switching: () => boolean;
 }
 
 let hooks: InputHooks;
@@ -436,7 +438,7 @@ export function installInput(h: InputHooks): void {
   });
   // When a redraw takes the focused control away, the focus comes back.
   const watch = new MutationObserver(() => {
-    if (!focused()) restoreFocus();
+    if (!focused() && !hooks.switching()) restoreFocus();
   });
   for (const id of ["nav", "view"]) watch.observe($(id), { childList: true, subtree: true });
   startPads();

@@ -22,6 +22,7 @@ import {
   registerScreen,
   screenHelp,
   setFirstRun,
+  switchingScreens,
 } from "./shell";
 import { toast } from "./ui";
 import { runUpdateCheck, setUpdateStatus, updates, UpdateStatus } from "./update_state";
@@ -37,7 +38,7 @@ registerScreen("about", aboutScreen);
 listen("nup-progress", (p) => forward("nup", p));
 
 async function start(): Promise<void> {
-  installInput({ back, keyTabs, screenHelp, onTitle: onTitleScreen });
+  installInput({ back, keyTabs, screenHelp, onTitle: onTitleScreen, switching: switchingScreens });
   listen("game-status", (p) => forward("status", p));
   listen("setup-status", (p) => forward("setup", p));
   listen("setup-log", (p) => forward("log", p));

@@ -70,6 +70,7 @@ interface ShellState {
   help: string;
   titleState: { ready: boolean; running: boolean };
   serial: number;
+  switching: boolean;
 }
 
 const state: ShellState = {
@@ -81,6 +82,7 @@ const state: ShellState = {
   help: "",
   titleState: { ready: false, running: false },
   serial: 0,
+  switching: false,
 };
 
 const screens = new Map<ScreenName, Screen>();
@@ -99,6 +101,10 @@ export function currentScreen(): ScreenName {
 
 export function onTitleScreen(): boolean {
   return state.screen === "play";
+}
+
+export function switchingScreens(): boolean {
+  return state.switching;
 }
 
 export function screenHelp(): string {
@@ -199,6 +205,7 @@ export function back(): void {
 
 export async function go(screen: ScreenName, options: Record<string, unknown> = {}): Promise<void> {
   const serial = ++state.serial;
+  state.switching = true;
   state.screen = screen;
   state.options = options;
   state.handlers = {};
@@ -249,6 +256,7 @@ export async function go(screen: ScreenName, options: Record<string, unknown> = 
     toast(text, "error");
   }
   if (!live()) return;
+  state.switching = false;
   drawIcons(view);
   focusStart();
   updateHelp();

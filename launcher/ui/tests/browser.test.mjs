@@ -79,6 +79,24 @@ async function openPage(launcher, { stubs = {}, init } = {}) {
   return page;
 }
 
+// Waits up to a second for a condition on the test's side.
+async function until(done) {
+  for (let i = 0; i < 50 && !done(); ++i) await new Promise((r) => setTimeout(r, 20));
+}
+
+// The language in the launcher's settings file, once the save has landed.
+async function storedLanguage(launcher, want = "zh") {
+  const read = () => {
+    try {
+      return JSON.parse(fs.readFileSync(launcher.settings, "utf8")).lang;
+    } catch {
+      return ""; // not written yet
+    }
+  };
+  await until(() => read() === want);
+  return read();
+}
+
 const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
 const text = (page, sel) => page.locator(sel).first().innerText();
 const focusedInfo = (page) =>
@@ -147,7 +165,7 @@ test("keyboard: groups, steps, tabs, Back and the discard question", async () =>
   await page.keyboard.press("ArrowLeft");
   assert.equal(await page.isChecked('[data-field="minimize_on_play"]'), false);
   await page.keyboard.press("Escape");
-  await page.waitForFunction(() => document.body.dataset.screen === "title");
+  await page.waitForFunction(() => document.body.dataset.screen === "title" && document.activeElement?.dataset.page);
   assert.equal(await text(page, "#screen-title"), "Tervalis");
   // On the title screen the focus sits in the navigation, and Backspace on Play does nothing.
   // it returns to the item it last held.
@@ -157,6 +175,51 @@ test("keyboard: groups, steps, tabs, Back and the discard question", async () =>
   await page.keyboard.press("Backspace");
   assert.equal(await page.evaluate(() => document.body.dataset.screen), "title");
   await shot(page, "play-title");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("Play in the navigation starts the game, and is disabled while it runs; a newer release adds an update item", async () => {
+  const config = { repo_dir: "", dump_dir: "/games/dump", game_dir: "", jobs: 0, minimize_on_play: false, skip_update_check: false, runner: "", lang: "en", game_art: false, build_pipelines: false, pipelines_driver: "", pipelines_cold_log: 0, mods_browse: false, mods_registry: "" };
+  let plays = 0;
+  let state = "idle";
+  const release = { version: "2.0.0", name: "v2.0.0", notes: "", page: "", asset_name: "Tervalis-2.0.0-win64.zip", asset_url: "", size: 1, sha256: "" };
+  const page = await openPage(await startLauncher(), {
+    stubs: {
+      get_config: config,
+      game_status: () => ({ body: { state, code: null, crashed: false, files: [], message: "", done: 0, total: 0 } }),
+      play: () => (++plays, { body: null }),
+      check_update: { current: "1.0.0", latest: release, newer: true, package: true },
+    },
+  });
+  assert.equal(await page.evaluate(() => document.body.dataset.screen), "title", "game files chosen: the page opens on Play");
+  await page.waitForSelector('#nav [data-page="update"]');
+  assert.equal(await text(page, '#nav [data-page="update"]'), "Update to 2.0.0");
+  await shot(page, "play-ready-update");
+  await page.keyboard.press("Enter");
+  await page.click('#nav [data-page="play"]');
+  await until(() => plays === 2);
+  assert.equal(plays, 2, "Enter and a click on Play both press the start button");
+
+  // The game now runs: the status command says so, and so does the event
+  // stream, which here stands in for the launcher's.
+  state = "running";
+  const running = JSON.stringify({ state, code: null, crashed: false, files: [], message: "", done: 0, total: 0 });
+  await page.route("**/events", (route) =>
+    route.fulfill({ status: 200, contentType: "text/event-stream", body: `retry: 60000\nevent: game-status\ndata: ${running}\n\n` }),
+  );
+  await page.reload();
+  const playItem = () => {
+    const item = document.querySelector('#nav [data-page="play"]');
+    return { text: item.textContent.trim(), disabled: item.disabled };
+  };
+  await page.waitForFunction(() => document.querySelector('#nav [data-page="play"]')?.textContent.trim() === "Running", null, { timeout: 5000 }).catch(async (e) => {
+    throw new Error(`${e.message}\n${await page.innerHTML("#view")}\n${await page.innerHTML("#toast")}`);
+  });
+  assert.deepEqual(await page.evaluate(playItem), { text: "Running", disabled: true });
+  await page.click('#nav [data-page="update"]');
+  await page.waitForFunction(() => document.querySelector("#screen-title").textContent === "About");
+  assert.equal(await text(page, "#update-line"), "Version 2.0.0 is available");
   assert.deepEqual(page.problems, []);
   await page.close();
 });
@@ -257,15 +320,17 @@ test("English to Chinese at once, then a locale file that lacks keys falls back 
 
   await page.keyboard.press("ArrowRight");
   await page.waitForFunction(() => document.documentElement.lang === "zh-CN");
+  await page.waitForFunction(() => document.querySelector("#screen-title").textContent === "设置");
   assert.equal(await text(page, "#screen-title"), "设置");
   assert.equal(await text(page, '#nav [data-page="play"]'), "开始游戏");
   assert.match(await text(page, "#keys"), /返回/);
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("cjk")), true);
-  assert.equal(JSON.parse(fs.readFileSync(launcher.settings, "utf8")).lang, "zh");
+  assert.equal(await storedLanguage(launcher), "zh");
   await shot(page, "settings-chinese");
 
   await page.keyboard.press("ArrowRight");
   await page.waitForFunction(() => document.documentElement.lang === "de");
+  await page.waitForFunction(() => document.querySelector("#screen-title").textContent === "Einstellungen");
   assert.equal(await text(page, '#nav [data-page="play"]'), "Spielen");
   assert.equal(await text(page, "#screen-title"), "Einstellungen");
   assert.equal(await text(page, '#nav [data-page="setup"]'), "Setup", "a missing key shows the English text");

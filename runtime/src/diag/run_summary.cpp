@@ -1,16 +1,17 @@
-// The end-of-run summary. The run-state description is an empty stage until the diagnostics
-// land; the summary itself and its locking are in place.
+// The end-of-run summary. The run-state description holds the SVC summary line so far; the
+// other diagnostics join it as they land.
 #include "diag/run_summary.h"
 
 #include "core/log.h"
 #include "core/startup.h"
 #include "kernel/starvation_guard.h"
+#include "kernel/wait_reports.h"
 
 #include <mutex>
 
 namespace zelk {
 
-std::string describe_run_state() { return "(run state: not described yet)"; }
+std::string describe_run_state() { return kernel::svc_summary(); }
 
 void finish_runtime() {
     RuntimeStartState& state = runtime_start_state();

@@ -14,6 +14,7 @@
 #include "guest/lifted_module.h"
 #include "guest/module_loader.h"
 #include "kernel/svc_table.h"
+#include "kernel/wait_reports.h"
 #include "platform/process.h"
 
 #include <cstdio>
@@ -106,8 +107,9 @@ bool hle_count_calls() {
     return on;
 }
 
+// Read once: every SVC tests it.
 bool diag_wait_sites() {
-    static const bool on = get_bool("diag", "wait_sites", false);
+    static const bool on = kernel::wait_sites_enabled();
     return on;
 }
 
@@ -172,6 +174,11 @@ void raise_guest_trap(const char* reason, uint64_t value) {
     log_message(LOG_ERROR, "guest", "GUEST TRAP: %s (0x%llx)", reason ? reason : "?", (unsigned long long)value);
     flush_log_now();
     end_with_exception(kGuestTrapException, 2);
+}
+
+void raise_guest_exception(uint32_t code, int exit_code) {
+    flush_log_now();
+    end_with_exception(code, exit_code);
 }
 
 void run_hle(GuestContext* ctx, HleRecord* r) {
@@ -342,8 +349,10 @@ QORN_EXPORT void guest_svc(GuestContext* ctx, uint32_t n) {
     }
     try {
         if (diag_wait_sites()) {
-            // The wait-site recorder takes (ctx, n, argument, start, end) once it exists.
+            uint64_t requested = kernel::requested_wait_ns(n, ctx->x);
+            uint64_t begin = now_ns();
             handler(ctx);
+            kernel::record_wait_site(ctx, n, requested, begin, now_ns());
         } else {
             handler(ctx);
         }

@@ -14,16 +14,20 @@ void set_current_guest_ctx(GuestContext* ctx);
 
 // Body of guest_trap: logs, flushes the log, hands the exception to the crash path, exits 2.
 [[noreturn]] void raise_guest_trap(const char* reason, uint64_t value);
+// Flushes the log, hands code to the crash path, exits with exit_code (the caller has logged).
+[[noreturn]] void raise_guest_exception(uint32_t code, int exit_code);
 
 // The crash path a fatal guest exception goes to before the process ends (the diagnostics
 // install one; null until then). It receives the exception code (0xE0000001 trap,
-// 0xE0000002 untranslated instruction); if it returns, the process exits with 2 or 3.
+// 0xE0000002 untranslated instruction, 0xE0000003 fatal svcBreak or ReturnFromException);
+// if it returns, the process exits with 2 or 3.
 using GuestExceptionSink = void (*)(uint32_t code);
 void set_guest_exception_sink(GuestExceptionSink sink);
 uint32_t last_guest_exception();
 
 inline constexpr uint32_t kGuestTrapException = 0xE0000001u;
 inline constexpr uint32_t kGuestUnimplException = 0xE0000002u;
+inline constexpr uint32_t kGuestBreakException = 0xE0000003u;
 
 // Performance-counter sums kept by guest_svc for the presenting thread.
 extern std::atomic<int64_t> svc_host_ticks;

@@ -4,6 +4,7 @@
 #include "guest/lifted_functions.h"
 
 #include "core/export.h"
+#include "guest/address_space.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -94,6 +95,23 @@ void set_flat_entry(uint64_t guest, GuestFn fn) {
     __atomic_store_n(&nx_fn_flat[i], entry, __ATOMIC_RELEASE);
 }
 
+// Sorted host addresses of every registered function: the unmapped-access handler's view of
+// which host code is recompiled.
+mem::LiftedStarts lifted_host_starts() {
+    mem::LiftedStarts out;
+    if (const LiftedTable* t = state().current.load(std::memory_order_acquire)) {
+        out.reserve(t->count);
+        for (uint64_t i = 0; i <= t->mask; ++i) {
+            uint64_t g = t->slots[i].guest.load(std::memory_order_acquire);
+            uint64_t f = t->slots[i].host.load(std::memory_order_acquire);
+            if (g && f) out.push_back(f);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 LiftedTable* make_table(LiftedState& s, uint64_t slots) {
     auto owner = std::make_unique<TableOwner>();
     owner->slots.reset(new LiftedSlot[slots]());
@@ -124,6 +142,7 @@ void register_lifted_function(uint64_t guest, GuestFn host) {
     if (!t) {
         t = make_table(s, 4096);
         s.current.store(t, std::memory_order_release);
+        mem::set_lifted_starts_source(lifted_host_starts);
     }
     if (t->mask + 1 < 2 * t->count + 2) {
         LiftedTable* bigger = make_table(s, (t->mask + 1) * 2);

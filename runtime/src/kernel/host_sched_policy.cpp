@@ -6,6 +6,7 @@
 #include "guest/module_loader.h"
 #include "kernel/kthread.h"
 #include "kernel/occupancy_reports.h"
+#include "kernel/thread_hooks.h"
 #include "kernel/wait_reports.h"
 #include "platform/clock.h"
 #include "platform/thread_info.h"
@@ -483,6 +484,7 @@ void install_sched_hooks() {
     // The model (and this process's core slot) is settled before any guest thread is placed,
     // so its log lines sit with the start-up's.
     console_core_model();
+    provide_thread_hook_bodies();
     install_thread_hooks();
     start_render_placement();
     if (get_bool("sched", "busy_mutex_hle", true)) {

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "diag/run_summary.h"
 #include "guest/address_space.h"
+#include "guest/guest_interface.h"
 #include "guest/memory_regions.h"
 #include "guest/memory_svc.h"
 #include "guest/module_loader.h"
@@ -76,11 +77,7 @@ uint32_t thread_cpu_time(uint32_t handle, uint64_t sub, uint64_t* out) {
     return 0;
 }
 
-[[noreturn]] void end_after_guest_fatal() {
-    flush_log_now();
-    std::fflush(nullptr);
-    platform::exit_process_now(2);
-}
+[[noreturn]] void end_after_guest_fatal() { raise_guest_exception(kGuestBreakException, 2); }
 
 // Deterministic runs: the slept time moves the virtual clock (at the title's frequency).
 void harness_sleep(int64_t n) {

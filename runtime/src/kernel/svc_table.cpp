@@ -7,6 +7,7 @@
 #include "core/metrics.h"
 #include "ipc/ipc_svcs.h"
 #include "kernel/kernel_svcs.h"
+#include "kernel/kthread.h"
 
 #include <array>
 #include <map>
@@ -154,6 +155,8 @@ void log_unknown_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
     bool show = (limit >= 0 && n <= static_cast<uint64_t>(limit)) || n % 1000 == 0;
     if (!show) return;
     const uint64_t* x = ctx->x;
+    const KThread* self = current_kthread();
+    const char* thread = self && !self->name.empty() ? self->name.c_str() : "?";
     log_message(LOG_WARN, "svc",
                 "UNKNOWN SVC 0x%02X (%s) #%llu x0=%llx x1=%llx x2=%llx x3=%llx x4=%llx x5=%llx x6=%llx x7=%llx "
                 "caller: lr=%llx pc=%llx in f_%llx thread %s",
@@ -161,7 +164,7 @@ void log_unknown_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
                 (unsigned long long)x[1], (unsigned long long)x[2], (unsigned long long)x[3],
                 (unsigned long long)x[4], (unsigned long long)x[5], (unsigned long long)x[6],
                 (unsigned long long)x[7], (unsigned long long)x[30], (unsigned long long)pc,
-                (unsigned long long)ctx->current_function, "?");
+                (unsigned long long)ctx->current_function, thread);
 }
 
 std::atomic<uint64_t>* thread_svc_counters() {

@@ -1,13 +1,14 @@
 # File services: guest paths and host-folder volumes, the .nup reader, the mod folders and the
-# RomFS image. None of these tests reserve guest memory, so the pure ones run under the
-# sanitizers; the RomFS scenarios drive real trees (tzdata) and real tools (zstd, sha256sum).
+# RomFS image run under the sanitizers (they reserve no guest memory); the RomFS scenarios
+# drive a real tree (tzdata) and real tools (zstd, sha256sum).
 qorn_add_test(NAME fs_paths_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fs_paths_test.cpp
               SANITIZE address;undefined)
 qorn_add_test(NAME fs_nup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fs_nup_test.cpp
               SANITIZE address;undefined)
 qorn_add_test(NAME fs_mods_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fs_mods_test.cpp
               SANITIZE address;undefined)
-qorn_add_test(NAME fs_romfs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fs_romfs_test.cpp TIMEOUT 300)
+qorn_add_test(NAME fs_romfs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fs_romfs_test.cpp TIMEOUT 300
+              SANITIZE address;undefined)
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz.cmake OPTIONAL)
 # Real IPC messages from guest memory: no sanitizer (the guest range overlaps its shadow).
 qorn_add_test(NAME fs_ipc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fs_ipc_test.cpp TIMEOUT 300)

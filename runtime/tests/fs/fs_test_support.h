@@ -17,11 +17,25 @@
 namespace fstest {
 namespace sfs = std::filesystem;
 
+// Scratch folders live until the test process ends (each test case is its own process).
+inline std::vector<sfs::path>& scratch_folders() {
+    static std::vector<sfs::path>* folders = [] {
+        auto* v = new std::vector<sfs::path>();
+        std::atexit([] {
+            std::error_code ec;
+            for (const auto& p : scratch_folders()) sfs::remove_all(p, ec);
+        });
+        return v;
+    }();
+    return *folders;
+}
+
 inline sfs::path scratch(const std::string& name) {
     const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
     sfs::path p = sfs::temp_directory_path() / ("qorn_fs_" + std::to_string(::getpid()) + "_" + t->name() + "_" + name);
     sfs::remove_all(p);
     sfs::create_directories(p);
+    scratch_folders().push_back(p);
     return p;
 }
 

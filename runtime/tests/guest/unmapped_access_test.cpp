@@ -6,6 +6,7 @@
 
 #include "guest/address_space.h"
 #include "guest/guest_interface.h"
+#include "guest/lifted_functions.h"
 #include "guest/memory_regions.h"
 #include "platform/faults.h"
 #include "platform/vmem.h"
@@ -150,6 +151,30 @@ TEST(UnmappedAccess, NullGranuleReadsZeroAndRestoresTheBase) {
     EXPECT_TRUE(log.has("unmapped write at 0x100 (guest function f_0): answered as the emulators do, the write is "
                         "dropped (that instruction is pointed at scratch zeros each time; logged once)"));
     EXPECT_TRUE(log.has("unmapped guest accesses below 4 GiB read 0, as on the emulators players compare with"));
+}
+
+// No test source: the lifted-function registry feeds the handler once functions register.
+TEST(UnmappedAccess, RegisteredLiftedFunctionsAreRecompiledCode) {
+    hooktest::LogCapture log;
+    set_setting("memory", "unmapped_access", "zero");
+    set_setting("memory", "unmapped_reserve_mb", "0");
+    mem::setup_unmapped_access();
+    set_current_guest_ctx(&g_ctx);
+    const uint64_t guest = 0x7180000100ull;
+    register_lifted_function(guest, lifted_read_rcx);
+    const uint64_t host = reinterpret_cast<uint64_t>(&lifted_read_rcx);
+    auto published = [&] {
+        const mem::LiftedStarts* s = mem::current_lifted_starts();
+        return s && std::binary_search(s->begin(), s->end(), host);
+    };
+    for (int i = 0; i < 200 && !published(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(published()) << "the report thread publishes the registry's starts";
+    EXPECT_TRUE(mem::in_recompiled_code(host + 4));
+    EXPECT_FALSE(mem::in_recompiled_code(reinterpret_cast<uint64_t>(&host_read_rcx) + 4));
+    GuestContext r = call(lifted_read_rcx, 0x28);
+    EXPECT_EQ(r.x[0], 0u);
+    EXPECT_EQ(r.x[1], 0x28u);
+    EXPECT_TRUE(wait_for_log(log, "unmapped read at 0x28 (guest function f_7180000100)", 600));
 }
 
 TEST(UnmappedAccess, OneInstructionIsLoggedOnceAndEveryDropCounted) {

@@ -4,6 +4,7 @@
 #include "kernel_support.h"
 
 #include "guest/address_space.h"
+#include "guest/guest_interface.h"
 #include "guest/memory_regions.h"
 #include "guest/memory_svc.h"
 #include "guest/title_info.h"
@@ -195,13 +196,36 @@ TEST(DebugCalls, BreakNotificationReturnsAndAFatalBreakEndsTheProcess) {
     });
     EXPECT_EQ(code, 2);
     EXPECT_NE(text.find("(4-byte argument 0x2a8: as a Result module 168, description 1)"), std::string::npos) << text;
-    EXPECT_NE(text.find("state at svcBreak:"), std::string::npos);
+    // The run state holds the SVC summary (the log joins its lines).
+    EXPECT_NE(text.find("state at svcBreak: svc: "), std::string::npos) << text;
+    EXPECT_NE(text.find("(most: Break x"), std::string::npos);
     auto [code2, text2] = in_child([] {
         Svc c;
         c(0x28, {0x77});
     });
     EXPECT_EQ(code2, 2);
     EXPECT_NE(text2.find("svcReturnFromException(0x77): guest exception handlers are not supported"), std::string::npos);
+}
+
+// The crash path gets the guest-break code; the sink's own exit status shows it ran with it.
+TEST(DebugCalls, FatalBreakAndReturnFromExceptionReachTheCrashPath) {
+    struct Case {
+        const char* name;
+        void (*body)();
+    };
+    static constexpr Case kCases[] = {
+        {"fatal break", [] { Svc c; c(0x26, {1, 0, 0}); }},
+        {"return from exception", [] { Svc c; c(0x28, {0}); }},
+    };
+    for (const Case& k : kCases) {
+        static void (*body)();
+        body = k.body;
+        auto [code, text] = in_child([] {
+            zelk::set_guest_exception_sink([](uint32_t c) { _exit(c == zelk::kGuestBreakException ? 42 : 43); });
+            body();
+        });
+        EXPECT_EQ(code, 42) << k.name << ": " << text;
+    }
 }
 
 TEST(DebugCalls, ExitProcessWalksOnlyReadableFramesAndExitsZero) {

@@ -209,6 +209,19 @@ TEST(GuestThreads, NamesKeep63CharactersAndTheSystemGets15) {
     }).join();
 }
 
+TEST(MainThread, UnknownSvcNamesTheCallingGuestThread) {
+    ktest::LogCapture log;
+    Svc s;
+    s(0x38, {});
+    ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
+    s(0x38, {});
+    detach_main_thread();
+    std::string text = log.text();
+    EXPECT_NE(text.find("UNKNOWN SVC 0x38 (?) #1 "), std::string::npos) << text;
+    EXPECT_NE(text.find("thread ?\n"), std::string::npos) << "a host thread has no kernel name";
+    EXPECT_NE(text.find("thread main\n"), std::string::npos) << text;
+}
+
 TEST(MainThread, CallingThreadBecomesTheGuestMainThread) {
     ktest::LogCapture log;
     uint32_t h = become_main_thread(0x40000, "main");

@@ -1,10 +1,11 @@
-// The demo title run whole: its own kernel checks, the exit code taken from the guest's X0,
-// and the [boot] deadline on a guest that never returns.
+// The demo title run whole: its own kernel, service and file checks, the exit code taken from
+// the guest's X0, and the [boot] deadline on a guest that never returns.
 #include "../core/entry_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 using namespace entry_test;
 namespace fs = std::filesystem;
@@ -17,10 +18,16 @@ struct DemoRun {
     double seconds = 0;
 };
 
-DemoRun run_demo(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// `extra_ini` is appended to the run folder's Tervalis.ini (a later key wins).
+DemoRun run_demo(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 const std::string& extra_ini = "") {
     ScratchDir dir;
     for (const char* part : {"Tervalis.ini", "exefs", "romfs"})
         fs::copy(fs::path(DEMO_RUN_DIR) / part, dir.path / part, fs::copy_options::recursive);
+    if (!extra_ini.empty()) {
+        std::ofstream ini(dir / "Tervalis.ini", std::ios::app);
+        ini << "\n" << extra_ini << "\n";
+    }
     auto t0 = std::chrono::steady_clock::now();
     DemoRun run;
     run.result = run_child(DEMO_TITLE, args, dir.path.string(), env);
@@ -31,14 +38,29 @@ DemoRun run_demo(const std::vector<std::string>& args, const std::vector<std::st
 
 } // namespace
 
-TEST(DemoKernel, GuestThreadsWaitsAndArbitrationPassEveryCheck) {
+TEST(DemoKernel, GuestThreadsServicesAndFilesPassEveryCheck) {
     DemoRun run = run_demo({"--headless"}, {"DEMO_MODE"});
     EXPECT_EQ(run.result.code, 0) << run.result.err << "\n" << run.log;
     EXPECT_NE(run.log.find("SVC handlers registered"), std::string::npos);
     EXPECT_NE(run.log.find("is now the guest main thread"), std::string::npos);
     EXPECT_NE(run.log.find("guest: demo: kernel: 4 guest threads moved 4000 items (sum 4002000)"), std::string::npos)
         << run.log;
+    EXPECT_NE(run.log.find("guest: demo: ipc: sm: gave fsp-srv and the stub acc:u0 (its answer 0xbcbd5); fsp-srv as a "
+                           "domain: object 1 opened the RomFS storage as object 2"),
+              std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("guest: demo: files: read the "), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("/data/greeting.txt from the mod matched"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("fs: RomFS scan: 4 game files, 1 mod(s) replacing 1"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("guest: demo: every check held"), std::string::npos);
+}
+
+// Without its mod the title reads the game's own greeting: its file check must notice.
+TEST(DemoKernel, FileCheckFailsWhenTheModIsMissing) {
+    DemoRun run = run_demo({"--headless"}, {"DEMO_MODE"}, "[fs]\nmods = no-such-mods-folder");
+    EXPECT_EQ(run.result.code, 49) << run.result.err << "\n" << run.log;
+    EXPECT_NE(run.log.find("guest: demo: files: /data/greeting.txt holds other bytes than expected"), std::string::npos)
+        << run.log;
 }
 
 TEST(DemoKernel, ExitCodeIsTheLowByteOfX0) {

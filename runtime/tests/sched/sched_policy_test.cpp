@@ -1,6 +1,9 @@
 // Priorities, placement plans, the CPU limit and the busy-mutex replacement; the live cases
 // check the host's view of this process's threads with taskset, which nobody here wrote.
 #include "kernel/host_sched_policy.h"
+#include "core/config.h"
+#include "guest/hle_thunks.h"
+#include "kernel/thread_hooks.h"
 #include "kernel/kthread.h"
 #include "platform/thread_info.h"
 #include "platform/thread_sched.h"
@@ -286,4 +289,22 @@ TEST(BusyMutex, StepsAndLocking) {
     release.join();
     std::memcpy(&count, tls_page + 0x100, 2);
     EXPECT_EQ(count, 9);
+}
+
+// Start-up installs the kernel's creation and naming bodies, and the SDK's core queries.
+TEST(ThreadHooks, StartUpInstallsTheHostBodies) {
+    set_setting("kernel", "thread_log", "1");
+    install_sched_hooks();
+    struct Row {
+        const char* symbol;
+        GuestFn body;
+    };
+    const Row rows[] = {
+        {"_ZN2nn2os12CreateThreadEPNS0_10ThreadTypeEPFvPvES3_S3_mi", on_create_thread},
+        {"_ZN2nn2os12CreateThreadEPNS0_10ThreadTypeEPFvPvES3_S3_mii", on_create_thread},
+        {"_ZN2nn2os13SetThreadNameEPNS0_10ThreadTypeEPKc", on_set_thread_name},
+        {"_ZN2nn2os20SetThreadNamePointerEPNS0_10ThreadTypeEPKc", on_set_thread_name},
+    };
+    for (const Row& r : rows) EXPECT_EQ(find_host_symbol(r.symbol), r.body) << r.symbol;
+    EXPECT_NE(find_host_symbol("_ZN2nn2os26GetThreadAvailableCoreMaskEv"), nullptr);
 }

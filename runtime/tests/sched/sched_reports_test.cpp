@@ -247,7 +247,10 @@ TEST(Occupancy, HooksFeedTheReport) {
         occupancy_block_begin(*wakers[i], 0);
         occupancy_block_end(*wakers[i]); // its last unblock comes before main blocks
         occupancy_block_begin(main_thread, 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(100 + 200 * i));
+        // Gaps wide enough that sleep overshoot on a loaded machine cannot reorder the
+        // longest and the shortest waits the report is checked for.
+        const int wait_us = i == 0 ? 0 : i == 10 ? 40000 : 2000 * i;
+        if (wait_us) std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
         lock_kernel();
         note_main_waker(wakers[i].get());
         unlock_kernel();

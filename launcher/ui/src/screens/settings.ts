@@ -82,6 +82,10 @@ export const settingsScreen: Screen = async (view, ctx) => {
   // The interface language is stored at once and shown without a reload.
   const switchLanguage = async (code: string) => {
     await setLanguage(code);
+    ctx.shell();
+    ctx.help(t("nav.settingsHelp"));
+    draw();
+    view.querySelector<HTMLElement>('[data-field="lang"]')?.focus();
     try {
       await invoke("save_config", { config: { ...saved, lang: code } });
       saved.lang = code;
@@ -89,10 +93,6 @@ export const settingsScreen: Screen = async (view, ctx) => {
     } catch (e) {
       toast(errorText(e), "error");
     }
-    ctx.shell();
-    ctx.help(t("nav.settingsHelp"));
-    draw();
-    view.querySelector<HTMLElement>('[data-field="lang"]')?.focus();
   };
 
   const revert = () => {

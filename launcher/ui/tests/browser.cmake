@@ -1,0 +1,22 @@
+# The launcher page's tests in Node: the string tables, and the page in
+# Debian's Chromium driven by playwright-core against the launcher's bridge.
+# Screenshots of each state land in <build>/launcher/browser-shots.
+if(NOT QORN_BUILD_TESTS)
+  return()
+endif()
+find_program(TERVALIS_NODE node)
+set(page_ui_dir ${CMAKE_CURRENT_LIST_DIR}/..)
+if(NOT TERVALIS_NODE OR NOT EXISTS ${page_ui_dir}/node_modules/playwright-core/package.json)
+  message(STATUS "Tervalis-launcher: node or launcher/ui/node_modules missing, the page tests are not registered")
+  return()
+endif()
+
+add_test(NAME launcher_page_strings_test
+  COMMAND ${TERVALIS_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/strings.test.mjs
+  WORKING_DIRECTORY ${page_ui_dir})
+add_test(NAME launcher_page_browser_test
+  COMMAND ${TERVALIS_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/browser.test.mjs
+  WORKING_DIRECTORY ${page_ui_dir})
+set_tests_properties(launcher_page_strings_test PROPERTIES LABELS unit TIMEOUT 60)
+set_tests_properties(launcher_page_browser_test PROPERTIES LABELS unit TIMEOUT 120
+  ENVIRONMENT "TERVALIS_LAUNCHER_EXE=$<TARGET_FILE:Tervalis-launcher>;TERVALIS_SHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/browser-shots")
