@@ -1,6 +1,7 @@
 // IPC message codec: parsing a request and encoding its reply, for an empty CMIF command and
 // for a domain command, beside a 256-byte memcpy (the size of a thread's message area).
 #include "ipc/cmif_message.h"
+#include "ipc_requests.h"
 #include "ipc/hipc_message.h"
 
 #include <benchmark/benchmark.h>
@@ -12,27 +13,8 @@ using namespace zelk::ipc;
 
 namespace {
 
-using Area = std::array<uint32_t, 64>;
-
-Area empty_cmif_request() {
-    Area a{};
-    a[0] = 4;  // request
-    a[1] = 8;  // 8 raw words: padding, SFCI header
-    a[4] = kSfciMagic;
-    a[6] = 1;  // command 1
-    return a;
-}
-
-Area domain_request() {
-    Area a{};
-    a[0] = 4;
-    a[1] = 12;
-    a[4] = 0x00100001; // send to an object, no input ids, 16 data bytes
-    a[5] = 1;          // object 1
-    a[8] = kSfciMagic;
-    a[10] = 2;         // command 2
-    return a;
-}
+using ipc_bench::Area;
+using ipc_bench::empty_cmif_request;
 
 void BM_Memcpy256(benchmark::State& state) {
     Area src = empty_cmif_request(), dst{};
@@ -63,7 +45,7 @@ void BM_EmptyCmifRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_EmptyCmifRoundTrip);
 
 void BM_DomainRoundTrip(benchmark::State& state) {
-    const Area request = domain_request();
+    const Area request = ipc_bench::domain_request(2);
     Area area{};
     HipcMessage in, out;
     for (auto _ : state) {

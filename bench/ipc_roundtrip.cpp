@@ -4,6 +4,7 @@
 // message area).
 #include "guest/address_space.h"
 #include "ipc/cmif_message.h"
+#include "ipc_requests.h"
 #include "ipc/ipc_svcs.h"
 #include "ipc/request_dispatch.h"
 #include "ipc/service.h"
@@ -21,27 +22,8 @@ using namespace zelk::ipc;
 
 namespace {
 
-using Area = std::array<uint32_t, 64>;
-
-Area empty_cmif_request() {
-    Area a{};
-    a[0] = 4; // request
-    a[1] = 8; // padding and the SFCI header
-    a[4] = kSfciMagic;
-    a[6] = 1; // command 1
-    return a;
-}
-
-Area domain_request() {
-    Area a{};
-    a[0] = 4;
-    a[1] = 12;
-    a[4] = 0x00100001; // send to an object, no input ids, 16 data bytes
-    a[5] = 1;          // object 1
-    a[8] = kSfciMagic;
-    a[10] = 1; // command 1
-    return a;
-}
+using ipc_bench::Area;
+using ipc_bench::empty_cmif_request;
 
 struct Fixture {
     Fixture() {
@@ -93,7 +75,7 @@ void BM_Memcpy256(benchmark::State& state) {
 void BM_RoundTripEmptyCmif(benchmark::State& state) { round_trips(state, empty_cmif_request(), fixture().plain); }
 
 void BM_RoundTripDomainCommand(benchmark::State& state) {
-    Area request = domain_request();
+    Area request = ipc_bench::domain_request(1);
     Fixture& f = fixture();
     for (auto _ : state) {
         std::memcpy(f.area, request.data(), sizeof request);

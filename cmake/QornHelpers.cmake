@@ -23,6 +23,8 @@ function(qorn_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   qorn_warnings(${T_NAME})
+  # Helpers shared across test folders: #include "support/<name>.h".
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   if(NOT T_NO_GUEST_LIB)
     target_link_libraries(${T_NAME} PRIVATE qorn_static)

@@ -32,7 +32,20 @@ fi
 
 # Front-end packages: only when the launcher's page sources are present.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-if [ -f "$here/launcher/ui/package.json" ] && [ ! -d "$here/launcher/ui/node_modules" ]; then
+# npm keeps its own copy of the lock file in node_modules: packages or versions that differ from
+# the committed lock file mean the installed packages are stale.
+ui="$here/launcher/ui"
+npm_current() {
+  [ -f "$ui/node_modules/.package-lock.json" ] || return 1
+  node -e '
+    const fs = require("fs");
+    const want = JSON.parse(fs.readFileSync(process.argv[1])).packages || {};
+    const have = JSON.parse(fs.readFileSync(process.argv[2])).packages || {};
+    for (const [k, v] of Object.entries(want))
+      if (k && !v.optional && !(have[k] && have[k].version === v.version)) process.exit(1);
+  ' "$ui/package-lock.json" "$ui/node_modules/.package-lock.json"
+}
+if [ -f "$ui/package.json" ] && ! npm_current; then
   echo "install-deps: npm packages for launcher/ui"
   (cd "$here/launcher/ui" && npm ci --no-audit --no-fund --loglevel=error)
 fi

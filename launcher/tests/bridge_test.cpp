@@ -143,7 +143,9 @@ TEST_F(Bridge, BrowserBlocksForeignFetchByPolicy) {
       "timeout 30 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + shell_quote((home / "chrome").string()) +
       " --timeout=3000 --dump-dom " + shell_quote(base() + "/?token=" + token + "&csp-probe=1") +
       " 2>/dev/null");
-  if (dom.find("The launcher is running.") == std::string::npos) FAIL() << dom;
+  // The built-in page says it is running; the real page renders its screen frame.
+  if (dom.find("The launcher is running.") == std::string::npos && dom.find("id=\"view\"") == std::string::npos)
+    FAIL() << dom;
   if (dom.find("id=\"app\"") == std::string::npos) GTEST_SKIP() << "built-in page without script: nothing to probe";
   EXPECT_NE(dom.find("data-csp-blocked=\"http://127.0.0.2:9/probe\""), std::string::npos) << dom;
   EXPECT_NE(dom.find("data-csp-probe=\"failed\""), std::string::npos) << dom;

@@ -22,8 +22,10 @@ import {
   registerScreen,
   screenHelp,
   setFirstRun,
+  setGameRunning,
   switchingScreens,
 } from "./shell";
+import { runShellChecks } from "./shell_checks";
 import { toast } from "./ui";
 import { runUpdateCheck, setUpdateStatus, updates, UpdateStatus } from "./update_state";
 
@@ -39,7 +41,11 @@ listen("nup-progress", (p) => forward("nup", p));
 
 async function start(): Promise<void> {
   installInput({ back, keyTabs, screenHelp, onTitle: onTitleScreen, switching: switchingScreens });
-  listen("game-status", (p) => forward("status", p));
+  listen("game-status", (p) => {
+    const state = (p as { state?: string })?.state;
+    setGameRunning(state === "running" || state === "building");
+    forward("status", p);
+  });
   listen("setup-status", (p) => forward("setup", p));
   listen("setup-log", (p) => forward("log", p));
   listen("update-status", (p) => setUpdateStatus(p as UpdateStatus));
@@ -50,6 +56,13 @@ async function start(): Promise<void> {
     config = await invoke<LauncherConfig>("get_config");
   } catch (e) {
     toast(errorText(e), "error");
+  }
+  // The navigation shows a running game on every screen, not only on Play.
+  try {
+    const status = await invoke<{ state: string }>("game_status");
+    setGameRunning(status.state === "running" || status.state === "building");
+  } catch {
+    // counts as idle
   }
   await startStrings(typeof config.lang === "string" ? config.lang : "en");
   drawFrame();
@@ -68,3 +81,4 @@ async function start(): Promise<void> {
 }
 
 void start();
+runShellChecks();

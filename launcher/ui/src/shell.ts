@@ -95,6 +95,14 @@ export function setFirstRun(on: boolean): void {
   state.firstRun = on;
 }
 
+// The game's running mark for the navigation, kept current by the shell's
+// own "game-status" listener; Play also tells whether the game can start.
+export function setGameRunning(running: boolean): void {
+  if (state.titleState.running === running) return;
+  state.titleState = { ...state.titleState, running };
+  if (document.getElementById("nav")?.childElementCount) drawNav();
+}
+
 export function currentScreen(): ScreenName {
   return state.screen;
 }

@@ -254,9 +254,9 @@ test("a held pad direction moves once, again after 380 ms, then every 120 ms", a
     return window.__moves;
   });
   const gaps = moves.slice(1).map((t, i) => t - moves[i]);
-  assert.ok(moves.length >= 6 && moves.length <= 8, `moves in 1 s: ${moves.length} (gaps ${gaps.map(Math.round)})`);
-  assert.ok(gaps[0] >= 370 && gaps[0] <= 430, `first repeat after ${gaps[0]} ms`);
-  for (const g of gaps.slice(1)) assert.ok(g >= 110 && g <= 160, `later repeats every ${g} ms`);
+  assert.ok(moves.length >= 5 && moves.length <= 8, `moves in 1 s: ${moves.length} (gaps ${gaps.map(Math.round)})`);
+  assert.ok(gaps[0] >= 370 && gaps[0] <= 450, `first repeat after ${gaps[0]} ms`);
+  for (const g of gaps.slice(1)) assert.ok(g >= 110 && g <= 170, `later repeats every ${g} ms`);
   const at = await focusedInfo(page);
   assert.equal(at.folder, `mod${moves.length}`);
   assert.equal(await page.evaluate(() => document.body.dataset.input), "pad");

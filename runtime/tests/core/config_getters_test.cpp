@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace zelk;
@@ -45,14 +46,7 @@ std::string in_child(const std::function<std::string()>& body) {
     return out;
 }
 
-fs::path scratch_dir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::path(::testing::TempDir()) /
-                   ("config_" + std::string(info->name()) + "_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+fs::path scratch_dir() { return qorn_test::scratch_dir("config_"); }
 
 std::string write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

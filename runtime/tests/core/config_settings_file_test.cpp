@@ -20,6 +20,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/settings_file.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace zelk;
@@ -39,14 +41,7 @@ void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-fs::path scratch_dir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::path(::testing::TempDir()) /
-                   ("config_" + std::string(info->name()) + "_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+fs::path scratch_dir() { return qorn_test::scratch_dir("config_"); }
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -394,15 +389,9 @@ TEST(SettingsWriter, RandomDocumentsKeepEveryOtherSetting) {
     }
 }
 
-struct LogFile {
-    fs::path path;
-    explicit LogFile(const fs::path& dir) : path(dir / "run.log") {
-        open_log(path.c_str(), LOG_TRACE, 0, 0, 0);
-    }
-    std::string text() {
-        flush_log_now();
-        return read_file(path);
-    }
+// Trace level: every configuration report is written.
+struct LogFile : qorn_test::LogCapture {
+    explicit LogFile(const fs::path& dir) : qorn_test::LogCapture(dir / "run.log", LOG_TRACE) {}
 };
 
 TEST(SettingsReports, DumpListsEveryReadWithItsSource) {

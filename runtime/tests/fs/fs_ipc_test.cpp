@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/metrics.h"
+#include "support/gauges.h"
 #include "ipc/service_registry.h"
 #include "ipc/session.h"
 #include "romfs_fixture.h"
@@ -80,11 +81,7 @@ Extras path_buffer(const std::string& bytes) {
 }
 Extras path_of(const std::string& text) { return path_buffer(text + std::string(1, '\0')); }
 
-int64_t gauge(const char* name) {
-    for (const auto& [n, v] : zelk::snapshot_gauges())
-        if (n == name) return v;
-    return -1;
-}
+using qorn_test::gauge;
 
 void serve_tzdata_through_ipc(const sfs::path& romfs, const sfs::path& work, std::map<std::string, sfs::path> game,
                               const ModFixture& mods) {

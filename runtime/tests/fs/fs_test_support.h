@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/log_capture.h"
+#include "support/run_command.h"
 
 namespace fstest {
 namespace sfs = std::filesystem;
@@ -51,18 +53,7 @@ inline std::string read_file(const sfs::path& p) {
     return ss.str();
 }
 
-// Runs a shell command; its standard output.
-inline std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    std::FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    int st = ::pclose(f);
-    if (status) *status = st;
-    return out;
-}
+using qorn_test::run;
 
 inline std::string quote(const sfs::path& p) {
     std::string s = "'";
@@ -70,16 +61,9 @@ inline std::string quote(const sfs::path& p) {
     return s + "'";
 }
 
-// A log file for the test; read_log flushes first.
-struct TestLog {
-    sfs::path path;
-    explicit TestLog(const sfs::path& dir) : path(dir / "test.log") {
-        zelk::open_log(path.c_str(), 3, 0, 0, 0);
-    }
-    std::string text() const {
-        zelk::flush_log_now();
-        return read_file(path);
-    }
+// The log of the test, in its folder at debug level.
+struct TestLog : qorn_test::LogCapture {
+    explicit TestLog(const sfs::path& dir) : qorn_test::LogCapture(dir / "test.log", zelk::LOG_DEBUG) {}
 };
 
 } // namespace fstest

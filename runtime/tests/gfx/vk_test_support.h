@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "support/gauges.h"
 #include "gfx/vk_device.h"
 
 namespace vktest {
@@ -31,11 +32,7 @@ inline std::string read_file(const std::filesystem::path& path) {
     return ss.str();
 }
 
-inline int64_t gauge(const char* name) {
-    for (auto& [n, v] : zelk::snapshot_gauges())
-        if (n == name) return v;
-    return 0;
-}
+inline int64_t gauge(const char* name) { return qorn_test::gauge(name, 0); }
 
 // Opens the log into the test's folder and returns its path.
 inline std::filesystem::path open_test_log(int level = zelk::LOG_INFO) {

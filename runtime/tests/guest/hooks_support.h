@@ -3,7 +3,10 @@
 // repeat limiter off, and settings set for one test.
 #include "core/config.h"
 #include "core/log.h"
+#include "support/log_capture.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,35 +16,24 @@
 
 namespace hooktest {
 
-class LogCapture {
-public:
-    LogCapture() {
-        setenv("ZELK_LOG_REPEAT_LIMIT", "0", 1);
-        setenv("ZELK_LOG_ASYNC", "0", 1);
-        char tmpl[] = "/tmp/qorn_hooklog_XXXXXX";
-        int fd = mkstemp(tmpl);
-        close(fd);
-        path_ = tmpl;
-        zelk::open_log(path_.c_str(), zelk::LOG_DEBUG, 0, 0, 0);
-    }
-    ~LogCapture() { unlink(path_.c_str()); }
-    std::string text() {
-        zelk::flush_log_now();
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    bool has(const std::string& needle) { return text().find(needle) != std::string::npos; }
-    size_t count(const std::string& needle) {
-        std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::string path_;
+// The hook tests count lines, so none may be held back or dropped by the repeat limiter.
+struct LogCapture : qorn_test::LogCapture {
+    LogCapture()
+        : qorn_test::LogCapture(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT,
+                                "hooklog") {}
 };
+
+// The "rwx" permissions of the mapping holding address in /proc/self/maps; empty if none.
+inline std::string maps_perms(uint64_t address) {
+    std::ifstream in("/proc/self/maps");
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned long long b = 0, e = 0;
+        char perms[8] = {};
+        if (sscanf(line.c_str(), "%llx-%llx %7s", &b, &e, perms) == 3 && address >= b && address < e)
+            return std::string(perms).substr(0, 3);
+    }
+    return "";
+}
 
 } // namespace hooktest

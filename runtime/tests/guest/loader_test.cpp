@@ -3,6 +3,7 @@
 #include "guest/hle_thunks.h"
 #include "guest/module_loader.h"
 #include "iface_child.h"
+#include "support/run_command.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 std::string fixture(const char* name) { return std::string(GUEST_FIXTURES) + "/" + name; }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using qorn_test::run;
 
 struct ReadelfSym {
     uint64_t value, size;

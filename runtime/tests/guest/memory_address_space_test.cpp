@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/metrics.h"
+#include "support/gauges.h"
 #include "guest/address_space.h"
 #include "guest/memory_regions.h"
 
@@ -15,11 +16,7 @@ using memtest::maps_prot;
 
 namespace {
 
-int64_t gauge(const char* name) {
-    for (const auto& [n, v] : zelk::snapshot_gauges())
-        if (n == name) return v;
-    return -1;
-}
+using qorn_test::gauge;
 
 bool reserved(uint64_t address) {
     for (const ReservationInfo& r : snapshot_reservations())

@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/metrics.h"
+#include "support/gauges.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
 #include "guest/memory_regions.h"
@@ -26,11 +27,7 @@ namespace {
 constexpr uint64_t kHeap = kHeapRegionBase;
 constexpr uint64_t kMiB = 1ull << 20;
 
-int64_t gauge(const char* name) {
-    for (const auto& [n, v] : zelk::snapshot_gauges())
-        if (n == name) return v;
-    return -1;
-}
+using qorn_test::gauge;
 
 void touch(uint64_t address, uint8_t value = 1) { *reinterpret_cast<volatile uint8_t*>(address) = value; }
 uint8_t peek(uint64_t address) { return *reinterpret_cast<volatile uint8_t*>(address); }

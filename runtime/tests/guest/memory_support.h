@@ -2,6 +2,7 @@
 // Helpers of the guest-memory tests: the kernel's own view of our mappings (/proc/self/maps and
 // mincore), a log captured into a file, and system calls issued through a guest context.
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "guest/memory_svc.h"
 
 #include <velorecomp/ctx>
@@ -74,28 +75,7 @@ inline std::vector<bool> resident(uint64_t begin, uint64_t end) {
     return out;
 }
 
-class LogCapture {
-public:
-    LogCapture() {
-        char tmpl[] = "/tmp/qorn_memlog_XXXXXX";
-        int fd = mkstemp(tmpl);
-        close(fd);
-        path_ = tmpl;
-        zelk::open_log(path_.c_str(), zelk::LOG_DEBUG, 0, 0, 0);
-    }
-    ~LogCapture() { unlink(path_.c_str()); }
-    std::string text() {
-        zelk::flush_log_now();
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    bool has(const std::string& needle) { return text().find(needle) != std::string::npos; }
-
-private:
-    std::string path_;
-};
+using LogCapture = qorn_test::LogCapture;
 
 // Runs a system-call handler with X0..X3 set; returns the context for its outputs.
 inline GuestContext call(void (*handler)(GuestContext*), std::initializer_list<uint64_t> args) {

@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/metrics.h"
+#include "support/gauges.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
 #include "guest/memory_regions.h"
@@ -27,11 +28,7 @@ constexpr uint64_t kHeap = kHeapRegionBase;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kStack = kStackRegionBase;
 
-int64_t gauge(const char* name) {
-    for (const auto& [n, v] : zelk::snapshot_gauges())
-        if (n == name) return v;
-    return -1;
-}
+using qorn_test::gauge;
 
 struct Info {
     uint64_t base, size;

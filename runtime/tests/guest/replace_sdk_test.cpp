@@ -12,6 +12,7 @@
 #include "kernel/host_sched_policy.h"
 #include "media/movie_replacements.h"
 #include "platform/vmem.h"
+#include "support/run_command.h"
 
 #include <gtest/gtest.h>
 
@@ -35,16 +36,7 @@ constexpr uint64_t kSdkBase = 0x7108000000ull;
 const char* kCheckFlag = "_ZN2nn2gs3sdk30CheckGraphicsSystemInitializedEPKcm";
 const char* kInitCheck = "_ZN2nv9InitCheckEv";
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using qorn_test::run;
 
 struct Sdk {
     GuestImage* image = nullptr;

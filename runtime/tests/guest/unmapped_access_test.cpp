@@ -104,17 +104,7 @@ uint64_t free_granule(uint64_t from) {
     return 0;
 }
 
-std::string maps_perms(uint64_t address) {
-    std::ifstream in("/proc/self/maps");
-    std::string line;
-    while (std::getline(in, line)) {
-        unsigned long long b = 0, e = 0;
-        char perms[8] = {};
-        if (sscanf(line.c_str(), "%llx-%llx %7s", &b, &e, perms) == 3 && address >= b && address < e)
-            return std::string(perms).substr(0, 3);
-    }
-    return "";
-}
+using hooktest::maps_perms;
 
 bool wait_for_log(hooktest::LogCapture& log, const std::string& needle, int ms) {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -2,6 +2,7 @@
 // assembled, and the base, index, scale, displacement and register operand objdump prints
 // must be what the decoder finds; the forms after the label "refused" must not be handled.
 #include "guest/x86_operand_decoder.h"
+#include "support/run_command.h"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +26,7 @@ struct Form {
     std::string text;
 };
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using qorn_test::run;
 
 std::vector<Form> assemble_fixture() {
     std::string obj = testing::TempDir() + "/x86_forms_" + std::to_string(getpid()) + ".o";

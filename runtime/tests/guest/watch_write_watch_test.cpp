@@ -34,17 +34,7 @@ void make_heap(uint64_t bytes = 0x1000000) {
     ASSERT_TRUE(ensure_heap_committed(kHeap, bytes));
 }
 
-std::string maps_perms(uint64_t address) {
-    std::ifstream in("/proc/self/maps");
-    std::string line;
-    while (std::getline(in, line)) {
-        unsigned long long b = 0, e = 0;
-        char perms[8] = {};
-        if (sscanf(line.c_str(), "%llx-%llx %7s", &b, &e, perms) == 3 && address >= b && address < e)
-            return std::string(perms).substr(0, 3);
-    }
-    return "";
-}
+using hooktest::maps_perms;
 
 bool bit(const std::unique_ptr<std::atomic<uint64_t>[]>& map, uint64_t p) { return (map[p >> 6].load() >> (p & 63)) & 1; }
 

@@ -3,6 +3,7 @@
 // the message encoder and sent through the real SVC table, replies parsed back; and a captured
 // log.
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "guest/address_space.h"
 #include "ipc/cmif_message.h"
 #include "ipc/hipc_message.h"
@@ -197,33 +198,7 @@ private:
     }
 };
 
-// The log, written to a temporary file at debug level.
-class LogCapture {
-public:
-    explicit LogCapture(int level = zelk::LOG_DEBUG) {
-        char tmpl[] = "/tmp/qorn_ipclog_XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        path_ = tmpl;
-        zelk::open_log(path_.c_str(), level, 0, 0, 0);
-    }
-    ~LogCapture() { unlink(path_.c_str()); }
-    std::string text() const {
-        zelk::flush_log_now();
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    size_t count(const std::string& needle) const {
-        std::string t = text();
-        size_t n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::string path_;
-};
+// The log, written to a temporary file (at debug level unless told otherwise).
+using LogCapture = qorn_test::LogCapture;
 
 } // namespace ipctest

@@ -3,6 +3,7 @@
 #include "kernel_support.h"
 
 #include "core/metrics.h"
+#include "support/gauges.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kthread.h"
 
@@ -18,11 +19,7 @@ using ktest::word_at;
 
 namespace {
 
-int64_t gauge(const char* name) {
-    for (const auto& [n, v] : zelk::snapshot_gauges())
-        if (n == name) return v;
-    return -12345;
-}
+int64_t gauge(const char* name) { return qorn_test::gauge(name, -12345); }
 
 #ifndef KERNEL_SOAK
 void wait_for_gauge(const char* name, int64_t value) {

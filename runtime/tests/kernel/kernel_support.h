@@ -3,6 +3,7 @@
 // registered as lifted code, guest words in kernel-region memory, a console-style user-mode
 // mutex and condition variable on the arbitration calls, and a captured log.
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "guest/address_space.h"
 #include "guest/lifted_functions.h"
 #include "kernel/svc_table.h"
@@ -99,26 +100,6 @@ inline uint64_t monotonic_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-class LogCapture {
-public:
-    LogCapture() {
-        char tmpl[] = "/tmp/qorn_kernlog_XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        path_ = tmpl;
-        zelk::open_log(path_.c_str(), zelk::LOG_DEBUG, 0, 0, 0);
-    }
-    ~LogCapture() { unlink(path_.c_str()); }
-    std::string text() const {
-        zelk::flush_log_now();
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    std::string path_;
-};
+using LogCapture = qorn_test::LogCapture;
 
 } // namespace ktest

@@ -2,6 +2,7 @@
 #include "kernel_support.h"
 
 #include "core/metrics.h"
+#include "support/gauges.h"
 #include "kernel/handle_table.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,7 @@ using ktest::Svc;
 
 namespace {
 
-int64_t gauge(const char* name) {
-    for (const auto& [n, v] : zelk::snapshot_gauges())
-        if (n == name) return v;
-    return -12345;
-}
+int64_t gauge(const char* name) { return qorn_test::gauge(name, -12345); }
 
 } // namespace
 

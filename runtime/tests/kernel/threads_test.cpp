@@ -3,6 +3,7 @@
 #include "kernel_support.h"
 
 #include "core/metrics.h"
+#include "support/gauges.h"
 #include "kernel/handle_table.h"
 #include "kernel/kthread.h"
 #include "kernel/main_thread.h"
@@ -35,11 +36,7 @@ std::set<std::string> task_names() {
     return names;
 }
 
-int64_t gauge(const char* name) {
-    for (const auto& [n, v] : zelk::snapshot_gauges())
-        if (n == name) return v;
-    return -1;
-}
+using qorn_test::gauge;
 
 // Shared with the guest entries (guest memory): [0] event handle to wait on (the low word is
 // the handle array), [1] id seen, [2] reached after

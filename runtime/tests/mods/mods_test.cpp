@@ -32,6 +32,8 @@
 #include "services/mods/mod_panels.h"
 #include "services/mods/mods_report.h"
 #include "test_mod_sites.h"
+#include "support/log_capture.h"
+#include "support/run_command.h"
 
 namespace {
 namespace sfs = std::filesystem;
@@ -61,24 +63,10 @@ void write_file(const sfs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    std::FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-    return out;
-}
+using qorn_test::run;
 
-struct TestLog {
-    sfs::path path;
-    explicit TestLog(const sfs::path& dir) : path(dir / "test.log") { zelk::open_log(path.c_str(), 3, 0, 0, 0); }
-    std::string text() const {
-        zelk::flush_log_now();
-        return read_file(path);
-    }
+struct TestLog : qorn_test::LogCapture {
+    explicit TestLog(const sfs::path& dir) : qorn_test::LogCapture(dir / "test.log", zelk::LOG_DEBUG) {}
 };
 
 bool mapped(const std::string& file_name) {

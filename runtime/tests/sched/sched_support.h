@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the scheduling tests: a log file per test process, and fake sysfs trees.
 #include "core/log.h"
+#include "support/log_capture.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,28 +23,15 @@ inline fs::path temp_dir(const char* tag) {
     return dir;
 }
 
-// Opens a fresh log for this test process; lines() reads what has been written so far.
-struct LogCapture {
-    fs::path path;
-    explicit LogCapture(const char* tag) {
-        path = temp_dir(tag) / "zelk.log";
-        zelk::open_log(path.c_str(), zelk::LOG_DEBUG, 0, 0, 0);
-    }
+// A fresh log for this test process; lines() and has() look at the "sched" lines unless told
+// otherwise.
+struct LogCapture : qorn_test::LogCapture {
+    explicit LogCapture(const char* tag) : qorn_test::LogCapture(zelk::LOG_DEBUG, 0, tag) {}
     std::vector<std::string> lines(const std::string& category = "sched") const {
-        zelk::flush_log_now();
-        std::ifstream in(path);
-        std::vector<std::string> out;
-        std::string line, marker = "] " + category + ": ";
-        while (std::getline(in, line)) {
-            size_t at = line.find(marker);
-            if (at != std::string::npos) out.push_back(line.substr(at + marker.size()));
-        }
-        return out;
+        return qorn_test::LogCapture::lines(category);
     }
     bool has(const std::string& text, const std::string& category = "sched") const {
-        for (const std::string& l : lines(category))
-            if (l.find(text) != std::string::npos) return true;
-        return false;
+        return qorn_test::LogCapture::has(text, category);
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "ipc/pending_service.h"
 #include "ipc/service_registry.h"
+#include "services/misc/misc_services.h"
 
 namespace zelk::services {
 
@@ -10,11 +11,11 @@ constexpr const char* kFamily = "miscellaneous";
 }
 
 ipc::ServicePtr make_streamplay_user() { return ipc::pending_service("stpl:u", kFamily); }
-ipc::ServicePtr make_csrng() { return ipc::pending_service("csrng", kFamily); }
+ipc::ServicePtr make_csrng() { return ipc::make_service("csrng", setup_csrng); }
 ipc::ServicePtr make_ro() { return ipc::pending_service("ldr:ro", kFamily); }
 ipc::ServicePtr make_mm() { return ipc::pending_service("mm:u", kFamily); }
-ipc::ServicePtr make_hwopus() { return ipc::pending_service("hwopus", kFamily); }
-ipc::ServicePtr make_aoc() { return ipc::pending_service("aoc:u", kFamily); }
+ipc::ServicePtr make_hwopus() { return ipc::make_service("hwopus", setup_hwopus); }
+ipc::ServicePtr make_aoc() { return ipc::make_service("aoc:u", setup_aoc); }
 ipc::ServicePtr make_album_app() { return ipc::pending_service("caps:u", kFamily); }
 ipc::ServicePtr make_screenshot_app() { return ipc::pending_service("caps:su", kFamily); }
 ipc::ServicePtr make_mii_static() { return ipc::pending_service("mii:u", kFamily); }

@@ -24,4 +24,15 @@ void update_steady_clock_context(SteadyClockState& state, uint8_t* shared_memory
 // The same with the host's POSIX time and the runtime's steady clock.
 void update_steady_clock_context(SteadyClockState& state, uint8_t* shared_memory);
 
+// One slot of a context as the guest reads it.
+struct ClockContext {
+    int64_t offset = 0;
+    int64_t time_point = 0;
+    uint8_t source_id[16] = {};
+};
+// Reads the slot the counter selects (odd: the second, even: the first) and retries until the
+// counter is the same before and after, so a slot that a writer changed meanwhile is never
+// returned. Slot words are accessed atomically; the memory must be 8-byte aligned.
+ClockContext read_clock_context(const uint8_t* shared_memory, uint32_t counter_at, uint32_t slots_at);
+
 } // namespace zelk::services

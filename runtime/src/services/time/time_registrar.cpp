@@ -1,6 +1,5 @@
 #include "services/time/time_registrar.h"
 
-#include "ipc/pending_service.h"
 #include "ipc/service_registry.h"
 
 namespace zelk::services {
@@ -12,8 +11,6 @@ struct TimePort {
 };
 constexpr TimePort kTimePorts[] = {{"time:u", 0}, {"time:a", 11}, {"time:s", 4}, {"time:r", 16}};
 } // namespace
-
-ipc::ServicePtr make_static(const std::string& port, uint32_t) { return ipc::pending_service(port.c_str(), "time"); }
 
 void register_time() {
     for (const TimePort& p : kTimePorts) {

@@ -1,0 +1,8 @@
+# Console services. The time-zone and time-record units reserve no guest memory; the IPC tests
+# open ports through the real SVC table with message areas in guest memory, so they run without
+# sanitizers. The clock-context test builds the writer and reader alone under ThreadSanitizer.
+qorn_add_test(NAME services_time_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/time_test.cpp)
+qorn_add_test(NAME services_clock_context_tsan_test NO_GUEST_LIB SANITIZE thread
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/clock_context_tsan_test.cpp
+                      ${PROJECT_SOURCE_DIR}/runtime/src/services/time/steady_clock_context.cpp)
+target_include_directories(services_clock_context_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
