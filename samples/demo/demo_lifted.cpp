@@ -346,11 +346,11 @@ uint32_t run_ipc_demo(GuestContext* ctx, uint32_t& sm) {
     if (r != 0 || sm == 0) return 20;
     uint32_t fsp = get_service(ctx, sm, "fsp-srv", r);
     if (r != 0 || fsp == 0) return 21;
-    uint32_t acc = get_service(ctx, sm, "acc:u0", r); // the account service is not built yet
-    if (r != 0 || acc == 0) return 22;
+    uint32_t stub_port = get_service(ctx, sm, "hid", r); // the input service is not built yet: a stub
+    if (r != 0 || stub_port == 0) return 22;
     get_service(ctx, sm, "", r);
     if (r != kEmptyServiceName) return 23;
-    Answer stub = call(ctx, acc, 0);
+    Answer stub = call(ctx, stub_port, 0);
     if (stub.svc != 0 || stub.result != kStubResult) return 24;
 
     // Control command 0: the session becomes a domain whose object 1 is the service itself.
@@ -372,11 +372,11 @@ uint32_t run_ipc_demo(GuestContext* ctx, uint32_t& sm) {
     if (send(ctx, fsp, true).svc != 0) return 30;
     Answer closed = call_object(ctx, fsp, storage, 4);
     if (closed.svc != 0 || closed.result != kNoSuchObject) return 31;
-    debug_print(ctx, "demo: ipc: sm: gave fsp-srv and the stub acc:u0 (its answer 0x%x); fsp-srv as a domain: "
+    debug_print(ctx, "demo: ipc: sm: gave fsp-srv and the stub hid (its answer 0x%x); fsp-srv as a domain: "
                      "object 1 opened the RomFS storage as object %u (%llu bytes); objects 7 and closed %u "
                      "refused with 0x%x",
                 stub.result, storage, static_cast<unsigned long long>(image_size), storage, missing.result);
-    svc(ctx, 0x16, {acc});
+    svc(ctx, 0x16, {stub_port});
     svc(ctx, 0x16, {fsp});
     return 0;
 }

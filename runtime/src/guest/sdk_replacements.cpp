@@ -1,6 +1,7 @@
 // The SDK replacements of install_sdk_hooks, the graphics-boot skip and the nn::os core-query
 // bodies.
 #include "guest/sdk_replacements.h"
+#include "services/network/nifm_replacement.h"
 
 #include "core/log.h"
 #include "core/title_profile.h"
@@ -21,7 +22,6 @@
 namespace zelk {
 namespace {
 
-constexpr uint32_t kNifmUnresolved = 0x1A906E;
 constexpr uint32_t kMovieLeftOut = 0x1A4CB;
 
 alignas(4096) uint8_t g_nv_driver_stand_in[4096];
@@ -59,10 +59,8 @@ void zero_guest(uint64_t address, uint64_t size) {
 
 void memory_info_zero(GuestContext* ctx) { zero_guest(ctx->x[0], 64); }
 
-void nifm_error_result(GuestContext* ctx) {
-    log_message(LOG_INFO, "services", "nifm: the network request stays unresolved (the console is offline)");
-    ctx->x[0] = kNifmUnresolved;
-}
+// The network family owns the offline answer and its log line.
+void nifm_error_result(GuestContext* ctx) { services::nifm_handle_network_request_error_result(ctx); }
 
 void movie_initialize_left_out(GuestContext* ctx) {
     static std::atomic<bool> logged{false};

@@ -45,7 +45,7 @@ TEST(DemoKernel, GuestThreadsServicesAndFilesPassEveryCheck) {
     EXPECT_NE(run.log.find("is now the guest main thread"), std::string::npos);
     EXPECT_NE(run.log.find("guest: demo: kernel: 4 guest threads moved 4000 items (sum 4002000)"), std::string::npos)
         << run.log;
-    EXPECT_NE(run.log.find("guest: demo: ipc: sm: gave fsp-srv and the stub acc:u0 (its answer 0xbcbd5); fsp-srv as a "
+    EXPECT_NE(run.log.find("guest: demo: ipc: sm: gave fsp-srv and the stub hid (its answer 0xbcbd5); fsp-srv as a "
                            "domain: object 1 opened the RomFS storage as object 2"),
               std::string::npos)
         << run.log;

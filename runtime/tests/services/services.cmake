@@ -6,3 +6,7 @@ qorn_add_test(NAME services_clock_context_tsan_test NO_GUEST_LIB SANITIZE thread
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/clock_context_tsan_test.cpp
                       ${PROJECT_SOURCE_DIR}/runtime/src/services/time/steady_clock_context.cpp)
 target_include_directories(services_clock_context_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+qorn_add_test(NAME services_ports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ports_test.cpp)
+qorn_add_test(NAME services_network_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/network_test.cpp)
+qorn_add_test(NAME services_applet_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/applet_test.cpp)
+qorn_add_test(NAME services_nvdrv_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nvdrv_test.cpp)

@@ -209,6 +209,19 @@ TEST(TimePorts, ClocksTimeZonesAndSharedMemory) {
     EXPECT_EQ(posix.data[0], 1u);
     EXPECT_EQ(*reinterpret_cast<int64_t*>(out), 1704067200);
 
+    // A rule loads by name into the guest's buffer; names that leave the zone folder do not.
+    std::vector<uint8_t> location(0x24, 0);
+    std::memcpy(location.data(), "Pacific/Chatham", 15);
+    const uint64_t rule_buffer = ipctest::guest_alloc(0x4000);
+    ipctest::Extras rule_out;
+    rule_out.b.push_back(zelk::ipc::BufferDescriptor{rule_buffer, 0x4000, 0});
+    ASSERT_EQ(client.call(tz, 4, location, rule_out).result, 0u);
+    EXPECT_GT(reinterpret_cast<const TimeZoneRule*>(rule_buffer)->transition_count, 100);
+    std::memset(location.data(), 0, location.size());
+    std::memcpy(location.data(), "../../etc/passwd", 16);
+    EXPECT_EQ(client.call(tz, 4, location, rule_out).result, 0x7BA74u);
+    EXPECT_EQ(client.call(tz, 1, location).result, 0x7BA74u);
+
     ipctest::Reply shm = client.call(time, 20);
     ASSERT_EQ(shm.result, 0u);
     ASSERT_EQ(shm.message.copy_handles.size(), 1u);

@@ -1,5 +1,7 @@
 #include "services/acc/account_service.h"
 
+#include "services/misc/guest_buffer.h"
+
 #include "guest/title_info.h"
 #include "ipc/service_helpers.h"
 #include "services/acc/acc_commands.h"
@@ -17,10 +19,10 @@ bool is_our_user(const ipc::Request& in) {
 // Writes the user id into output buffer 0 when it fits; pushes nothing.
 uint32_t list_users(ipc::Request& in, ipc::Response&) {
     const ipc::IpcBuffer b = in.out_buffer(0);
-    if (b.address && b.size > 0) std::memset(reinterpret_cast<void*>(b.address), 0, b.size);
-    if (b.address && b.size >= 16) {
+    fill_guest_buffer(b, 0);
+    if (b.size >= 16) {
         const uint64_t id[2] = {title_info().uid_high, title_info().uid_low};
-        std::memcpy(reinterpret_cast<void*>(b.address), id, 16);
+        write_guest_buffer(b, id, 16);
     }
     return 0;
 }
@@ -38,7 +40,8 @@ void push_profile_base(ipc::Response& out) {
 void setup_profile(ipc::Service& s) {
     s.add(0, "Get", [](ipc::Request& in, ipc::Response& out) {
         const ipc::IpcBuffer b = in.out_buffer(0);
-        if (b.address) std::memset(reinterpret_cast<void*>(b.address), 0, std::min<uint64_t>(b.size, kUserDataSize));
+        const uint8_t empty[kUserDataSize] = {};
+        write_guest_buffer(b, empty, sizeof empty);
         push_profile_base(out);
         return 0u;
     });

@@ -1,13 +1,8 @@
 #include "services/am/am_registrar.h"
 
-#include "ipc/pending_service.h"
 #include "ipc/service_registry.h"
 
 namespace zelk::services {
-
-ipc::ServicePtr make_applet_service(const std::string& port, bool) {
-    return ipc::pending_service(port.c_str(), "applet");
-}
 
 void register_am() {
     ipc::register_service("appletOE", [] { return make_applet_service("appletOE", false); });

@@ -1,10 +1,15 @@
 #include "services/logfault/logfault_registrar.h"
 
+#include "services/misc/guest_buffer.h"
+
 #include "core/log.h"
 #include "ipc/service_helpers.h"
 #include "ipc/service_registry.h"
 #include "services/logfault/fatal_report.h"
 #include "services/logfault/lm_service.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace zelk::services {
 
@@ -13,8 +18,9 @@ namespace {
 void setup_logger(ipc::Service& s) {
     s.add(0, "Log", [](ipc::Request& in, ipc::Response&) {
         const ipc::IpcBuffer b = in.in_buffer(0);
-        if (!b.address) return 0u;
-        const GuestLogLine line = decode_log_packet(reinterpret_cast<const uint8_t*>(b.address), size_t(b.size));
+        std::vector<uint8_t> packet(std::min<uint64_t>(b.size, 0x10000));
+        if (!read_guest_buffer(b, packet.data(), packet.size())) return 0u;
+        const GuestLogLine line = decode_log_packet(packet.data(), packet.size());
         if (line.message.empty()) return 0u;
         // The guest's severities: 0 trace, 1 info, 2 warning, 3 error, 4 fatal.
         const int level = line.severity >= 3 ? LOG_ERROR : line.severity == 2 ? LOG_WARN : LOG_INFO;

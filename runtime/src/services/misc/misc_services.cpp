@@ -1,10 +1,15 @@
 #include "services/misc/misc_services.h"
 
+#include "services/misc/guest_buffer.h"
+
 #include "core/log.h"
 #include "guest/title_info.h"
 #include "ipc/service_helpers.h"
 #include "kernel/handle_table.h"
 #include "services/misc/host_random.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace zelk::services {
 
@@ -51,7 +56,9 @@ uint32_t answer_opus_work_buffer_size(uint32_t command, ipc::Response& response)
 void setup_csrng(ipc::Service& s) {
     s.add(0, "GetRandomBytes", [](ipc::Request& in, ipc::Response&) {
         const ipc::IpcBuffer b = in.out_buffer(0);
-        if (b.address && b.size) host_random_bytes(reinterpret_cast<void*>(b.address), size_t(b.size));
+        std::vector<uint8_t> bytes(std::min<uint64_t>(b.size, 0x100000));
+        host_random_bytes(bytes.data(), bytes.size());
+        write_guest_buffer(b, bytes.data(), bytes.size());
         return 0u;
     });
 }

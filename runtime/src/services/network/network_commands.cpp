@@ -4,7 +4,9 @@
 #include "guest/host_writes.h"
 #include "guest/memory_regions.h"
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,14 +14,34 @@
 
 namespace zelk::services {
 
+namespace {
+// Logs a format text that holds no conversions of its own.
+void log_message_v_literal(const char* format) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+    log_message(LOG_INFO, "ipc", format);
+#pragma GCC diagnostic pop
+}
+} // namespace
+
 void log_offline_answer(const char* service_name, uint32_t command, const char* command_name) {
+    // Each line becomes its own format text, kept for the whole run: the log's repeat limiter
+    // counts lines per format, and one shared format would drop first-use lines after a few
+    // dozen commands. The set of lines is bounded by the commands that exist.
     static std::mutex mutex;
-    static auto* seen = new std::set<std::pair<std::string, uint32_t>>;
+    static auto* seen = new std::map<std::pair<std::string, uint32_t>, std::string>;
+    const char* format = nullptr;
     {
         std::lock_guard lock(mutex);
-        if (!seen->emplace(service_name, command).second) return;
+        auto [it, fresh] = seen->try_emplace({service_name, command});
+        if (!fresh) return;
+        char line[512];
+        std::snprintf(line, sizeof line, "%s cmd %u %s: answered offline (first use)", service_name, command,
+                      command_name);
+        for (const char* p = line; *p; ++p) it->second += *p == '%' ? std::string("%%") : std::string(1, *p);
+        format = it->second.c_str();
     }
-    log_message(LOG_INFO, "ipc", "%s cmd %u %s: answered offline (first use)", service_name, command, command_name);
+    log_message_v_literal(format);
 }
 
 void cmd(ipc::Service& service, const char* service_name, uint32_t command, const char* command_name,

@@ -19,5 +19,7 @@ ipc::ServicePtr make_ntc_static();
 ipc::ServicePtr make_ngct();
 ipc::ServicePtr make_ngc();
 ipc::ServicePtr make_notif();
+// IParentalControlService, made by the pctl factory's two service commands.
+ipc::ServicePtr make_pctl_service();
 void register_network();
 } // namespace zelk::services

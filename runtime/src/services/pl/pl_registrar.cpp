@@ -1,11 +1,11 @@
 #include "services/pl/pl_registrar.h"
 
-#include "ipc/pending_service.h"
 #include "ipc/service_registry.h"
+#include "services/pl/shared_font.h"
 
 namespace zelk::services {
 
-ipc::ServicePtr make_pl(const std::string& port) { return ipc::pending_service(port.c_str(), "shared font"); }
+ipc::ServicePtr make_pl(const std::string& port) { return ipc::make_service(port, setup_pl); }
 
 void register_pl() {
     ipc::register_service("pl:u", [] { return make_pl("pl:u"); });

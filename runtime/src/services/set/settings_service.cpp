@@ -1,5 +1,7 @@
 #include "services/set/settings_service.h"
 
+#include "services/misc/guest_buffer.h"
+
 #include "guest/title_info.h"
 #include "services/am/am_commands.h"
 #include "services/set/lock_screen_flag.h"
@@ -20,7 +22,7 @@ uint32_t push_language_codes(ipc::Request& in, ipc::Response& out, uint32_t coun
     const uint32_t fit = b.address ? uint32_t(std::min<uint64_t>(count, b.size / 8)) : 0;
     for (uint32_t i = 0; i < fit; ++i) {
         const uint64_t code = language_code_value(int(i));
-        std::memcpy(reinterpret_cast<uint8_t*>(b.address) + 8 * i, &code, 8);
+        write_guest_buffer(b, &code, 8, 8 * i);
     }
     out.push_u32(fit);
     return 0;
@@ -45,8 +47,7 @@ uint32_t fill_firmware_version(ipc::Request& in, ipc::Response&) {
     char title[0x80] = {};
     std::snprintf(title, sizeof title, "NintendoSDK Firmware for NX %s", display);
     std::memcpy(record + 0x80, title, sizeof title);
-    std::memcpy(reinterpret_cast<void*>(b.address), record, sizeof record);
-    return 0;
+    return write_guest_buffer(b, record, sizeof record) ? 0 : 0xCA01;
 }
 
 } // namespace

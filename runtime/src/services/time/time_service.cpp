@@ -1,5 +1,7 @@
 #include "services/time/time_service.h"
 
+#include "services/misc/guest_buffer.h"
+
 #include "core/log.h"
 #include "core/metrics.h"
 #include "ipc/service_helpers.h"
@@ -91,9 +93,7 @@ void push_location(ipc::Response& out, const std::string& name) {
 // The rule the guest passes in input buffer 0 (it may be any bytes: the conversions bound it).
 bool rule_from(const ipc::Request& in, TimeZoneRule& rule) {
     const ipc::IpcBuffer b = in.in_buffer(0);
-    if (!b.address || b.size < sizeof(TimeZoneRule)) return false;
-    std::memcpy(&rule, reinterpret_cast<const void*>(b.address), sizeof rule);
-    return true;
+    return read_guest_buffer(b, &rule, sizeof rule);
 }
 
 uint32_t to_calendar(const TimeZoneRule& rule, int64_t time, ipc::Response& out) {
@@ -134,7 +134,7 @@ uint32_t answer_posix(const ipc::Request& in, const TimeZoneRule& rule, ipc::Res
     if (times.empty()) return kTimeResultConversionFailed;
     const ipc::IpcBuffer b = in.out_buffer(0);
     const size_t fit = b.address ? std::min<size_t>(times.size(), b.size / 8) : 0;
-    if (fit) std::memcpy(reinterpret_cast<void*>(b.address), times.data(), fit * 8);
+    if (fit && !write_guest_buffer(b, times.data(), fit * 8)) return kTimeResultBadBuffer;
     out.push_u32(uint32_t(fit));
     return 0;
 }
@@ -170,10 +170,9 @@ void setup_tz(ipc::Service& s) {
             TimeState& state = time_state();
             std::lock_guard<std::mutex> lock(state.mutex);
             init_locked(state);
-            std::memset(reinterpret_cast<void*>(b.address), 0, kLocationNameSize);
-            std::memcpy(reinterpret_cast<void*>(b.address), state.location.data(),
-                        std::min(state.location.size(), kLocationNameSize - 1));
-            count = 1;
+            char name[kLocationNameSize] = {};
+            std::memcpy(name, state.location.data(), std::min(state.location.size(), kLocationNameSize - 1));
+            count = write_guest_buffer(b, name, sizeof name) ? 1 : 0;
         }
         out.push_u32(count);
         return 0u;
@@ -183,8 +182,7 @@ void setup_tz(ipc::Service& s) {
         if (!b.address || b.size < sizeof(TimeZoneRule)) return kTimeResultBadBuffer;
         auto rule = std::make_unique<TimeZoneRule>();
         if (!load_zone_rule(location_from(in), *rule)) return kTimeResultLocationNotFound;
-        std::memcpy(reinterpret_cast<void*>(b.address), rule.get(), sizeof(TimeZoneRule));
-        return 0u;
+        return write_guest_buffer(b, rule.get(), sizeof(TimeZoneRule)) ? 0u : kTimeResultBadBuffer;
     });
     s.add(5, "GetTimeZoneRuleVersion", [](ipc::Request&, ipc::Response& out) {
         out.push_zeros(16);

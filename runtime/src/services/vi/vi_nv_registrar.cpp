@@ -1,7 +1,10 @@
 #include "services/vi/vi_nv_registrar.h"
 
+#include <string_view>
+
 #include "ipc/pending_service.h"
 #include "ipc/service_registry.h"
+#include "services/nvdrv/nvdrv_state.h"
 
 namespace zelk::services {
 
@@ -26,8 +29,12 @@ constexpr ViNvPort kViNvPorts[] = {
 } // namespace
 
 void register_vi_nv() {
-    for (const ViNvPort& p : kViNvPorts)
-        ipc::register_service(p.port, [p] { return ipc::pending_service(p.interface_name, p.family); });
+    for (const ViNvPort& p : kViNvPorts) {
+        if (std::string_view(p.family) == "GPU driver")
+            ipc::register_service(p.port, [p] { return ipc::make_service(p.interface_name, setup_nvdrv); });
+        else
+            ipc::register_service(p.port, [p] { return ipc::pending_service(p.interface_name, p.family); });
+    }
 }
 
 } // namespace zelk::services

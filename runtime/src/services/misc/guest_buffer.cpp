@@ -1,0 +1,34 @@
+#include "services/misc/guest_buffer.h"
+
+#include "guest/host_writes.h"
+#include "guest/memory_regions.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zelk::services {
+
+bool write_guest_buffer(const ipc::IpcBuffer& buffer, const void* data, size_t size, size_t at) {
+    if (!buffer.address || at >= buffer.size) return false;
+    const uint64_t n = std::min<uint64_t>(size, buffer.size - at);
+    if (n == 0) return true;
+    if (!mem::guest_range_mapped(buffer.address + at, n)) return false;
+    mem::HostWriteScope open(buffer.address + at, n);
+    std::memcpy(reinterpret_cast<void*>(buffer.address + at), data, size_t(n));
+    return true;
+}
+
+bool fill_guest_buffer(const ipc::IpcBuffer& buffer, uint8_t value) {
+    if (!buffer.address || !buffer.size || !mem::guest_range_mapped(buffer.address, buffer.size)) return false;
+    mem::HostWriteScope open(buffer.address, buffer.size);
+    std::memset(reinterpret_cast<void*>(buffer.address), value, size_t(buffer.size));
+    return true;
+}
+
+bool read_guest_buffer(const ipc::IpcBuffer& buffer, void* data, size_t size) {
+    if (!buffer.address || buffer.size < size || !mem::guest_range_mapped(buffer.address, size)) return false;
+    std::memcpy(data, reinterpret_cast<const void*>(buffer.address), size);
+    return true;
+}
+
+} // namespace zelk::services
