@@ -59,6 +59,8 @@ TEST(StarvationGuard, ReadsThisProcessLikeTheSystemClock) {
     std::thread busy([&] {
         tid = platform::current_thread_id();
         pthread_setname_np(pthread_self(), "busy (x) y");
+        // One sleep makes a context switch certain, even on an idle core.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         while (!stop.load()) {
             timespec ts;
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -67,14 +69,18 @@ TEST(StarvationGuard, ReadsThisProcessLikeTheSystemClock) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     platform::TaskSample s;
+    // The busy thread keeps running while this one reads /proc (and may be preempted on a
+    // loaded machine): bracket the sample with the thread's own clock before and after.
+    uint64_t before = cpu_ns.load();
     ASSERT_TRUE(platform::read_task_sample("/proc", platform::self_process_id(), tid, &s));
-    uint64_t reference = cpu_ns.load();
+    uint64_t after = cpu_ns.load();
     stop = true;
     busy.join();
     EXPECT_EQ(s.state, 'R');
     EXPECT_TRUE(s.has_schedstat);
     // The run time of schedstat is the clock the thread reads itself (to a few ms).
-    EXPECT_NEAR(static_cast<double>(s.run_ns), static_cast<double>(reference), 5e6);
+    EXPECT_GE(s.run_ns + 5000000u, before);
+    EXPECT_LE(s.run_ns, after + 5000000u);
     EXPECT_GE(s.switches, 1u);
     EXPECT_FALSE(platform::read_task_sample("/proc", platform::self_process_id(), 1, &s));
 }
