@@ -478,6 +478,129 @@ uint32_t run_files_demo(GuestContext* ctx, uint32_t sm) {
     return matched == std::size(kExpectedFiles) ? 0 : 50;
 }
 
+// --- The system part: the set-up a title makes through the applet, account, time and settings
+// services before its first frame --------------------------------------------------------------
+
+// The reply's first copy handle, 0 when it has none (events arrive as copies).
+uint32_t reply_copy_handle(GuestContext* ctx) {
+    const uint32_t* m = message_area(ctx);
+    if (!(m[1] >> 31)) return 0;
+    uint32_t special = m[2];
+    if (((special >> 1) & 15) == 0) return 0;
+    return m[3 + ((special & 1) ? 2 : 0)];
+}
+
+// Opens an object whose command returns a new session (a move handle); 0 on any failure.
+uint32_t open_object(GuestContext* ctx, uint32_t handle, uint32_t command) {
+    Answer a = call(ctx, handle, command);
+    return a.svc == 0 && a.result == 0 ? reply_move_handle(ctx) : 0;
+}
+
+// The console's language codes, by language index.
+constexpr const char* kLanguageCodes[] = {"ja",    "en-US", "fr",    "de",      "it",      "es",
+                                          "zh-CN", "ko",    "nl",    "pt",      "ru",      "zh-TW",
+                                          "en-GB", "fr-CA", "es-419", "zh-Hans", "zh-Hant", "pt-BR"};
+
+// The code a u64 language value spells (bytes little-endian, zero-padded), or "" when it spells
+// no known language.
+std::string language_code_text(uint64_t value) {
+    std::string text;
+    for (int i = 0; i < 8 && ((value >> (8 * i)) & 0xFF); ++i) text += static_cast<char>((value >> (8 * i)) & 0xFF);
+    if (text.size() < 8 && (value >> (8 * text.size())) != 0) return ""; // bytes after the terminator
+    for (const char* code : kLanguageCodes)
+        if (text == code) return text;
+    return "";
+}
+
+uint64_t words64(const uint32_t* w) { return w[0] | static_cast<uint64_t>(w[1]) << 32; }
+
+// WaitSynchronization on one handle with `timeout_ns`; the result word.
+uint32_t wait_one(GuestContext* ctx, uint32_t handle, int64_t timeout_ns) {
+    uint32_t* array = reinterpret_cast<uint32_t*>(g_text + 2048);
+    *array = handle;
+    return svc(ctx, 0x18, {0, at(array), 1, static_cast<uint64_t>(timeout_ns)});
+}
+
+constexpr uint32_t kAppletNoMessages = 0x680;
+constexpr uint32_t kFocusStateChanged = 15; // the message queued at start-up
+constexpr uint32_t kWaitTimedOut = 0xEA01;
+constexpr int64_t kYear2020 = 1577836800;
+constexpr int64_t kYear2100 = 4102444800;
+
+uint32_t run_system_demo(GuestContext* ctx, uint32_t sm) {
+    uint32_t r = 0;
+    std::vector<uint32_t> handles; // closed at the end, whatever the outcome
+    auto keep = [&](uint32_t h) {
+        if (h) handles.push_back(h);
+        return h;
+    };
+    auto check = [&]() -> uint32_t {
+        // The applet: the proxy, its common state getter and the start-up message.
+        uint32_t oe = keep(get_service(ctx, sm, "appletOE", r));
+        if (r != 0 || oe == 0) return 60;
+        uint32_t proxy = keep(open_object(ctx, oe, 0)); // OpenApplicationProxy
+        if (proxy == 0) return 61;
+        uint32_t state = keep(open_object(ctx, proxy, 0)); // GetCommonStateGetter
+        if (state == 0) return 62;
+        Answer got_event = call(ctx, state, 0); // GetEventHandle
+        uint32_t event = keep(reply_copy_handle(ctx));
+        if (got_event.svc != 0 || got_event.result != 0 || event == 0) return 63;
+        if (wait_one(ctx, event, 0) != 0) return 64; // a message waits from start-up
+        Answer message = call(ctx, state, 1);         // ReceiveMessage
+        if (message.svc != 0 || message.result != 0) return 65;
+        uint32_t first_message = message.words[0]; // the reply words are gone after the next call
+        if (first_message != kFocusStateChanged) return 65;
+        Answer empty = call(ctx, state, 1);
+        if (empty.svc != 0 || empty.result != kAppletNoMessages) return 66;
+        if (wait_one(ctx, event, 0) != kWaitTimedOut) return 67; // the drained queue cleared its event
+        Answer mode = call(ctx, state, 5); // GetOperationMode
+        if (mode.svc != 0 || mode.result != 0 || (mode.words[0] & 0xFF) > 1) return 68;
+        bool docked = (mode.words[0] & 0xFF) != 0;
+        uint32_t functions = keep(open_object(ctx, proxy, 20)); // GetApplicationFunctions
+        if (functions == 0) return 69;
+        Answer desired = call(ctx, functions, 21); // GetDesiredLanguage
+        if (desired.svc != 0 || desired.result != 0) return 70;
+        std::string desired_code = language_code_text(words64(desired.words));
+        if (desired_code.empty()) return 71;
+
+        // The account: the user the title's settings name.
+        uint32_t acc = keep(get_service(ctx, sm, "acc:u0", r));
+        if (r != 0 || acc == 0) return 72;
+        Answer user = call(ctx, acc, 4); // GetLastOpenedUser
+        if (user.svc != 0 || user.result != 0) return 73;
+        uint64_t uid_high = words64(user.words), uid_low = words64(user.words + 2);
+        if (uid_high == 0 && uid_low == 0) return 74;
+
+        // Time: the user clock reads the present.
+        uint32_t time = keep(get_service(ctx, sm, "time:u", r));
+        if (r != 0 || time == 0) return 75;
+        uint32_t clock = keep(open_object(ctx, time, 0)); // GetStandardUserSystemClock
+        if (clock == 0) return 76;
+        Answer now = call(ctx, clock, 0); // GetCurrentTime
+        if (now.svc != 0 || now.result != 0) return 77;
+        int64_t posix = static_cast<int64_t>(words64(now.words));
+        if (posix < kYear2020 || posix > kYear2100) return 78;
+
+        // Settings: the console's language code.
+        uint32_t set = keep(get_service(ctx, sm, "set", r));
+        if (r != 0 || set == 0) return 79;
+        Answer language = call(ctx, set, 0); // GetLanguageCode
+        std::string language_code = language.svc == 0 && language.result == 0
+                                        ? language_code_text(words64(language.words))
+                                        : std::string();
+        debug_print(ctx, "demo: system: appletOE gave message %u (its event set, then clear once read), operation "
+                         "mode %s, desired language %s; acc:u0 last user %016llx%016llx; time:u user clock at "
+                         "%lld; set language %s",
+                    first_message, docked ? "docked" : "handheld", desired_code.c_str(),
+                    static_cast<unsigned long long>(uid_high), static_cast<unsigned long long>(uid_low),
+                    static_cast<long long>(posix), language_code.empty() ? "(none)" : language_code.c_str());
+        return language_code.empty() ? 79 : 0;
+    };
+    uint32_t failed = check();
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it) svc(ctx, 0x16, {*it});
+    return failed;
+}
+
 void nn_main(GuestContext* ctx) {
     if ((ctx->x[0] & kRoleMask) == kRoleProducer) return demo_producer(ctx);
     if ((ctx->x[0] & kRoleMask) == kRoleConsumer) return demo_consumer(ctx);
@@ -497,6 +620,7 @@ void nn_main(GuestContext* ctx) {
     uint32_t sm = 0;
     if (!failed) failed = run_ipc_demo(ctx, sm);
     if (!failed) failed = run_files_demo(ctx, sm);
+    if (!failed) failed = run_system_demo(ctx, sm);
     if (sm) svc(ctx, 0x16, {sm});
     if (g_text) debug_print(ctx, failed ? "demo: check %u failed" : "demo: every check held", failed);
     ctx->x[0] = failed;

@@ -52,7 +52,27 @@ TEST(DemoKernel, GuestThreadsServicesAndFilesPassEveryCheck) {
     EXPECT_NE(run.log.find("guest: demo: files: read the "), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("/data/greeting.txt from the mod matched"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("fs: RomFS scan: 4 game files, 1 mod(s) replacing 1"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("guest: demo: system: appletOE gave message 15 (its event set, then clear once read), "
+                           "operation mode docked, desired language en-US; acc:u0 last user "
+                           "00000000000000017a656c6b75736572; time:u user clock at "),
+              std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("; set language en-US"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("guest: demo: every check held"), std::string::npos);
+}
+
+// The title's settings reach the guest through the services: language, mode and user all move
+// (the title names en-US and fr as its languages).
+TEST(DemoKernel, SystemCheckSeesTheTitlesSettings) {
+    DemoRun run = run_demo({"--headless"}, {"DEMO_MODE"},
+                           "[title]\nsupported_languages = 0x6\n[system]\nlanguage = fr\n[am]\noperation_mode = handheld\n"
+                           "[account]\nuid = 0123456789abcdef-00112233445566aa");
+    EXPECT_EQ(run.result.code, 0) << run.result.err << "\n" << run.log;
+    EXPECT_NE(run.log.find("operation mode handheld, desired language fr; acc:u0 last user "
+                           "0123456789abcdef00112233445566aa; time:u user clock at "),
+              std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("; set language fr\n"), std::string::npos) << run.log;
 }
 
 // Without its mod the title reads the game's own greeting: its file check must notice.
