@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
   libsdl2-dev libimgui-dev libdav1d-dev libarchive-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils openbox
-  chromium jq tzdata binutils file fonts-wqy-zenhei
+  chromium jq tzdata binutils file fonts-wqy-zenhei fonts-dejavu-core
 )
 
 missing=()
