@@ -597,6 +597,29 @@ static void release(MemoryAllocator::Impl& m, const VkPhysicalDeviceMemoryProper
     delete al;
 }
 
+// Places memory for a freshly made buffer or image and binds it; on any failure the object is
+// destroyed and nothing is left behind. The one tail of create_buffer and create_image.
+template <typename Handle, typename Bind, typename Destroy>
+static VkResult place_and_bind(MemoryAllocator& a, MemoryAllocator::Impl& m,
+                               const VkPhysicalDeviceMemoryProperties& props, const Request& req,
+                               const AllocationCreateInfo& alloc_info, Handle object, Bind bind, Destroy destroy,
+                               Handle* out, Allocation** allocation, AllocationInfo* info) {
+    Allocation* al = nullptr;
+    VkResult r = place(a, m, props, req, alloc_info, &al);
+    if (r == VK_SUCCESS) {
+        r = bind(al->memory, al->offset);
+        if (r != VK_SUCCESS) release(m, props, al);
+    }
+    if (r != VK_SUCCESS) {
+        destroy();
+        return r;
+    }
+    *out = object;
+    *allocation = al;
+    if (info) a.get_allocation_info(al, info);
+    return VK_SUCCESS;
+}
+
 VkResult MemoryAllocator::create_buffer(const VkBufferCreateInfo& buffer_info, const AllocationCreateInfo& alloc_info,
                                         VkBuffer* buffer, Allocation** allocation, AllocationInfo* info) {
     *buffer = VK_NULL_HANDLE;
@@ -618,20 +641,10 @@ VkResult MemoryAllocator::create_buffer(const VkBufferCreateInfo& buffer_info, c
     req.device_access = (buffer_info.usage & ~(VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT)) != 0;
     req.kind = RANGE_LINEAR;
     req.buffer = b;
-    Allocation* al = nullptr;
-    r = place(*this, m, memory_properties_, req, alloc_info, &al);
-    if (r == VK_SUCCESS) {
-        r = m.bind_buffer(m.device, b, al->memory, al->offset);
-        if (r != VK_SUCCESS) release(m, memory_properties_, al);
-    }
-    if (r != VK_SUCCESS) {
-        m.destroy_buffer(m.device, b, nullptr);
-        return r;
-    }
-    *buffer = b;
-    *allocation = al;
-    if (info) get_allocation_info(al, info);
-    return VK_SUCCESS;
+    return place_and_bind(
+        *this, m, memory_properties_, req, alloc_info, b,
+        [&](VkDeviceMemory memory, VkDeviceSize offset) { return m.bind_buffer(m.device, b, memory, offset); },
+        [&] { m.destroy_buffer(m.device, b, nullptr); }, buffer, allocation, info);
 }
 
 VkResult MemoryAllocator::create_image(const VkImageCreateInfo& image_info, const AllocationCreateInfo& alloc_info,
@@ -653,20 +666,10 @@ VkResult MemoryAllocator::create_image(const VkImageCreateInfo& image_info, cons
     req.requires_dedicated = dr.requiresDedicatedAllocation;
     req.kind = image_info.tiling == VK_IMAGE_TILING_OPTIMAL ? RANGE_OPTIMAL : RANGE_LINEAR;
     req.image = img;
-    Allocation* al = nullptr;
-    r = place(*this, m, memory_properties_, req, alloc_info, &al);
-    if (r == VK_SUCCESS) {
-        r = m.bind_image(m.device, img, al->memory, al->offset);
-        if (r != VK_SUCCESS) release(m, memory_properties_, al);
-    }
-    if (r != VK_SUCCESS) {
-        m.destroy_image(m.device, img, nullptr);
-        return r;
-    }
-    *image = img;
-    *allocation = al;
-    if (info) get_allocation_info(al, info);
-    return VK_SUCCESS;
+    return place_and_bind(
+        *this, m, memory_properties_, req, alloc_info, img,
+        [&](VkDeviceMemory memory, VkDeviceSize offset) { return m.bind_image(m.device, img, memory, offset); },
+        [&] { m.destroy_image(m.device, img, nullptr); }, image, allocation, info);
 }
 
 void MemoryAllocator::destroy_buffer(VkBuffer buffer, Allocation* allocation) {
