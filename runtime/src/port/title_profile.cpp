@@ -11,6 +11,7 @@ void copy_title_profile(TitleProfile* out) {
     p.ini_name = "Tervalis.ini";
     p.program_id = 0x04005A5A3C3CE000ull;
     p.game_base = kDefaultGameBase;
+    p.nvn_level = 40;
     *out = p;
 }
 

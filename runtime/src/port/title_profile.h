@@ -38,6 +38,7 @@ struct TitleProfile {
     uint8_t hdr_query = 0;
     uint8_t movie_entry = 0;
     uint8_t av1_movies = 0;
+    uint32_t nvn_level = 30; // the NVN API level the title was built against
     uint64_t app_memory_size = 0; // bytes; 0 when none is given
     uint64_t game_base = 0;       // 0: the usual 0x7100000000
     const FrameStepSites* frame_step_sites = nullptr;

@@ -1,13 +1,50 @@
-// Empty stage: no back end runs yet; its counters read 0.
+// The NVN back end's start-up step. The GPU context is a stand-in (gpu_context.h); the
+// implementations of the families built so far replace their rows' logging stubs.
 #include "gfx/nvn/nvn_back_end.h"
 
 #include "core/log.h"
+#include "gfx/nvn/gpu_context.h"
+#include "gfx/nvn/nvn_device.h"
+#include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/nvn_proc_table.h"
+#include "gfx/nvn/nvn_shell.h"
+
+#include <mutex>
 
 namespace zelk::nvn {
+namespace {
+
+constexpr NvnProcImpl kShellProcs[] = {
+    {"nvnLoadCProcs", nvn_noop_proc, 'v', "pp"},
+    {"nvnSetExternalDebuggerEnabledNVX", nvn_noop_proc, 'v', "p"},
+};
+
+// One batch per family; the families of later stages add theirs here.
+using Batch = void (*)();
+constexpr Batch kBatches[] = {
+    be::register_device_procs,
+    be::register_pool_procs,
+    [] { register_nvn_batch(kShellProcs); },
+};
+
+} // namespace
+
+void register_nvn_procs() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (Batch b : kBatches) b();
+    });
+}
 
 bool install_nvn_back_end(const BackEndOptions& options) {
-    (void)options;
-    log_message(LOG_DEBUG, "nvn", "NVN back end: empty stage (nothing is replayed)");
+    if (!options.device ||
+        !be::bring_up(options.device, options.renderer, options.limiter, options.keep_aspect))
+        return false;
+    if (!options.install_entry_points) return true;
+    install_nvn_shell();
+    register_nvn_procs();
+    log_message(LOG_INFO, "nvn", "NVN back end installed: %zu of %zu entry points implemented", count_implemented_procs(),
+                nvn_proc_count());
     return true;
 }
 
@@ -17,6 +54,6 @@ BackendCounters nvn_backend_stats() { return BackendCounters{}; }
 
 std::string unsupported_operations_list() { return {}; }
 
-void tear_down() { log_message(LOG_DEBUG, "nvn", "NVN back end tear-down: empty stage"); }
+void tear_down() { log_message(LOG_DEBUG, "nvn", "NVN back end tear-down: nothing runs yet"); }
 
 } // namespace zelk::nvn

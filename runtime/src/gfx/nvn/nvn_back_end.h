@@ -26,7 +26,11 @@ struct BackEndOptions {
 inline constexpr size_t kBackendCounterCount = 23;
 using BackendCounters = std::array<uint64_t, kBackendCounterCount>;
 
+// Brings up the GPU side and, with install_entry_points, installs the implementations of
+// every family built so far. False without a device or when the GPU side cannot start.
 bool install_nvn_back_end(const BackEndOptions& options);
+// The registration batches of all families, once per process.
+void register_nvn_procs();
 bool nvn_back_end_running();
 // The back end's 23 statistics counters; all 0 when it is not running.
 BackendCounters nvn_backend_stats();

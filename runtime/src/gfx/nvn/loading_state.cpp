@@ -1,0 +1,74 @@
+// Loading spans: entering opens one (or counts another phase of the open one), leaving takes
+// the end sample; the load statistics close the span when they report it.
+#include "gfx/nvn/loading_state.h"
+
+#include "core/metrics.h"
+
+#include <atomic>
+
+namespace zelk::nvn {
+namespace {
+
+std::atomic<bool> g_unpaced{false};
+std::atomic<bool> g_span_opened{false};
+std::atomic<uint64_t> g_last_entry_tick{0};
+std::atomic<uint64_t> g_entries{0};
+std::atomic<uint64_t> g_last_exit_tick{0};
+std::atomic<bool> g_state{false};
+
+uint64_t tick_ms() { return now_ns() / 1000000ull; }
+
+} // namespace
+
+LoadSpanRecord& load_span_record() {
+    static LoadSpanRecord r;
+    return r;
+}
+
+void set_pacing_off_for_loading(bool loading) { g_unpaced.store(loading, std::memory_order_release); }
+bool pacing_off_for_loading() { return g_unpaced.load(std::memory_order_acquire); }
+
+void note_loading_span(bool loading) {
+    if (diag::load_log_enabled()) {
+        LoadSpanRecord& r = load_span_record();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (loading) {
+            if (!r.open) {
+                r.stats = LoadSpanStats{};
+                r.open = true;
+                r.stats.span_number = ++r.span_counter;
+                if (r.prepared_start_ready)
+                    r.stats.start = r.prepared_start;
+                else
+                    diag::sample_counters(&r.stats.start);
+                r.prepared_start_ready = false;
+                r.prepared_end_valid = r.prepared_end_valid && r.prepared_end.time_ns >= r.stats.start.time_ns;
+                g_span_opened.store(true, std::memory_order_release);
+            }
+            r.stats.phases += 1;
+            r.stats.end_tick = 0;
+        } else if (r.open) {
+            if (r.prepared_end_ready && r.prepared_end_valid)
+                r.stats.end = r.prepared_end;
+            else
+                diag::sample_counters(&r.stats.end);
+            r.stats.end_tick = tick_ms();
+        }
+    }
+    const uint64_t now = tick_ms();
+    if (loading) {
+        g_last_entry_tick.store(now, std::memory_order_relaxed);
+        g_entries.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        g_last_exit_tick.store(now, std::memory_order_relaxed);
+    }
+    g_state.store(loading, std::memory_order_release);
+}
+
+LoadingTicks loading_ticks() {
+    return {g_span_opened.load(std::memory_order_acquire), g_last_entry_tick.load(std::memory_order_relaxed),
+            g_entries.load(std::memory_order_relaxed), g_last_exit_tick.load(std::memory_order_relaxed),
+            g_state.load(std::memory_order_acquire)};
+}
+
+} // namespace zelk::nvn

@@ -1,0 +1,83 @@
+// The pool registry. Aliasing pools stack under one address, newest last, so finalizing either
+// leaves the other registered.
+#include "gfx/nvn/pool_registry.h"
+
+#include "core/metrics.h"
+#include "gfx/nvn/nvn_pools.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <shared_mutex>
+#include <vector>
+
+namespace zelk::nvn::be {
+namespace {
+
+struct Registry {
+    std::shared_mutex lock;
+    std::map<uint64_t, std::vector<MemoryPool*>> pools; // newest last
+    std::atomic<uint64_t> generation{0};
+    std::atomic<size_t> size{0};
+    Registry() {
+        register_gauge("nvn.pool_registry", [this] { return static_cast<int64_t>(size.load(std::memory_order_relaxed)); });
+    }
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+struct CacheEntry {
+    uint64_t generation = ~0ull;
+    uint64_t base = 0;
+    uint64_t end = 0;
+    MemoryPool* pool = nullptr;
+};
+thread_local CacheEntry t_cache[64];
+
+} // namespace
+
+void pool_registry_insert(MemoryPool* pool) {
+    Registry& r = registry();
+    std::unique_lock lock(r.lock);
+    r.pools[pool->gpu_address].push_back(pool);
+    r.size.fetch_add(1, std::memory_order_relaxed);
+    r.generation.fetch_add(1, std::memory_order_release);
+}
+
+void pool_registry_remove(MemoryPool* pool) {
+    Registry& r = registry();
+    std::unique_lock lock(r.lock);
+    auto it = r.pools.find(pool->gpu_address);
+    if (it == r.pools.end()) return;
+    auto& stack = it->second;
+    auto own = std::find(stack.begin(), stack.end(), pool);
+    if (own == stack.end()) return;
+    stack.erase(own);
+    if (stack.empty()) r.pools.erase(it);
+    r.size.fetch_sub(1, std::memory_order_relaxed);
+    r.generation.fetch_add(1, std::memory_order_release);
+}
+
+PoolHit pool_lookup(uint64_t a) {
+    Registry& r = registry();
+    CacheEntry& c = t_cache[(a >> 20) & 63];
+    const uint64_t generation = r.generation.load(std::memory_order_acquire);
+    if (c.generation == generation && c.pool && a >= c.base && a < c.end) return {c.pool, a - c.base};
+    std::shared_lock lock(r.lock);
+    auto it = r.pools.upper_bound(a);
+    if (it == r.pools.begin()) return {};
+    --it;
+    MemoryPool* pool = it->second.back();
+    if (a - it->first >= pool->size) return {};
+    // The generation read under the lock is the one this answer belongs to.
+    c = {r.generation.load(std::memory_order_relaxed), it->first, it->first + pool->size, pool};
+    return {pool, a - it->first};
+}
+
+size_t pool_registry_size() { return registry().size.load(std::memory_order_relaxed); }
+uint64_t pool_registry_generation() { return registry().generation.load(std::memory_order_acquire); }
+
+} // namespace zelk::nvn::be
