@@ -6,3 +6,5 @@ set(nvn_src ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn)
 qorn_add_test(NAME nvn_shell_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_test.cpp)
 qorn_add_test(NAME nvn_object_model_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/object_model_test.cpp
               SANITIZE address;undefined)
+qorn_add_test(NAME nvn_device_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_test.cpp)
+qorn_add_test(NAME nvn_pools_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools_test.cpp)

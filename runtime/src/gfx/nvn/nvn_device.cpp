@@ -435,6 +435,8 @@ uint64_t queue_memory_size(const QueueSettings& s) {
     return page(s.command_memory_size) + page(s.compute_memory_size) + page(s.control_memory_size);
 }
 
+uint64_t unknown_submit_handles() { return g_unknown_handles.load(std::memory_order_relaxed); }
+
 void register_device_procs() {
     syncs_gauge();
     register_nvn_batch(kDeviceProcs);

@@ -70,6 +70,9 @@ uint32_t device_integer(int32_t property, bool newer_model, uint32_t nvn_level);
 // nvnQueueBuilderGetQueueMemorySize of a builder's settings.
 uint64_t queue_memory_size(const QueueSettings& s);
 
+// Command handles that nvnQueueSubmitCommands did not find, since the process began.
+uint64_t unknown_submit_handles();
+
 void register_device_procs();
 
 } // namespace zelk::nvn::be

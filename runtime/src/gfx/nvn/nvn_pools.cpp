@@ -141,20 +141,10 @@ void pool_get_flags(GuestContext* c) {
     ret_u32(c, pool ? pool->flags : 0);
 }
 
-// The clamped host range [host + offset, + min(size, limit - offset)), or length 0.
-struct HostRange {
-    uint64_t address = 0;
-    uint64_t length = 0;
-};
-HostRange clamp_range(uint64_t host, uint64_t limit, uint64_t offset, uint64_t size) {
-    if (!host || size == 0 || static_cast<int64_t>(offset) < 0 || offset >= limit) return {};
-    return {host + offset, std::min(size, limit - offset)};
-}
-
 HostRange pool_range(GuestContext* c) {
     MemoryPool* pool = pool_of(c->x[0]);
     if (!pool) return {};
-    return clamp_range(pool->storage, pool->size, c->x[1], c->x[2]);
+    return mapped_range(pool->storage, pool->size, c->x[1], c->x[2]);
 }
 void pool_flush(GuestContext* c) {
     if (HostRange r = pool_range(c); r.length) cpu_wrote(r.address, r.length);
@@ -289,7 +279,7 @@ void buffer_map(GuestContext* c) { ret_x(c, buffer_host(tagged_buffer(c->x[0])))
 
 HostRange buffer_range(GuestContext* c) {
     BufferObject* b = tagged_buffer(c->x[0]);
-    return b ? clamp_range(buffer_host(b), b->size, c->x[1], c->x[2]) : HostRange{};
+    return b ? mapped_range(buffer_host(b), b->size, c->x[1], c->x[2]) : HostRange{};
 }
 void buffer_flush(GuestContext* c) {
     if (HostRange r = buffer_range(c); r.length) cpu_wrote(r.address, r.length);
@@ -347,6 +337,11 @@ MemoryPool::~MemoryPool() {
         gauges().finalized_alive_bytes.sub(static_cast<int64_t>(size));
     }
     destroy_pool_gpu(this);
+}
+
+HostRange mapped_range(uint64_t host, uint64_t limit, uint64_t offset, uint64_t size) {
+    if (!host || size == 0 || static_cast<int64_t>(offset) < 0 || offset >= limit) return {};
+    return {host + offset, std::min(size, limit - offset)};
 }
 
 void register_pool_procs() {

@@ -57,6 +57,14 @@ struct BufferObject {
 };
 static_assert(sizeof(BufferObject) == 48, "buffer objects are 48 bytes");
 
+// [host + offset, + min(size, limit - offset)) for a flush or invalidate, or length 0 without
+// host memory, for size 0, a negative offset or an offset at or past the limit.
+struct HostRange {
+    uint64_t address = 0;
+    uint64_t length = 0;
+};
+HostRange mapped_range(uint64_t host, uint64_t limit, uint64_t offset, uint64_t size);
+
 // The registration batch of the pool and buffer families.
 void register_pool_procs();
 
