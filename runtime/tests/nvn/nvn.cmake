@@ -8,3 +8,11 @@ qorn_add_test(NAME nvn_object_model_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/objec
               SANITIZE address;undefined)
 qorn_add_test(NAME nvn_device_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_test.cpp)
 qorn_add_test(NAME nvn_pools_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools_test.cpp)
+qorn_add_test(NAME nvn_pools_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools_stress_test.cpp)
+# The same stress under ThreadSanitizer: the pool, registry and object sources are built into
+# the test instrumented, in place of the library's copies.
+qorn_add_test(NAME nvn_pools_stress_tsan_test SANITIZE thread TIMEOUT 300
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools_stress_test.cpp ${nvn_src}/nvn_pools.cpp
+                      ${nvn_src}/pool_registry.cpp ${nvn_src}/nvn_object.cpp)
+target_include_directories(nvn_pools_stress_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+qorn_add_test(NAME nvn_loading_state_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/loading_state_test.cpp)
