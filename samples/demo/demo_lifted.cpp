@@ -2,6 +2,7 @@
 // between modules go through call_indirect with X30 set, as recompiled calls do, and the
 // system tick comes from the guest's counter register.
 #include "demo_lifted.h"
+#include "demo_nvn.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -621,6 +622,7 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_ipc_demo(ctx, sm);
     if (!failed) failed = run_files_demo(ctx, sm);
     if (!failed) failed = run_system_demo(ctx, sm);
+    if (!failed) failed = run_nvn_demo(ctx, g_heap + 0x100000);
     if (sm) svc(ctx, 0x16, {sm});
     if (g_text) debug_print(ctx, failed ? "demo: check %u failed" : "demo: every check held", failed);
     ctx->x[0] = failed;

@@ -16,3 +16,8 @@ qorn_add_test(NAME nvn_pools_stress_tsan_test SANITIZE thread TIMEOUT 300
                       ${nvn_src}/pool_registry.cpp ${nvn_src}/nvn_object.cpp)
 target_include_directories(nvn_pools_stress_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 qorn_add_test(NAME nvn_loading_state_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/loading_state_test.cpp)
+# The demo title's NVN part, run whole.
+qorn_add_test(NAME nvn_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/title_test.cpp LABELS title TIMEOUT 180)
+add_dependencies(nvn_title_test demo_title)
+target_compile_definitions(nvn_title_test PRIVATE
+  DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")

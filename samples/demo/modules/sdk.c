@@ -7,3 +7,8 @@ int sdk_add(int a, int b) {
     return a + b;
 }
 long sdk_tick(void) { return nn_os_GetSystemTick(); }
+/* The NVN loader a game finds in its SDK; the runtime puts its own in its place. */
+void* nvnBootstrapLoader(const char* name) {
+    (void)name;
+    return 0;
+}
