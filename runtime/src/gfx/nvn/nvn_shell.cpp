@@ -22,6 +22,7 @@ namespace {
 struct ShellState {
     std::atomic<bool> implemented[kNvnProcCount] = {};
     std::atomic<uint64_t> stub_calls[kNvnProcCount] = {};
+    uint64_t row_address[kNvnProcCount] = {}; // written once before installed is published
     std::atomic<uint64_t> stub_total{0};
     std::atomic<uint64_t> unlisted_total{0};
     std::atomic<bool> installed{false};
@@ -69,7 +70,7 @@ void install_nvn_shell() {
         GuestFn fn = unknown_nvn_proc;
         if (std::strcmp(name, "nvnBootstrapLoader") == 0) fn = nvn_bootstrap_loader;
         if (std::strcmp(name, "nvnDeviceGetProcAddress") == 0) fn = nvn_device_get_proc_address;
-        register_hle_function(name, fn);
+        s.row_address[i] = register_hle_function(name, fn);
     }
     s.implemented[nvn_proc_index("nvnBootstrapLoader")].store(true, std::memory_order_relaxed);
     s.implemented[nvn_proc_index("nvnDeviceGetProcAddress")].store(true, std::memory_order_relaxed);
@@ -120,8 +121,9 @@ bool unknown_nvn_mode() {
 uint64_t nvn_proc_address(const char* name) {
     if (!name || !*name) return 0;
     install_nvn_shell();
-    if (nvn_proc_index(name) >= 0) return hle_address(name);
     ShellState& s = state();
+    // A row's thunk keeps its address when its implementation is bound.
+    if (int32_t row = nvn_proc_index(name); row >= 0) return s.row_address[row];
     GuestFn extra = nullptr;
     {
         std::lock_guard<std::mutex> lock(s.extra_mutex);
