@@ -124,21 +124,11 @@ void pool_finalize(GuestContext* c) {
     detach_obj(c->x[0]);
 }
 
-void pool_map(GuestContext* c) {
+// Getters of a field: 0 for an invalid handle.
+template <auto Member>
+void pool_get(GuestContext* c) {
     MemoryPool* pool = pool_of(c->x[0]);
-    ret_x(c, pool ? pool->storage : 0);
-}
-void pool_get_buffer_address(GuestContext* c) {
-    MemoryPool* pool = pool_of(c->x[0]);
-    ret_x(c, pool ? pool->gpu_address : 0);
-}
-void pool_get_size(GuestContext* c) {
-    MemoryPool* pool = pool_of(c->x[0]);
-    ret_x(c, pool ? pool->size : 0);
-}
-void pool_get_flags(GuestContext* c) {
-    MemoryPool* pool = pool_of(c->x[0]);
-    ret_u32(c, pool ? pool->flags : 0);
+    ret_x(c, pool ? pool->*Member : 0);
 }
 
 HostRange pool_range(GuestContext* c) {
@@ -247,17 +237,10 @@ void buffer_finalize(GuestContext* c) {
     std::memset(b, 0, sizeof *b);
 }
 
-void buffer_get_address(GuestContext* c) {
+template <auto Member>
+void buffer_get(GuestContext* c) {
     BufferObject* b = tagged_buffer(c->x[0]);
-    ret_x(c, b ? b->gpu_address : 0);
-}
-void buffer_get_size(GuestContext* c) {
-    BufferObject* b = tagged_buffer(c->x[0]);
-    ret_x(c, b ? b->size : 0);
-}
-void buffer_get_pool(GuestContext* c) {
-    BufferObject* b = tagged_buffer(c->x[0]);
-    ret_x(c, b ? b->pool_object : 0);
+    ret_x(c, b ? b->*Member : 0);
 }
 void buffer_get_debug_id(GuestContext* c) {
     BufferObject* b = tagged_buffer(c->x[0]);
@@ -302,13 +285,13 @@ constexpr NvnProcImpl kPoolProcs[] = {
     {"nvnMemoryPoolInitialize", entry<pool_initialize>, 'i', "pp"},
     {"nvnMemoryPoolSetDebugLabel", entry<nothing>, 'v', "pp"},
     {"nvnMemoryPoolFinalize", entry<pool_finalize>, 'v', "p"},
-    {"nvnMemoryPoolMap", entry<pool_map>, 'p', "p"},
+    {"nvnMemoryPoolMap", entry<pool_get<&MemoryPool::storage>>, 'p', "p"},
     {"nvnMemoryPoolFlushMappedRange", entry<pool_flush>, 'v', "pll"},
     {"nvnMemoryPoolInvalidateMappedRange", entry<pool_invalidate>, 'v', "pll"},
-    {"nvnMemoryPoolGetBufferAddress", entry<pool_get_buffer_address>, 'l', "p"},
+    {"nvnMemoryPoolGetBufferAddress", entry<pool_get<&MemoryPool::gpu_address>>, 'l', "p"},
     {"nvnMemoryPoolMapVirtual", entry<pool_map_virtual>, 'i', "pip"},
-    {"nvnMemoryPoolGetSize", entry<pool_get_size>, 'l', "p"},
-    {"nvnMemoryPoolGetFlags", entry<pool_get_flags>, 'i', "p"},
+    {"nvnMemoryPoolGetSize", entry<pool_get<&MemoryPool::size>>, 'l', "p"},
+    {"nvnMemoryPoolGetFlags", entry<pool_get<&MemoryPool::flags>>, 'i', "p"},
     {"nvnBufferBuilderSetDevice", entry<builder_set_device>, 'v', "pp"},
     {"nvnBufferBuilderSetDefaults", entry<builder_set_defaults>, 'v', "p"},
     {"nvnBufferBuilderSetStorage", entry<buffer_builder_set_storage>, 'v', "ppll"},
@@ -320,12 +303,12 @@ constexpr NvnProcImpl kPoolProcs[] = {
     {"nvnBufferSetDebugLabel", entry<nothing>, 'v', "pp"},
     {"nvnBufferFinalize", entry<buffer_finalize>, 'v', "p"},
     {"nvnBufferMap", entry<buffer_map>, 'p', "p"},
-    {"nvnBufferGetAddress", entry<buffer_get_address>, 'l', "p"},
+    {"nvnBufferGetAddress", entry<buffer_get<&BufferObject::gpu_address>>, 'l', "p"},
     {"nvnBufferFlushMappedRange", entry<buffer_flush>, 'v', "pll"},
     {"nvnBufferInvalidateMappedRange", entry<buffer_invalidate>, 'v', "pll"},
-    {"nvnBufferGetMemoryPool", entry<buffer_get_pool>, 'p', "p"},
+    {"nvnBufferGetMemoryPool", entry<buffer_get<&BufferObject::pool_object>>, 'p', "p"},
     {"nvnBufferGetMemoryOffset", entry<buffer_get_offset>, 'l', "p"},
-    {"nvnBufferGetSize", entry<buffer_get_size>, 'l', "p"},
+    {"nvnBufferGetSize", entry<buffer_get<&BufferObject::size>>, 'l', "p"},
     {"nvnBufferGetDebugID", entry<buffer_get_debug_id>, 'l', "p"},
 };
 
