@@ -213,8 +213,8 @@ TEST(MemoryCallbacks, RunAtTheEndOfTheEntryPointAndRestoreTheCallersRegisters) {
 
 TEST(MemoryCallbacks, AGuestExceptionOutOfTheCallbackLeavesTheFlagClear) {
     set_memory_callback_ops(&kOps);
-    // Never destroyed: the unwound frame keeps the reference it held.
-    static FakeBuffer* buffer = new FakeBuffer();
+    auto* buffer = new FakeBuffer();
+    Ref<FakeBuffer> keep = Ref<FakeBuffer>::adopt(buffer);
     g_buffer = buffer;
     buffer->callback = lifted(throwing_callback);
     buffer->deficit[0] = 1;
@@ -237,4 +237,8 @@ TEST(MemoryCallbacks, AGuestExceptionOutOfTheCallbackLeavesTheFlagClear) {
     EXPECT_TRUE(g_seen[0].in_callback);
     EXPECT_FALSE(in_memory_callback()) << "bit 0 of the guest-call state word is clear again";
     EXPECT_FALSE(callback_due());
+    // The unwound run could not drop the request's reference; the thread's next run does.
+    EXPECT_EQ(buffer->refs.load(), 2u);
+    run_memory_callbacks(&c);
+    EXPECT_EQ(buffer->refs.load(), 1u);
 }

@@ -11,6 +11,9 @@ namespace {
 
 thread_local PendingRequest t_pending;
 thread_local bool t_callback_due = false;
+// The buffer of the outermost callback running on this thread. A guest exception that unwinds
+// out of the callback skips its release; the next outermost run releases it.
+thread_local Obj* t_in_flight = nullptr;
 std::atomic<const MemoryCallbackOps*> g_ops{nullptr};
 
 GaugeCounter& callbacks_gauge() {
@@ -76,39 +79,45 @@ bool request_memory_callback(Obj* buffer, int kind, uint64_t minimum) {
 
 void run_memory_callbacks(GuestContext* ctx) {
     t_callback_due = false;
+    const bool outermost = !in_memory_callback();
+    if (outermost && t_in_flight) release_obj(std::exchange(t_in_flight, nullptr));
     PendingRequest p = std::exchange(t_pending, PendingRequest{});
     if (!p.buffer) return;
-    // The request's reference keeps the buffer alive through the guest calls.
-    Ref<Obj> buffer = Ref<Obj>::adopt(p.buffer);
-    const MemoryCallbackOps* ops = g_ops.load(std::memory_order_acquire);
-    if (!ops) return;
-    const bool pending[2] = {p.pending_command, p.pending_control};
-    const uint64_t minimum[2] = {p.pending_command_min, p.pending_control_min};
-    for (int kind = 0; kind < 2; ++kind) {
-        if (!pending[kind]) continue;
-        uint64_t callback = 0, data = 0, guest_struct = 0;
-        if (!ops->prepare(buffer.get(), kind, &callback, &data, &guest_struct)) continue;
-        callbacks_gauge().add(1);
+    // The request's reference keeps the buffer alive through the guest calls; the outermost
+    // run parks it in the thread's slot so that an unwinding guest exception cannot lose it.
+    Obj* const buffer = p.buffer;
+    if (outermost) t_in_flight = buffer;
+    if (const MemoryCallbackOps* ops = g_ops.load(std::memory_order_acquire)) {
+        const bool pending[2] = {p.pending_command, p.pending_control};
+        const uint64_t minimum[2] = {p.pending_command_min, p.pending_control_min};
+        for (int kind = 0; kind < 2; ++kind) {
+            if (!pending[kind]) continue;
+            uint64_t callback = 0, data = 0, guest_struct = 0;
+            if (!ops->prepare(buffer, kind, &callback, &data, &guest_struct)) continue;
+            callbacks_gauge().add(1);
 
-        uint32_t& state = nvn_callback_state();
-        const uint32_t saved_state = state;
-        state = saved_state | kInMemoryCallback;
-        uint64_t saved_x[9];
-        std::memcpy(saved_x, ctx->x, sizeof saved_x);
-        const uint64_t saved_lr = ctx->x[30];
-        const uint64_t saved_function = ctx->current_function;
-        ctx->x[0] = guest_struct;
-        ctx->x[1] = static_cast<uint64_t>(kind);
-        ctx->x[2] = minimum[kind];
-        ctx->x[3] = data;
-        call_indirect(ctx, callback);
-        std::memcpy(ctx->x, saved_x, sizeof saved_x);
-        ctx->x[30] = saved_lr;
-        ctx->current_function = saved_function;
-        nvn_callback_state() = saved_state;
+            uint32_t& state = nvn_callback_state();
+            const uint32_t saved_state = state;
+            state = saved_state | kInMemoryCallback;
+            uint64_t saved_x[9];
+            std::memcpy(saved_x, ctx->x, sizeof saved_x);
+            const uint64_t saved_lr = ctx->x[30];
+            const uint64_t saved_function = ctx->current_function;
+            ctx->x[0] = guest_struct;
+            ctx->x[1] = static_cast<uint64_t>(kind);
+            ctx->x[2] = minimum[kind];
+            ctx->x[3] = data;
+            call_indirect(ctx, callback);
+            std::memcpy(ctx->x, saved_x, sizeof saved_x);
+            ctx->x[30] = saved_lr;
+            ctx->current_function = saved_function;
+            nvn_callback_state() = saved_state;
 
-        ops->settle(buffer.get(), kind, minimum[kind]);
+            ops->settle(buffer, kind, minimum[kind]);
+        }
     }
+    if (outermost) t_in_flight = nullptr;
+    release_obj(buffer);
 }
 
 } // namespace zelk::nvn::be
