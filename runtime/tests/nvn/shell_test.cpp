@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,13 +38,28 @@ const std::vector<std::string>& extra_names() {
             "nvnProgramBuilderGetSampleShading", "nvnProgramBuilderSetSubroutineLinkage",
             "nvnProgramBuilderGetSubroutineLinkage", "nvnProgramBuilderGetSubroutineLinkageCount",
             "nvnProgramInitializeFromBuilder"};
-        for (const char* suffix : {"Initialize", "Finalize", "Resize"}) v.push_back(std::string("nvnDlssNetwork") + suffix);
-        for (const char* suffix : {"SetDefaults", "SetDevice", "SetFlags", "SetMethod", "SetPreset", "SetStorage",
-                                   "GetStorageSize", "GetMemory", "SetOutputResolution", "GetOutputResolution"})
-            v.push_back(std::string("nvnDlssNetworkBuilder") + suffix);
-        for (const char* suffix : {"SetDefaults", "SetInputColor", "SetJitterOffset", "SetPreExposure", "GetPreExposure",
-                                   "SetHistoryReset", "SetMotionVectorScale", "GetMotionVectorScale"})
-            v.push_back(std::string("nvnDlssParameters") + suffix);
+        const char* dlss[] = {
+            "nvnDlssNetworkBuilderGetDevice", "nvnDlssNetworkBuilderGetMaxEvaluationEntries",
+            "nvnDlssNetworkBuilderGetMemory", "nvnDlssNetworkBuilderGetOptimalSettings",
+            "nvnDlssNetworkBuilderGetOutputResolution", "nvnDlssNetworkBuilderGetStorageSize",
+            "nvnDlssNetworkBuilderGetTextureIDs", "nvnDlssNetworkBuilderGetTexturePool",
+            "nvnDlssNetworkBuilderSetDefaults", "nvnDlssNetworkBuilderSetDevice", "nvnDlssNetworkBuilderSetFlags",
+            "nvnDlssNetworkBuilderSetMaxEvaluationEntries", "nvnDlssNetworkBuilderSetMethod",
+            "nvnDlssNetworkBuilderSetOutputResolution", "nvnDlssNetworkBuilderSetPreset",
+            "nvnDlssNetworkBuilderSetStorage", "nvnDlssNetworkBuilderSetTextureIDs", "nvnDlssNetworkFinalize",
+            "nvnDlssNetworkInitialize", "nvnDlssNetworkResize",
+            "nvnDlssParametersGetBiasCurrentColorSubrectangleBase", "nvnDlssParametersGetDepthSubrectangleBase",
+            "nvnDlssParametersGetInputColorSubrectangleBase", "nvnDlssParametersGetInputSubrectangleSize",
+            "nvnDlssParametersGetMotionVectorScale", "nvnDlssParametersGetMotionVectorSubrectangleBase",
+            "nvnDlssParametersGetOutputSubrectangleBase", "nvnDlssParametersGetPreExposure",
+            "nvnDlssParametersSetBiasCurrentColorSubrectangleBase", "nvnDlssParametersSetDefaults",
+            "nvnDlssParametersSetDepthSubrectangleBase", "nvnDlssParametersSetEvaluationIndex",
+            "nvnDlssParametersSetHistoryReset", "nvnDlssParametersSetInputColor",
+            "nvnDlssParametersSetInputColorSubrectangleBase", "nvnDlssParametersSetInputSubrectangleSize",
+            "nvnDlssParametersSetJitterOffset", "nvnDlssParametersSetMotionVectorScale",
+            "nvnDlssParametersSetMotionVectorSubrectangleBase", "nvnDlssParametersSetOutputSubrectangleBase",
+            "nvnDlssParametersSetOverlayDebugLayer", "nvnDlssParametersSetPreExposure"};
+        v.insert(v.end(), std::begin(dlss), std::end(dlss));
         return v;
     }();
     return names;
@@ -52,13 +68,13 @@ const std::vector<std::string>& extra_names() {
 // What the guest thread found, in guest memory: per name the address from nvnBootstrapLoader
 // and from nvnDeviceGetProcAddress, asked twice each.
 struct Answers {
-    uint64_t first[kNvnProcCount + 64];
-    uint64_t second[kNvnProcCount + 64];
-    uint64_t via_device[kNvnProcCount + 64];
+    uint64_t first[kNvnProcCount + 96];
+    uint64_t second[kNvnProcCount + 96];
+    uint64_t via_device[kNvnProcCount + 96];
     uint32_t done;
 };
 Answers* g_answers = nullptr;
-uint64_t g_names[kNvnProcCount + 64]; // host strings: guest memory lies at its own addresses
+uint64_t g_names[kNvnProcCount + 96]; // host strings: guest memory lies at its own addresses
 size_t g_name_count = 0;
 
 // Guest code: asks the shell for nvnDeviceGetProcAddress through nvnBootstrapLoader, then for
@@ -85,7 +101,7 @@ TEST(NvnShell, AGuestThreadGetsStableAddressesForEveryNameInRowOrder) {
     std::vector<std::string> names;
     for (size_t i = 0; i < kNvnProcCount; ++i) names.push_back(nvn_proc_row(i).name);
     for (const std::string& e : extra_names()) names.push_back(e);
-    ASSERT_LE(names.size(), kNvnProcCount + 64);
+    ASSERT_LE(names.size(), kNvnProcCount + 96);
     for (size_t i = 0; i < names.size(); ++i) g_names[i] = reinterpret_cast<uint64_t>(names[i].c_str());
     g_name_count = names.size();
     install_nvn_shell();
