@@ -2,6 +2,8 @@
 // empty stages until the port layer fills them in.
 #include "port/title_profile.h"
 
+#include "hid/play_settings_file.h"
+
 namespace zelk {
 
 void copy_title_profile(TitleProfile* out) {
@@ -11,6 +13,7 @@ void copy_title_profile(TitleProfile* out) {
     p.ini_name = "Tervalis.ini";
     p.program_id = 0x04005A5A3C3CE000ull;
     p.game_base = kDefaultGameBase;
+    hid::install_title_profile(p);
     *out = p;
 }
 
