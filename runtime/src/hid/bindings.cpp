@@ -1,5 +1,6 @@
 #include "hid/bindings.h"
 
+#include "core/config.h"
 #include "hid/input_names.h"
 #include "hid/play_settings_tables.h"
 
@@ -11,12 +12,6 @@
 
 namespace zelk::hid {
 namespace {
-
-std::string_view trim_view(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 // This game's factory bindings, in the factory text's order (all in profile "all").
 struct Factory {
@@ -37,13 +32,13 @@ constexpr int32_t kRevision = 1;
 
 bool parse_binding_line(std::string_view line, uint8_t profile, PlaySettings& record, std::string& error) {
     const size_t eq = line.rfind('=');
-    const std::string_view name = trim_view(line.substr(0, eq));
+    const std::string_view name = trim_ini(line.substr(0, eq));
     const auto input = parse_bound_input(name);
     if (!input) {
         error = "unknown input '" + std::string(name) + "'";
         return false;
     }
-    const std::string value(trim_view(line.substr(eq + 1)));
+    const std::string value(trim_ini(line.substr(eq + 1)));
     std::istringstream in(value);
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);

@@ -1,6 +1,8 @@
 // Input names. Key names come from SDL's scancode table, which needs no SDL_Init.
 #include "hid/input_names.h"
 
+#include "core/config.h"
+
 #include <SDL2/SDL_keyboard.h>
 #include <SDL2/SDL_scancode.h>
 
@@ -11,18 +13,6 @@
 
 namespace zelk::hid {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 struct LabelRow {
     const char* name;
@@ -62,7 +52,7 @@ std::string input_display_name(const BoundInput& input) {
 
 std::string input_key_name(const BoundInput& input) {
     std::string name = input_display_name(input);
-    return name.empty() ? "" : "kbm/" + lower(name);
+    return name.empty() ? "" : "kbm/" + to_lower_ascii(std::string(name));
 }
 
 std::string compact_key_name(std::string_view text) {
@@ -91,8 +81,8 @@ std::string short_key_label(std::string_view name) {
 }
 
 std::optional<BoundInput> parse_bound_input(std::string_view raw) {
-    const std::string_view name = trimmed(raw);
-    const std::string l = lower(name);
+    const std::string_view name = trim_ini(raw);
+    const std::string l = to_lower_ascii(std::string(name));
     if (l.size() == 6 && l.compare(0, 5, "mouse") == 0 && l[5] >= '1' && l[5] <= '5')
         return BoundInput{2, l[5] - '0'};
     if (l == "wheelup") return BoundInput{3, 1};

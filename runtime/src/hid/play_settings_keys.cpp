@@ -1,6 +1,7 @@
 // Every key of "controls.ini": one row per key with its reader and its written form, in writing
 // order. apply_play_setting reads a key through its row; write_play_settings_text walks the
 // rows. The [padmap], [console] and binding sections are lists and have their own code.
+#include "core/config.h"
 #include "hid/input_names.h"
 #include "hid/play_settings_parser.h"
 #include "hid/play_settings_tables.h"
@@ -92,10 +93,7 @@ std::string g9(double v) {
     std::snprintf(buf, sizeof buf, "%.9g", v);
     return buf;
 }
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string lower(const std::string& s) { return to_lower_ascii(s); }
 
 std::optional<double> read_number(const std::string& v) {
     if (v.empty()) return std::nullopt;
@@ -196,7 +194,10 @@ bool read_row(const Row& row, PlaySettings& s, const std::string& key, const std
     }
     case Kind::Words: {
         const std::string l = lower(v);
-        if (!value_index(row.list(), l)) return fail(e, std::string(row.message) + v + (row.message[std::string(row.message).size() - 1] == '\'' ? "'" : ""));
+        if (!value_index(row.list(), l)) {
+            const std::string m = row.message; // ends with "got '" when the value is quoted
+            return fail(e, m + v + (m.back() == '\'' ? "'" : ""));
+        }
         at<std::string>(row, s) = l;
         return true;
     }

@@ -2,6 +2,7 @@
 // defaults revision.
 #include "hid/play_settings_parser.h"
 
+#include "core/config.h"
 #include "hid/bindings.h"
 #include "hid/input_names.h"
 #include "hid/play_settings_tables.h"
@@ -12,15 +13,8 @@
 namespace zelk::hid {
 namespace {
 
-std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+std::string trim(std::string_view s) { return std::string(trim_ini(s)); }
+std::string lower(const std::string& s) { return to_lower_ascii(s); }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;

@@ -1,5 +1,6 @@
 #include "hid/play_settings_tables.h"
 
+#include "core/config.h"
 #include "core/title_profile.h"
 #include "hid/play_settings_parser.h"
 
@@ -51,18 +52,12 @@ const StickName kSticks[] = {
     {"RS_LEFT", &PadOutput::rs_x, -1}, {"RS_RIGHT", &PadOutput::rs_x, 1},
 };
 
-std::string_view trim_view(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 const ControlsVocabulary* vocabulary() { return controls_profile().vocabulary; }
 
 } // namespace
 
 std::string normalise_name(std::string_view text) {
-    std::string out(trim_view(text));
+    std::string out(trim_ini(text));
     for (char& c : out) c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
@@ -123,18 +118,17 @@ std::string describe_pad_state(const PadOutput& o) {
 }
 
 bool parse_pad_output(std::string_view text, PadOutput& out, std::string* error, bool* has_stick) {
-    const std::string_view value = trim_view(text);
+    const std::string_view value = trim_ini(text);
     PadOutput result;
     bool sticks = false;
-    std::string lowered(value);
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = to_lower_ascii(std::string(value));
     if (!value.empty() && lowered != "none") {
         int flags[8] = {};
         size_t pos = 0;
         for (;;) {
             const size_t plus = value.find('+', pos);
             const std::string_view raw = value.substr(pos, plus == std::string_view::npos ? std::string_view::npos : plus - pos);
-            const std::string_view term = trim_view(raw);
+            const std::string_view term = trim_ini(raw);
             if (term.empty()) {
                 if (error) *error = "empty term in output '" + std::string(value) + "'";
                 return false;
@@ -167,8 +161,7 @@ bool parse_pad_output(std::string_view text, PadOutput& out, std::string* error,
 }
 
 std::optional<PictureValues> picture_preset_values(std::string_view name) {
-    std::string n(name);
-    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string n = to_lower_ascii(std::string(name));
     if (n.empty() || n == "neutral" || n == "off") return PictureValues{1.0, 1.0, 0.0, 1.0};
     if (n == "vivid") return PictureValues{1.1, 1.15, -0.03, 1.0};
     return std::nullopt;

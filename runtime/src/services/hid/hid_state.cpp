@@ -91,9 +91,7 @@ void write_npad(HidState& state, uint8_t* block, int p, const PadInput& pad, boo
         uint8_t* ring = entry + kNpadSixAxisRings + k * kNpadSixAxisRingStride;
         const bool feeds = present && (kSixAxisRings[bit][0] == k || kSixAxisRings[bit][1] == k);
         uint64_t empty[kNpadSixAxisEntry / 8] = {};
-        uint64_t copy[kNpadSixAxisEntry / 8];
-        std::memcpy(copy, six_axis, sizeof copy); // the pair's two rings each take their own copy
-        lifo_push(ring, kNpadSixAxisEntry, feeds ? copy : empty, 2);
+        lifo_push(ring, kNpadSixAxisEntry, feeds ? six_axis : empty, 2);
     }
 }
 
