@@ -159,7 +159,7 @@ uint32_t run_input_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& g) {
                       static_cast<unsigned long long>(pressed_at), static_cast<unsigned long long>(released_at),
                       style8, static_cast<unsigned long long>(first.sample),
                       static_cast<unsigned long long>(last.sample), static_cast<unsigned long long>(led));
-        g.svc(ctx, 0x14, {memory, kHidWindow, kHidSize}); // UnmapSharedMemory
+        // The block stays mapped, as a game keeps it: the update thread may be writing it now.
         return 0;
     };
     uint32_t failed = check();

@@ -11,13 +11,14 @@
 namespace zelk::hid {
 namespace {
 
+// Never destroyed: the hid update thread may poll while the process ends.
 std::mutex& source_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();
+    return *m;
 }
 std::shared_ptr<InputSource>& source_slot() {
-    static std::shared_ptr<InputSource> s;
-    return s;
+    static auto* s = new std::shared_ptr<InputSource>();
+    return *s;
 }
 
 } // namespace

@@ -217,6 +217,15 @@ void play_window_options(WindowSettings* out) {
     out->present_mode = !d.vsync ? 3 : d.fps_limit == 0 ? 2 : 0;
 }
 
+int window_mode_index() {
+    play::PlayState& st = play::ensure_play_state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    static constexpr const char* kModes[] = {"windowed", "borderless", "exclusive"};
+    for (int i = 0; i < 3; ++i)
+        if (st.settings.display.window_mode == kModes[i]) return i;
+    return -1;
+}
+
 std::string read_play_language() {
     const std::string name = controls_path();
     std::error_code ec;

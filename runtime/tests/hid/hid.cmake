@@ -7,3 +7,4 @@ qorn_add_test(NAME hid_lifo_tsan_test NO_GUEST_LIB SANITIZE thread
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/hid_lifo_tsan_test.cpp)
 target_include_directories(hid_lifo_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 qorn_add_test(NAME hid_play_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/play_settings_test.cpp)
+qorn_add_test(NAME hid_controls_profile_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_profile_test.cpp)
