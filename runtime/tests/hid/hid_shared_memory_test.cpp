@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -148,4 +150,34 @@ TEST(InputSnapshot, LookStickShaping) {
         EXPECT_EQ(x, c.want_x) << c.sens << " " << c.x;
         EXPECT_EQ(y, c.want_y) << c.sens << " " << c.y;
     }
+}
+
+namespace {
+// A source whose poll waits until the test lets it go, and that records its own end.
+struct GatedSource : InputSource {
+    std::atomic<bool>* polling;
+    std::atomic<bool>* release;
+    std::atomic<bool>* destroyed;
+    GatedSource(std::atomic<bool>* p, std::atomic<bool>* r, std::atomic<bool>* d) : polling(p), release(r), destroyed(d) {}
+    ~GatedSource() override { destroyed->store(true); }
+    void poll(InputState& out) override {
+        polling->store(true);
+        while (!release->load()) std::this_thread::yield();
+        out.pads[2].connected = 1;
+    }
+};
+} // namespace
+
+TEST(InputSnapshot, ASourceReplacedDuringItsPollLivesUntilThePollReturns) {
+    std::atomic<bool> polling{false}, release{false}, destroyed{false};
+    set_input_source(std::make_shared<GatedSource>(&polling, &release, &destroyed));
+    InputState got;
+    std::thread reader([&] { read_input(got); });
+    while (!polling.load()) std::this_thread::yield();
+    set_input_source(nullptr);
+    EXPECT_FALSE(destroyed.load());
+    release = true;
+    reader.join();
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(got.pads[2].connected, 1);
 }
