@@ -209,6 +209,14 @@ TEST(PlaySettingsParser, LineFormsAndBindings) {
     EXPECT_EQ(w.find("yaw_source"), std::string::npos);
     EXPECT_EQ(w.find("alt_pitch"), std::string::npos);
     EXPECT_NE(w.find("alt_sensitivity = 2\n"), std::string::npos);
+    PadOutput both;
+    ASSERT_TRUE(parse_pad_output("LS_LEFT+LS_RIGHT", both));
+    EXPECT_EQ(both.ls_x, 0.0f);
+    EXPECT_EQ(describe_pad_state(both), "none");
+    // Trigger words are written only when they say something.
+    PlaySettings b;
+    b.bindings = {{{1, 26}, 0, 12, kTriggerPress, 150}, {{1, 26}, 0, 12, kTriggerHold, 0}, {{1, 26}, 0, 12, kTriggerPress, 0}};
+    EXPECT_NE(write_binding_sections(b).find("[bindings.all]\nW = jump press 150\nW = jump hold\nW = jump\n"), std::string::npos);
     EXPECT_EQ(format_setting_number_exact(0.1), "0.1");
     EXPECT_EQ(format_setting_number_exact(1.0 / 3.0), "0.33333333333333331");
 }
