@@ -347,7 +347,7 @@ uint32_t run_ipc_demo(GuestContext* ctx, uint32_t& sm) {
     if (r != 0 || sm == 0) return 20;
     uint32_t fsp = get_service(ctx, sm, "fsp-srv", r);
     if (r != 0 || fsp == 0) return 21;
-    uint32_t stub_port = get_service(ctx, sm, "hid", r); // the input service is not built yet: a stub
+    uint32_t stub_port = get_service(ctx, sm, "hidbus", r); // a port nothing answers: a stub
     if (r != 0 || stub_port == 0) return 22;
     get_service(ctx, sm, "", r);
     if (r != kEmptyServiceName) return 23;
@@ -373,7 +373,7 @@ uint32_t run_ipc_demo(GuestContext* ctx, uint32_t& sm) {
     if (send(ctx, fsp, true).svc != 0) return 30;
     Answer closed = call_object(ctx, fsp, storage, 4);
     if (closed.svc != 0 || closed.result != kNoSuchObject) return 31;
-    debug_print(ctx, "demo: ipc: sm: gave fsp-srv and the stub hid (its answer 0x%x); fsp-srv as a domain: "
+    debug_print(ctx, "demo: ipc: sm: gave fsp-srv and the stub hidbus (its answer 0x%x); fsp-srv as a domain: "
                      "object 1 opened the RomFS storage as object %u (%llu bytes); objects 7 and closed %u "
                      "refused with 0x%x",
                 stub.result, storage, static_cast<unsigned long long>(image_size), storage, missing.result);
@@ -623,6 +623,9 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_files_demo(ctx, sm);
     if (!failed) failed = run_system_demo(ctx, sm);
     if (!failed) failed = run_nvn_demo(ctx, g_heap + 0x100000);
+    if (!failed)
+        failed = run_input_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
+                                          debug_print, g_heap + 0x1C0000});
     if (sm) svc(ctx, 0x16, {sm});
     if (g_text) debug_print(ctx, failed ? "demo: check %u failed" : "demo: every check held", failed);
     ctx->x[0] = failed;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 // The host body of a demo function by its name; null when the demo has none.
 GuestFn demo_lifted_body(const char* name);
@@ -14,3 +15,16 @@ void demo_rtld_entry(GuestContext* ctx);
 void demo_unlifted(GuestContext* ctx);
 // Guest address of a demo function by name, 0 when absent.
 uint64_t demo_symbol(const char* name);
+
+// The guest-side helpers of demo_lifted.cpp that the demo's areas in other files call.
+struct DemoGuest {
+    uint32_t (*svc)(GuestContext*, uint32_t number, std::initializer_list<uint64_t> args);
+    uint32_t (*get_service)(GuestContext*, uint32_t sm, const char* name, uint32_t& result);
+    const uint32_t* (*reply_data)(GuestContext*);
+    uint32_t (*reply_copy_handle)(GuestContext*);
+    uint32_t (*reply_move_handle)(GuestContext*);
+    void (*debug_print)(GuestContext*, const char* format, ...);
+    uint64_t scratch; // 64 KiB of guest memory for the area's own buffers
+};
+// The input part (demo_input.cpp): 0 when every check held, else the check's number (90-99).
+uint32_t run_input_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& guest);

@@ -398,6 +398,12 @@ std::string shown_line(std::string_view line) {
 
 } // namespace
 
+bool read_settings_text(const std::string& path, std::string* text, bool* missing, std::string* why) {
+    const ReadResult r = read_whole_file(path, text, why);
+    *missing = r == ReadResult::Missing;
+    return r != ReadResult::Failed;
+}
+
 bool save_setting(const char* section, const char* key, const std::string& value, std::string* error) {
     std::lock_guard<std::mutex> lock(save_mutex());
     const std::string path = ini_path_in_use();

@@ -27,6 +27,10 @@ std::string merge_ini_text(const std::string& old_text, const std::string& patch
 // the new one, and a failure leaves no ".tmp" behind (unless it could not be created at all).
 bool replace_file_text(const std::string& path, const std::string& text, std::string* error);
 
+// The whole text of a settings file. A file that is not there reads as the empty text (missing
+// set); one that is there but cannot be read is false with the reason in `why`.
+bool read_settings_text(const std::string& path, std::string* text, bool* missing, std::string* why);
+
 // Logs every setting the run has read: "[section] key = value (source)" under "config".
 void dump_settings();
 

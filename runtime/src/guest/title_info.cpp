@@ -4,11 +4,10 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/title_profile.h"
+#include "hid/play_settings_file.h"
 
 #include <cctype>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -51,29 +50,12 @@ uint64_t get_u64(const char* section, const char* key, uint64_t current) {
     return static_cast<uint64_t>(get_int(section, key, static_cast<int64_t>(current)));
 }
 
-// [tweaks] language of the play-settings file, read the way a private-profile read with a
-// 64-byte buffer reads it.
-std::string play_settings_language() {
-    std::string name = get_string("play", "controls", "controls.ini");
-    std::error_code ec;
-    std::filesystem::path path = std::filesystem::absolute(name, ec);
-    if (ec || name.empty()) return "";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    std::ostringstream text;
-    text << in.rdbuf();
-    IniStore store = parse_ini_text(text.str());
-    auto it = store.find(setting_key("tweaks", "language"));
-    if (it == store.end()) return "";
-    return trim_copy(it->second.substr(0, 63));
-}
-
 void pick_language(TitleInfo& r) {
     const char* source = "[system] language";
     std::string text = trim_copy(get_string("system", "language", ""));
     auto is_auto = [](const std::string& t) { return t.empty() || to_lower_ascii(t) == "auto"; };
     if (is_auto(text)) {
-        text = play_settings_language();
+        text = hid::read_play_language();
         source = "controls.ini [tweaks] language";
     }
     int candidate = -1;

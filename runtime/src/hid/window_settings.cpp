@@ -1,13 +1,10 @@
-// Empty stage: the play settings (controls.ini) are not read yet; the defaults stay.
+// The window's start options come from the play settings' display section.
 #include "hid/window_settings.h"
 
-#include "core/log.h"
+#include "hid/play_settings_file.h"
 
 namespace zelk::hid {
 
-void window_settings_from_play_settings(WindowSettings* out) {
-    (void)out;
-    log_message(LOG_DEBUG, "play", "window settings from the play settings: empty stage (defaults kept)");
-}
+void window_settings_from_play_settings(WindowSettings* out) { play_window_options(out); }
 
 } // namespace zelk::hid

@@ -2,6 +2,8 @@
 // empty stages until the port layer fills them in.
 #include "port/title_profile.h"
 
+#include "hid/play_settings_file.h"
+
 namespace zelk {
 
 void copy_title_profile(TitleProfile* out) {
@@ -12,6 +14,7 @@ void copy_title_profile(TitleProfile* out) {
     p.program_id = 0x04005A5A3C3CE000ull;
     p.game_base = kDefaultGameBase;
     p.nvn_level = 40;
+    hid::install_title_profile(p);
     *out = p;
 }
 

@@ -7,6 +7,9 @@ namespace zelk {
 
 struct GameGlueOps;
 struct TitleInfo;
+namespace hid {
+struct ControlsProfile;
+}
 
 // One place where the game uses its time step.
 struct StepUseSite {
@@ -44,6 +47,7 @@ struct TitleProfile {
     const FrameStepSites* frame_step_sites = nullptr;
     void (*title_callback)(TitleInfo*) = nullptr;
     const GameGlueOps* glue = nullptr;
+    const hid::ControlsProfile* controls = nullptr; // the play settings' factory text and bindings
 };
 
 inline constexpr uint64_t kDefaultGameBase = 0x7100000000ull;

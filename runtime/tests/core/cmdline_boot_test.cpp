@@ -65,16 +65,16 @@ TEST(BootPress, ScriptedSourcePressesAndReleasesOnTime) {
     ASSERT_EQ(press_list().size(), 1u);
     hid::InputState s;
     source->poll(s);
-    EXPECT_EQ(s.connected[0], 1);
-    EXPECT_EQ(s.connected[1], 1);
-    EXPECT_EQ(s.buttons, 0u);
+    EXPECT_EQ(s.pads[0].connected, 1);
+    EXPECT_EQ(s.pads[0].style, 1);
+    EXPECT_EQ(s.pads[0].buttons, 0u);
     // Sample until the press shows, then until it is released (generous bounds: never a
     // timing assertion, only an order one).
     bool seen = false, released = false;
     for (int i = 0; i < 1000 && !released; ++i) {
         source->poll(s);
-        if (s.buttons == 2) seen = true;
-        if (seen && s.buttons == 0) released = true;
+        if (s.pads[0].buttons == 2) seen = true;
+        if (seen && s.pads[0].buttons == 0) released = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(seen);

@@ -45,7 +45,7 @@ TEST(DemoKernel, GuestThreadsServicesAndFilesPassEveryCheck) {
     EXPECT_NE(run.log.find("is now the guest main thread"), std::string::npos);
     EXPECT_NE(run.log.find("guest: demo: kernel: 4 guest threads moved 4000 items (sum 4002000)"), std::string::npos)
         << run.log;
-    EXPECT_NE(run.log.find("guest: demo: ipc: sm: gave fsp-srv and the stub hid (its answer 0xbcbd5); fsp-srv as a "
+    EXPECT_NE(run.log.find("guest: demo: ipc: sm: gave fsp-srv and the stub hidbus (its answer 0xbcbd5); fsp-srv as a "
                            "domain: object 1 opened the RomFS storage as object 2"),
               std::string::npos)
         << run.log;
@@ -58,6 +58,11 @@ TEST(DemoKernel, GuestThreadsServicesAndFilesPassEveryCheck) {
               std::string::npos)
         << run.log;
     EXPECT_NE(run.log.find("; set language en-US"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("guest: demo: input: hid mapped at 0x6000400000; player 1 style set 1, A pressed at sample "),
+              std::string::npos)
+        << run.log;
+    EXPECT_NE(run.log.find("rings 1-5 empty; handheld entry style set 0; samples "), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("LED pattern of player 5 0x9; vibration value read back"), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("guest: demo: every check held"), std::string::npos);
 }
 

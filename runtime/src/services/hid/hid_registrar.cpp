@@ -1,13 +1,12 @@
 #include "services/hid/hid_registrar.h"
 
-#include "ipc/pending_service.h"
 #include "ipc/service_registry.h"
+#include "services/hid/hid_service.h"
 
 namespace zelk::services {
 
-// make_service "nn::hid::IHidServer" with setup_hid once the hid commands land.
 void register_hid() {
-    ipc::register_service("hid", [] { return ipc::pending_service("nn::hid::IHidServer", "hid"); });
+    ipc::register_service("hid", [] { return ipc::make_service("nn::hid::IHidServer", hid::setup_hid); });
 }
 
 } // namespace zelk::services
