@@ -3,7 +3,7 @@
 #include "diag/run_summary.h"
 
 #include "core/log.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "kernel/starvation_guard.h"
 #include "kernel/wait_reports.h"
 

@@ -3,7 +3,7 @@
 #include "gfx/nvn/pipeline_prebuild.h"
 
 #include "core/log.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "diag/run_summary.h"
 #include "platform/process.h"
 #include "play/platform_layer.h"

@@ -1,10 +1,10 @@
 // [boot] automation threads and the RomFS report.
-#include "core/boot_automation.h"
+#include "app/boot_automation.h"
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "diag/run_summary.h"
 #include "gfx/nvn/nvn_back_end.h"
 #include "gfx/nvn/renderer.h"

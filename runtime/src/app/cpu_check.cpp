@@ -1,5 +1,5 @@
 // Processor check: CPUID/XGETBV against the mask the game code was built for.
-#include "core/cpu_check.h"
+#include "app/cpu_check.h"
 
 #include "platform/msgbox.h"
 #include "platform/process.h"

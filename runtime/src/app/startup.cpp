@@ -1,12 +1,12 @@
 // The start-up order: run_main and start_runtime, step by step, and the fatal path.
-#include "core/startup.h"
+#include "app/startup.h"
 
-#include "core/boot_automation.h"
-#include "core/cmdline.h"
+#include "app/boot_automation.h"
+#include "app/cmdline.h"
 #include "core/config.h"
-#include "core/cpu_check.h"
+#include "app/cpu_check.h"
 #include "core/game_clock.h"
-#include "core/host_info.h"
+#include "app/host_info.h"
 #include "core/log.h"
 #include "core/settings_file.h"
 #include "core/title_profile.h"
