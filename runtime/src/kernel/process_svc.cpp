@@ -2,7 +2,7 @@
 #include "kernel/process_svc.h"
 
 #include "core/config.h"
-#include "core/game_clock.h"
+#include "core/title_profile.h"
 #include "core/log.h"
 #include "diag/run_summary.h"
 #include "guest/address_space.h"

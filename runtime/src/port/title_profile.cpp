@@ -2,6 +2,8 @@
 // empty stages until the port layer fills them in.
 #include "port/title_profile.h"
 
+#include <mutex>
+
 namespace zelk {
 
 void copy_title_profile(TitleProfile* out) {
@@ -12,6 +14,16 @@ void copy_title_profile(TitleProfile* out) {
     p.program_id = 0x04005A5A3C3CE000ull;
     p.game_base = kDefaultGameBase;
     *out = p;
+}
+
+void load_title_profile() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (title_profile_published()) return;
+        static TitleProfile copy;
+        copy_title_profile(&copy);
+        publish_title_profile(&copy);
+    });
 }
 
 // Empty stage. Runs before the log is opened, so it logs nothing (as copy_title_profile).

@@ -64,7 +64,9 @@ Sdk load_sdk() {
     std::string error;
     sdk.image = load_elf_image(bytes.data(), bytes.size(), spec, &error);
     EXPECT_NE(sdk.image, nullptr) << error;
-    if (sdk.image) EXPECT_TRUE(link_image(sdk.image, false));
+    if (sdk.image) {
+        EXPECT_TRUE(link_image(sdk.image, false));
+    }
     return sdk;
 }
 

@@ -1,6 +1,6 @@
-# Runtime entry and start-up order, processor check, command line and boot automation, game
-# clock. Exit codes and fatal texts are checked on entry_probe, a small executable built like a
-# game executable (it links the shared runtime and calls qorn_rt_main), run as a child process.
+# Runtime entry and start-up order, processor check, command line and boot automation. Exit
+# codes and fatal texts are checked on entry_probe, a small executable built like a game
+# executable (it links the shared runtime and calls qorn_rt_main), run as a child process.
 # The child runs reserve guest memory, so none of these tests runs under AddressSanitizer.
 add_executable(entry_probe ${CMAKE_CURRENT_LIST_DIR}/entry_probe.cpp)
 qorn_warnings(entry_probe)
@@ -14,7 +14,6 @@ target_compile_definitions(entry_child_test PRIVATE
 qorn_add_test(NAME entry_startup_test SOURCES entry_startup_test.cpp)
 qorn_add_test(NAME cpu_check_test SOURCES cpu_check_test.cpp)
 qorn_add_test(NAME cmdline_test SOURCES cmdline_test.cpp cmdline_boot_test.cpp)
-qorn_add_test(NAME clock_test SOURCES clock_test.cpp)
 
 # The demo title run as the README's main command runs it, in a copy of its run folder.
 qorn_add_test(NAME entry_demo_test SOURCES entry_demo_test.cpp LABELS title TIMEOUT 180)

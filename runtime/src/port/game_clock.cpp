@@ -1,5 +1,5 @@
 // The game clock's settings and start-up step.
-#include "core/game_clock.h"
+#include "port/game_clock.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -153,11 +153,6 @@ void apply_time_settings(const TimeSettings& settings) {
 void start_game_clock() {
     TimeSettings settings = read_time_settings();
     apply_time_settings(settings);
-}
-
-uint64_t guest_tick_frequency() {
-    static const uint64_t freq = title_profile().newer_model == 1 ? 31250000ull : 19200000ull;
-    return freq;
 }
 
 } // namespace zelk
