@@ -260,9 +260,9 @@ void nv_initialize_graphics_stub(GuestContext* ctx) {
     } else {
         pointer = 0;
     }
-    log_message(LOG_INFO, "switch2", "nv driver pointer at %llx set to a host stand-in",
+    log_message(LOG_INFO, "newer_model", "nv driver pointer at %llx set to a host stand-in",
                 static_cast<unsigned long long>(pointer));
-    log_message(LOG_INFO, "switch2",
+    log_message(LOG_INFO, "newer_model",
                 "nv::InitializeGraphics(%llx, %llx): GPU driver boot skipped (NVN runs on the host); gs initialized "
                 "flag at %llx",
                 static_cast<unsigned long long>(ctx->x[0]), static_cast<unsigned long long>(ctx->x[1]),
@@ -295,7 +295,7 @@ void install_sdk_hooks() {
             register_hle_function(row.symbol, body);
             prefer_host_symbol(row.symbol);
         }
-        log_message(LOG_INFO, "switch2", "Switch 2 platform: graphics system boot answered on the host");
+        log_message(LOG_INFO, "newer_model", "newer model: graphics system boot answered on the host");
     });
 }
 

@@ -209,7 +209,7 @@ TEST(SdkReplacements, TableFollowsTheConsoleModelAndTheFlags) {
             install_sdk_hooks();
             int bad = 0;
             for (auto [name, want] : c.preferred) bad += is_preferred_host_symbol(name) != want;
-            if (c.logs != log.has("switch2: Switch 2 platform: graphics system boot answered on the host")) bad += 100;
+            if (c.logs != log.has("newer_model: newer model: graphics system boot answered on the host")) bad += 100;
             if (!c.newer && hle_thunk_count() != before) bad += 1000;
             _exit(bad ? 1 : 0);
         }

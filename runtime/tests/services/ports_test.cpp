@@ -119,6 +119,20 @@ TEST_F(Ports, UnknownCommandsAnswerTheStubResultWithOneWarning) {
     }
 }
 
+TEST_F(Ports, FirmwareVersionRecordNamesOnlyTheVersion) {
+    for (uint32_t command : {3u, 4u}) {
+        const uint64_t out = ipctest::guest_alloc(0x100);
+        ipctest::Extras e;
+        e.b.push_back({out, 0x100, 0});
+        ASSERT_EQ(client.call(open("set:sys"), command, {}, e).result, 0u) << command;
+        const auto* record = reinterpret_cast<const uint8_t*>(out);
+        const std::string version = std::to_string(record[0]) + "." + std::to_string(record[1]) + "." +
+                                    std::to_string(record[2]);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 0x68)), version) << command;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 0x80)), "Firmware " + version) << command;
+    }
+}
+
 TEST_F(Ports, CsrngAndSharedFontsFillTheirBuffers) {
     const uint64_t out = ipctest::guest_alloc(0x1000);
     ipctest::Extras e;
