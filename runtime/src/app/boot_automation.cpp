@@ -217,7 +217,8 @@ void report_romfs_unreadable(const std::string& path) {
         std::fwrite(report.data(), 1, report.size(), out);
         std::fclose(out);
     }
-    platform::show_message_box("qorn: the game's files cannot be read", message.c_str(), platform::MessageBoxIcon::error);
+    platform::show_message_box("qorn: the game's files cannot be read", message.c_str(), platform::MessageBoxIcon::error,
+                             platform::MessageBoxEcho::written_by_caller);
     platform::exit_process_now(1);
 }
 

@@ -164,7 +164,8 @@ void cpu_feature_check(uint32_t required) {
         std::fwrite(report.data(), 1, report.size(), out);
         std::fclose(out);
     }
-    platform::show_message_box("qorn: this processor is too old", message.c_str(), platform::MessageBoxIcon::error);
+    platform::show_message_box("qorn: this processor is too old", message.c_str(), platform::MessageBoxIcon::error,
+                             platform::MessageBoxEcho::written_by_caller);
     platform::exit_process_now(4);
 }
 
