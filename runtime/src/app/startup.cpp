@@ -40,6 +40,7 @@
 #include "port/title_profile.h"
 #include "services/fs/romfs_prescan.h"
 #include "services/mods/code_mods.h"
+#include "services/service_families.h"
 #include "tt/test_harness.h"
 
 #include <qorn/entry.h>
@@ -381,7 +382,7 @@ bool start_runtime(const StartupOptions& options) {
 
     if (options.kernel_hle) {
         reserve_hle_table();
-        ipc::register_all_services();
+        services::register_all_services();
         kernel::install_sched_hooks();
         install_movie_replacements();
         log_vcodec_note();

@@ -4,6 +4,7 @@
 #include "../ipc/session_client.h"
 
 #include "ipc/service_registry.h"
+#include "services/service_families.h"
 #include "services/am/applet_state.h"
 #include "services/logfault/fatal_report.h"
 #include "services/logfault/lm_service.h"
@@ -44,7 +45,7 @@ std::vector<uint8_t> u64s(std::initializer_list<uint64_t> values) {
 uint32_t session_of(const ipctest::Reply& r) { return r.message.move_handles.empty() ? 0 : r.message.move_handles[0]; }
 
 struct Ports : ::testing::Test {
-    void SetUp() override { zelk::ipc::register_all_services(); }
+    void SetUp() override { zelk::services::register_all_services(); }
     uint32_t open(const std::string& port) {
         const uint32_t sm = client.connect("sm:");
         return session_of(client.call(sm, 1, name8(port)));
