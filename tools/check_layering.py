@@ -20,8 +20,8 @@ FLOORS = {
     "platform": 0,
     "core": 1,
     "guest": 2,
-    "kernel": 3,
-    "ipc": 4,
+    # The kernel and IPC are one subsystem: the SVC table calls into IPC, sessions are kernel objects.
+    "kernel": 3, "ipc": 3,
     "services": 5, "hid": 5, "audio": 5, "media": 5, "gfx": 5, "extras": 5,
     "diag": 6, "tt": 6,
     "play": 7,
@@ -43,11 +43,7 @@ KNOWN = {
     ("guest/shared_memory_svc.cpp", "kernel/handle_table.h"),
     ("guest/shared_memory_svc.h", "kernel/kobject.h"),
     ("kernel/process_svc.cpp", "diag/run_summary.h"),
-    ("kernel/process_svc.cpp", "tt/test_harness.h"),
-    ("kernel/svc_table.cpp", "ipc/ipc_svcs.h"),
     ("ipc/service.cpp", "services/fs/guest_path.h"),
-    ("services/misc/host_random.cpp", "tt/test_harness.h"),
-    ("services/time/host_filetime.cpp", "tt/test_harness.h"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z0-9_]+)/([^"]+)"', re.MULTILINE)

@@ -3,10 +3,10 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/run_mode.h"
 #include "core/title_profile.h"
 #include "guest/hook_frame_steps.h"
 #include "platform/process.h"
-#include "tt/test_harness.h"
 
 #include <algorithm>
 #include <bit>
@@ -115,7 +115,7 @@ void apply_time_settings(const TimeSettings& settings) {
         c.stats = GameClockStats{};
     }
 
-    c.deterministic = tt_deterministic() ? 1 : 0;
+    c.deterministic = deterministic_run() ? 1 : 0;
     if (c.deterministic) {
         uint64_t freq = guest_tick_frequency();
         int64_t ticks = get_int("test", "clock_step_ticks", static_cast<int64_t>(freq / 60));
