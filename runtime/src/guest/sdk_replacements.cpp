@@ -65,8 +65,8 @@ void nifm_error_result(GuestContext* ctx) { services::nifm_handle_network_reques
 void movie_initialize_left_out(GuestContext* ctx) {
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true))
-        log_message(LOG_INFO, "movie", "movies are left out: no host video decoder, nn::movie::Initialize answers 0x%X",
-                    kMovieLeftOut);
+        log_message(LOG_INFO, "newer_model",
+                    "nn::movie::Initialize -> unavailable (no host video decoder): movies are left out");
     ctx->x[0] = kMovieLeftOut;
 }
 
@@ -77,21 +77,24 @@ void movie_uri_skipped(GuestContext* ctx) {
         uri[i] = *reinterpret_cast<const char*>(p + i);
         if (!uri[i]) break;
     }
-    log_message(LOG_INFO, "movie", "movie %s skipped: no host video decoder", uri);
+    log_message(LOG_INFO, "newer_model",
+                "nn::movie::MediaExtractor::SetUriMedia(%s) -> unavailable (no host video decoder): the movie is skipped",
+                uri[0] ? uri : "?");
     ctx->x[0] = kMovieLeftOut;
 }
 
+// Writes a host token where X0 points and says so.
+void give_token(GuestContext* ctx, const void* token, const char* what) {
+    store_guest_u64(ctx->x[0], reinterpret_cast<uint64_t>(token));
+    ctx->x[0] = 0;
+    log_message(LOG_INFO, "newer_model", "%s", what);
+}
 void display_stand_in(GuestContext* ctx) {
-    store_guest_u64(ctx->x[0], reinterpret_cast<uint64_t>(g_display_stand_in));
-    ctx->x[0] = 0;
+    give_token(ctx, g_display_stand_in, "nn::vi::OpenDefaultDisplay -> host display");
 }
-void layer_stand_in(GuestContext* ctx) {
-    store_guest_u64(ctx->x[0], reinterpret_cast<uint64_t>(g_layer_stand_in));
-    ctx->x[0] = 0;
-}
+void layer_stand_in(GuestContext* ctx) { give_token(ctx, g_layer_stand_in, "nn::vi::CreateLayer -> host layer"); }
 void window_stand_in(GuestContext* ctx) {
-    store_guest_u64(ctx->x[0], reinterpret_cast<uint64_t>(g_window_stand_in));
-    ctx->x[0] = 0;
+    give_token(ctx, g_window_stand_in, "nn::vi::GetNativeWindow -> host window handle");
 }
 void window_handle_stand_in(GuestContext* ctx) { ctx->x[0] = reinterpret_cast<uint64_t>(g_window_stand_in); }
 // Outputs the caller gave are zeroed (no HDR, no limits known), result 0.

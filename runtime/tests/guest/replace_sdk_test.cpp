@@ -210,6 +210,28 @@ TEST(SdkReplacements, TableFollowsTheConsoleModelAndTheFlags) {
             int bad = 0;
             for (auto [name, want] : c.preferred) bad += is_preferred_host_symbol(name) != want;
             if (c.logs != log.has("newer_model: newer model: graphics system boot answered on the host")) bad += 100;
+            // The stand-ins in place say what they answered, under the same category.
+            struct Said {
+                const char* symbol;
+                const char* line;
+            } said[] = {
+                {"_ZN2nn5movie10InitializeEv",
+                 "newer_model: nn::movie::Initialize -> unavailable (no host video decoder): movies are left out"},
+                {"_ZN2nn2vi18OpenDefaultDisplayEPPNS0_7DisplayE", "newer_model: nn::vi::OpenDefaultDisplay -> host display"},
+            };
+            for (const Said& s : said) {
+                if (!c.newer || !is_preferred_host_symbol(s.symbol)) continue;
+                GuestFn body = find_host_symbol(s.symbol);
+                if (!body) {
+                    bad += 10000;
+                    continue;
+                }
+                uint64_t out = 0;
+                GuestContext ctx{};
+                ctx.x[0] = reinterpret_cast<uint64_t>(&out);
+                body(&ctx);
+                if (!log.has(s.line)) bad += 10000;
+            }
             if (!c.newer && hle_thunk_count() != before) bad += 1000;
             _exit(bad ? 1 : 0);
         }
