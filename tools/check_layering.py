@@ -36,10 +36,6 @@ STRICT = {"platform", "core"}
 KNOWN = {
     ("guest/guest_interface.cpp", "kernel/svc_table.h"),
     ("guest/guest_interface.cpp", "kernel/wait_reports.h"),
-    ("guest/sdk_replacements.cpp", "kernel/host_sched_policy.h"),
-    ("guest/sdk_replacements.cpp", "kernel/kthread.h"),
-    ("guest/sdk_replacements.cpp", "media/movie_replacements.h"),
-    ("guest/sdk_replacements.cpp", "services/network/nifm_replacement.h"),
     ("guest/shared_memory_svc.cpp", "kernel/handle_table.h"),
     ("guest/shared_memory_svc.h", "kernel/kobject.h"),
     ("kernel/process_svc.cpp", "diag/run_summary.h"),

@@ -10,8 +10,10 @@
 #include "guest/lifted_functions.h"
 #include "guest/module_loader.h"
 #include "kernel/host_sched_policy.h"
+#include "kernel/sdk_core_queries.h"
 #include "media/movie_replacements.h"
 #include "platform/vmem.h"
+#include "services/network/network_registrar.h"
 #include "support/run_command.h"
 
 #include <gtest/gtest.h>
@@ -206,9 +208,12 @@ TEST(SdkReplacements, TableFollowsTheConsoleModelAndTheFlags) {
             size_t before = hle_thunk_count();
             if (c.newer) newer_model(c.hdr, c.movie_entry);
             video_decoder_replaced.store(c.decoder);
+            // The network family hands its offline answer over; only newer-model titles use it.
+            zelk::services::register_network();
             install_sdk_hooks();
             int bad = 0;
             for (auto [name, want] : c.preferred) bad += is_preferred_host_symbol(name) != want;
+            bad += is_preferred_host_symbol("_ZN2nn4nifm31HandleNetworkRequestErrorResultEv") != c.newer;
             if (c.logs != log.has("newer_model: newer model: graphics system boot answered on the host")) bad += 100;
             // The stand-ins in place say what they answered, under the same category.
             struct Said {
