@@ -53,7 +53,6 @@
 #include <fstream>
 #include <vector>
 
-
 namespace fs = std::filesystem;
 
 namespace zelk {

@@ -8,7 +8,6 @@
 #include <velorecomp/ctx>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
