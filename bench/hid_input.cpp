@@ -2,6 +2,7 @@
 // the update thread's measured period (5 ms + the pass + the host's sleep granularity), and a
 // parse and write of the factory controls.ini against Python's configparser on the same text.
 #include "core/title_profile.h"
+#include "port/title_profile.h"
 #include "hid/input_source.h"
 #include "hid/play_settings_parser.h"
 #include "hid/play_settings_tables.h"

@@ -2,33 +2,57 @@
 # Runs inside xvfb-run: starts a window manager and the launcher, then prints
 # the window's title and size at start and after asking for 400x300.
 # Usage: window_check.sh <launcher> <config home>
+# Every step waits for the state it needs (the manager up, the window shown,
+# the page through its start, the resize handled), never for a fixed time; each
+# wait gives up after a long bound so that a broken launcher still ends the run.
 exe=$1
 home=$2
+
+# wait_for <tenths of a second> <command...>: true once the command succeeds.
+wait_for() {
+  tries=$1
+  shift
+  while [ "$tries" -gt 0 ]; do
+    "$@" && return 0
+    tries=$((tries - 1))
+    sleep 0.1
+  done
+  return 1
+}
+wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+find_window() {
+  win=$(xdotool search --onlyvisible --name '^Tervalis$' 2>/dev/null | head -n 1)
+  [ -n "$win" ]
+}
+# The page has loaded with its title and asked for the locales (its last start step).
+page_started() {
+  grep -q '^\[window\] page loaded: ' "$home/window.err" 2>/dev/null &&
+    grep -q '^\[window\] command from the page: list_locales$' "$home/window.err" 2>/dev/null
+}
+geometry() { xwininfo -id "$win" | sed -n 's/^ *\(Width\|Height\): *\([0-9]*\)/\1 \2/p' | tr '\n' ' '; }
+resized() { [ "$(geometry)" != "$start" ]; }
+
 openbox >/dev/null 2>&1 &
 wm=$!
-sleep 0.5
+wait_for 600 wm_running || echo "no window manager"
 XDG_CONFIG_HOME=$home "$exe" >"$home/window.out" 2>"$home/window.err" &
 launcher=$!
 win=""
-for _ in $(seq 1 100); do
-  win=$(xdotool search --onlyvisible --name '^Tervalis$' 2>/dev/null | head -n 1)
-  [ -n "$win" ] && break
-  sleep 0.1
-done
-if [ -z "$win" ]; then
+if ! wait_for 600 find_window; then
   echo "no window"
 else
-  sleep 1
+  wait_for 1200 page_started || echo "the page did not start"
   echo "title $(xdotool getwindowname "$win")"
-  xwininfo -id "$win" | sed -n 's/^ *\(Width\|Height\): *\([0-9]*\)/\1 \2/p' | tr '\n' ' '
-  echo
+  start=$(geometry)
+  echo "$start"
   xdotool windowsize "$win" 400 300
-  sleep 1
-  xwininfo -id "$win" | sed -n 's/^ *\(Width\|Height\): *\([0-9]*\)/\1 \2/p' | tr '\n' ' '
+  # The manager may keep the size when it is the minimum already; the bound ends the wait then.
+  wait_for 100 resized
+  geometry
   echo
 fi
 kill "$launcher" 2>/dev/null
 wait "$launcher" 2>/dev/null
 kill "$wm" 2>/dev/null
 wait "$wm" 2>/dev/null
-cat "$home/window.err" | grep '^\[window\]'
+grep '^\[window\]' "$home/window.err"

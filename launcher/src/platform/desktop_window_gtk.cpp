@@ -32,6 +32,9 @@ struct WindowState {
   std::function<void()> on_destroyed;
   int listener = 0;
   std::atomic<bool> alive{false};
+  // The load has finished but the view has no title yet; "page loaded" waits for it.
+  bool load_finished = false;
+  bool load_reported = false;
 };
 
 WindowState& state() {
@@ -112,11 +115,25 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
+// The view's title arrives from the web process on its own schedule, before or after the
+// load finishes, so the line is written when both have happened (once a load).
+void report_page_loaded(WebKitWebView* view) {
+  WindowState& s = state();
   const char* title = webkit_web_view_get_title(view);
-  std::fprintf(stderr, "[window] page loaded: %s\n", title ? title : "");
+  if (!s.load_finished || s.load_reported || !title || !*title) return;
+  s.load_reported = true;
+  std::fprintf(stderr, "[window] page loaded: %s\n", title);
 }
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  WindowState& s = state();
+  if (event == WEBKIT_LOAD_STARTED) s.load_finished = s.load_reported = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  s.load_finished = true;
+  report_page_loaded(view);
+}
+
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer) { report_page_loaded(view); }
 
 void on_destroy(GtkWidget*, gpointer) {
   WindowState& s = state();
@@ -252,6 +269,7 @@ Status desktop_run(App& app, const AppContext& context, std::function<void()> on
   gtk_widget_set_size_request(GTK_WIDGET(s.view), context.window.min_width, context.window.min_height);
   gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(s.view, "notify::title", G_CALLBACK(on_title_changed), nullptr);
   g_signal_connect(s.window, "destroy", G_CALLBACK(on_destroy), nullptr);
 
   s.listener = app.events.listen([](const std::string& name, const std::string& payload) {

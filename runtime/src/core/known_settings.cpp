@@ -78,7 +78,7 @@ constexpr const char* kKnownSettings[] = {
     "media/video_decoder_threads",
     "memory/app_memory_mb", "memory/fast_query", "memory/freeze_table", "memory/heap_gb",
     "memory/heap_lazy_commit", "memory/heap_section", "memory/limit_gb", "memory/poll_ms",
-    "memory/scale_limits", "memory/test_ram_gb", "memory/unmapped_access", "memory/unmapped_eden",
+    "memory/scale_limits", "memory/test_ram_gb", "memory/unmapped_access", "memory/unmapped_masked",
     "memory/unmapped_reserve_mb", "memory/write_watch_coalesce",
     "menu/debug_nav",
     "mods/exefs_order",

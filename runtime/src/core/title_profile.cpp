@@ -2,7 +2,6 @@
 #include "core/title_profile.h"
 
 #include <atomic>
-#include <mutex>
 
 namespace zelk {
 namespace {
@@ -11,17 +10,6 @@ const TitleProfile kEmptyProfile{};
 std::atomic<const TitleProfile*> g_profile{nullptr};
 
 } // namespace
-
-void load_title_profile() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (g_profile.load(std::memory_order_acquire)) return;
-        static TitleProfile copy;
-        copy_title_profile(&copy);
-        const TitleProfile* expected = nullptr;
-        g_profile.compare_exchange_strong(expected, &copy, std::memory_order_acq_rel);
-    });
-}
 
 void publish_title_profile(const TitleProfile* profile) {
     const TitleProfile* expected = nullptr;
@@ -34,5 +22,10 @@ const TitleProfile& title_profile() {
 }
 
 bool title_profile_published() { return g_profile.load(std::memory_order_acquire) != nullptr; }
+
+uint64_t guest_tick_frequency() {
+    static const uint64_t freq = title_profile().newer_model == 1 ? 31250000ull : 19200000ull;
+    return freq;
+}
 
 } // namespace zelk

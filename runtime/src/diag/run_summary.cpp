@@ -3,13 +3,17 @@
 #include "diag/run_summary.h"
 
 #include "core/log.h"
-#include "core/startup.h"
 #include "kernel/starvation_guard.h"
 #include "kernel/wait_reports.h"
 
 #include <mutex>
 
 namespace zelk {
+
+RuntimeStartState& runtime_start_state() {
+    static RuntimeStartState* state = new RuntimeStartState();
+    return *state;
+}
 
 std::string describe_run_state() { return kernel::svc_summary(); }
 

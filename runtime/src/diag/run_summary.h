@@ -1,8 +1,16 @@
 #pragma once
 // The end of a run: the run-state description and the end-of-run summary.
+#include <mutex>
 #include <string>
 
 namespace zelk {
+
+// Shared by start_runtime and finish_runtime: the start mutex and the runtime-started flag.
+struct RuntimeStartState {
+    std::mutex mutex;
+    bool started = false;
+};
+RuntimeStartState& runtime_start_state();
 
 // A multi-line description of the run (kernel, audio, HLE, modules, threads, system calls).
 std::string describe_run_state();

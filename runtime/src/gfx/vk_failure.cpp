@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/build_info.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "core/startup.h"
 #include "gfx/vk_device_extras.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"

@@ -44,7 +44,10 @@ struct IndirectCallCache {
     uint32_t generation;
 };
 
-thread_local IndirectCallCache t_cache QORN_HOT_TLS{};
+// The hot per-thread state stays initial-exec but small (a few words): the static TLS block
+// has little room for a library loaded with dlopen. The 16 KiB call cache is allocated per
+// thread on first use; its owner (ordinary TLS) frees it when the thread ends.
+thread_local IndirectCallCache* t_cache QORN_HOT_TLS = nullptr;
 thread_local GuestContext* t_ctx QORN_HOT_TLS = nullptr;
 thread_local bool t_presenting QORN_HOT_TLS = false;
 thread_local uint32_t t_nvn_state QORN_HOT_TLS = 0;
@@ -113,16 +116,43 @@ bool diag_wait_sites() {
     return on;
 }
 
+struct CallCacheOwner {
+    IndirectCallCache* cache = nullptr;
+    bool gone = false; // the thread is ending: no new cache
+    ~CallCacheOwner() {
+        if (t_cache == cache) t_cache = nullptr;
+        delete cache;
+        cache = nullptr;
+        gone = true;
+    }
+};
+thread_local CallCacheOwner t_cache_owner;
+
+// The thread's call cache; null only while the thread's storage is being torn down.
+IndirectCallCache* call_cache() {
+    IndirectCallCache* c = t_cache;
+    if (__builtin_expect(c != nullptr, 1)) return c;
+    CallCacheOwner& owner = t_cache_owner;
+    if (owner.gone) return nullptr;
+    owner.cache = c = new IndirectCallCache{};
+    t_cache = c;
+    return c;
+}
+
 // Looks a guest address up past the HLE range and the flat table: the per-thread cache, then
 // the global hash (whose hit fills the cache).
 inline GuestFn lookup_cached(uint64_t a) {
-    uint32_t gen = lifted_generation().load(std::memory_order_acquire);
-    if (t_cache.generation != gen) {
-        std::memset(t_cache.entries, 0, sizeof t_cache.entries);
-        t_cache.generation = gen;
+    CacheEntry none{};
+    CacheEntry* e = &none;
+    if (IndirectCallCache* cache = call_cache()) {
+        uint32_t gen = lifted_generation().load(std::memory_order_acquire);
+        if (cache->generation != gen) {
+            std::memset(cache->entries, 0, sizeof cache->entries);
+            cache->generation = gen;
+        }
+        e = &cache->entries[((a >> 12) ^ (a >> 2)) & 0x3FF];
+        if (e->host && e->guest == a) return reinterpret_cast<GuestFn>(e->host);
     }
-    CacheEntry& e = t_cache.entries[((a >> 12) ^ (a >> 2)) & 0x3FF];
-    if (e.host && e.guest == a) return reinterpret_cast<GuestFn>(e.host);
     const LiftedTable* t = lifted_function_table();
     if (!t) return nullptr;
     for (uint64_t h = lifted_hash(a);; ++h) {
@@ -131,8 +161,8 @@ inline GuestFn lookup_cached(uint64_t a) {
         if (key == a) {
             uint64_t f = slot.host.load(std::memory_order_acquire);
             if (!f) return nullptr;
-            e.guest = a;
-            e.host = f;
+            e->guest = a;
+            e->host = f;
             return reinterpret_cast<GuestFn>(f);
         }
         if (key == 0) return nullptr;

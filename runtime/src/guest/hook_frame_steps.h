@@ -3,7 +3,7 @@
 // layer's: it hands them over with set_frame_step_hook_bodies. Until it does, the installed
 // hooks answer 0 and the game's own code runs at every site.
 #include "guest/hook_registry.h"
-#include "port/title_profile.h"
+#include "core/title_profile.h"
 
 #include <cstdint>
 #include <vector>

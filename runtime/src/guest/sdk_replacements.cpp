@@ -1,7 +1,6 @@
 // The SDK replacements of install_sdk_hooks, the graphics-boot skip and the nn::os core-query
 // bodies.
 #include "guest/sdk_replacements.h"
-#include "services/network/nifm_replacement.h"
 
 #include "core/log.h"
 #include "core/title_profile.h"
@@ -9,9 +8,6 @@
 #include "guest/host_writes.h"
 #include "guest/memory_regions.h"
 #include "guest/module_loader.h"
-#include "kernel/host_sched_policy.h"
-#include "kernel/kthread.h"
-#include "media/movie_replacements.h"
 
 #include <bit>
 #include <cstring>
@@ -59,14 +55,11 @@ void zero_guest(uint64_t address, uint64_t size) {
 
 void memory_info_zero(GuestContext* ctx) { zero_guest(ctx->x[0], 64); }
 
-// The network family owns the offline answer and its log line.
-void nifm_error_result(GuestContext* ctx) { services::nifm_handle_network_request_error_result(ctx); }
-
 void movie_initialize_left_out(GuestContext* ctx) {
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true))
-        log_message(LOG_INFO, "movie", "movies are left out: no host video decoder, nn::movie::Initialize answers 0x%X",
-                    kMovieLeftOut);
+        log_message(LOG_INFO, "newer_model",
+                    "nn::movie::Initialize -> unavailable (no host video decoder): movies are left out");
     ctx->x[0] = kMovieLeftOut;
 }
 
@@ -77,21 +70,24 @@ void movie_uri_skipped(GuestContext* ctx) {
         uri[i] = *reinterpret_cast<const char*>(p + i);
         if (!uri[i]) break;
     }
-    log_message(LOG_INFO, "movie", "movie %s skipped: no host video decoder", uri);
+    log_message(LOG_INFO, "newer_model",
+                "nn::movie::MediaExtractor::SetUriMedia(%s) -> unavailable (no host video decoder): the movie is skipped",
+                uri[0] ? uri : "?");
     ctx->x[0] = kMovieLeftOut;
 }
 
+// Writes a host token where X0 points and says so.
+void give_token(GuestContext* ctx, const void* token, const char* what) {
+    store_guest_u64(ctx->x[0], reinterpret_cast<uint64_t>(token));
+    ctx->x[0] = 0;
+    log_message(LOG_INFO, "newer_model", "%s", what);
+}
 void display_stand_in(GuestContext* ctx) {
-    store_guest_u64(ctx->x[0], reinterpret_cast<uint64_t>(g_display_stand_in));
-    ctx->x[0] = 0;
+    give_token(ctx, g_display_stand_in, "nn::vi::OpenDefaultDisplay -> host display");
 }
-void layer_stand_in(GuestContext* ctx) {
-    store_guest_u64(ctx->x[0], reinterpret_cast<uint64_t>(g_layer_stand_in));
-    ctx->x[0] = 0;
-}
+void layer_stand_in(GuestContext* ctx) { give_token(ctx, g_layer_stand_in, "nn::vi::CreateLayer -> host layer"); }
 void window_stand_in(GuestContext* ctx) {
-    store_guest_u64(ctx->x[0], reinterpret_cast<uint64_t>(g_window_stand_in));
-    ctx->x[0] = 0;
+    give_token(ctx, g_window_stand_in, "nn::vi::GetNativeWindow -> host window handle");
 }
 void window_handle_stand_in(GuestContext* ctx) { ctx->x[0] = reinterpret_cast<uint64_t>(g_window_stand_in); }
 // Outputs the caller gave are zeroed (no HDR, no limits known), result 0.
@@ -118,7 +114,7 @@ enum Condition : uint8_t { kAlways, kHdrQuery, kMovieNoDecoderNoEntry, kMovieNoD
 
 struct ReplacementRow {
     const char* symbol;
-    GuestFn stand_in; // the body used when no owner handed over its own
+    GuestFn stand_in; // the body used when no owner handed over its own (null: none, no replacement)
     Condition when;
 };
 
@@ -129,8 +125,9 @@ constexpr ReplacementRow kReplacements[] = {
     {"_ZN2nv21GetGraphicsMemoryInfoEPNS_10MemoryInfoE", memory_info_zero, kAlways},
     {"_ZN2nn5codec5video10InitializeEv", hle_return_zero, kAlways},
     {"_ZN2nn5codec5video8FinalizeEv", hle_return_zero, kAlways},
-    {"_ZN2nn4nifm31HandleNetworkRequestErrorResultEv", nifm_error_result, kAlways},
-    {"_ZN2nn4nifm17NetworkConnection31HandleNetworkRequestErrorResultEv", nifm_error_result, kAlways},
+    // The network family hands over the offline answer (no stand-in: without it the SDK's own runs).
+    {"_ZN2nn4nifm31HandleNetworkRequestErrorResultEv", nullptr, kAlways},
+    {"_ZN2nn4nifm17NetworkConnection31HandleNetworkRequestErrorResultEv", nullptr, kAlways},
     {"_ZN2nn10streamplay24CreateIndividualDisplaysEi", hle_return_zero, kAlways},
     {"_ZN2nn10streamplay21GetNativeWindowHandleENS0_7GuestIdE", window_handle_stand_in, kAlways},
     {"_ZN2nn2vi10InitializeEv", hle_return_zero, kAlways},
@@ -170,27 +167,10 @@ int64_t adrp_offset(uint32_t w) {
 }
 bool is_adrp(uint32_t w) { return (w & 0x9F000000u) == 0x90000000u; }
 
-// The caller chain for the core-query log lines: the return address as the loader names it.
-std::string caller_text(GuestContext* ctx) { return describe_address(ctx->x[30]); }
-
-const char* thread_name() {
-    kernel::KThread* t = kernel::current_kthread();
-    return t && !t->name.empty() ? t->name.c_str() : "?";
-}
-
-SdkHookRecord g_core_mask_record{"_ZN2nn2os17SetThreadCoreMaskEPNS0_10ThreadTypeEim", thread_core_mask_hook};
-SdkHookRecord g_available_mask_record{"_ZN2nn2os26GetThreadAvailableCoreMaskEv", available_core_mask_hook};
-SdkHookRecord g_core_number_record{"_ZN2nn2os20GetCurrentCoreNumberEv", core_number_at};
-
-// The scheduler installs these at its own stage, which runs before install_sdk_hooks.
-const bool g_bodies_handed_over = [] {
-    kernel::set_thread_hook_body(kernel::ThreadHook::SetThreadCoreMaskLog, thread_core_mask_hook);
-    kernel::set_thread_hook_body(kernel::ThreadHook::AvailableCoreMaskLog, available_core_mask_hook);
-    kernel::set_thread_hook_body(kernel::ThreadHook::CoreNumber, core_number_at);
-    return true;
-}();
 
 } // namespace
+
+std::atomic<bool> video_decoder_replaced{false};
 
 void hle_return_zero(GuestContext* ctx) { ctx->x[0] = 0; }
 
@@ -260,9 +240,9 @@ void nv_initialize_graphics_stub(GuestContext* ctx) {
     } else {
         pointer = 0;
     }
-    log_message(LOG_INFO, "switch2", "nv driver pointer at %llx set to a host stand-in",
+    log_message(LOG_INFO, "newer_model", "nv driver pointer at %llx set to a host stand-in",
                 static_cast<unsigned long long>(pointer));
-    log_message(LOG_INFO, "switch2",
+    log_message(LOG_INFO, "newer_model",
                 "nv::InitializeGraphics(%llx, %llx): GPU driver boot skipped (NVN runs on the host); gs initialized "
                 "flag at %llx",
                 static_cast<unsigned long long>(ctx->x[0]), static_cast<unsigned long long>(ctx->x[1]),
@@ -292,55 +272,12 @@ void install_sdk_hooks() {
                 auto it = host_bodies().find(row.symbol);
                 if (it != host_bodies().end() && it->second) body = it->second;
             }
+            if (!body) continue;
             register_hle_function(row.symbol, body);
             prefer_host_symbol(row.symbol);
         }
-        log_message(LOG_INFO, "switch2", "Switch 2 platform: graphics system boot answered on the host");
+        log_message(LOG_INFO, "newer_model", "newer model: graphics system boot answered on the host");
     });
-}
-
-void thread_core_mask_hook(GuestContext* ctx) {
-    uint64_t thread = ctx->x[0], mask = ctx->x[2];
-    int32_t ideal = static_cast<int32_t>(static_cast<uint32_t>(ctx->x[1]));
-    std::string chain = caller_text(ctx);
-    call_sdk_function(g_core_mask_record, ctx);
-    log_message(LOG_INFO, "threads", "SetThreadCoreMask by %s: ThreadType 0x%llx ideal %d mask 0x%llx; caller %s",
-                thread_name(), static_cast<unsigned long long>(thread), ideal, static_cast<unsigned long long>(mask),
-                chain.c_str());
-}
-
-void available_core_mask_hook(GuestContext* ctx) {
-    static std::atomic<uint32_t> calls{0};
-    std::string chain = caller_text(ctx);
-    call_sdk_function(g_available_mask_record, ctx);
-    uint32_t n = calls.fetch_add(1) + 1;
-    if (n <= 40)
-        log_message(LOG_INFO, "threads", "GetThreadAvailableCoreMask #%u by %s -> 0x%llx; caller %s", n, thread_name(),
-                    static_cast<unsigned long long>(ctx->x[0]), chain.c_str());
-}
-
-void core_number_at(GuestContext* ctx) {
-    static std::atomic<uint32_t> calls{0};
-    uint64_t at = 0;
-    int answer = 0;
-    if (kernel::core_number_answer(&at, &answer) && at && ctx->x[30] == at) {
-        call_sdk_function(g_core_number_record, ctx);
-        log_message(LOG_INFO, "sched", "core_number_at: GetCurrentCoreNumber from 0x%llx answers %d (the SDK says %llu)",
-                    static_cast<unsigned long long>(at), answer, static_cast<unsigned long long>(ctx->x[0]));
-        ctx->x[0] = static_cast<uint64_t>(static_cast<int64_t>(answer));
-        return;
-    }
-    if (kernel::thread_log_enabled()) {
-        uint32_t n = calls.fetch_add(1) + 1;
-        if (n <= 20 || std::has_single_bit(n)) {
-            std::string chain = caller_text(ctx);
-            call_sdk_function(g_core_number_record, ctx);
-            log_message(LOG_INFO, "threads", "GetCurrentCoreNumber #%u by %s -> %llu; caller %s", n, thread_name(),
-                        static_cast<unsigned long long>(ctx->x[0]), chain.c_str());
-            return;
-        }
-    }
-    call_sdk_function(g_core_number_record, ctx);
 }
 
 } // namespace zelk

@@ -20,8 +20,8 @@ struct SdkHookRecord {
 // error line when the SDK has none.
 void call_sdk_function(SdkHookRecord& record, GuestContext* ctx);
 
-// Once per process, after the movie and video-decoder replacements; only for titles of the
-// newer console model.
+// Once per process, after the movie and video-decoder replacements and after the service
+// families handed over their bodies; only for titles of the newer console model.
 void install_sdk_hooks();
 
 // The shared "return 0" body.
@@ -53,9 +53,7 @@ struct HdrLuminanceHint {
 };
 HdrLuminanceHint hdr_luminance_hint();
 
-// nn::os core queries that the scheduler's thread hooks install (see host_sched_policy.h).
-void thread_core_mask_hook(GuestContext* ctx);
-void available_core_mask_hook(GuestContext* ctx);
-void core_number_at(GuestContext* ctx);
+// Set once the video-decoder replacements are installed: the movie rows are then left to them.
+extern std::atomic<bool> video_decoder_replaced;
 
 } // namespace zelk

@@ -4,7 +4,6 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/title_profile.h"
-#include "hid/play_settings_file.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -13,6 +12,9 @@
 
 namespace zelk {
 namespace {
+
+// The play settings' [tweaks] language, read by the input room that owns controls.ini.
+std::string (*g_play_language)() = nullptr;
 
 struct LanguageRow {
     const char* name;
@@ -55,7 +57,7 @@ void pick_language(TitleInfo& r) {
     std::string text = trim_copy(get_string("system", "language", ""));
     auto is_auto = [](const std::string& t) { return t.empty() || to_lower_ascii(t) == "auto"; };
     if (is_auto(text)) {
-        text = hid::read_play_language();
+        text = g_play_language ? g_play_language() : std::string();
         source = "controls.ini [tweaks] language";
     }
     int candidate = -1;
@@ -129,6 +131,8 @@ void read_uid(TitleInfo& r) {
 }
 
 } // namespace
+
+void set_play_language_reader(std::string (*reader)()) { g_play_language = reader; }
 
 std::string trim_copy(const std::string& text) {
     size_t b = 0, e = text.size();

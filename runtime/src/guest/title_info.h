@@ -37,6 +37,8 @@ struct TitleInfo {
 const TitleInfo& title_info();
 // Builds a record from the defaults, the profile and the settings (title_info's first call).
 void load_title_info(TitleInfo& record);
+// Where "auto" languages look next: controls.ini [tweaks] language (set by the input room).
+void set_play_language_reader(std::string (*reader)());
 
 inline constexpr int kLanguageCount = 18;
 // The language's code ("en-US" for any index outside 0..17).

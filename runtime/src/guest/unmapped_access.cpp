@@ -229,7 +229,7 @@ struct ReportState {
 
 void log_access(uint64_t address, uint64_t instruction, bool is_write, const char* outcome) {
     log_message(LOG_WARN, "mem",
-                "unmapped %s at 0x%llx (guest function f_%llx): answered as the emulators do, %s ([memory] "
+                "unmapped %s at 0x%llx (guest function f_%llx): answered, %s ([memory] "
                 "unmapped_access = zero; a broken mod table is the usual cause)",
                 is_write ? "write" : "read", static_cast<unsigned long long>(address),
                 static_cast<unsigned long long>(guest_function_at(static_cast<uintptr_t>(instruction))), outcome);
@@ -269,7 +269,7 @@ void report_tick(ReportState& st, uint64_t tick) {
             bool w = e.is_write.load(std::memory_order_relaxed);
             const char* outcome =
                 e.masked.load(std::memory_order_relaxed)
-                    ? "accessed at its low 48 bits, which the guest has mapped ([memory] unmapped_eden; logged once)"
+                    ? "accessed at its low 48 bits, which the guest has mapped ([memory] unmapped_masked; logged once)"
                 : w ? "the write is dropped (that instruction is pointed at scratch zeros each time; logged once)"
                     : "it reads 0 (that instruction is pointed at zeros each time; logged once)";
             log_access(e.address.load(std::memory_order_relaxed), e.instruction.load(std::memory_order_relaxed), w,
@@ -455,18 +455,17 @@ void setup_unmapped_access() {
         log_message(LOG_WARN, "mem", "unmapped guest accesses: no exception handler: they crash");
         return;
     }
-    bool masked = get_bool("memory", "unmapped_eden", false);
+    bool masked = get_bool("memory", "unmapped_masked", false);
     g_masked.store(masked, std::memory_order_relaxed);
     g_enabled.store(true, std::memory_order_release);
     std::thread(unmapped_report_thread).detach();
     if (masked)
         log_message(LOG_INFO, "mem",
                     "unmapped guest accesses read 0 and writes are dropped at every address, tagged addresses masked to "
-                    "48 bits ([memory] unmapped_eden = true)");
+                    "48 bits ([memory] unmapped_masked = true)");
     else
         log_message(LOG_INFO, "mem",
-                    "unmapped guest accesses below 4 GiB read 0, as on the emulators players compare with ([memory] "
-                    "unmapped_access = zero)");
+                    "unmapped guest accesses below 4 GiB read 0 ([memory] unmapped_access = zero)");
 }
 
 } // namespace zelk::mem

@@ -1,9 +1,9 @@
 #pragma once
 // Unmapped guest accesses: a recompiled load or store through a bad guest pointer is answered
-// the way the emulators players compare with answer it. Below 4 GiB a zero-filled 64 KiB
+// instead of crashing: reads give 0 and writes are dropped. Below 4 GiB a zero-filled 64 KiB
 // granule is mapped at the address, or the faulting instruction's base register is pointed at
 // a per-thread scratch buffer of zeros for one single-stepped instruction and then restored.
-// Masked mode ([memory] unmapped_eden) also answers addresses above 4 GiB and sends tagged
+// Masked mode ([memory] unmapped_masked) also answers addresses above 4 GiB and sends tagged
 // pointers to their low 48 bits. A report thread logs each distinct case once.
 #include <atomic>
 #include <cstdint>

@@ -2,19 +2,6 @@
 
 #include "core/log.h"
 #include "ipc/service_manager.h"
-#include "services/acc/acc_registrar.h"
-#include "services/am/am_registrar.h"
-#include "services/audio/audio_registrar.h"
-#include "services/fs/fsp_service.h"
-#include "services/hid/hid_registrar.h"
-#include "services/logfault/logfault_registrar.h"
-#include "services/misc/misc_registrar.h"
-#include "services/network/network_registrar.h"
-#include "services/pl/pl_registrar.h"
-#include "services/power/power_registrar.h"
-#include "services/set/settings_registrar.h"
-#include "services/time/time_registrar.h"
-#include "services/vi/vi_nv_registrar.h"
 
 #include <algorithm>
 #include <mutex>
@@ -83,34 +70,6 @@ ServicePtr open_service(const std::string& port) {
     }
     if (first) log_message(LOG_WARN, "ipc", "ipc: no implementation for service '%s': using a stub", port.c_str());
     return std::make_shared<StubService>(port);
-}
-
-namespace {
-
-using Registrar = void (*)();
-// In this order: the files first, the display and GPU driver last.
-constexpr Registrar kRegistrars[] = {
-    services::fs::register_fs,   services::register_settings, services::register_time,
-    services::register_power,    services::register_logfault, services::register_am,
-    services::register_acc,      services::register_hid,      services::register_pl,
-    services::register_network,  services::register_misc,     services::register_audio,
-    services::register_vi_nv,
-};
-
-} // namespace
-
-void register_all_services() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        reg();
-        for (Registrar registrar : kRegistrars) registrar();
-        size_t ports = 0;
-        {
-            std::lock_guard lock(ipc_mutex());
-            ports = reg().ports.size();
-        }
-        log_message(LOG_INFO, "ipc", "%zu service ports registered", ports);
-    });
 }
 
 } // namespace zelk::ipc

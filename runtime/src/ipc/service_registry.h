@@ -39,7 +39,4 @@ void register_service(const std::string& port, ServiceFactory factory);
 // Never empty: the port's service, or a stub named after the port.
 ServicePtr open_service(const std::string& port);
 
-// Registers every port of the service families, once.
-void register_all_services();
-
 } // namespace zelk::ipc

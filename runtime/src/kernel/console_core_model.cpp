@@ -3,7 +3,6 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/title_profile.h"
-#include "port/title_profile.h"
 #include "platform/thread_sched.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 #include "kernel/kernel_lock.h"
 
 #include "core/config.h"
-#include "core/game_clock.h"
+#include "core/title_profile.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "guest/memory_regions.h"

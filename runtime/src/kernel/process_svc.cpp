@@ -2,8 +2,9 @@
 #include "kernel/process_svc.h"
 
 #include "core/config.h"
-#include "core/game_clock.h"
 #include "core/log.h"
+#include "core/run_mode.h"
+#include "core/title_profile.h"
 #include "diag/run_summary.h"
 #include "guest/address_space.h"
 #include "guest/guest_interface.h"
@@ -18,7 +19,6 @@
 #include "platform/process.h"
 #include "platform/thread_info.h"
 #include "platform/threads.h"
-#include "tt/test_harness.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -90,7 +90,7 @@ void harness_sleep(int64_t n) {
             uint64_t start_clock = g_virtual_clock.load();
             uint64_t start = platform::perf_counter();
             uint64_t freq = platform::perf_frequency();
-            while (g_virtual_clock.load() - start_clock < ticks && tt_deterministic()) {
+            while (g_virtual_clock.load() - start_clock < ticks && deterministic_run()) {
                 int64_t elapsed = static_cast<int64_t>(convert(platform::perf_counter() - start, freq, 1000000000ull));
                 int64_t left = n - elapsed;
                 if (left <= 0) return;
@@ -108,7 +108,7 @@ void harness_sleep(int64_t n) {
 } // namespace
 
 uint64_t guest_ticks() {
-    if (tt_deterministic()) return g_virtual_clock.fetch_add(1) + 1;
+    if (deterministic_run()) return g_virtual_clock.fetch_add(1) + 1;
     static const uint64_t q = platform::perf_frequency();
     return convert(platform::perf_counter(), q, guest_tick_frequency());
 }
@@ -150,7 +150,7 @@ void svc_sleep_thread(GuestContext* ctx) {
         yield_thread();
         return;
     }
-    if (tt_deterministic()) {
+    if (deterministic_run()) {
         harness_sleep(n);
         return;
     }

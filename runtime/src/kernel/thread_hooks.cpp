@@ -8,6 +8,7 @@
 #include "kernel/kernel_lock.h"
 #include "kernel/kthread.h"
 #include "kernel/occupancy_reports.h"
+#include "kernel/sdk_core_queries.h"
 
 #include <atomic>
 #include <cstring>
@@ -153,6 +154,9 @@ void on_set_thread_name(GuestContext* ctx) {
 void provide_thread_hook_bodies() {
     set_thread_hook_body(ThreadHook::CreateThread, on_create_thread);
     set_thread_hook_body(ThreadHook::SetThreadName, on_set_thread_name);
+    set_thread_hook_body(ThreadHook::SetThreadCoreMaskLog, thread_core_mask_hook);
+    set_thread_hook_body(ThreadHook::AvailableCoreMaskLog, available_core_mask_hook);
+    set_thread_hook_body(ThreadHook::CoreNumber, core_number_at);
 }
 
 } // namespace zelk::kernel

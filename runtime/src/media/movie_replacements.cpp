@@ -7,8 +7,6 @@
 
 namespace zelk {
 
-std::atomic<bool> video_decoder_replaced{false};
-
 void install_movie_replacements() {
     static std::once_flag once;
     std::call_once(once, [] { log_message(LOG_DEBUG, "movie", "movie-library replacements: empty stage"); });

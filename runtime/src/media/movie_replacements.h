@@ -1,14 +1,11 @@
 #pragma once
 // Host replacements of the game's movie library and video decoder.
-#include <atomic>
-
 namespace zelk {
 
-// Each runs its registration once per process.
+// Each runs its registration once per process; the video decoder's sets
+// video_decoder_replaced (guest/sdk_replacements.h) when it replaces the movie functions.
 void install_movie_replacements();
 void install_video_decoder_replacements();
 void log_vcodec_note();
-// Set once the video-decoder replacements are installed.
-extern std::atomic<bool> video_decoder_replaced;
 
 } // namespace zelk

@@ -10,9 +10,14 @@ enum class MessageBoxIcon { error, warning, info };
 
 inline constexpr int kMessageBoxTimeoutSeconds = 300;
 
-// Writes "<title>: <text>\n" to standard error, then shows the box when allowed and waits
+// Who writes the text to standard error: the box ("<title>: <text>\n"), or the caller, which
+// has written its own line already (a player reads each failure once).
+enum class MessageBoxEcho { to_stderr, written_by_caller };
+
+// Writes the echo line unless the caller has, then shows the box when allowed and waits
 // until it is closed. Returns true when a box was shown.
-bool show_message_box(const char* title, const char* text, MessageBoxIcon icon = MessageBoxIcon::error);
+bool show_message_box(const char* title, const char* text, MessageBoxIcon icon = MessageBoxIcon::error,
+                      MessageBoxEcho echo = MessageBoxEcho::to_stderr);
 
 // Whether show_message_box would try to show a real box in this process.
 bool message_box_allowed();

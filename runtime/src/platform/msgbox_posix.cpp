@@ -102,11 +102,13 @@ bool message_box_allowed() {
     return env_set_nonempty("DISPLAY") || env_set_nonempty("WAYLAND_DISPLAY");
 }
 
-bool show_message_box(const char* title, const char* text, MessageBoxIcon icon) {
+bool show_message_box(const char* title, const char* text, MessageBoxIcon icon, MessageBoxEcho echo) {
     const std::string t = title ? title : "";
     const std::string m = text ? text : "";
-    const std::string line = t + ": " + m + "\n";
-    write_stderr(line.data(), line.size());
+    if (echo == MessageBoxEcho::to_stderr) {
+        const std::string line = t + ": " + m + "\n";
+        write_stderr(line.data(), line.size());
+    }
     if (!message_box_allowed())
         return false;
 

@@ -1,8 +1,9 @@
 #include "platform/thread_sched.h"
+#include "platform/thread_stats.h"
+
 
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <sched.h>
 #include <set>
@@ -92,17 +93,7 @@ int thread_priority(uint64_t tid) {
 
 // current_processor() is defined once, with the host threads (threads_posix.cpp).
 
-std::vector<uint64_t> process_thread_ids() {
-    std::vector<uint64_t> out;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return out;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        out.push_back(std::strtoull(entry->d_name, nullptr, 10));
-    }
-    closedir(dir);
-    return out;
-}
+std::vector<uint64_t> process_thread_ids() { return numeric_entries("/proc/self/task"); }
 
 std::string os_thread_name(uint64_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");

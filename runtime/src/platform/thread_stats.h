@@ -24,6 +24,10 @@ struct ProcessSample {
     std::string name;        // empty unless names were asked for
 };
 
+// The numeric entries of a folder (the process ids of a proc tree, the thread ids of a
+// process's "task" folder); empty when it cannot be read.
+std::vector<uint64_t> numeric_entries(const std::string& dir_path);
+
 // Parsers of one file's text; false when the text is not of that form.
 bool parse_task_stat(const std::string& text, char* state, uint64_t* cpu_ns, std::string* name);
 bool parse_task_schedstat(const std::string& text, uint64_t* run_ns, uint64_t* wait_ns);

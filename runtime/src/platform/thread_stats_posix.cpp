@@ -33,6 +33,8 @@ uint64_t ns_per_tick() {
     return value;
 }
 
+} // namespace
+
 std::vector<uint64_t> numeric_entries(const std::string& dir_path) {
     std::vector<uint64_t> out;
     DIR* dir = opendir(dir_path.c_str());
@@ -44,8 +46,6 @@ std::vector<uint64_t> numeric_entries(const std::string& dir_path) {
     closedir(dir);
     return out;
 }
-
-} // namespace
 
 bool parse_task_stat(const std::string& text, char* state, uint64_t* cpu_ns, std::string* name) {
     // "pid (comm) S ppid ..." — comm may hold spaces and parentheses: the last ")" ends it.

@@ -141,6 +141,23 @@ bool all_ours(uint64_t begin, uint64_t end, bool need_committed) {
     return true;
 }
 
+// The whole pages [begin, end) of a request on memory we reserved (committed ones when asked);
+// otherwise the request's error (EINVAL for a bad range, EFAULT for pages not ours).
+bool our_pages(uint64_t address, uint64_t size, bool need_committed, uint64_t& begin, uint64_t& end,
+               VmemError* error) {
+    if (!range_ok(address, size)) {
+        set_error(error, VmemError::invalid, EINVAL);
+        return false;
+    }
+    begin = page_down(address);
+    end = page_up(address + size);
+    if (!all_ours(begin, end, need_committed)) {
+        set_error(error, VmemError::invalid, EFAULT);
+        return false;
+    }
+    return true;
+}
+
 bool record_range(uint64_t address, uint64_t size, bool shared) {
     uint64_t end = address + size;
     uint8_t b = make_byte(PageState::reserved, PageProt::none, shared);
@@ -226,15 +243,8 @@ bool vmem_release(uint64_t address, VmemError* error) {
 }
 
 bool vmem_commit(uint64_t address, uint64_t size, PageProt prot, VmemError* error, bool populate) {
-    if (!range_ok(address, size)) {
-        set_error(error, VmemError::invalid, EINVAL);
-        return false;
-    }
-    uint64_t begin = page_down(address), end = page_up(address + size);
-    if (!all_ours(begin, end, false)) {
-        set_error(error, VmemError::invalid, EFAULT);
-        return false;
-    }
+    uint64_t begin = 0, end = 0;
+    if (!our_pages(address, size, false, begin, end, error)) return false;
     void* p = reinterpret_cast<void*>(begin);
     if (mprotect(p, end - begin, native_prot(prot)) != 0) {
         set_error(error, VmemError::system, errno);
@@ -260,15 +270,8 @@ bool vmem_commit(uint64_t address, uint64_t size, PageProt prot, VmemError* erro
 }
 
 bool vmem_decommit(uint64_t address, uint64_t size, VmemError* error) {
-    if (!range_ok(address, size)) {
-        set_error(error, VmemError::invalid, EINVAL);
-        return false;
-    }
-    uint64_t begin = page_down(address), end = page_up(address + size);
-    if (!all_ours(begin, end, false)) {
-        set_error(error, VmemError::invalid, EFAULT);
-        return false;
-    }
+    uint64_t begin = 0, end = 0;
+    if (!our_pages(address, size, false, begin, end, error)) return false;
     void* p = reinterpret_cast<void*>(begin);
     // Shared views punch the pages out of the memory file, so every view and a later commit
     // read zeros; private pages are simply dropped.
@@ -287,15 +290,8 @@ bool vmem_decommit(uint64_t address, uint64_t size, VmemError* error) {
 }
 
 bool vmem_protect(uint64_t address, uint64_t size, PageProt prot, PageProt* old, VmemError* error) {
-    if (!range_ok(address, size)) {
-        set_error(error, VmemError::invalid, EINVAL);
-        return false;
-    }
-    uint64_t begin = page_down(address), end = page_up(address + size);
-    if (!all_ours(begin, end, true)) {
-        set_error(error, VmemError::invalid, EFAULT);
-        return false;
-    }
+    uint64_t begin = 0, end = 0;
+    if (!our_pages(address, size, true, begin, end, error)) return false;
     uint8_t first = load_page(begin);
     if (mprotect(reinterpret_cast<void*>(begin), end - begin, native_prot(prot)) != 0) {
         set_error(error, VmemError::system, errno);

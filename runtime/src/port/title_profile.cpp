@@ -2,6 +2,8 @@
 // empty stages until the port layer fills them in.
 #include "port/title_profile.h"
 
+#include <mutex>
+#include "guest/title_info.h"
 #include "hid/play_settings_file.h"
 
 namespace zelk {
@@ -15,7 +17,18 @@ void copy_title_profile(TitleProfile* out) {
     p.game_base = kDefaultGameBase;
     p.nvn_level = 40;
     hid::install_title_profile(p);
+    set_play_language_reader(hid::read_play_language);
     *out = p;
+}
+
+void load_title_profile() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (title_profile_published()) return;
+        static TitleProfile copy;
+        copy_title_profile(&copy);
+        publish_title_profile(&copy);
+    });
 }
 
 // Empty stage. Runs before the log is opened, so it logs nothing (as copy_title_profile).

@@ -1,59 +1,13 @@
 #pragma once
-// The game's fixed profile: names, the INI file name, console-model facts, the game base and
-// the frame-step site table the game clock hooks. The game port layer fills the built-in one.
-#include <cstdint>
+// The built-in profile of the hosted game and its publication.
+#include "core/title_profile.h"
 
 namespace zelk {
 
-struct GameGlueOps;
-struct TitleInfo;
-namespace hid {
-struct ControlsProfile;
-}
-
-// One place where the game uses its time step.
-struct StepUseSite {
-    uint64_t offset = 0;
-    uint8_t kind = 0;
-    uint8_t index = 0;
-    uint8_t pad[2] = {};
-    float factor = 0.0f;
-};
-static_assert(sizeof(StepUseSite) == 16, "step-use entries are 16 bytes");
-
-struct FrameStepSites {
-    uint64_t frame_step = 0; // 0: the title lists no sites
-    const StepUseSite* step_uses = nullptr;
-    uint64_t step_use_count = 0;
-    uint64_t render_timings = 0;
-    uint64_t frame_counter = 0;
-    double frame_counter_period = 0.0;
-    uint64_t movie_real_time = 0;
-    uint64_t stuck_tracker = 0;
-};
-
-struct TitleProfile {
-    const char* display_title = "";
-    const char* update_version = "";
-    const char* ini_name = "";
-    uint64_t program_id = 0;
-    uint8_t newer_model = 0;  // targets the newer console model (31.25 MHz tick, 12 GiB heap)
-    uint8_t hdr_query = 0;
-    uint8_t movie_entry = 0;
-    uint8_t av1_movies = 0;
-    uint32_t nvn_level = 30; // the NVN API level the title was built against
-    uint64_t app_memory_size = 0; // bytes; 0 when none is given
-    uint64_t game_base = 0;       // 0: the usual 0x7100000000
-    const FrameStepSites* frame_step_sites = nullptr;
-    void (*title_callback)(TitleInfo*) = nullptr;
-    const GameGlueOps* glue = nullptr;
-    const hid::ControlsProfile* controls = nullptr; // the play settings' factory text and bindings
-};
-
-inline constexpr uint64_t kDefaultGameBase = 0x7100000000ull;
-
 // Copies the built-in profile of the hosted game into *out and sets its glue operations.
 void copy_title_profile(TitleProfile* out);
+// Publishes the built-in copy once (unless a profile was published before).
+void load_title_profile();
 
 // When only the legacy "qorn.ini" exists, carries it over to the title's INI name.
 void migrate_legacy_ini(const char* ini_name);

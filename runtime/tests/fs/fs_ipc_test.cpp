@@ -9,6 +9,7 @@
 #include "core/metrics.h"
 #include "support/gauges.h"
 #include "ipc/service_registry.h"
+#include "services/service_families.h"
 #include "ipc/session.h"
 #include "romfs_fixture.h"
 #include "services/fs/fs_read_stats.h"
@@ -86,7 +87,7 @@ using qorn_test::gauge;
 void serve_tzdata_through_ipc(const sfs::path& romfs, const sfs::path& work, std::map<std::string, sfs::path> game,
                               const ModFixture& mods) {
     configure(romfs, mods.mods);
-    zelk::ipc::register_all_services();
+    zelk::services::register_all_services();
     Client c;
     uint32_t fsp = open_fsp(c);
     ASSERT_NE(fsp, 0u);
@@ -231,7 +232,7 @@ TEST(FsIpc, NoRomfsAndUnknownCommands) {
     sfs::path work = fstest::scratch("norom");
     ipctest::LogCapture log;
     configure(work / "missing", work / "mods");
-    zelk::ipc::register_all_services();
+    zelk::services::register_all_services();
     Client c;
     uint32_t fsp = open_fsp(c);
     EXPECT_EQ(c.call(fsp, 200, u64s({0})).result, fs::kFsNoRomfs);

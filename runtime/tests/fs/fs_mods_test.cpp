@@ -139,11 +139,11 @@ TEST(FsMods, SnapshotReadsTheSettingsAndModIni) {
     EXPECT_EQ(fs::mods_snapshot().back().folder, "01-A");
     zelk::set_setting("fs", "mod_name_case", "EXACT");
     zelk::set_setting("fs", "dll_mods", "Off");
-    zelk::set_setting("mods", "exefs_order", "Eden");
+    zelk::set_setting("mods", "exefs_order", "Alternate");
     fs::ModSettings s = fs::read_mod_settings();
     EXPECT_TRUE(s.exact_case);
     EXPECT_FALSE(s.dll_mods);
-    EXPECT_TRUE(s.exefs_order_eden);
+    EXPECT_TRUE(s.exefs_order_alternate);
 }
 
 TEST(FsMods, MissingHookSitesAreCountedLoggedAndNoted) {

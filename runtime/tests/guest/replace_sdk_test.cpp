@@ -10,8 +10,10 @@
 #include "guest/lifted_functions.h"
 #include "guest/module_loader.h"
 #include "kernel/host_sched_policy.h"
+#include "kernel/sdk_core_queries.h"
 #include "media/movie_replacements.h"
 #include "platform/vmem.h"
+#include "services/network/network_registrar.h"
 #include "support/run_command.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +66,9 @@ Sdk load_sdk() {
     std::string error;
     sdk.image = load_elf_image(bytes.data(), bytes.size(), spec, &error);
     EXPECT_NE(sdk.image, nullptr) << error;
-    if (sdk.image) EXPECT_TRUE(link_image(sdk.image, false));
+    if (sdk.image) {
+        EXPECT_TRUE(link_image(sdk.image, false));
+    }
     return sdk;
 }
 
@@ -204,10 +208,35 @@ TEST(SdkReplacements, TableFollowsTheConsoleModelAndTheFlags) {
             size_t before = hle_thunk_count();
             if (c.newer) newer_model(c.hdr, c.movie_entry);
             video_decoder_replaced.store(c.decoder);
+            // The network family hands its offline answer over; only newer-model titles use it.
+            zelk::services::register_network();
             install_sdk_hooks();
             int bad = 0;
             for (auto [name, want] : c.preferred) bad += is_preferred_host_symbol(name) != want;
-            if (c.logs != log.has("switch2: Switch 2 platform: graphics system boot answered on the host")) bad += 100;
+            bad += is_preferred_host_symbol("_ZN2nn4nifm31HandleNetworkRequestErrorResultEv") != c.newer;
+            if (c.logs != log.has("newer_model: newer model: graphics system boot answered on the host")) bad += 100;
+            // The stand-ins in place say what they answered, under the same category.
+            struct Said {
+                const char* symbol;
+                const char* line;
+            } said[] = {
+                {"_ZN2nn5movie10InitializeEv",
+                 "newer_model: nn::movie::Initialize -> unavailable (no host video decoder): movies are left out"},
+                {"_ZN2nn2vi18OpenDefaultDisplayEPPNS0_7DisplayE", "newer_model: nn::vi::OpenDefaultDisplay -> host display"},
+            };
+            for (const Said& s : said) {
+                if (!c.newer || !is_preferred_host_symbol(s.symbol)) continue;
+                GuestFn body = find_host_symbol(s.symbol);
+                if (!body) {
+                    bad += 10000;
+                    continue;
+                }
+                uint64_t out = 0;
+                GuestContext ctx{};
+                ctx.x[0] = reinterpret_cast<uint64_t>(&out);
+                body(&ctx);
+                if (!log.has(s.line)) bad += 10000;
+            }
             if (!c.newer && hle_thunk_count() != before) bad += 1000;
             _exit(bad ? 1 : 0);
         }

@@ -4,6 +4,7 @@
 #include "hooks_support.h"
 
 #include "core/title_profile.h"
+#include "hid/play_settings_file.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,7 @@ TEST(TitleLanguage, ChoiceAgainstWhatTheTitleSupports) {
 }
 
 TEST(TitleLanguage, AutoReadsThePlaySettingsFile) {
+    zelk::set_play_language_reader(zelk::hid::read_play_language); // as the title profile installs it
     hooktest::LogCapture log;
     no_desktop_language();
     char path[] = "/tmp/qorn_controls_XXXXXX";

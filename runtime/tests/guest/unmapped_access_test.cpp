@@ -135,12 +135,12 @@ TEST(UnmappedAccess, NullGranuleReadsZeroAndRestoresTheBase) {
     EXPECT_EQ(mem::unmapped_counters().dropped_writes, 1u);
 
     EXPECT_TRUE(wait_for_log(log,
-                             "unmapped read at 0x20 (guest function f_0): answered as the emulators do, it reads 0 "
+                             "unmapped read at 0x20 (guest function f_0): answered, it reads 0 "
                              "(that instruction is pointed at zeros each time; logged once)",
                              600));
-    EXPECT_TRUE(log.has("unmapped write at 0x100 (guest function f_0): answered as the emulators do, the write is "
+    EXPECT_TRUE(log.has("unmapped write at 0x100 (guest function f_0): answered, the write is "
                         "dropped (that instruction is pointed at scratch zeros each time; logged once)"));
-    EXPECT_TRUE(log.has("unmapped guest accesses below 4 GiB read 0, as on the emulators players compare with"));
+    EXPECT_TRUE(log.has("unmapped guest accesses below 4 GiB read 0 ([memory] unmapped_access = zero)"));
 }
 
 // No test source: the lifted-function registry feeds the handler once functions register.
@@ -287,7 +287,7 @@ TEST(UnmappedAccess, CrashModeRunsNoReportThread) {
 }
 
 TEST(UnmappedAccess, MaskedModeFollowsTaggedPointersAndZeroesTheRest) {
-    set_setting("memory", "unmapped_eden", "true");
+    set_setting("memory", "unmapped_masked", "true");
     set_up();
     const uint64_t page = 0x7000020000;
     ASSERT_TRUE(platform::vmem_reserve(page, 0x1000));

@@ -2,6 +2,7 @@
 // the written file the same way; the parser's messages; loading and saving in scratch folders.
 #include "core/config.h"
 #include "core/title_profile.h"
+#include "port/title_profile.h"
 #include "hid/bindings.h"
 #include "hid/input_names.h"
 #include "hid/play_settings_file.h"

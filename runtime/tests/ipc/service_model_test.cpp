@@ -6,6 +6,7 @@
 #include "ipc/service.h"
 #include "ipc/service_manager.h"
 #include "ipc/service_registry.h"
+#include "services/service_families.h"
 
 #include <gtest/gtest.h>
 
@@ -162,8 +163,8 @@ TEST(Registry, StartUpRegistersEveryPortOfTheFamilies) {
         "nfp:user", "ectx:aw", "pcm", "banana", "htc", "htc:tenv", "htcs", "olsc:u", "audren:u", "aud:u",
         "audout:u", "audin:u", "vi:u", "vi:s", "vi:m", "nvdrv", "nvdrv:a", "nvdrv:s", "nvdrv:t"};
     LogCapture log;
-    register_all_services();
-    register_all_services(); // once only
+    zelk::services::register_all_services();
+    zelk::services::register_all_services(); // once only
     for (const char* port : kPorts) {
         SCOPED_TRACE(port);
         EXPECT_TRUE(reg().ports.count(port));

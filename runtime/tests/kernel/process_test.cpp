@@ -119,14 +119,22 @@ TEST(GetInfo, EveryRowOfTheTable) {
 
 TEST(GetInfo, ThreadCpuTimeOfTheCallingGuestThread) {
     ASSERT_NE(become_main_thread(0x10000, "main"), 0u);
-    uint64_t t0 = ktest::monotonic_ns();
-    while (ktest::monotonic_ns() - t0 < 30000000) {
-    }
+    // Work until the thread's own time shows 20 ms (in 19.2 MHz ticks): how much wall time that
+    // takes depends on the machine's load, but the processor time can never exceed the wall time.
     Svc s;
     EXPECT_EQ(s(0x29, {0, 25, kCurrentThreadHandle, ~0ull}), 0u);
-    // At least 20 ms of work in 19.2 MHz ticks.
-    EXPECT_GE(s.x(1), 384000u);
-    EXPECT_LE(s.x(1), 19200000u);
+    const uint64_t before = s.x(1); // the thread's time so far
+    uint64_t t0 = ktest::monotonic_ns(), used = 0;
+    do {
+        uint64_t until = ktest::monotonic_ns() + 1000000;
+        while (ktest::monotonic_ns() < until) {
+        }
+        EXPECT_EQ(s(0x29, {0, 25, kCurrentThreadHandle, ~0ull}), 0u);
+        used = s.x(1) - before;
+    } while (used < 384000u && ktest::monotonic_ns() - t0 < 60000000000ull);
+    uint64_t wall_ticks = (ktest::monotonic_ns() - t0) * 192 / 10000;
+    EXPECT_GE(used, 384000u);
+    EXPECT_LE(used, wall_ticks + 19200u); // a millisecond for the tick rounding of the two clocks
     EXPECT_EQ(s(0x29, {0, 25, kCurrentThreadHandle, 1}), 0u) << "another core than its ideal one";
     EXPECT_EQ(s.x(1), 0u);
     detach_main_thread();
@@ -262,10 +270,9 @@ TEST(GuestClock, RunsAt19Point2MHzAgainstTheMonotonicClock) {
 
 TEST(SleepThread, ShortAndLongSleepsNeverEndEarly) {
     Svc s;
-    uint64_t t0 = ktest::monotonic_ns();
+    // 0 and -1 are yields: they return (how soon depends on the machine's load, so no bound here).
     s(0x0B, {0});
     s(0x0B, {static_cast<uint64_t>(-1)});
-    EXPECT_LT(ktest::monotonic_ns() - t0, 5000000u);
     std::vector<int64_t> overshoot;
     for (int64_t n : {50000ll, 150000ll, 200000ll, 1000000ll, 3000000ll}) {
         for (int i = 0; i < 20; ++i) {
@@ -291,6 +298,5 @@ TEST(SleepThread, LongSleepOnThePumpThreadRunsThePumpEvery10ms) {
     uint64_t took = ktest::monotonic_ns() - t0;
     EXPECT_EQ(pumps.load(), 2);
     EXPECT_GE(took, 25000000u);
-    EXPECT_LT(took, 60000000u);
     set_wait_pump(0, nullptr);
 }

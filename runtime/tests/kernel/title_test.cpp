@@ -1,6 +1,6 @@
 // The demo title run whole: its own kernel, service and file checks, the exit code taken from
 // the guest's X0, and the [boot] deadline on a guest that never returns.
-#include "../core/entry_test_support.h"
+#include "../app/entry_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The demo title run whole: its guest code reaches NVN through the SDK's nvnBootstrapLoader
 // and passes its NVN checks.
-#include "../core/entry_test_support.h"
+#include "../app/entry_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -94,7 +94,7 @@ TEST(NetworkOffline, NifmErrorHandlerKeepsTheGameOffline) {
     GuestContext ctx{};
     nifm_handle_network_request_error_result(&ctx);
     EXPECT_EQ(ctx.x[0], 0x1A906Eu);
-    EXPECT_EQ(log.count("switch2: nn::nifm::HandleNetworkRequestErrorResult -> not resolved (no network applet): "
+    EXPECT_EQ(log.count("newer_model: nn::nifm::HandleNetworkRequestErrorResult -> not resolved (no network applet): "
                         "the game stays offline"),
               1u);
 }

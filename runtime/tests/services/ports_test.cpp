@@ -4,6 +4,7 @@
 #include "../ipc/session_client.h"
 
 #include "ipc/service_registry.h"
+#include "services/service_families.h"
 #include "services/am/applet_state.h"
 #include "services/logfault/fatal_report.h"
 #include "services/logfault/lm_service.h"
@@ -44,7 +45,7 @@ std::vector<uint8_t> u64s(std::initializer_list<uint64_t> values) {
 uint32_t session_of(const ipctest::Reply& r) { return r.message.move_handles.empty() ? 0 : r.message.move_handles[0]; }
 
 struct Ports : ::testing::Test {
-    void SetUp() override { zelk::ipc::register_all_services(); }
+    void SetUp() override { zelk::services::register_all_services(); }
     uint32_t open(const std::string& port) {
         const uint32_t sm = client.connect("sm:");
         return session_of(client.call(sm, 1, name8(port)));
@@ -116,6 +117,20 @@ TEST_F(Ports, UnknownCommandsAnswerTheStubResultWithOneWarning) {
         const uint32_t session = open(port);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(client.call(session, 9999).result, 0xBCBD5u) << port;
         EXPECT_EQ(log.count(std::string(port) + " cmd 9999 not implemented"), 1u) << port;
+    }
+}
+
+TEST_F(Ports, FirmwareVersionRecordNamesOnlyTheVersion) {
+    for (uint32_t command : {3u, 4u}) {
+        const uint64_t out = ipctest::guest_alloc(0x100);
+        ipctest::Extras e;
+        e.b.push_back({out, 0x100, 0});
+        ASSERT_EQ(client.call(open("set:sys"), command, {}, e).result, 0u) << command;
+        const auto* record = reinterpret_cast<const uint8_t*>(out);
+        const std::string version = std::to_string(record[0]) + "." + std::to_string(record[1]) + "." +
+                                    std::to_string(record[2]);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 0x68)), version) << command;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 0x80)), "Firmware " + version) << command;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "gfx/nvn/nvn_pools.h"
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <map>
 #include <shared_mutex>
@@ -35,7 +36,16 @@ struct CacheEntry {
     uint64_t end = 0;
     MemoryPool* pool = nullptr;
 };
-thread_local CacheEntry t_cache[64];
+constexpr size_t kCacheEntries = 64;
+// Allocated on a thread's first lookup: a 2 KiB array in initial-exec TLS would keep the
+// runtime from being loaded late (dlopen) into a program.
+thread_local std::unique_ptr<CacheEntry[]> t_cache;
+
+CacheEntry& cache_entry(uint64_t a) {
+    if (!t_cache) [[unlikely]]
+        t_cache = std::make_unique<CacheEntry[]>(kCacheEntries);
+    return t_cache[(a >> 20) & (kCacheEntries - 1)];
+}
 
 } // namespace
 
@@ -63,7 +73,7 @@ void pool_registry_remove(MemoryPool* pool) {
 
 PoolHit pool_lookup(uint64_t a) {
     Registry& r = registry();
-    CacheEntry& c = t_cache[(a >> 20) & 63];
+    CacheEntry& c = cache_entry(a);
     const uint64_t generation = r.generation.load(std::memory_order_acquire);
     if (c.generation == generation && c.pool && a >= c.base && a < c.end) return {c.pool, a - c.base};
     std::shared_lock lock(r.lock);

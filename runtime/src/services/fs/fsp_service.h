@@ -11,7 +11,7 @@
 
 namespace zelk::services::fs {
 
-// Registers "fsp-srv" with make_fsp; the first registrar of register_all_services.
+// Registers "fsp-srv" with make_fsp; the first registrar of services::register_all_services.
 void register_fs();
 ipc::ServicePtr make_fsp();
 // An IStorage over the image: Read (0) and GetSize (4).

@@ -96,7 +96,7 @@ ModSettings read_mod_settings() {
     s.mods_dir = platform::native_path(get_string("fs", "mods", "mods"));
     s.priority_last = get_string("fs", "mod_priority", "first") == "last";
     s.exact_case = lower_copy(get_string("fs", "mod_name_case", "")) == "exact";
-    s.exefs_order_eden = lower_copy(get_string("mods", "exefs_order", "lower")) == "eden";
+    s.exefs_order_alternate = lower_copy(get_string("mods", "exefs_order", "lower")) == "alternate";
     std::string dll = lower_copy(get_string("fs", "dll_mods", "true"));
     s.dll_mods = !(dll == "0" || dll == "no" || dll == "off" || dll == "false");
     return s;

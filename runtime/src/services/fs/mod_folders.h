@@ -35,7 +35,7 @@ struct ModSettings {
     std::filesystem::path mods_dir = "mods"; // [fs] mods
     bool priority_last = false;              // [fs] mod_priority is exactly "last"
     bool exact_case = false;                 // [fs] mod_name_case is "exact" in any case
-    bool exefs_order_eden = false;           // [mods] exefs_order is "eden" in any case
+    bool exefs_order_alternate = false;      // [mods] exefs_order is "alternate" in any case
     bool dll_mods = true;                    // [fs] dll_mods is not 0/no/off/false
 };
 ModSettings read_mod_settings();

@@ -1,7 +1,7 @@
 #include "services/misc/host_random.h"
 
+#include "core/run_mode.h"
 #include "services/time/host_filetime.h"
-#include "tt/test_harness.h"
 
 #include <algorithm>
 #include <cstring>
@@ -41,7 +41,7 @@ void system_random_bytes(void* buffer, size_t length) {
 
 void host_random_bytes(void* buffer, size_t length) {
     const DeterministicSource& source = deterministic_source();
-    if (source.random_draws && tt_deterministic()) {
+    if (source.random_draws && deterministic_run()) {
         splitmix_bytes(source.seed, *source.random_draws, buffer, length);
         return;
     }

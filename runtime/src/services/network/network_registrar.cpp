@@ -2,9 +2,11 @@
 
 #include "ipc/service_helpers.h"
 #include "ipc/service_registry.h"
+#include "guest/sdk_replacements.h"
 #include "kernel/handle_table.h"
 #include "services/misc/guest_buffer.h"
 #include "services/network/network_commands.h"
+#include "services/network/nifm_replacement.h"
 
 #include <algorithm>
 #include <vector>
@@ -313,6 +315,11 @@ void register_network() {
     for (const NetworkPort& p : kNetworkPorts) ipc::register_service(p.port, p.factory);
     // The socket configuration interface has no commands of its own.
     ipc::register_service("bsdcfg", [] { return ipc::make_service("nn::bsdsocket::cfg::ServerInterface", {}); });
+    // The SDK's network-error handler has no applet to show: the newer-model replacement keeps
+    // the game offline with this family's answer.
+    for (const char* symbol : {"_ZN2nn4nifm31HandleNetworkRequestErrorResultEv",
+                               "_ZN2nn4nifm17NetworkConnection31HandleNetworkRequestErrorResultEv"})
+        set_sdk_host_body(symbol, nifm_handle_network_request_error_result);
 }
 
 } // namespace zelk::services

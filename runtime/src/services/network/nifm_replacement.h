@@ -10,7 +10,7 @@ namespace zelk::services {
 
 inline constexpr uint32_t kNifmNotResolved = 0x1A906E;
 
-// Logs at info level, category "switch2", and sets X0 = 0x1A906E.
+// Logs at info level, category "newer_model", and sets X0 = 0x1A906E.
 void nifm_handle_network_request_error_result(GuestContext* ctx);
 
 } // namespace zelk::services

@@ -45,7 +45,7 @@ uint32_t fill_firmware_version(ipc::Request& in, ipc::Response&) {
     std::snprintf(display, sizeof display, "%u.%u.%u", major, minor, micro);
     std::memcpy(record + 0x68, display, sizeof display);
     char title[0x80] = {};
-    std::snprintf(title, sizeof title, "NintendoSDK Firmware for NX %s", display);
+    std::snprintf(title, sizeof title, "Firmware %s", display);
     std::memcpy(record + 0x80, title, sizeof title);
     return write_guest_buffer(b, record, sizeof record) ? 0 : 0xCA01;
 }

@@ -1,6 +1,6 @@
 #include "services/time/host_filetime.h"
 
-#include "tt/test_harness.h"
+#include "core/run_mode.h"
 
 #include <chrono>
 
@@ -25,7 +25,7 @@ void set_deterministic_source(const DeterministicSource& source) { g_source = so
 const DeterministicSource& deterministic_source() { return g_source; }
 
 uint64_t host_filetime() {
-    if (g_source.clock && tt_deterministic())
+    if (g_source.clock && deterministic_run())
         return deterministic_filetime(g_source.clock->load(std::memory_order_relaxed), g_source.clock_start);
     return system_filetime();
 }

@@ -1,22 +1,20 @@
 // The start-up order: run_main and start_runtime, step by step, and the fatal path.
-#include "core/startup.h"
+#include "app/startup.h"
 
-#include "core/boot_automation.h"
-#include "core/cmdline.h"
+#include "app/boot_automation.h"
+#include "app/cmdline.h"
+#include "app/cpu_check.h"
+#include "app/host_info.h"
+#include "app/prebuild_run.h"
 #include "core/config.h"
-#include "core/cpu_check.h"
-#include "core/game_clock.h"
-#include "core/host_info.h"
 #include "core/log.h"
 #include "core/settings_file.h"
-#include "core/title_profile.h"
 #include "diag/crash_handler.h"
 #include "diag/host_symbols.h"
 #include "diag/report_threads.h"
 #include "diag/run_summary.h"
 #include "gfx/nvn/nvn_back_end.h"
 #include "gfx/nvn/nvn_shell.h"
-#include "gfx/nvn/pipeline_prebuild.h"
 #include "gfx/nvn/renderer.h"
 #include "gfx/vk_device.h"
 #include "guest/address_space.h"
@@ -25,6 +23,8 @@
 #include "guest/lifted_functions.h"
 #include "guest/lifted_module.h"
 #include "guest/module_loader.h"
+#include "guest/sdk_replacements.h"
+#include "guest/unmapped_access.h"
 #include "hid/window_settings.h"
 #include "ipc/service_registry.h"
 #include "kernel/host_sched_policy.h"
@@ -36,10 +36,11 @@
 #include "platform/process.h"
 #include "play/platform_layer.h"
 #include "play/play_mode.h"
+#include "port/game_clock.h"
+#include "port/title_profile.h"
 #include "services/fs/romfs_prescan.h"
 #include "services/mods/code_mods.h"
-#include "guest/sdk_replacements.h"
-#include "guest/unmapped_access.h"
+#include "services/service_families.h"
 #include "tt/test_harness.h"
 
 #include <qorn/entry.h>
@@ -51,13 +52,6 @@
 #include <filesystem>
 #include <fstream>
 #include <vector>
-
-#ifndef QORN_VERSION
-#define QORN_VERSION "0.1.0"
-#endif
-#ifndef QORN_REVISION
-#define QORN_REVISION "unknown revision"
-#endif
 
 namespace fs = std::filesystem;
 
@@ -76,15 +70,6 @@ constexpr const char* kRomfsFileCount = "252686";
 
 std::atomic<gfx::Device*> g_device{nullptr};
 std::atomic<nvn::Renderer*> g_renderer{nullptr};
-
-std::mutex& build_mutex() {
-    static std::mutex* m = new std::mutex();
-    return *m;
-}
-std::string& build_text() {
-    static std::string* s = new std::string();
-    return *s;
-}
 
 void destroy_device(gfx::Device* device) {
     if (!device) return;
@@ -242,23 +227,6 @@ void fill_module_table(const ExeDescriptor& d) {
     }
 }
 
-RuntimeStartState& runtime_start_state() {
-    static RuntimeStartState* state = new RuntimeStartState();
-    return *state;
-}
-
-void set_build_string(const char* text) {
-    std::lock_guard<std::mutex> lock(build_mutex());
-    build_text() = text ? text : "";
-}
-
-const char* build_string() {
-    std::lock_guard<std::mutex> lock(build_mutex());
-    return build_text().c_str();
-}
-
-std::string default_build_string() { return std::string("Tervalis ") + QORN_VERSION + " (" + QORN_REVISION + ")"; }
-
 void boot_fatal(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -413,7 +381,7 @@ bool start_runtime(const StartupOptions& options) {
 
     if (options.kernel_hle) {
         reserve_hle_table();
-        ipc::register_all_services();
+        services::register_all_services();
         kernel::install_sched_hooks();
         install_movie_replacements();
         log_vcodec_note();
@@ -461,7 +429,7 @@ int run_main(int argc, char** argv) {
     std::string romfs = set_fs_path("romfs", line.romfs, "game/dump/romfs");
     write_program_id();
 
-    if (get_bool("boot", "build_pipelines", false)) nvn::build_pipelines_mode();
+    if (get_bool("boot", "build_pipelines", false)) run_pipeline_prebuild();
     if (!has_setting("fs", "romfs_files")) set_setting("fs", "romfs_files", kRomfsFileCount);
 
     const char* label = build_label_for_mask(required_cpu_features());

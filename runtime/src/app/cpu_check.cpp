@@ -1,5 +1,5 @@
 // Processor check: CPUID/XGETBV against the mask the game code was built for.
-#include "core/cpu_check.h"
+#include "app/cpu_check.h"
 
 #include "platform/msgbox.h"
 #include "platform/process.h"
@@ -164,7 +164,8 @@ void cpu_feature_check(uint32_t required) {
         std::fwrite(report.data(), 1, report.size(), out);
         std::fclose(out);
     }
-    platform::show_message_box("qorn: this processor is too old", message.c_str(), platform::MessageBoxIcon::error);
+    platform::show_message_box("qorn: this processor is too old", message.c_str(), platform::MessageBoxIcon::error,
+                             platform::MessageBoxEcho::written_by_caller);
     platform::exit_process_now(4);
 }
 

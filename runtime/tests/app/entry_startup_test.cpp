@@ -2,10 +2,10 @@
 // the compressed-NSO test, and start_runtime's once-only behaviour.
 #include "entry_test_support.h"
 
-#include "core/cmdline.h"
+#include "app/cmdline.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <qorn/entry.h>
 

@@ -2,10 +2,12 @@
 // The runtime's start-up: the module table the entry fills, run_main (the real main),
 // start_runtime (configuration, log and the process-wide services), the fatal start-up path,
 // and the start-up globals (graphics device, renderer) with their teardown.
+#include "core/build_info.h"
+#include "diag/run_summary.h"
+
 #include <velorecomp/ctx>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -43,13 +45,6 @@ struct StartupOptions {
     std::string build;
 };
 
-// Shared with finish_runtime: the start mutex and the runtime-started flag.
-struct RuntimeStartState {
-    std::mutex mutex;
-    bool started = false;
-};
-RuntimeStartState& runtime_start_state();
-
 int run_main(int argc, char** argv);
 bool start_runtime(const StartupOptions& options);
 [[noreturn]] void boot_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -64,10 +59,6 @@ std::string set_fs_path(const char* name, const std::string& command_line_value,
 std::string module_file_path(const char* slot_name, const std::string& exefs, const std::string& main);
 // Whether the file starts like a whole-file compressed NSO (magic "NSO0", flags bit 7).
 bool is_compressed_nso(const std::string& path);
-
-void set_build_string(const char* text);
-const char* build_string();
-std::string default_build_string();
 
 GuestImage* load_nso_file(const std::string& path, const LoadSpec& spec, std::string* error);
 uint64_t find_module_export(const char* name, const LiftedModule* except);

@@ -1,7 +1,7 @@
 // [boot] automation: the press list, the scripted source, the deadline, and the RomFS report.
 #include "entry_test_support.h"
 
-#include "core/boot_automation.h"
+#include "app/boot_automation.h"
 #include "core/config.h"
 #include "hid/manual_input_source.h"
 

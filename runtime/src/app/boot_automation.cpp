@@ -1,10 +1,10 @@
 // [boot] automation threads and the RomFS report.
-#include "core/boot_automation.h"
+#include "app/boot_automation.h"
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "diag/run_summary.h"
 #include "gfx/nvn/nvn_back_end.h"
 #include "gfx/nvn/renderer.h"
@@ -217,7 +217,8 @@ void report_romfs_unreadable(const std::string& path) {
         std::fwrite(report.data(), 1, report.size(), out);
         std::fclose(out);
     }
-    platform::show_message_box("qorn: the game's files cannot be read", message.c_str(), platform::MessageBoxIcon::error);
+    platform::show_message_box("qorn: the game's files cannot be read", message.c_str(), platform::MessageBoxIcon::error,
+                             platform::MessageBoxEcho::written_by_caller);
     platform::exit_process_now(1);
 }
 

@@ -1,8 +1,8 @@
 // Host description: processor, power and handheld detection.
-#include "core/host_info.h"
+#include "app/host_info.h"
 
 #include "core/config.h"
-#include "core/cpu_check.h"
+#include "app/cpu_check.h"
 #include "core/log.h"
 #include "platform/process.h"
 #include "platform/processor.h"

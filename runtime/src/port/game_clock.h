@@ -95,7 +95,6 @@ void set_step(float seconds);
 // The step currently published to the site hooks.
 float published_step();
 void install_frame_step_hooks(const TimeSettings& settings);
-uint64_t guest_tick_frequency();
 const char* time_mode_name(uint8_t mode);
 
 } // namespace zelk

@@ -116,7 +116,8 @@ TEST(EntryProcessor, MissingFeatureWritesTheFatalReportAndExits4) {
               text_file("qorn cannot start on this processor.\n\n" + message +
                         "\n\nTervalis.exe build: FMA3\nCPU features: FMA3 NO, AVX NO, SSE4.2 yes, POPCNT yes, "
                         "CMPXCHG16B yes\n"));
-    EXPECT_EQ(r.err.rfind("qorn: " + message + "\n", 0), 0u) << r.err;
+    // One line, once: the box does not echo the text again.
+    EXPECT_EQ(r.err, "qorn: " + message + "\n");
     EXPECT_FALSE(fs::exists(dir.path / "zelk.log"));
 }
 
@@ -214,6 +215,7 @@ TEST(EntryRomfs, UnreadableRomfsIsReportedWithExit1) {
                           "again in the launcher with its new place, or set [fs] romfs to the dump's romfs folder.";
     EXPECT_EQ(read_file(dir / "Tervalis_fatal.txt"), text_file("qorn cannot find the game's files.\n\n" + message + "\n"));
     EXPECT_NE(r.err.find("qorn: " + message + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(message), r.err.rfind(message)) << "the message is printed more than once:\n" << r.err;
     EXPECT_NE(read_file(dir / "zelk.log").find("RomFS folder '" + missing + "' cannot be read (wine: no)"),
               std::string::npos);
 }

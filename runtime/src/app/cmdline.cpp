@@ -1,5 +1,5 @@
 // Command-line parsing; options are compared exactly and a value is the next argument as it is.
-#include "core/cmdline.h"
+#include "app/cmdline.h"
 
 #include "platform/process.h"
 

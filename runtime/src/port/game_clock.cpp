@@ -1,12 +1,12 @@
 // The game clock's settings and start-up step.
-#include "core/game_clock.h"
+#include "port/game_clock.h"
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/run_mode.h"
 #include "core/title_profile.h"
 #include "guest/hook_frame_steps.h"
 #include "platform/process.h"
-#include "tt/test_harness.h"
 
 #include <algorithm>
 #include <bit>
@@ -115,7 +115,7 @@ void apply_time_settings(const TimeSettings& settings) {
         c.stats = GameClockStats{};
     }
 
-    c.deterministic = tt_deterministic() ? 1 : 0;
+    c.deterministic = deterministic_run() ? 1 : 0;
     if (c.deterministic) {
         uint64_t freq = guest_tick_frequency();
         int64_t ticks = get_int("test", "clock_step_ticks", static_cast<int64_t>(freq / 60));
@@ -153,11 +153,6 @@ void apply_time_settings(const TimeSettings& settings) {
 void start_game_clock() {
     TimeSettings settings = read_time_settings();
     apply_time_settings(settings);
-}
-
-uint64_t guest_tick_frequency() {
-    static const uint64_t freq = title_profile().newer_model == 1 ? 31250000ull : 19200000ull;
-    return freq;
 }
 
 } // namespace zelk

@@ -1,8 +1,8 @@
 // Runtime entry: the game executable calls qorn_rt_main with its command line and descriptor.
 // The processor check comes first, before the descriptor is trusted and before anything else.
-#include "core/cpu_check.h"
+#include "app/cpu_check.h"
 #include "core/export.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "platform/msgbox.h"
 
 #include <qorn/entry.h>

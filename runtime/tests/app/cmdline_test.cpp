@@ -1,5 +1,5 @@
 // The command line: options, values, overrides in order, and the pre-build log choice.
-#include "core/cmdline.h"
+#include "app/cmdline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The processor check's decision and texts, and the host description.
 #include "entry_test_support.h"
 
-#include "core/cpu_check.h"
-#include "core/host_info.h"
+#include "app/cpu_check.h"
+#include "app/host_info.h"
 #include "platform/processor.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The game clock: [time] clamps, the start-up step, the frame CSV and the guest tick.
-#include "entry_test_support.h"
+#include "../app/entry_test_support.h"
 
 #include "core/config.h"
-#include "core/game_clock.h"
+#include "port/game_clock.h"
 #include "core/title_profile.h"
 
 #include <gtest/gtest.h>

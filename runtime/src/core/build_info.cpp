@@ -1,0 +1,39 @@
+#include "core/build_info.h"
+
+#include <mutex>
+
+#ifndef QORN_VERSION
+#define QORN_VERSION "0.1.0"
+#endif
+#ifndef QORN_REVISION
+#define QORN_REVISION "unknown revision"
+#endif
+
+namespace zelk {
+namespace {
+
+// Leaked on purpose: readers at library unload still find them alive.
+std::mutex& build_mutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+std::string& build_text() {
+    static std::string* s = new std::string();
+    return *s;
+}
+
+} // namespace
+
+void set_build_string(const char* text) {
+    std::lock_guard<std::mutex> lock(build_mutex());
+    build_text() = text ? text : "";
+}
+
+const char* build_string() {
+    std::lock_guard<std::mutex> lock(build_mutex());
+    return build_text().c_str();
+}
+
+std::string default_build_string() { return std::string("Tervalis ") + QORN_VERSION + " (" + QORN_REVISION + ")"; }
+
+} // namespace zelk

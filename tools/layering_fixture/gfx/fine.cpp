@@ -1,0 +1,3 @@
+// Same floor and below: allowed.
+#include "core/log.h"
+#include "platform/clock.h"
