@@ -1,0 +1,4 @@
+qorn_add_test(NAME spirv_fixups_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixups_test.cpp ${SPIRV_TEST_HARNESS}
+              LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
+qorn_add_test(NAME spirv_reflection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reflection_test.cpp
+              LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
