@@ -2,3 +2,5 @@ qorn_add_test(NAME spirv_fixups_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fixups_te
               LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
 qorn_add_test(NAME spirv_reflection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reflection_test.cpp
               LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
+qorn_add_test(NAME spirv_pool_arrays_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_arrays_test.cpp ${SPIRV_TEST_HARNESS}
+              LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)

@@ -84,3 +84,23 @@ protected:
 inline constexpr qorn_test::SpvEnv kEnvs[] = {qorn_test::SpvEnv::v13, qorn_test::SpvEnv::v15};
 
 } // namespace spirv_test
+
+namespace spirv_test {
+
+// A triangle that covers the whole target, from the vertex index alone.
+inline const char* kFullscreenVertex = R"(#version 450
+void main() {
+    vec2 p = vec2((gl_VertexIndex << 1) & 2, gl_VertexIndex & 2);
+    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+inline qorn_test::GpuBinding storage_binding(uint32_t set, uint32_t binding, std::vector<uint8_t> data) {
+    qorn_test::GpuBinding b;
+    b.set = set;
+    b.binding = binding;
+    b.data = std::move(data);
+    return b;
+}
+
+} // namespace spirv_test
