@@ -3,7 +3,7 @@
 namespace zelk::gfx::spirv {
 
 DeclFinder::DeclFinder(const ModuleWalk& walk, uint32_t& next_id, Words& pending, uint64_t limit)
-    : next_id_(next_id), pending_(pending), limit_(limit) {
+    : next_id_(next_id), pending_(pending), limit_(limit), walk_(walk) {
     for (const Inst& in : walk.insts) {
         if (in.opcode == op::Function) break;
         const uint32_t* w = walk.at(in);
@@ -44,6 +44,15 @@ DeclFinder::DeclFinder(const ModuleWalk& walk, uint32_t& next_id, Words& pending
     }
 }
 
+bool DeclFinder::usable(Entry& e) {
+    if (e.offset < limit_) return true;
+    const uint32_t* w = walk_.words.data() + e.offset;
+    pending_.insert(pending_.end(), w, w + (w[0] >> 16));
+    hoisted_.push_back(e.offset);
+    e.offset = 0;
+    return true;
+}
+
 uint32_t DeclFinder::take(uint32_t opcode, std::initializer_list<uint32_t> operands) {
     const uint32_t id = next_id_++;
     pending_.push_back(first_word(static_cast<uint32_t>(operands.size() + 2), opcode));
@@ -70,8 +79,8 @@ uint32_t DeclFinder::vector_type(uint32_t component, uint32_t count) {
     return id;
 }
 
-uint32_t DeclFinder::known_int_type(bool is_signed) const {
-    const Entry& e = int32_[is_signed ? 1 : 0];
+uint32_t DeclFinder::known_int_type(bool is_signed) {
+    Entry& e = int32_[is_signed ? 1 : 0];
     return e.id && usable(e) ? e.id : 0;
 }
 

@@ -14,9 +14,12 @@ namespace zelk::gfx::spirv {
 
 class DeclFinder {
 public:
-    // Scans the declarations before the first OpFunction. `limit` is a word offset: existing
-    // declarations at or past it are not reused (added ones always are).
+    // Scans the declarations before the first OpFunction. `limit` is a word offset where the
+    // pending words will be inserted: an existing declaration at or past it is moved into the
+    // pending words with its own id (a second declaration of the same type would be invalid);
+    // the caller drops the instructions at `hoisted()` offsets.
     DeclFinder(const ModuleWalk& walk, uint32_t& next_id, Words& pending, uint64_t limit = UINT64_MAX);
+    const std::vector<uint64_t>& hoisted() const { return hoisted_; }
 
     uint32_t pointer_type(uint32_t storage_class, uint32_t pointee);
     uint32_t output_pointer_type(uint32_t pointee) { return pointer_type(sc::Output, pointee); }
@@ -25,7 +28,7 @@ public:
     // 0: the module's 32-bit float (0 when it has none), 1 signed int, 2 unsigned int.
     uint32_t scalar_type(uint32_t kind);
     // The module's own 32-bit int of that signedness, or 0; never adds.
-    uint32_t known_int_type(bool is_signed) const;
+    uint32_t known_int_type(bool is_signed);
     uint32_t int_type(bool is_signed);
     uint32_t float_type() const { return float32_; }
     // OpConstant of a 32-bit type with this value (the float type when `type` is 0).
@@ -44,12 +47,15 @@ public:
 
 private:
     struct Entry { uint32_t id = 0; uint64_t offset = 0; };
-    bool usable(const Entry& e) const { return e.offset < limit_; }
+    // True when the entry can be used where the pending words go, hoisting it there if needed.
+    bool usable(Entry& e);
     uint32_t take(uint32_t opcode, std::initializer_list<uint32_t> operands_after_id);
 
     uint32_t& next_id_;
     Words& pending_;
     uint64_t limit_;
+    const ModuleWalk& walk_;
+    std::vector<uint64_t> hoisted_;
     uint32_t float32_ = 0;
     Entry int32_[2];
     std::map<std::pair<uint32_t, uint32_t>, Entry> pointers_, vectors_, constants_;
