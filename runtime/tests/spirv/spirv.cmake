@@ -8,3 +8,5 @@ qorn_add_test(NAME spirv_int_fetch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/int_fe
               LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
 qorn_add_test(NAME spirv_interface_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/interface_test.cpp ${SPIRV_TEST_HARNESS}
               LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
+qorn_add_test(NAME spirv_float_atomic_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/float_atomic_test.cpp ${SPIRV_TEST_HARNESS}
+              LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
