@@ -10,3 +10,5 @@ qorn_add_test(NAME spirv_interface_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/interf
               LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
 qorn_add_test(NAME spirv_float_atomic_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/float_atomic_test.cpp ${SPIRV_TEST_HARNESS}
               LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
+qorn_add_test(NAME spirv_predicted_inputs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/predicted_inputs_test.cpp
+              LIBS SPIRV-Tools-static LABELS unit TIMEOUT 60)
