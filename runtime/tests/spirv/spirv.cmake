@@ -12,3 +12,5 @@ qorn_add_test(NAME spirv_float_atomic_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/flo
               LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
 qorn_add_test(NAME spirv_predicted_inputs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/predicted_inputs_test.cpp
               LIBS SPIRV-Tools-static LABELS unit TIMEOUT 60)
+qorn_add_test(NAME spirv_tonemap_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tonemap_test.cpp ${SPIRV_TEST_HARNESS}
+              LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
