@@ -14,3 +14,5 @@ qorn_add_test(NAME spirv_predicted_inputs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}
               LIBS SPIRV-Tools-static LABELS unit TIMEOUT 60)
 qorn_add_test(NAME spirv_tonemap_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tonemap_test.cpp ${SPIRV_TEST_HARNESS}
               LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
+qorn_add_test(NAME spirv_xfb_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/xfb_test.cpp ${SPIRV_TEST_HARNESS}
+              LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
