@@ -2,26 +2,36 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace zelk::gfx::spirv {
 
-uint32_t drop_no_contraction(WordSpan module, Words& out) {
-    if (module.size() < 5 || module[0] != kMagic) return 0;
+namespace {
+// The shared frame of the per-instruction fix-ups: a well-formed module of at least `min_words`,
+// `edit` called per instruction (true when it changed it), the output written when any did.
+uint32_t edit_each(WordSpan module, size_t min_words, Words& out,
+                   const std::function<bool(const ModuleWalk&, size_t, Rebuild&)>& edit) {
+    if (module.size() < min_words || module[0] != kMagic) return 0;
     ModuleWalk walk(module);
     if (!walk.ok) return 0;
     Rebuild rebuild(walk);
-    uint32_t dropped = 0;
-    for (size_t i = 0; i < walk.size(); ++i) {
+    uint32_t changed = 0;
+    for (size_t i = 0; i < walk.size(); ++i)
+        if (edit(walk, i, rebuild)) ++changed;
+    if (changed) out = rebuild.build(walk.bound());
+    return changed;
+}
+} // namespace
+
+uint32_t drop_no_contraction(WordSpan module, Words& out) {
+    return edit_each(module, 5, out, [](const ModuleWalk& walk, size_t i, Rebuild& rebuild) {
         const uint32_t* w = walk.at(i);
-        if (w[0] == first_word(3, op::Decorate) && w[2] == dec::NoContraction) {
-            rebuild.drop(i);
-            ++dropped;
-        }
-    }
-    if (dropped) out = rebuild.build(walk.bound());
-    return dropped;
+        if (w[0] != first_word(3, op::Decorate) || w[2] != dec::NoContraction) return false;
+        rebuild.drop(i);
+        return true;
+    });
 }
 
 namespace {
@@ -31,17 +41,12 @@ constexpr uint32_t kPeelAndPartial = 0x80 | 0x100;
 } // namespace
 
 uint32_t mark_dont_unroll(WordSpan module, Words& out) {
-    if (module.size() < 6 || module[0] != kMagic) return 0;
-    ModuleWalk walk(module);
-    if (!walk.ok) return 0;
-    Rebuild rebuild(walk);
-    uint32_t changed = 0;
-    for (size_t i = 0; i < walk.size(); ++i) {
+    return edit_each(module, 6, out, [](const ModuleWalk& walk, size_t i, Rebuild& rebuild) {
         const Inst& in = walk.insts[i];
-        if (in.opcode != op::LoopMerge || in.count < 4) continue;
+        if (in.opcode != op::LoopMerge || in.count < 4) return false;
         const uint32_t* w = walk.at(i);
         const uint32_t control = w[3];
-        if ((control & 3) == 2 && !(control & kPeelAndPartial)) continue;
+        if ((control & 3) == 2 && !(control & kPeelAndPartial)) return false;
         // DontUnroll may not stand beside PeelCount or PartialCount: those go with their literals.
         const uint32_t wanted = ((control & ~3u) | 2u) & ~kPeelAndPartial;
         Words& rep = rebuild.replace(i);
@@ -54,10 +59,8 @@ uint32_t mark_dont_unroll(WordSpan module, Words& out) {
         }
         for (; literal < in.count; ++literal) rep.push_back(w[literal]); // anything beyond the known bits
         rep[0] = first_word(static_cast<uint32_t>(rep.size()), op::LoopMerge);
-        ++changed;
-    }
-    if (changed) out = rebuild.build(walk.bound());
-    return changed;
+        return true;
+    });
 }
 
 bool lower_float64_module(WordSpan module, Words& out) {
