@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "gfx/spirv/float_atomic.h"
 #include "gfx/spirv/int_fetch_retype.h"
 #include "gfx/spirv/interface_rewrites.h"
@@ -23,6 +21,7 @@
 #include "gfx/spirv/reflection.h"
 #include "gfx/spirv/tonemap.h"
 #include "gfx/spirv/xfb_outputs.h"
+#include "platform/process.h"
 #include "support/run_command.h"
 
 using namespace zelk::gfx::spirv;
@@ -81,7 +80,7 @@ void main() {
 std::vector<std::vector<uint32_t>>& corpus() {
     static std::vector<std::vector<uint32_t>> modules = [] {
         std::vector<std::vector<uint32_t>> out;
-        const auto dir = std::filesystem::temp_directory_path() / ("zelk_spirv_bench_" + std::to_string(getpid()));
+        const auto dir = std::filesystem::temp_directory_path() / ("zelk_spirv_bench_" + std::to_string(zelk::platform::process_id()));
         std::filesystem::create_directories(dir);
         int n = 0;
         for (auto& [stage, source] : kSources) {

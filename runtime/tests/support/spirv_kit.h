@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "platform/process.h"
 #include "support/run_command.h"
 
 namespace qorn_test {
@@ -28,7 +27,7 @@ inline spv_target_env spv_target(SpvEnv env) { return env == SpvEnv::v13 ? SPV_E
 
 inline std::filesystem::path kit_dir() {
     static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("zelk_spirv_kit_" + std::to_string(getpid()));
+        auto d = std::filesystem::temp_directory_path() / ("zelk_spirv_kit_" + std::to_string(zelk::platform::process_id()));
         std::filesystem::create_directories(d);
         return d;
     }();
