@@ -2,6 +2,7 @@
 // 3D R32G32B32A32_UINT image fetched through a float sampler3D comes through bit-exact.
 #include "gfx/spirv/int_fetch_retype.h"
 #include "spirv_test_util.h"
+#include "support/log_capture.h"
 
 using namespace zelk::gfx::spirv;
 using namespace spirv_test;
@@ -99,6 +100,28 @@ TEST(SpirvIntFetch, SignedRetypeReusesTheModulesInt) {
             EXPECT_EQ(out[3], module[3] + 3 + (is_signed ? 1 : 0) + 4);
         }
     }
+}
+
+TEST(SpirvIntFetch, LogsTheFirstFewResults) {
+    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    const Words good = qorn_test::glsl(fetch_shader(kBitsOnly), "comp", SpvEnv::v13);
+    // Found by the scan, declined by the rewrite: the variable is also passed to a function.
+    const Words declined = qorn_test::glsl(R"(#version 450
+layout(local_size_x = 1) in;
+layout(std430, set = 0, binding = 0) buffer B { uint v[]; } b;
+layout(set = 0, binding = 1) uniform sampler3D vol;
+uint read(sampler3D s) { return floatBitsToUint(texelFetch(s, ivec3(0), 0).x); }
+void main() { b.v[0] = read(vol) + floatBitsToUint(texelFetch(vol, ivec3(0), 0).x); }
+)", "comp", SpvEnv::v13);
+    ASSERT_EQ(find_int_fetch_images(declined).size(), 1u);
+    for (int i = 0; i < 5; ++i) {
+        std::vector<uint8_t> a = bytes_of(good), b = bytes_of(declined);
+        retype_int_fetches("0123456789abcdef", a);
+        retype_int_fetches("fedcba9876543210", b);
+        EXPECT_EQ(b, bytes_of(declined));
+    }
+    EXPECT_EQ(log.count("shader 0123456789abcdef: 1 sampled image(s) read only as integer bits (set 0 binding 1 first) are uint images"), 3u);
+    EXPECT_EQ(log.count("shader fedcba9876543210: integer fetch through set 0 binding 1 left as a float image (the rewrite declined the module)"), 4u);
 }
 
 TEST(SpirvIntFetch, SettingAndBytes) {

@@ -3,6 +3,7 @@
 #include "gfx/marking_failed.h"
 #include "gfx/spirv/pool_arrays.h"
 #include "spirv_test_util.h"
+#include "support/log_capture.h"
 
 using namespace zelk::gfx::spirv;
 using namespace spirv_test;
@@ -215,6 +216,7 @@ void main() { o = texture(sampler2D(t_cb0_40000000[1], s_cb0_40000000[0]), vec2(
 }
 
 TEST(SpirvPoolMarks, TooOldAModuleSetsMarkingFailed) {
+    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     // SPIR-V 1.2 has no StorageBuffer class: the arrays move, the module is not marked.
     const std::string full = "OpDecorate %10 DescriptorSet 0\nOpDecorate %10 Binding 0\nOpDecorate %11 DescriptorSet 0\nOpDecorate %11 Binding 1\n";
     Words words = qorn_test::assemble(pool_assembly(full, false, false), SpvEnv::v13);
@@ -223,6 +225,8 @@ TEST(SpirvPoolMarks, TooOldAModuleSetsMarkingFailed) {
     ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, true, nullptr));
     EXPECT_TRUE(zelk::gfx::marking_failed.load());
     EXPECT_EQ(l.words.size(), words.size()) << "moved, not marked";
+    zelk::gfx::note_marking_failed();
+    EXPECT_EQ(log.count("a shader that samples through the texture pools could not be marked: textures are no longer demoted ([gfx] residency)"), 1u);
 }
 
 class SpirvPoolMarksGpu : public GpuTest {};
