@@ -159,6 +159,43 @@ void main() {
     }
 }
 
+TEST(SpirvInterfaceRewrites, TwoEntryPointsAndBuiltInsWithLocations) {
+    // Two vertex entry points over one function; the position carries a Location as well.
+    const std::string text = R"(OpCapability Shader
+OpMemoryModel Logical GLSL450
+OpEntryPoint Vertex %1 "main" %10 %11
+OpEntryPoint Vertex %1 "other" %10 %11
+OpDecorate %10 Location 0
+OpDecorate %11 Location 1
+OpDecorate %11 BuiltIn Position
+%2 = OpTypeVoid
+%3 = OpTypeFunction %2
+%4 = OpTypeFloat 32
+%5 = OpTypeVector %4 4
+%6 = OpTypePointer Output %5
+%10 = OpVariable %6 Output
+%11 = OpVariable %6 Output
+%1 = OpFunction %2 None %3
+%7 = OpLabel
+OpReturn
+OpFunctionEnd
+)";
+    const Words module = qorn_test::assemble(text, SpvEnv::v13);
+    ASSERT_FALSE(module.empty());
+    Words out = {5};
+    EXPECT_FALSE(init_outputs_pass(module, out)) << "two entry points";
+    EXPECT_EQ(out, Words{5});
+    ASSERT_TRUE(add_missing_outputs(module, {{3, 0}}, out));
+    const std::string entries = qorn_test::lines_with(qorn_test::disassemble(out), "OpEntryPoint");
+    EXPECT_EQ(entries, "OpEntryPoint Vertex %1 \"main\" %10 %11 %12\nOpEntryPoint Vertex %1 \"other\" %10 %11\n");
+
+    // With one entry point only the user output is initialised; the position is left alone.
+    std::string single = text;
+    single.erase(single.find("OpEntryPoint Vertex %1 \"other\""), std::string("OpEntryPoint Vertex %1 \"other\" %10 %11\n").size());
+    ASSERT_TRUE(init_outputs_pass(qorn_test::assemble(single, SpvEnv::v13), out));
+    EXPECT_EQ(qorn_test::lines_with(qorn_test::disassemble(out), "OpStore"), "OpStore %10 %14\n");
+}
+
 class SpirvInterfaceGpu : public GpuTest {};
 
 TEST_F(SpirvInterfaceGpu, UintAttributeBitsReachAUintTarget) {

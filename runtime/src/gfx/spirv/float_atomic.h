@@ -13,7 +13,7 @@ namespace zelk::gfx::spirv {
 // The defining instruction of each result id of a module, for following values back.
 class Definitions {
 public:
-    Definitions(const ModuleWalk& walk) : walk_(walk) {}
+    explicit Definitions(const ModuleWalk& walk) : walk_(walk) {}
     void record(size_t index, uint32_t id) { defs_[id] = index; }
     // The instruction index defining `id` when its opcode is `opcode`.
     std::optional<size_t> def_with_opcode(uint32_t id, uint32_t opcode) const;
