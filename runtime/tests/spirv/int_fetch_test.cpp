@@ -21,6 +21,15 @@ const char* kBitsOnly =
     "    r.x = floatBitsToUint(texelFetch(vol, p, 0).x);\n    r.y = floatBitsToUint(texelFetch(vol, p, 0).y);\n"
     "    r.z = floatBitsToUint(texelFetch(vol, p, 0).z);\n    r.w = uint(floatBitsToInt(texelFetch(vol, p, 0).w));\n";
 
+// The image is fetched in main and also passed to a function: found by the scan, declined by the rewrite.
+const char* kPassedToFunction = R"(#version 450
+layout(local_size_x = 1) in;
+layout(std430, set = 0, binding = 0) buffer B { uint v[]; } b;
+layout(set = 0, binding = 1) uniform sampler3D vol;
+uint read(sampler3D s) { return floatBitsToUint(texelFetch(s, ivec3(0), 0).x); }
+void main() { b.v[0] = read(vol) + floatBitsToUint(texelFetch(vol, ivec3(0), 0).x); }
+)";
+
 TEST(SpirvIntFetch, WhichImagesQualify) {
     struct Case {
         const char* name;
@@ -48,13 +57,7 @@ TEST(SpirvIntFetch, WhichImagesQualify) {
 
 TEST(SpirvIntFetch, RewriteRefusals) {
     const Words good = qorn_test::glsl(fetch_shader(kBitsOnly), "comp", SpvEnv::v13);
-    const Words passed = qorn_test::glsl(R"(#version 450
-layout(local_size_x = 1) in;
-layout(std430, set = 0, binding = 0) buffer B { uint v[]; } b;
-layout(set = 0, binding = 1) uniform sampler3D vol;
-uint read(sampler3D s) { return floatBitsToUint(texelFetch(s, ivec3(0), 0).x); }
-void main() { b.v[0] = read(vol) + floatBitsToUint(texelFetch(vol, ivec3(0), 0).x); }
-)", "comp", SpvEnv::v13);
+    const Words passed = qorn_test::glsl(kPassedToFunction, "comp", SpvEnv::v13);
     struct Case {
         const char* name;
         const Words& module;
@@ -106,13 +109,7 @@ TEST(SpirvIntFetch, LogsTheFirstFewResults) {
     qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     const Words good = qorn_test::glsl(fetch_shader(kBitsOnly), "comp", SpvEnv::v13);
     // Found by the scan, declined by the rewrite: the variable is also passed to a function.
-    const Words declined = qorn_test::glsl(R"(#version 450
-layout(local_size_x = 1) in;
-layout(std430, set = 0, binding = 0) buffer B { uint v[]; } b;
-layout(set = 0, binding = 1) uniform sampler3D vol;
-uint read(sampler3D s) { return floatBitsToUint(texelFetch(s, ivec3(0), 0).x); }
-void main() { b.v[0] = read(vol) + floatBitsToUint(texelFetch(vol, ivec3(0), 0).x); }
-)", "comp", SpvEnv::v13);
+    const Words declined = qorn_test::glsl(kPassedToFunction, "comp", SpvEnv::v13);
     ASSERT_EQ(find_int_fetch_images(declined).size(), 1u);
     for (int i = 0; i < 5; ++i) {
         std::vector<uint8_t> a = bytes_of(good), b = bytes_of(declined);
