@@ -8,7 +8,7 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zstd lz4 libzstd-dev liblz4-dev brotli libbrotli-dev
   python3-dev python3-setuptools python3-pip python3-zstandard
-  libvulkan-dev vulkan-tools mesa-vulkan-drivers vulkan-validationlayers spirv-tools glslang-tools
+  libvulkan-dev vulkan-tools mesa-vulkan-drivers vulkan-validationlayers spirv-tools glslang-tools spirv-cross
   libsdl2-dev libimgui-dev libdav1d-dev libarchive-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils openbox
