@@ -2,6 +2,7 @@
 // other diagnostics join it as they land.
 #include "diag/run_summary.h"
 
+#include "audio/audio_sink.h"
 #include "core/log.h"
 #include "core/startup.h"
 #include "kernel/starvation_guard.h"
@@ -11,7 +12,9 @@
 
 namespace zelk {
 
-std::string describe_run_state() { return kernel::svc_summary(); }
+std::string describe_run_state() {
+    return kernel::svc_summary() + "\naudio: " + audio::current_sink_stats_line() + "\n";
+}
 
 void finish_runtime() {
     RuntimeStartState& state = runtime_start_state();
