@@ -8,6 +8,7 @@
 // submits. The statistics are atomics, readable from any thread.
 #include "audio/pulse_sink.h"
 
+#include "audio/chunk_table.h"
 #include "audio/output_settings.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -234,9 +235,8 @@ std::string choose_output_endpoint(const std::string& value, const std::vector<O
     return "";
 }
 
-constexpr uint32_t kBuffers = 64;
-constexpr uint32_t kBufferFrames = 1024;
-constexpr uint32_t kMaxQueuedToSubmit = 59;
+constexpr uint32_t kBuffers = ChunkTable::kChunks;
+constexpr uint32_t kBufferFrames = ChunkTable::kChunkFrames;
 
 int64_t now_ms() { return static_cast<int64_t>(now_ns() / 1000000); }
 
@@ -328,9 +328,8 @@ private:
 
         // The chunk table and its copy space are sized here: write allocates nothing.
         scratch_.assign(size_t(kBufferFrames) * channels, 0);
-        chunk_ends_.fill(0);
-        chunk_head_ = chunk_count_ = 0;
-        submitted_ = 0;
+        chunks_.reset();
+        gap_frames_ = 0;
         started_ = false;
         in_underrun_.store(false);
 
@@ -377,7 +376,7 @@ private:
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = kBuffers * kBufferFrames * frame_bytes;
-        attr.prebuf = kBufferFrames * frame_bytes; // playback starts (and restarts after a dry spell) at one chunk
+        attr.prebuf = 0; // never paused by a dry spell: playback goes on with the next chunk
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
         volume_given_ = std::min(1.0f, output_volume());
@@ -457,19 +456,23 @@ private:
         return default_sink_name_fresh(pa_);
     }
 
-    // With the loop locked: frames played since open, from the stream's timing.
-    uint64_t played_frames() {
+    // With the loop locked: the stream's clock in frames since open (it runs on through dry
+    // spells), and the frames of ours played, which leave out the gaps of those spells.
+    uint64_t clock_frames() {
         pa_usec_t usec = 0;
         if (pa_.pa_stream_get_time(stream_, &usec) < 0) return 0;
-        const uint64_t played = usec * rate_.load() / 1000000ull;
-        return std::min(played, submitted_);
+        return usec * rate_.load() / 1000000ull;
+    }
+    uint64_t played_frames() {
+        const uint64_t clock = clock_frames();
+        return std::min(clock > gap_frames_ ? clock - gap_frames_ : 0, chunks_.submitted());
     }
 
     uint32_t track_queued_frames(uint64_t played) {
-        const uint64_t q64 = submitted_ - played;
-        const uint32_t q = static_cast<uint32_t>(std::min<uint64_t>(q64, 0xFFFFFFFFu));
+        const uint64_t submitted = chunks_.submitted();
+        const uint32_t q = static_cast<uint32_t>(std::min<uint64_t>(submitted - played, 0xFFFFFFFFu));
         raise_to(frames_peak_, q);
-        if (q > 0 && submitted_ > q + rate_.load() / 2) lower_to(frames_low_, q);
+        if (q > 0 && submitted > q + rate_.load() / 2) lower_to(frames_low_, q);
         return q;
     }
 
@@ -489,24 +492,24 @@ private:
         const size_t frame_bytes = size_t(channels_) * 2;
         uint32_t taken = 0;
         while (taken < frames) {
+            // After a dry spell the server's read position ran on: the next chunk is placed
+            // there (not behind it, where it would be skipped) and the gap is left out.
+            const uint64_t clock = clock_frames();
+            const bool dry = clock >= gap_frames_ + chunks_.submitted();
+            if (dry) gap_frames_ = clock - chunks_.submitted();
             const uint64_t played = played_frames();
-            while (chunk_count_ && chunk_ends_[chunk_head_] <= played) {
-                chunk_head_ = (chunk_head_ + 1) % kBuffers;
-                --chunk_count_;
-            }
-            if (chunk_count_ > kMaxQueuedToSubmit || chunk_count_ == kBuffers) break;
-            uint32_t n = std::min(kBufferFrames, frames - taken);
+            chunks_.retire(played);
             const size_t room = pa_.pa_stream_writable_size(stream_);
             if (room == static_cast<size_t>(-1)) break;
-            n = std::min<uint32_t>(n, static_cast<uint32_t>(room / frame_bytes));
+            const uint32_t n = chunks_.next_chunk(frames - taken, static_cast<uint32_t>(std::min<size_t>(room / frame_bytes, kBufferFrames)));
             if (n == 0) break;
             std::memcpy(scratch_.data(), samples + size_t(taken) * channels_, n * frame_bytes);
             apply_output_boost(scratch_.data(), n, channels_, gain, rate_.load(), boost_gain_);
-            if (pa_.pa_stream_write(stream_, scratch_.data(), n * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
-            const uint32_t queued_before = chunk_count_;
-            submitted_ += n;
-            chunk_ends_[(chunk_head_ + chunk_count_) % kBuffers] = submitted_;
-            ++chunk_count_;
+            if (pa_.pa_stream_write(stream_, scratch_.data(), n * frame_bytes, nullptr, 0,
+                                    dry ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE) < 0)
+                break;
+            const uint32_t queued_before = chunks_.queued();
+            chunks_.push(n);
             started_ = true;
             in_underrun_.store(false);
             raise_to(buffers_peak_, queued_before + 1);
@@ -539,9 +542,8 @@ private:
     int64_t next_check_ms_ = 0;
     float volume_given_ = 1.0f, boost_gain_ = 1.0f;
     std::vector<int16_t> scratch_;
-    std::array<uint64_t, kBuffers> chunk_ends_{};
-    uint32_t chunk_head_ = 0, chunk_count_ = 0;
-    uint64_t submitted_ = 0;
+    ChunkTable chunks_;
+    uint64_t gap_frames_ = 0; // stream clock frames of dry spells
     std::atomic<uint64_t> written_{0}, accepted_{0}, dropped_{0}, underruns_{0};
     std::atomic<uint32_t> buffers_peak_{0}, frames_peak_{0}, frames_low_{0xFFFFFFFFu}, rate_{48000};
     std::atomic<bool> in_underrun_{false};

@@ -30,3 +30,6 @@ foreach(san thread address)
   target_include_directories(audio_openers_${san}_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
   target_link_libraries(audio_openers_${san}_test PRIVATE ${CMAKE_DL_LIBS})
 endforeach()
+
+# The PulseAudio sink against a private daemon (pulseaudio, pactl, parec) measured by sox.
+qorn_add_test(NAME audio_pulse_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pulse_test.cpp TIMEOUT 120)
