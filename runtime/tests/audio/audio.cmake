@@ -33,3 +33,6 @@ endforeach()
 
 # The PulseAudio sink against a private daemon (pulseaudio, pactl, parec) measured by sox.
 qorn_add_test(NAME audio_pulse_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pulse_test.cpp TIMEOUT 120)
+
+# The streams through real IPC (message areas and buffers in guest memory).
+qorn_add_test(NAME audio_streams_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/streams_test.cpp)
