@@ -45,6 +45,9 @@ using AudioSinkPtr = std::shared_ptr<AudioSink>;
 AudioSinkPtr host_audio_sink();
 // Fills the empty slot with a sink of the caller's (tests, tools); false when a sink is there.
 bool install_host_audio_sink(AudioSinkPtr sink);
+// The end of the run: stops the statistics thread and closes the sink the writers opened, so
+// its final line is logged while the log still runs. The slot keeps the sink.
+void shut_down_host_audio();
 // The sink in the slot, or null; never makes one.
 AudioSinkPtr current_host_sink();
 // Zeros while the slot is empty.

@@ -2,6 +2,7 @@
 // never replaced while the process runs.
 #include "audio/audio_sink.h"
 #include "audio/pulse_sink.h"
+#include "audio/sink_binding.h"
 #include "audio/sink_stats.h"
 
 #include "core/config.h"
@@ -18,9 +19,11 @@ struct SinkSlot {
     std::mutex mutex;
     AudioSinkPtr sink;
 };
+// Never destroyed: a sink torn down by static destructors would log after the log ended. The
+// end of the run closes it instead (shut_down_host_audio).
 SinkSlot& slot() {
-    static SinkSlot s;
-    return s;
+    static SinkSlot* s = new SinkSlot;
+    return *s;
 }
 
 // "auto", "pulse" and "xaudio2" (kept so that an INI moves between platforms) ask for the device.
@@ -81,6 +84,11 @@ bool install_host_audio_sink(AudioSinkPtr sink) {
     }
     start_sink_stats_once();
     return true;
+}
+
+void shut_down_host_audio() {
+    stop_sink_stats();
+    sink_binding().close();
 }
 
 AudioSinkPtr current_host_sink() {

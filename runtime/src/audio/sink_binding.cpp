@@ -55,6 +55,14 @@ int64_t SinkBinding::queued_latency_ns(uint32_t rate) {
     return static_cast<int64_t>(uint64_t(sink_->queued_frames()) * 1000000000ull / rate);
 }
 
+void SinkBinding::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sink_ && open_) sink_->close();
+    open_ = false;
+    rate_ = channels_ = 0;
+    ++generation_;
+}
+
 void SinkBinding::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     sink_.reset();
@@ -64,8 +72,8 @@ void SinkBinding::reset() {
 }
 
 SinkBinding& sink_binding() {
-    static SinkBinding binding;
-    return binding;
+    static SinkBinding* binding = new SinkBinding; // outlives the static destructors, as the slot does
+    return *binding;
 }
 
 } // namespace zelk::audio

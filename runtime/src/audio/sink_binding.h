@@ -46,6 +46,8 @@ public:
     bool play_position(uint64_t generation, uint64_t& position);
     // Frames the sink holds x 1e9 / rate; -1 when nothing is open, the sink has no clock or rate is 0.
     int64_t queued_latency_ns(uint32_t rate);
+    // Closes the sink when this record opened it; the next write opens it again.
+    void close();
     // Forgets the record (tests).
     void reset();
 

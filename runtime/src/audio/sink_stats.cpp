@@ -21,7 +21,8 @@ struct StatsState {
     int64_t interval_ns = 0;
     std::thread thread;
 
-    ~StatsState() {
+    ~StatsState() { end(); }
+    void end() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             stop = true;
@@ -117,6 +118,8 @@ void start_sink_stats_once() {
     s.interval_ns = static_cast<int64_t>(seconds * 1e9);
     s.thread = std::thread([&s] { sink_stats_loop(s); });
 }
+
+void stop_sink_stats() { stats_state().end(); }
 
 int64_t sink_stats_interval_ns() {
     std::lock_guard<std::mutex> lock(stats_state().mutex);

@@ -59,6 +59,7 @@ public:
             post({WavDumpMessage::kOpenFile, wav_dump_path(path_, dumps_++), rate, channels, {}});
         }
         dump_open_ = true;
+        opened_ = true;
         dump_rate_ = rate;
         dump_channels_.store(channels);
         return ok;
@@ -67,6 +68,8 @@ public:
         wrapped_->close();
         {
             std::lock_guard<std::mutex> lock(format_mutex_);
+            if (!opened_) return; // closed already: nothing to end, nothing to report
+            opened_ = false;
             post({WavDumpMessage::kCloseFile, {}, 0, 0, {}});
             dump_open_ = false;
         }
@@ -144,6 +147,7 @@ private:
     // The dump's format, set by open and read by writers without the queue's lock.
     std::mutex format_mutex_;
     std::atomic<bool> dump_open_{false};
+    bool opened_ = false; // opened since the last close
     uint32_t dump_rate_ = 0;
     std::atomic<uint32_t> dump_channels_{0};
     uint32_t dumps_ = 0;

@@ -22,6 +22,7 @@ void finish_runtime() {
     if (!state.started) return;
     std::string text = describe_run_state();
     log_message(LOG_INFO, "runtime", "end-of-run summary:\n%s", text.c_str());
+    audio::shut_down_host_audio();
     kernel::stop_starvation_guard();
     flush_log_now();
     state.started = false;

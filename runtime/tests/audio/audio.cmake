@@ -36,3 +36,9 @@ qorn_add_test(NAME audio_pulse_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pulse_test
 
 # The streams through real IPC (message areas and buffers in guest memory).
 qorn_add_test(NAME audio_streams_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/streams_test.cpp)
+
+# The demo title's audio part, run whole.
+qorn_add_test(NAME audio_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/title_test.cpp LABELS title TIMEOUT 180)
+add_dependencies(audio_title_test demo_title)
+target_compile_definitions(audio_title_test PRIVATE
+  DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")
