@@ -74,6 +74,11 @@ struct PulseSinkTest : ::testing::Test {
         setenv("ZELK_AUDIO_SINK", "pulse", 1);
         setenv("ZELK_AUDIO_STATS_INTERVAL", "0", 1);
     }
+    void TearDown() override {
+        daemon.reset(); // ends the daemon first
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
     void start(std::vector<audiotest::NullSinkSpec> sinks) {
         daemon = std::make_unique<audiotest::PulseDaemon>(dir, std::move(sinks));
         ASSERT_TRUE(daemon->start());
