@@ -97,12 +97,15 @@ public:
     }
 
 private:
+    // The worker only sleeps on an empty queue: only the first message after that wakes it.
     void post(WavDumpMessage m) {
+        bool was_empty;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            was_empty = queue_.empty();
             queue_.push_back(std::move(m));
         }
-        work_.notify_one();
+        if (was_empty) work_.notify_one();
     }
     void drain() {
         std::unique_lock<std::mutex> lock(mutex_);
