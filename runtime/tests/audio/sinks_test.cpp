@@ -254,7 +254,7 @@ TEST(SinkStats, TheThreadReportsASteadyQueueAndTheGaugesReadTheSink) {
     EXPECT_TRUE(log.has(line)) << log.text();
 }
 
-TEST(OutputSettings, VolumeFromTheSettingsIsClampedAndTheMenusWin) {
+TEST(OutputSettings, VolumeFromTheSettingsIsClampedOnItsFirstRead) {
     struct Case {
         const char* value;
         float expected;
