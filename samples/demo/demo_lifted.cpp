@@ -3,6 +3,7 @@
 // system tick comes from the guest's counter register.
 #include "demo_lifted.h"
 #include "demo_nvn.h"
+#include "demo_audio.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -227,13 +228,16 @@ struct OutBuffer {
 
 // Writes a request of `type`: its B descriptors after the two header words, then its raw data
 // at the next 16-byte boundary; the raw size counts the 16 bytes of alignment room.
+// Type-A (in) descriptors come before them.
 void write_request(GuestContext* ctx, uint16_t type, const std::vector<uint32_t>& data,
-                   std::initializer_list<OutBuffer> out = {}) {
+                   const std::vector<OutBuffer>& out = {}, const std::vector<OutBuffer>& in = {}) {
     uint32_t* m = message_area(ctx);
     std::memset(m, 0, 0x100);
-    m[0] = type | static_cast<uint32_t>(out.size()) << 24;
+    m[0] = type | static_cast<uint32_t>(in.size()) << 20 | static_cast<uint32_t>(out.size()) << 24;
     size_t pos = 2;
-    for (const OutBuffer& b : out) {
+    std::vector<OutBuffer> descriptors(in);
+    descriptors.insert(descriptors.end(), out.begin(), out.end());
+    for (const OutBuffer& b : descriptors) {
         m[pos++] = static_cast<uint32_t>(b.size);
         m[pos++] = static_cast<uint32_t>(b.address);
         m[pos++] = static_cast<uint32_t>(((b.address >> 36) & 7) << 2 | ((b.size >> 32) & 15) << 24 |
@@ -602,6 +606,20 @@ uint32_t run_system_demo(GuestContext* ctx, uint32_t sm) {
     return failed;
 }
 
+// The client as the audio part borrows it.
+DemoReply demo_call(GuestContext* ctx, uint32_t handle, uint32_t command, const std::vector<uint32_t>& payload,
+                    std::initializer_list<DemoBuffer> in, std::initializer_list<DemoBuffer> out) {
+    std::vector<uint32_t> d = sfci(command);
+    d.insert(d.end(), payload.begin(), payload.end());
+    std::vector<OutBuffer> a, b;
+    for (const DemoBuffer& x : in) a.push_back({x.address, x.size});
+    for (const DemoBuffer& x : out) b.push_back({x.address, x.size});
+    write_request(ctx, 4, d, b, a);
+    Answer answer = send(ctx, handle, false);
+    return {answer.svc, answer.result, answer.words, answer.svc ? 0 : reply_copy_handle(ctx), answer.svc ? 0 : reply_move_handle(ctx)};
+}
+void demo_print(GuestContext* ctx, const char* line) { debug_print(ctx, "%s", line); }
+
 void nn_main(GuestContext* ctx) {
     if ((ctx->x[0] & kRoleMask) == kRoleProducer) return demo_producer(ctx);
     if ((ctx->x[0] & kRoleMask) == kRoleConsumer) return demo_consumer(ctx);
@@ -626,6 +644,7 @@ void nn_main(GuestContext* ctx) {
     if (!failed)
         failed = run_input_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
                                           debug_print, g_heap + 0x1C0000});
+    if (!failed) failed = run_audio_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000});
     if (sm) svc(ctx, 0x16, {sm});
     if (g_text) debug_print(ctx, failed ? "demo: check %u failed" : "demo: every check held", failed);
     ctx->x[0] = failed;

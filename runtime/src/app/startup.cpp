@@ -6,6 +6,7 @@
 #include "app/cpu_check.h"
 #include "app/host_info.h"
 #include "app/prebuild_run.h"
+#include "audio/audio_sink.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/settings_file.h"
@@ -350,6 +351,13 @@ bool start_runtime(const StartupOptions& options) {
         log_message(LOG_INFO, "runtime", "%s starting (ABI %s)", options.build.c_str(), runtime_abi_string());
     // Lines the reader skips would otherwise go unnoticed by the player who wrote them.
     report_ini_problems();
+
+    // The host sink's line in the run-state description; its close after the end-of-run summary.
+    static std::once_flag run_parts;
+    std::call_once(run_parts, [] {
+        add_run_state_line("audio", audio::current_sink_stats_line);
+        add_run_end_step(audio::shut_down_host_audio);
+    });
 
     kernel::apply_cpu_limit();
     if (options.host_symbols) {

@@ -7,6 +7,8 @@
 #include "kernel/wait_reports.h"
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace zelk {
 
@@ -15,7 +17,40 @@ RuntimeStartState& runtime_start_state() {
     return *state;
 }
 
-std::string describe_run_state() { return kernel::svc_summary(); }
+namespace {
+
+// What the rooms above the diagnostics add to the run state and to the end of a run.
+struct RunParts {
+    std::mutex mutex;
+    std::vector<std::pair<const char*, std::string (*)()>> lines;
+    std::vector<void (*)()> end_steps;
+};
+RunParts& run_parts() {
+    static RunParts* parts = new RunParts(); // never destroyed: read at the very end of a run
+    return *parts;
+}
+
+} // namespace
+
+void add_run_state_line(const char* label, std::string (*line)()) {
+    RunParts& p = run_parts();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.lines.emplace_back(label, line);
+}
+
+void add_run_end_step(void (*step)()) {
+    RunParts& p = run_parts();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.end_steps.push_back(step);
+}
+
+std::string describe_run_state() {
+    std::string text = kernel::svc_summary();
+    RunParts& p = run_parts();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (const auto& [label, line] : p.lines) text += std::string("\n") + label + ": " + line() + "\n";
+    return text;
+}
 
 void finish_runtime() {
     RuntimeStartState& state = runtime_start_state();
@@ -23,6 +58,13 @@ void finish_runtime() {
     if (!state.started) return;
     std::string text = describe_run_state();
     log_message(LOG_INFO, "runtime", "end-of-run summary:\n%s", text.c_str());
+    std::vector<void (*)()> steps;
+    {
+        RunParts& p = run_parts();
+        std::lock_guard<std::mutex> parts_lock(p.mutex);
+        steps = p.end_steps;
+    }
+    for (auto step : steps) step();
     kernel::stop_starvation_guard();
     flush_log_now();
     state.started = false;

@@ -12,6 +12,11 @@ struct RuntimeStartState {
 };
 RuntimeStartState& runtime_start_state();
 
+// Rooms above the diagnostics add a "<label>: <line>" part to the run-state description, and a
+// step that runs at the end of a run, after the summary is logged (in the order added).
+void add_run_state_line(const char* label, std::string (*line)());
+void add_run_end_step(void (*step)());
+
 // A multi-line description of the run (kernel, audio, HLE, modules, threads, system calls).
 std::string describe_run_state();
 // Under the start mutex, while the runtime is started: logs "end-of-run summary:\n%s", stops

@@ -2,13 +2,14 @@
 
 #include "ipc/pending_service.h"
 #include "ipc/service_registry.h"
+#include "services/audout/audout_service.h"
 
 namespace zelk::services {
 
 ipc::ServicePtr make_audren() { return ipc::pending_service("audren:u", "audio"); }
 ipc::ServicePtr make_aud_user() { return ipc::pending_service("aud:u", "audio"); }
-ipc::ServicePtr make_audout() { return ipc::pending_service("audout:u", "audio"); }
-ipc::ServicePtr make_audin() { return ipc::pending_service("audin:u", "audio"); }
+ipc::ServicePtr make_audout() { return audout::make_audout(); }
+ipc::ServicePtr make_audin() { return audout::make_audin(); }
 
 ipc::ServicePtr make_audio_device(uint32_t) { return ipc::pending_service("IAudioDevice", "audio"); }
 
