@@ -43,6 +43,14 @@ void put(SaveVolume& v, const std::string& path, const std::string& data) {
     ASSERT_EQ(v.write_file(path, 0, data.data(), data.size()), 0u) << path;
 }
 
+// A volume whose folder holds "/kept" as its last commit.
+std::shared_ptr<SaveVolume> open_with_kept(const fs::path& folder) {
+    auto v = SaveVolume::open(folder);
+    put(*v, "/kept", "committed");
+    EXPECT_EQ(v->commit(), 0u);
+    return v;
+}
+
 bool no_companions(const fs::path& folder) {
     return !fs::exists(SaveVolume::staging_path(folder)) && !fs::exists(SaveVolume::journal_path(folder)) &&
            !fs::exists(SaveVolume::copy_temp_path(folder)) &&
@@ -378,13 +386,7 @@ TEST(SaveVolume, ReplayNeverFollowsALinkPlantedInTheSave) {
 TEST(SaveVolume, ASecondProcessCannotOpenAnOpenSave) {
     ScratchDir dir("two-processes");
     const fs::path folder = dir.path / "vol";
-    {
-        auto first = SaveVolume::open(folder);
-        put(*first, "/kept", "committed");
-        ASSERT_EQ(first->commit(), 0u);
-    }
-    auto v = SaveVolume::open(folder);
-    ASSERT_NE(v, nullptr);
+    auto v = open_with_kept(folder);
     put(*v, "/new", "staged");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -406,9 +408,7 @@ TEST(SaveVolume, ASecondProcessCannotOpenAnOpenSave) {
 TEST(SaveVolume, ACommitWhoseStagingVanishedFailsAndChangesNothing) {
     ScratchDir dir("staging-gone");
     const fs::path folder = dir.path / "vol";
-    auto v = SaveVolume::open(folder);
-    put(*v, "/kept", "committed");
-    ASSERT_EQ(v->commit(), 0u);
+    auto v = open_with_kept(folder);
     put(*v, "/new", "staged");
     fs::remove_all(SaveVolume::staging_path(folder));
     EXPECT_EQ(v->commit(), kFsHostFailure);
