@@ -451,7 +451,9 @@ struct LoopbackHttpServer::Impl {
         if (c.phase == Phase::Head || c.phase == Phase::Body || c.phase == Phase::Lingering) events |= POLLIN;
         if (!c.out.empty()) events |= POLLOUT;
         if (c.phase == Phase::Stream) events |= POLLIN;  // notices the client leaving
-        fds.push_back(pollfd{c.fd, events, 0});
+        // A connection waiting on its worker is not polled at all: a client that hangs up
+        // would otherwise wake the loop without end until the answer comes.
+        fds.push_back(pollfd{events ? c.fd : -1, events, 0});
         ids.push_back(id);
       }
       if (::poll(fds.data(), fds.size(), close_by ? 50 : 1000) < 0) continue;
