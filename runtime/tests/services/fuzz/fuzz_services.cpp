@@ -26,6 +26,11 @@ World& world() {
         setenv("QORN_NO_MSGBOX", "1", 1);
         auto* made = new World;
         made->folder = sweep::prepare_folders();
+        static std::filesystem::path* folder = &made->folder;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(*folder, ec);
+        });
         made->buffers = sweep::make_guest_buffers();
         made->services = sweep::reachable_services(made->buffers, made->folder);
         for (const auto& [port, factory] : zelk::ipc::reg().ports)
