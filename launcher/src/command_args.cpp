@@ -170,6 +170,11 @@ Result<CommandArgs> read_command_args(std::string_view command, std::span<const 
                                       const ojson& args) {
   CommandArgs out;
   const std::string name(command);
+  // A repeated argument is refused as a repeated record member is: which of
+  // the two was meant cannot be known.
+  if (const std::vector<std::string> repeats = repeated_members(args); !repeats.empty())
+    return Result<CommandArgs>::failure(format_message("invalid args `{}` for command `{}`: duplicate field `{}`",
+                                                       {repeats.front(), name, repeats.front()}));
   for (const ArgSpec& spec : specs) {
     const auto it = args.is_object() ? args.find(spec.name) : args.end();
     if (it == args.end() || (!spec.required && it->is_null())) {

@@ -95,7 +95,30 @@ std::string json_problem_text(const std::exception& e) {
   return what;
 }
 
+Status check_json_text(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') return Status::failure("a NUL byte at offset " + std::to_string(i));
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth)
+        return Status::failure("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
 Result<ojson> parse_json_marking_repeats(std::string_view text) {
+  if (const Status ok = check_json_text(text); !ok) return Result<ojson>::failure(ok.error());
   ojson root;
   MarkingSax sax(root);
   const bool ok = ojson::sax_parse(text.begin(), text.end(), &sax);

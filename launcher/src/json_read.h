@@ -18,6 +18,18 @@ using ojson = nlohmann::ordered_json;
 // The hidden member under which an object lists its repeated member names.
 inline constexpr const char* kRepeatedMembers = "\x01repeated";
 
+// The deepest nesting of lists and objects the launcher reads from outside;
+// its own documents are a few levels deep, and the library copies and writes
+// values recursively.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// Refuses, before any parser sees it, text the parser would misread or that
+// would nest deeper than kMaxJsonDepth: a NUL byte, which the parser takes for
+// the end of the input (raw control bytes are never valid JSON, so nothing
+// valid is lost).
+Status check_json_text(std::string_view text);
+
+// Parses after check_json_text.
 Result<ojson> parse_json_marking_repeats(std::string_view text);
 
 // Repeated member names of one object (empty for anything but an object).

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "file_io.h"
+#include "json_read.h"
 #include "ini.h"
 #include "log.h"
 #include "platform/host_dirs.h"
@@ -106,6 +107,7 @@ Result<LauncherConfig> parse_launcher_config(std::string_view text) {
     }
     return true;
   };
+  if (const Status ok = check_json_text(text); !ok) return Result<LauncherConfig>::failure("not JSON: " + ok.error());
   json doc;
   try {
     doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_io.h"
+#include "json_read.h"
 #include "platform/host_dirs.h"
 #include "text.h"
 
@@ -69,7 +70,7 @@ std::vector<SupportedBuild> builds_from_config_py(const fs::path& file) {
 
 std::vector<SupportedBuild> builds_from_dump_hashes(const fs::path& file) {
   auto bytes = read_file(file);
-  if (!bytes) return {};
+  if (!bytes || !check_json_text(bytes.value())) return {};
   const auto doc = nlohmann::json::parse(bytes.value(), nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return {};
   const auto id = doc.find("main_build_id");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "json_read.h"
 #include "layout.h"
 #include "log.h"
 #include "text.h"
@@ -45,6 +46,7 @@ Result<Locale> read_locale_file(const fs::path& path) {
   if (!is_valid_utf8(bytes.value())) return Result<Locale>::failure("the file is not UTF-8 text");
   std::string_view text = bytes.value();
   while (text.rfind("\xEF\xBB\xBF", 0) == 0) text.remove_prefix(3);
+  if (const Status ok = check_json_text(text); !ok) return Result<Locale>::failure("not JSON: " + ok.error());
   json doc;
   try {
     doc = json::parse(text);

@@ -65,10 +65,10 @@ void announce(const BrowserBridge& bridge) {
   std::fflush(stdout);
 }
 
-int run_without_window(App& app) {
+int run_without_window(App& app, bool test_hooks) {
   MainQueue main_queue;
   platform::watch_stop_signals([&] { main_queue.quit(); });
-  BrowserBridge bridge(app, [&](std::function<void()> job) { main_queue.post(std::move(job)); });
+  BrowserBridge bridge(app, [&](std::function<void()> job) { main_queue.post(std::move(job)); }, test_hooks);
   app.dialogs = &bridge.scripted_dialogs();
   if (const Status started = bridge.start(); !started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "--no-window needs --browser-bridge: without either there is nothing to show.\n");
       return 2;
     }
-    return run_without_window(app);
+    // "--test-hooks": the routes only tests use (the scripted pickers).
+    return run_without_window(app, has(args, "--test-hooks"));
   }
   return run_window(app, context, has(args, "--browser-bridge"));
 }

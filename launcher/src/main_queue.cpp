@@ -5,6 +5,7 @@ namespace tervalis {
 void MainQueue::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
+    if (quit_) return;  // dropped unrun, outside the lock
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
@@ -24,11 +25,14 @@ void MainQueue::run() {
 }
 
 void MainQueue::quit() {
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     quit_ = true;
+    dropped.swap(jobs_);
   }
   wake_.notify_all();
+  // Destroyed here, unrun: whoever waits on one of them learns it is gone.
 }
 
 }  // namespace tervalis

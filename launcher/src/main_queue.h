@@ -14,6 +14,8 @@ class MainQueue {
  public:
   void post(std::function<void()> job);
   void run();   // until quit()
+  // Ends run() after the job it is running; jobs still queued, and any posted
+  // later, are destroyed unrun.
   void quit();
 
  private:

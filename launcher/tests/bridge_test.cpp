@@ -2,7 +2,10 @@
 // "--browser-bridge --no-window": commands, events, pickers and the refusals.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +33,7 @@ class Bridge : public ::testing::Test {
       setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
       freopen(out.c_str(), "w", stdout);
       execl(TERVALIS_LAUNCHER_EXE, TERVALIS_LAUNCHER_EXE, "--browser-bridge", "--no-window",
-            static_cast<char*>(nullptr));
+            test_hooks ? "--test-hooks" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
       _exit(127);
     }
     const std::regex line(R"(browser bridge: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n)");
@@ -65,8 +68,23 @@ class Bridge : public ::testing::Test {
 
   TempDir home;
   std::string port, token;
+  bool test_hooks = true;
   pid_t pid_ = -1;
 };
+
+class BridgeForPlayers : public Bridge {
+ protected:
+  BridgeForPlayers() { test_hooks = false; }
+};
+
+TEST_F(BridgeForPlayers, TestRoutesAreNotServed) {
+  for (const char* method : {"GET", "POST"})
+    EXPECT_EQ(testing::run_command(std::string("curl -s -o /dev/null -w '%{http_code}' -X ") + method +
+                                   " -H 'X-Tervalis-Token: " + token + "' --data-binary '[\"/x\"]' " + base() +
+                                   "/test/pickers"),
+              "404")
+        << method;
+}
 
 TEST_F(Bridge, CommandsAnswerWithTheRoutersTexts) {
   EXPECT_EQ(cmd("Play", "{}"), "\"Command Play not found\" 400");
@@ -123,16 +141,139 @@ TEST_F(Bridge, RefusesWithoutTokenOrFromAnotherOrigin) {
       {"events without token", "curl -s -o /dev/null -w '%{http_code}' --max-time 1 " + base() + "/events"},
   };
   for (const Case& c : refused) EXPECT_EQ(testing::run_command(c.curl), "403") << c.what;
-  // The page's own origin, and the token as a cookie, are accepted.
-  EXPECT_EQ(testing::run_command("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Cookie: tervalis_token=" +
-                                 token + "' -H 'Origin: " + base() + "' -d '{}' " + url),
+  // The page's own origin is accepted; the token is never a cookie (cookies
+  // ignore ports, so every server on 127.0.0.1 would be sent it) and a
+  // command never takes it from its address.
+  EXPECT_EQ(testing::run_command("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-Tervalis-Token: " + token +
+                                 "' -H 'Origin: " + base() + "' -d '{}' " + url),
             "200");
+  EXPECT_EQ(testing::run_command("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Cookie: tervalis_token=" +
+                                 token + "' -d '{}' " + url),
+            "403");
+  EXPECT_EQ(testing::run_command("curl -s -o /dev/null -w '%{http_code}' -X POST -d '{}' '" + url + "?token=" +
+                                 token + "'"),
+            "403");
   const std::string headers = testing::run_command("curl -s -D - -o /dev/null '" + base() + "/?token=" + token + "'");
+  EXPECT_EQ(headers.find("Set-Cookie"), std::string::npos) << headers;
   EXPECT_NE(headers.find("Content-Security-Policy: default-src 'self'; img-src 'self' data: "
                          "https://images.gamebanana.com; media-src 'self'; style-src 'self' 'unsafe-inline'; "
                          "connect-src ipc: " + base() + "\r\n"),
             std::string::npos)
       << headers;
+}
+
+// A raw connection to the bridge: sends, then reads until the bridge closes
+// it. The receive bound only keeps a broken bridge from hanging the test.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(const std::string& port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval bound{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
+  ~RawClient() { close(fd); }
+  // False once the bridge has closed the connection.
+  bool send_all(const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Everything until the bridge closes; `closed` says whether it did.
+  std::string read_to_end(bool& closed) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed = n == 0 || errno == ECONNRESET;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string read_some() {
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+};
+
+// Oversized requests are refused on what has arrived, before the rest is
+// read or kept, and the connection is closed. Each case sends a little more
+// than the bridge's bound (the attack sizes were hundreds of megabytes).
+TEST_F(Bridge, OversizedRequestsAreRefusedEarlyAndClosed) {
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  std::string many_headers = "GET / HTTP/1.1\r\n" + host;
+  for (int i = 0; i < 70; ++i) many_headers += "X-Pad-" + std::to_string(i) + ": 1\r\n";
+  std::string large_head = "GET / HTTP/1.1\r\n" + host;
+  for (int i = 0; i < 40; ++i) large_head += "X-Pad: " + std::string(2000, 'a') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"request line without end", std::string(9000, 'A'), "HTTP/1.1 414 "},
+      {"too many header lines", many_headers, "HTTP/1.1 431 "},
+      {"head larger than its bound", large_head, "HTTP/1.1 431 "},
+      {"large body from another origin", "POST /cmd/get_config HTTP/1.1\r\n" + host +
+           "Origin: http://example.com\r\nContent-Type: text/plain\r\nContent-Length: 400000000\r\n\r\n",
+       "HTTP/1.1 403 "},
+      {"authorised body over the bound", "POST /cmd/get_config HTTP/1.1\r\n" + host + "X-Tervalis-Token: " + token +
+           "\r\nContent-Length: 16777217\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"chunked body", "POST /cmd/get_config HTTP/1.1\r\n" + host + "X-Tervalis-Token: " + token +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 501 "},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port);
+    client.send_all(c.sent);
+    bool closed = false;
+    const std::string got = client.read_to_end(closed);
+    EXPECT_TRUE(got.starts_with(c.status)) << c.what << ": " << got.substr(0, 80);
+    EXPECT_TRUE(closed) << c.what;
+  }
+  // The bridge still serves.
+  EXPECT_EQ(cmd("save_config", R"({"config":{}})"), "null 200");
+}
+
+// Clients that send their requests slowly, and open event streams, hold no
+// request worker: a command is still answered while both are held open.
+TEST_F(Bridge, SlowClientsAndOpenStreamsDoNotStallCommands) {
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(held.back()->send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Slow: 1\r\n"));
+  }
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(held.back()->send_all("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                      "\r\nX-Tervalis-Token: " + token + "\r\n\r\n"));
+    EXPECT_NE(held.back()->read_some().find("200"), std::string::npos) << "stream " << i;
+  }
+  EXPECT_EQ(cmd("save_config", R"({"config":{}})", "--max-time 30"), "null 200");
+}
+
+TEST_F(Bridge, DeepJsonIsRefusedAndTheLauncherLives) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string file = (home / "deep.json").string();
+  testing::write_file(file, deep);
+  const std::string got = testing::run_command("curl -s -o - -w ' %{http_code}' -X POST -H 'X-Tervalis-Token: " +
+                                               token + "' --data-binary @" + file + " " + base() + "/test/pickers");
+  EXPECT_EQ(got, "a JSON list of answers (text or null) is wanted\n 400");
+  EXPECT_EQ(testing::run_command("curl -s -o - -w ' %{http_code}' -X POST -H 'X-Tervalis-Token: " + token +
+                                 "' --data-binary @" + file + " " + base() + "/cmd/get_config"),
+            "\"The arguments are not JSON: nested deeper than 64 levels\" 400");
+  EXPECT_EQ(cmd("save_config", R"({"config":{}})"), "null 200");
 }
 
 // A real browser loads the page through the bridge; the page's attempt to

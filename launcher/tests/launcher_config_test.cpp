@@ -87,6 +87,8 @@ TEST(LauncherConfigFormat, StrictReaderRefusesBadValues) {
       "",                            "{\"dump_dir\": \"x\"} // note",
   };
   for (const char* text : bad) EXPECT_FALSE(parse_launcher_config(text).ok()) << text;
+  EXPECT_FALSE(parse_launcher_config(std::string("{\"jobs\":3}\0junk", 15)).ok());
+  EXPECT_FALSE(parse_launcher_config("{\"theme\":" + std::string(100000, '[') + std::string(100000, ']') + "}").ok());
   EXPECT_TRUE(parse_launcher_config("{\"jobs\": 4294967295}").ok());
 }
 

@@ -74,6 +74,8 @@ TEST_F(Router, ArgumentErrors) {
       {"save_config", R"({"config":{"jobs":"4"}})",
        "invalid args `config` for command `save_config`: field `jobs`: invalid type: string \"4\", expected an "
        "unsigned 32-bit integer"},
+      {"validate_dump", R"({"path":"a","path":"b"})",
+       "invalid args `path` for command `validate_dump`: duplicate field `path`"},
       // The first failing argument wins, in parameter order.
       {"mods_set_parts", R"({"romfs":1})", "command mods_set_parts missing required key folder"},
   };
@@ -82,6 +84,19 @@ TEST_F(Router, ArgumentErrors) {
     EXPECT_EQ(a.kind, Answer::Kind::Error) << c.command << " " << c.args;
     EXPECT_EQ(a.body, c.text) << c.command << " " << c.args;
   }
+}
+
+// The reader takes the whole text: a NUL byte ends nothing, and nesting is
+// bounded before anything copies or writes the value recursively.
+TEST(OutsideJson, NulBytesAndDeepNestingAreRefused) {
+  using namespace std::string_literals;
+  EXPECT_EQ(parse_json_marking_repeats("{\"jobs\":3}\0junk"s).error(), "a NUL byte at offset 10");
+  EXPECT_FALSE(parse_json_marking_repeats("\"a\0b\""s).ok());
+  const auto nest = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse_json_marking_repeats(nest(kMaxJsonDepth)).ok());
+  EXPECT_EQ(parse_json_marking_repeats(nest(100000)).error(), "nested deeper than 64 levels");
+  // Brackets inside strings are text.
+  EXPECT_TRUE(parse_json_marking_repeats("[\"" + std::string(200, '[') + "\\\"{\"]").ok());
 }
 
 TEST_F(Router, RecordsReadAsObjectsOrArraysAndOptionalArgumentsMayBeLeftOut) {

@@ -1,16 +1,21 @@
 #include "platform/browser_bridge.h"
 
-#include <httplib.h>
-
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <optional>
 #include <random>
 
 #include "command_router.h"
+#include "platform/loopback_http.h"
 #include "startup.h"
 
 namespace tervalis {
+
+namespace {
+constexpr const char* kBridgeStopping = "The launcher is stopping.";
+constexpr const char* kBridgeNoAnswer = "The launcher did not answer in time.";
+constexpr auto kCommandAnswerWait = std::chrono::seconds(60);
+}  // namespace
 
 bool token_matches(const std::string& presented, const std::string& secret) {
   if (presented.size() != secret.size() || secret.empty()) return false;
@@ -34,8 +39,6 @@ std::string make_bridge_token() {
 }
 
 namespace {
-
-constexpr const char* kCookie = "tervalis_token";
 
 class ScriptedDialogs : public DialogFacility {
  public:
@@ -72,204 +75,220 @@ class ScriptedDialogs : public DialogFacility {
   ojson shown_ = ojson::array();
 };
 
-// One open event stream: events queue here until its connection thread sends them.
-struct EventStream {
+// The answer to one bridged command; filled once, by the command or, when
+// the command is dropped unrun or the bridge stops, by the bridge.
+struct AnswerSlot {
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::string> frames;
-  bool closed = false;
+  std::condition_variable filled;
+  std::optional<Answer> answer;
+
+  void set(Answer a) {
+    {
+      std::lock_guard lock(mutex);
+      if (answer) return;
+      answer = std::move(a);
+    }
+    filled.notify_all();
+  }
 };
 
-std::string cookie_token(const httplib::Request& req) {
-  const std::string cookies = req.get_header_value("Cookie");
-  const std::string key = std::string(kCookie) + "=";
-  size_t pos = 0;
-  while ((pos = cookies.find(key, pos)) != std::string::npos) {
-    if (pos == 0 || cookies[pos - 1] == ' ' || cookies[pos - 1] == ';') {
-      const size_t start = pos + key.size();
-      const size_t end = cookies.find(';', start);
-      return cookies.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    }
-    pos += key.size();
+// Travels with a command posted to the main thread: if the job is dropped
+// without running (the queue stopped), the waiting request is answered.
+struct UnrunGuard {
+  std::shared_ptr<AnswerSlot> slot;
+  bool ran = false;
+  explicit UnrunGuard(std::shared_ptr<AnswerSlot> s) : slot(std::move(s)) {}
+  UnrunGuard(const UnrunGuard&) = delete;
+  ~UnrunGuard() {
+    if (!ran) slot->set(Answer::error(kBridgeStopping));
   }
-  return {};
+};
+
+void set_json(HttpResponse& res, int status, std::string body) {
+  res.status = status;
+  res.content_type = "application/json";
+  res.body = std::move(body);
 }
+
+bool is_document(const std::string& path) { return path == "/" || path == "/index.html"; }
 
 }  // namespace
 
 struct BrowserBridge::Impl {
   App& app;
   std::function<void(std::function<void()>)> run_on_main;
-  httplib::Server server;
-  std::thread thread;
+  bool test_hooks;
   std::string token = make_bridge_token();
   int port = 0;
   ScriptedDialogs dialogs;
   int listener = 0;
-  std::mutex streams_mutex;
-  std::vector<std::shared_ptr<EventStream>> streams;
+  std::mutex mutex;  // guards streams, waiting, stopping
+  std::condition_variable stop_wake;
+  std::vector<std::shared_ptr<HttpEventStream>> streams;
+  std::vector<std::shared_ptr<AnswerSlot>> waiting;
   bool stopping = false;
+  LoopbackHttpServer server;
 
-  Impl(App& a, std::function<void(std::function<void()>)> r) : app(a), run_on_main(std::move(r)) {}
+  Impl(App& a, std::function<void(std::function<void()>)> r, bool hooks)
+      : app(a),
+        run_on_main(std::move(r)),
+        test_hooks(hooks),
+        server(HttpLimits{}, [this](const HttpRequest& req, HttpResponse& refusal) { return admit(req, refusal); },
+               [this](const HttpRequest& req, HttpResponse& res) { route(req, res); }) {}
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  bool authorised(const httplib::Request& req) const {
-    if (req.get_header_value("Host") != "127.0.0.1:" + std::to_string(port)) return false;
-    if (req.has_header("Origin") && req.get_header_value("Origin") != origin()) return false;
-    if (token_matches(req.get_header_value("X-Tervalis-Token"), token)) return true;
-    if (token_matches(cookie_token(req), token)) return true;
-    return req.has_param("token") && token_matches(req.get_param_value("token"), token);
+  bool header_is(const HttpRequest& req, const char* name, const std::string& want) const {
+    const std::string* v = req.header(name);
+    return v && *v == want;
+  }
+
+  // Decided on the head alone, before any body is read. The token travels in
+  // the header; only the page's address and the event stream (which a browser
+  // opens without custom headers) carry it in the query. Never a cookie:
+  // cookies ignore ports, so every other server on 127.0.0.1 would see it.
+  bool admit(const HttpRequest& req, HttpResponse&) const {
+    if (!header_is(req, "host", "127.0.0.1:" + std::to_string(port))) return false;
+    if (req.header("origin") && !header_is(req, "origin", origin())) return false;
+    const std::string* header = req.header("x-tervalis-token");
+    if (header && token_matches(*header, token)) return true;
+    const bool query_allowed = req.method == "GET" && (req.path == "/events" || is_document(req.path));
+    if (query_allowed) {
+      const auto presented = req.param("token");
+      if (presented && token_matches(*presented, token)) return true;
+    }
+    // The page's scripts, styles and images are the same for everyone.
+    return req.method == "GET" && !is_document(req.path) && req.path != "/events" && !req.path.starts_with("/test/") &&
+           !req.path.starts_with("/cmd/");
   }
 
   void broadcast(const std::string& name, const std::string& payload) {
     const std::string frame = "event: " + name + "\ndata: " + payload + "\n\n";
-    std::lock_guard lock(streams_mutex);
-    for (const auto& s : streams) {
-      std::lock_guard slock(s->mutex);
-      s->frames.push_back(frame);
-      s->wake.notify_one();
-    }
+    std::lock_guard lock(mutex);
+    std::erase_if(streams, [](const auto& s) { return s->gone(); });
+    for (const auto& s : streams) s->push(frame);
   }
 
-  void answer_command(const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.matches[1];
+  void answer_command(const std::string& name, const HttpRequest& req, HttpResponse& res) {
     ojson args = ojson::object();
     if (!req.body.empty()) {
       auto parsed = parse_json_marking_repeats(req.body);
-      if (!parsed) {
-        res.status = 400;
-        res.set_content(compact_json("The arguments are not JSON: " + parsed.error()), "application/json");
-        return;
-      }
+      if (!parsed) return set_json(res, 400, compact_json("The arguments are not JSON: " + parsed.error()));
       args = std::move(parsed.value());
     }
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto answered = promise->get_future();
+    auto slot = std::make_shared<AnswerSlot>();
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return set_json(res, 503, compact_json(kBridgeStopping));
+      waiting.push_back(slot);
+    }
     // Inline commands run on the shell's main thread, like the window's calls.
-    run_on_main([this, name, args = std::move(args), promise]() mutable {
-      auto once = std::make_shared<std::once_flag>();
-      const bool handled = invoke_handler(app, name, std::move(args), [promise, once](Answer a) {
-        std::call_once(*once, [&] { promise->set_value(std::move(a)); });
-      });
-      if (!handled) promise->set_value(Answer::error(command_not_found(name)));
+    auto guard = std::make_shared<UnrunGuard>(slot);
+    run_on_main([this, name, args = std::move(args), guard]() mutable {
+      guard->ran = true;
+      const auto slot = guard->slot;
+      const bool handled =
+          invoke_handler(app, name, std::move(args), [slot](Answer a) { slot->set(std::move(a)); });
+      if (!handled) slot->set(Answer::error(command_not_found(name)));
     });
-    const Answer a = answered.get();
-    switch (a.kind) {
-      case Answer::Kind::Json: res.set_content(a.body, "application/json"); break;
-      case Answer::Kind::Bytes: res.set_content(a.body, "application/octet-stream"); break;
-      case Answer::Kind::Error:
-        res.status = 400;
-        res.set_content(compact_json(a.body), "application/json");
-        break;
+    guard.reset();
+    std::optional<Answer> got;
+    {
+      std::unique_lock lock(slot->mutex);
+      // A bound, so no request waits for ever on a command that never answers.
+      slot->filled.wait_for(lock, kCommandAnswerWait, [&] { return slot->answer.has_value(); });
+      got = slot->answer;
+    }
+    {
+      std::lock_guard lock(mutex);
+      std::erase(waiting, slot);
+    }
+    if (!got) return set_json(res, 503, compact_json(kBridgeNoAnswer));
+    switch (got->kind) {
+      case Answer::Kind::Json: return set_json(res, 200, got->body);
+      case Answer::Kind::Bytes:
+        res.content_type = "application/octet-stream";
+        res.body = got->body;
+        return;
+      case Answer::Kind::Error: return set_json(res, 400, compact_json(got->body));
     }
   }
 
-  void open_events(httplib::Response& res) {
-    auto stream = std::make_shared<EventStream>();
+  void open_events(HttpResponse& res) {
+    auto stream = std::make_shared<HttpEventStream>();
     // A page that joins late sees the game's state at once.
-    stream->frames.push_back("event: game-status\ndata: " + game_status_json(app.play.get()) + "\n\n");
+    stream->push("event: game-status\ndata: " + game_status_json(app.play.get()) + "\n\n");
     {
-      std::lock_guard lock(streams_mutex);
-      if (stopping) return;
+      std::lock_guard lock(mutex);
+      if (stopping) return set_json(res, 503, compact_json(kBridgeStopping));
       streams.push_back(stream);
     }
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [stream](size_t, httplib::DataSink& sink) {
-          std::unique_lock lock(stream->mutex);
-          stream->wake.wait_for(lock, std::chrono::seconds(15),
-                                [&] { return stream->closed || !stream->frames.empty(); });
-          if (stream->closed) {
-            sink.done();
-            return false;
-          }
-          if (stream->frames.empty()) stream->frames.push_back(": keep-alive\n\n");
-          while (!stream->frames.empty()) {
-            const std::string frame = std::move(stream->frames.front());
-            stream->frames.pop_front();
-            lock.unlock();
-            if (!sink.write(frame.data(), frame.size())) return false;
-            lock.lock();
-          }
-          return true;
-        },
-        [this, stream](bool) {
-          std::lock_guard lock(streams_mutex);
-          std::erase(streams, stream);
-        });
+    res.content_type = "text/event-stream";
+    res.headers.emplace_back("Cache-Control", "no-store");
+    res.stream = std::move(stream);
   }
 
-  void routes() {
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (authorised(req)) return httplib::Server::HandlerResponse::Unhandled;
-      res.status = 403;
-      res.set_content("forbidden\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-      res.set_header("X-Content-Type-Options", "nosniff");
-    });
-    server.Post(R"(/cmd/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
-      answer_command(req, res);
-    });
-    server.Get("/events", [this](const httplib::Request&, httplib::Response& res) { open_events(res); });
-    server.Post("/test/pickers", [this](const httplib::Request& req, httplib::Response& res) {
-      auto list = parse_json_marking_repeats(req.body);
-      if (!list || !list->is_array()) {
-        res.status = 400;
-        res.set_content("a JSON list of answers (text or null) is wanted\n", "text/plain");
-        return;
-      }
-      dialogs.add_answers(list.value());
-      res.set_content("null", "application/json");
-    });
-    server.Get("/test/pickers", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(compact_json(dialogs.shown()), "application/json");
-    });
-    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      ServedFile file = serve_asset(req.path);
-      res.status = file.status;
-      res.set_header("Content-Security-Policy", content_security_policy(origin()));
-      if (req.has_param("token")) {
-        // Keeps the page's later requests (scripts, the event stream) authorised.
-        res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-      }
-      res.set_content(std::move(file.body), file.content_type);
-    });
+  void route(const HttpRequest& req, HttpResponse& res) {
+    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    if (req.method == "POST" && req.path.starts_with("/cmd/") && req.path.find('/', 5) == std::string::npos)
+      return answer_command(req.path.substr(5), req, res);
+    if (req.method == "GET" && req.path == "/events") return open_events(res);
+    if (test_hooks && req.path == "/test/pickers") return test_pickers(req, res);
+    if (req.method != "GET") {
+      res.status = 404;
+      res.body = "not found\n";
+      return;
+    }
+    ServedFile file = serve_asset(req.path);
+    res.status = file.status;
+    res.headers.emplace_back("Content-Security-Policy", content_security_policy(origin()));
+    res.content_type = file.content_type;
+    res.body = std::move(file.body);
+  }
+
+  // Test-only: scripts the pickers' answers and shows what they were asked.
+  void test_pickers(const HttpRequest& req, HttpResponse& res) {
+    if (req.method == "GET") return set_json(res, 200, compact_json(dialogs.shown()));
+    auto list = parse_json_marking_repeats(req.body);
+    if (!list || !list->is_array()) {
+      res.status = 400;
+      res.body = "a JSON list of answers (text or null) is wanted\n";
+      return;
+    }
+    dialogs.add_answers(list.value());
+    set_json(res, 200, "null");
   }
 };
 
-BrowserBridge::BrowserBridge(App& app, std::function<void(std::function<void()>)> run_on_main)
-    : impl_(std::make_unique<Impl>(app, std::move(run_on_main))) {}
+BrowserBridge::BrowserBridge(App& app, std::function<void(std::function<void()>)> run_on_main, bool test_hooks)
+    : impl_(std::make_unique<Impl>(app, std::move(run_on_main), test_hooks)) {}
 
 BrowserBridge::~BrowserBridge() { stop(); }
 
 Status BrowserBridge::start() {
-  impl_->routes();
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) return Status::failure("The browser bridge could not listen on 127.0.0.1.");
+  const auto port = impl_->server.listen();
+  if (!port) return Status::failure("The browser bridge could not listen on 127.0.0.1.");
+  impl_->port = port.value();
   impl_->listener = impl_->app.events.listen(
       [impl = impl_.get()](const std::string& name, const std::string& payload) { impl->broadcast(name, payload); });
-  impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  impl_->server.start();
+  started_ = true;
   return {};
 }
 
 void BrowserBridge::stop() {
-  if (!impl_->thread.joinable()) return;
+  if (!started_) return;
+  started_ = false;
   impl_->app.events.unlisten(impl_->listener);
   {
-    std::lock_guard lock(impl_->streams_mutex);
+    // Every request still waiting for a command is answered now, so the
+    // server's workers can be joined whatever the main thread is doing.
+    std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
-    for (const auto& s : impl_->streams) {
-      std::lock_guard slock(s->mutex);
-      s->closed = true;
-      s->wake.notify_all();
-    }
+    for (const auto& slot : impl_->waiting) slot->set(Answer::error(kBridgeStopping));
+    for (const auto& s : impl_->streams) s->close();
   }
   impl_->server.stop();
-  impl_->thread.join();
 }
 
 int BrowserBridge::port() const { return impl_->port; }

@@ -2,8 +2,9 @@
 // on the loopback interface, so the page can be tested in a real browser.
 // Only started by a command-line flag. It listens on 127.0.0.1 on a port the
 // system picks, and refuses every request that does not carry the secret token
-// made at start, or whose Host or Origin is not the bridge's own, so neither a
-// web page in a browser nor another user of the machine can drive it.
+// made at start (the page sends it as a header), or whose Host or Origin is not
+// the bridge's own, so neither a web page in a browser nor another user of the
+// machine can drive it. A request is refused on its head, before its body is read.
 #pragma once
 
 #include <functional>
@@ -18,8 +19,9 @@ namespace tervalis {
 class BrowserBridge {
  public:
   // `run_on_main` runs a job on the shell's main thread, where inline
-  // commands run.
-  BrowserBridge(App& app, std::function<void(std::function<void()>)> run_on_main);
+  // commands run; it may drop a job unrun (the request is then answered).
+  // `test_hooks` adds the routes only tests use (the scripted pickers).
+  BrowserBridge(App& app, std::function<void(std::function<void()>)> run_on_main, bool test_hooks = false);
   ~BrowserBridge();
   BrowserBridge(const BrowserBridge&) = delete;
   BrowserBridge& operator=(const BrowserBridge&) = delete;
@@ -41,6 +43,7 @@ class BrowserBridge {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  bool started_ = false;
 };
 
 // Constant-time comparison of a presented token with the secret.

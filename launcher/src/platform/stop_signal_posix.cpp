@@ -15,6 +15,13 @@ int g_pipe[2] = {-1, -1};
 void on_signal(int) {
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
+  // The stop is under way: a second request ends the process at once, whatever
+  // the stop is waiting for.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 }  // namespace

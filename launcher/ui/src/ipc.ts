@@ -37,11 +37,19 @@ function handler(): MessageHandler | undefined {
 
 export const EVENT_NAMES = ["setup-status", "setup-log", "update-status", "game-status", "nup-progress"];
 
+// In a browser the page holds the bridge's token (from its own address) and
+// sends it as a header; it is never kept in a cookie, which any other server on
+// 127.0.0.1 would be sent. The event stream cannot carry headers, so it takes
+// the token in its address.
+function bridgeToken(): string {
+  return new URLSearchParams(window.location?.search ?? "").get("token") ?? "";
+}
+
 let stream: EventSource | undefined;
 
 function openStream(): void {
   if (stream || handler()) return;
-  stream = new EventSource("/events");
+  stream = new EventSource(`/events?token=${encodeURIComponent(bridgeToken())}`);
   for (const name of [...EVENT_NAMES, "mods-download"]) {
     stream.addEventListener(name, (e) => dispatch(name, JSON.parse((e as MessageEvent).data)));
   }
@@ -57,7 +65,7 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   }
   const response = await fetch(`/cmd/${encodeURIComponent(cmd)}`, {
     method: "POST",
-    headers: { "Content-Type": "application/json" },
+    headers: { "Content-Type": "application/json", "X-Tervalis-Token": bridgeToken() },
     body: JSON.stringify(args),
   });
   if (response.headers.get("Content-Type")?.startsWith("application/octet-stream")) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -205,11 +206,12 @@ void flush_log(LogState& s, const std::string* extra, bool flush) {
     }
 }
 
+// Only a regular file is a previous log: a folder at the path opens for reading too, and
+// must never be moved away.
 void keep_previous_log(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec)))
         return;
-    std::fclose(f);
     std::string prev = path + ".prev";
     platform::remove_file(prev);
     platform::rename_file(path, prev);
@@ -299,11 +301,18 @@ void open_log_file(const LogOptions& options, bool only_if_unopened) {
 
     if (!options.path.empty()) {
         const std::string path = platform::native_path(options.path);
-        if (options.keep_previous == 1)
+        std::error_code ec;
+        const bool folder = std::filesystem::is_directory(std::filesystem::status(path, ec));
+        if (options.keep_previous == 1 && !folder)
             keep_previous_log(path);
-        s.file = platform::create_append_text_file(path);
+        s.file = folder ? nullptr : platform::create_append_text_file(path);
         if (s.file) {
             s.path = path;
+        } else if (folder) {
+            const std::string msg = "zelk: the log path '" + options.path +
+                                    "' is a folder: no log file is written (--log, ZELK_LOG or [log] path "
+                                    "should name a file)\n";
+            platform::write_stderr(msg.data(), msg.size());
         } else {
             const std::string msg = "zelk: cannot open log file '" + options.path + "'\n";
             platform::write_stderr(msg.data(), msg.size());

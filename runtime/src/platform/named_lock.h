@@ -23,6 +23,9 @@ public:
     // made; error() says why. Windows-style names ("Local\name") keep the part after the
     // last backslash.
     NamedLockResult acquire(const std::string& name);
+    // The same with the lock file at this path (made when missing; a link there is refused),
+    // for a lock that belongs with a folder rather than with the user.
+    NamedLockResult acquire_file(const std::string& path);
     void release();
     bool held() const { return fd_ >= 0; }
     int error() const { return error_; }

@@ -34,7 +34,11 @@ NamedLockResult NamedLock::acquire(const std::string& name) {
         error_ = EINVAL;
         return NamedLockResult::Failed;
     }
-    std::string path = named_lock_dir() + "/" + base;
+    return acquire_file(named_lock_dir() + "/" + base);
+}
+
+NamedLockResult NamedLock::acquire_file(const std::string& path) {
+    release();
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         error_ = errno;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <climits>
 #include <map>
@@ -425,6 +427,27 @@ TEST(LogFileHandling, UnopenableFileIsReportedOnceAndLoggingGoesOn) {
     EXPECT_EQ(lines[0], "zelk: cannot open log file '/nonexistent-dir/sub/x.log'");
     EXPECT_NE(lines[1].find(" E t"), std::string::npos);
     EXPECT_NE(lines[1].find("t: still echoed"), std::string::npos);
+}
+
+// A folder at the log path stays where it is, with what it holds; the run says why it has
+// no log and goes on.
+TEST(LogFileHandling, AFolderAtTheLogPathIsAnErrorAndIsNeverMoved) {
+    LogFile f;
+    const std::string folder = f.dir + "/logs-folder";
+    std::filesystem::create_directories(folder + "/inside");
+    auto r = run_child([&] {
+        LogOptions o = f.options();
+        o.path = folder;
+        open_log_file(o, false);
+        log_message(LOG_ERROR, "t", "still echoed");
+        if (!log_file_path().empty()) _exit(3);
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
+    EXPECT_FALSE(std::filesystem::exists(folder + ".prev"));
+    EXPECT_EQ(split_lines(r.err).at(0),
+              "zelk: the log path '" + folder +
+                  "' is a folder: no log file is written (--log, ZELK_LOG or [log] path should name a file)");
 }
 
 TEST(LogFileHandling, EmptyPathMeansNoFileAndNoMessage) {

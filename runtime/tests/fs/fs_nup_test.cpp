@@ -5,6 +5,16 @@
 #include "fs_test_support.h"
 #include "nup_builder.h"
 #include "services/fs/nup_reader.h"
+#include "services/fs/romfs_image.h"
+#include "services/fs/romfs_tree.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <fstream>
 
 namespace fs = zelk::services::fs;
 namespace sfs = std::filesystem;
@@ -19,6 +29,8 @@ const char kSizeMismatch[] = "The .nup file is damaged or incomplete (size misma
 const char kTocInvalid[] = "The .nup table of contents is invalid.";
 const char kStringsOut[] = "The .nup string table is out of bounds.";
 const char kNameOut[] = "A name in the .nup is out of bounds.";
+const char kFileOut[] = "A file's data in the .nup lies outside the package.";
+const char kPackedTooLarge[] = "A packed file in the .nup is larger than 4 GiB.";
 
 // Reads bytes written to a file; the message, or "" on success.
 std::string read_message(const std::string& bytes, fs::NupPackage* out = nullptr) {
@@ -41,6 +53,12 @@ nupb::Toc one_named_folder(const std::string& strings, uint32_t off, uint32_t le
     nupb::Toc t;
     t.strings = strings;
     t.folders.push_back({off, len, 0, 0});
+    return t;
+}
+
+nupb::Toc one_file(const nupb::File& f) {
+    nupb::Toc t;
+    t.files.push_back(f);
     return t;
 }
 
@@ -126,6 +144,12 @@ TEST(FsNupReader, TableChecks) {
         {"name ends at the table's end", one_named_folder("abcd", 1, 3).bytes(), ""},
         {"name one byte further", one_named_folder("abcd", 1, 4).bytes(), kNameOut},
         {"name offset far out", one_named_folder("abcd", 0xFFFFFFFF, 0xFFFFFFFF).bytes(), kNameOut},
+        {"stored bytes past the package", one_file({0, 0, 1ull << 40, 128, 1ull << 40, 1}).bytes(), kFileOut},
+        {"stored size that wraps", one_file({0, 0, 0, 128, ~0ull - 0x1FF, 0}).bytes(), kFileOut},
+        {"offset past the package", one_file({0, 0, 0, 1ull << 40, 0, 0}).bytes(), kFileOut},
+        {"stored file of another size", one_file({0, 0, 1ull << 40, 128, 0, 0}).bytes(), kSizeMismatch},
+        {"packed file over 4 GiB", one_file({0, 0, (1ull << 32) + 1, 128, 0, 1}).bytes(), kPackedTooLarge},
+        {"packed file of 4 GiB", one_file({0, 0, 1ull << 32, 128, 0, 1}).bytes(), ""},
     };
     for (const Case& c : cases) EXPECT_EQ(read_message(nupb::package(c.toc)), c.message) << c.what;
 }
@@ -201,4 +225,68 @@ TEST(FsNupReader, InvalidUtf8BecomesOneReplacementPerSequence) {
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // past U+10FFFF
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(fs::utf8_lossy(in), want);
+}
+
+// A packed file's declared size is not an allocation: the output grows with what its stream
+// yields, and a stream that yields more or less than declared reads as an error. Run in a
+// child whose address space is bounded, so trusting the declared 4 GiB cannot pass.
+TEST(FsNupImage, PackedFilesUnpackOnlyWhatTheirStreamYields) {
+    const std::string text = "hello, packed world";
+    std::string frame(ZSTD_compressBound(text.size()), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 3));
+    struct Case {
+        const char* name;
+        uint64_t declared;
+        std::string body;
+        bool reads;
+    } cases[] = {
+        {"exact.bin", text.size(), frame, true},
+        {"short.bin", text.size() + 1, frame, false},
+        {"long.bin", text.size() - 1, frame, false},
+        {"huge.bin", 1ull << 32, "ab", false},
+        {"huge_frame.bin", 1ull << 32, frame, false},
+    };
+    nupb::Toc t;
+    t.titles.push_back({0x0100AAAA00000000ull, 0, 0xFFFFFFFF, 1, 0, 0});
+    std::string data;
+    for (const Case& c : cases) {
+        const uint32_t name_offset = uint32_t(t.strings.size());
+        t.strings += c.name;
+        t.files.push_back({name_offset, uint32_t(std::strlen(c.name)), c.declared, 128 + data.size(), c.body.size(), 1});
+        data += c.body;
+    }
+    t.folders.push_back({0, 0, 0, 1});                        // root: the romfs folder
+    t.folders.push_back({0, 0, 1, uint32_t(std::size(cases))}); // romfs: every file
+    t.listing = {1};
+    for (uint32_t i = 0; i < std::size(cases); ++i) t.listing.push_back(2 + i);
+    const sfs::path nup = fstest::scratch("packed") / "game.nup";
+    fstest::write_file(nup, nupb::package(t.bytes(), data));
+
+    fs::RomfsSources sources;
+    sources.game = nup;
+    auto image = fs::RomfsImage::build(fs::scan_romfs_tree(sources));
+    ASSERT_TRUE(image);
+    for (const Case& c : cases) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::ifstream status("/proc/self/status");
+            uint64_t vm_kb = 0;
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoull(line.substr(7));
+            const rlimit bound{(vm_kb << 10) + (1ull << 30), RLIM_INFINITY};
+            setrlimit(RLIMIT_AS, &bound);
+            auto e = image->find_file(std::string("/") + c.name);
+            if (!e) _exit(10);
+            std::string got(text.size(), '\0');
+            uint64_t n = 0;
+            const bool ok = image->read(e->offset, got.data(), std::min<uint64_t>(got.size(), e->size), &n);
+            if (ok != c.reads) _exit(11);
+            if (ok && got != text) _exit(12);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " " << status;
+    }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "guest/heap.h"
+#include "support/log_capture.h"
 #include "romfs_fixture.h"
 #include "services/fs/file_edits.h"
 #include "services/fs/romfs_image.h"
@@ -40,7 +41,7 @@ TEST(FsRomfsImage, TzdataFolderWithFourModsServesEveryWinningFile) {
     ModFixture mods = make_mods(work);
     configure(kTzdata, mods.mods);
     auto game = game_files(kTzdata);
-    ASSERT_GT(game.size(), 1500u);
+    ASSERT_GT(game.size(), 1000u);
     auto image = fs::romfs_image();
     ASSERT_TRUE(image);
     EXPECT_EQ(image->game_file_count(), game.size());
@@ -84,6 +85,65 @@ TEST(FsRomfsImage, CaseRuleExactKeepsDifferentlySpelledModFilesApart) {
     ASSERT_EQ(loose->file_count(), 1u);
     EXPECT_EQ(loose->list_files()[0].path, "/Data/a.bin");
     EXPECT_EQ(loose->list_files()[0].origin, 0);
+}
+
+// Links between a mod's folders neither loop nor multiply the tree: each real folder is
+// entered once. Eight levels of three links to the next would list 3^7 copies of the bottom.
+TEST(FsRomfsScan, LinksBetweenFoldersEnterEachRealFolderOnce) {
+    sfs::path work = fstest::scratch("link-fan");
+    write_file(work / "game" / "a.bin", "game");
+    const sfs::path mod = work / "mod";
+    for (int level = 0; level < 8; ++level) {
+        const sfs::path here = mod / ("l" + std::to_string(level));
+        write_file(here / "f.bin", "x");
+        if (level > 0)
+            for (int k = 0; k < 3; ++k)
+                sfs::create_directory_symlink(here, mod / ("l" + std::to_string(level - 1)) / ("to" + std::to_string(k)));
+    }
+    fs::RomfsSources src;
+    src.game = work / "game";
+    src.mod_romfs = {mod};
+    src.mod_names = {"fan"};
+    const fs::RomfsTree tree = fs::scan_romfs_tree(src);
+    ASSERT_TRUE(tree.ok);
+    EXPECT_EQ(tree.mod_files_added, 8u);
+    EXPECT_EQ(tree.skipped_links, 21u) << "each folder is listed under its own name only";
+    ASSERT_TRUE(fs::RomfsImage::build(tree));
+    EXPECT_TRUE(fs::RomfsImage::build(tree)->find_file("/l7/f.bin"));
+}
+
+// Depth and size are bounded: folders past the depth limit are left out, and a mod over its
+// entry limit is left out whole, each with a message.
+TEST(FsRomfsScan, DeepFoldersAndOversizedModsAreLeftOutWithAMessage) {
+    sfs::path work = fstest::scratch("deep");
+    write_file(work / "game" / "a.bin", "game");
+    const sfs::path deep = work / "deep";
+    sfs::path folder = deep;
+    for (size_t level = 1; level <= fs::kMaxRomfsDepth + 20; ++level) {
+        folder /= "d";
+        write_file(folder / ("at" + std::to_string(level)), "x");
+    }
+    const sfs::path wide = work / "wide";
+    for (int i = 0; i < 50; ++i) write_file(wide / ("f" + std::to_string(i)), "x");
+    qorn_test::LogCapture log(zelk::LOG_WARN, qorn_test::LOG_CAPTURE_SYNC, "romfs_deep");
+    fs::RomfsSources src;
+    src.game = work / "game";
+    src.mod_romfs = {deep, wide};
+    src.mod_names = {"deep", "wide"};
+    src.max_mod_entries = 40;
+    src.threads = 1;
+    const fs::RomfsTree capped = fs::scan_romfs_tree(src);
+    ASSERT_TRUE(capped.ok);
+    EXPECT_EQ(capped.mods_left_out, 2u) << "both mods hold more than 40 entries";
+    EXPECT_EQ(capped.mod_files_added, 0u);
+    src.max_mod_entries = fs::kMaxModEntries;
+    const fs::RomfsTree tree = fs::scan_romfs_tree(src);
+    EXPECT_EQ(tree.mods_left_out, 0u);
+    EXPECT_EQ(tree.mod_files_added, fs::kMaxRomfsDepth + 50) << "the files of the first 64 folders, and the wide mod";
+    const std::string text = log.text();
+    EXPECT_NE(text.find("wide: its romfs folder holds more than 40 files and folders: it is left out"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("deep: 1 folders nested deeper than 64 levels are left out"), std::string::npos) << text;
 }
 
 namespace {

@@ -49,10 +49,12 @@ inline std::map<std::string, std::string> sha256_of(const std::map<std::string, 
     return result;
 }
 
-// The game's files as the image should list them: every regular file reached through links
-// that stay inside the tree (find -L), keyed "/relative/path".
+// The game's files as the image should list them: every regular file, and every link to a
+// regular file that stays inside the tree; links to folders are not entered (each folder is
+// listed under its own name). Keyed "/relative/path".
 inline std::map<std::string, sfs::path> game_files(const sfs::path& root) {
-    std::string out = run("cd " + quote(root) + " && find -L . -type f -print0 2>/dev/null");
+    std::string out =
+        run("cd " + quote(root) + " && find . \\( -type f -o \\( -type l -xtype f \\) \\) -print0 2>/dev/null");
     std::map<std::string, sfs::path> files;
     sfs::path real_root = sfs::canonical(root);
     size_t i = 0;

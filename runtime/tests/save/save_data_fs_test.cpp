@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "guest/address_space.h"
 #include "guest/title_info.h"
 #include "ipc/service.h"
 #include "save_test_support.h"
@@ -21,17 +22,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Bytes copied into guest memory, where a request's buffers always are.
+uint64_t in_guest(const void* data, size_t size) {
+    const uint64_t a = mem::alloc_kernel(std::max<size_t>(size, 1), 0x1000);
+    std::memcpy(reinterpret_cast<void*>(a), data, size);
+    return a;
+}
+
 struct Call {
     std::vector<uint8_t> payload;
-    std::vector<std::string> paths; // kept alive for the buffers
+    std::vector<std::string> paths;
     ipc::Request req;
     ipc::Response res;
     uint32_t run(ipc::Service& s, uint32_t command) {
         req.command = command;
         req.payload = payload.data();
         req.payload_size = payload.size();
-        for (const std::string& p : paths)
-            req.x.push_back({reinterpret_cast<uint64_t>(p.c_str()), p.size() + 1});
+        for (const std::string& p : paths) req.x.push_back({in_guest(p.c_str(), p.size() + 1), p.size() + 1});
         return s.dispatch(req, res);
     }
 };
@@ -100,12 +107,12 @@ TEST(SaveDataFs, TheGameCreatesWritesAndCommitsASaveInTheSlotInUse) {
     const std::string text = "progress";
     Call write;
     write.payload = u64_fields({0, 0, text.size()});
-    write.req.a.push_back({reinterpret_cast<uint64_t>(text.data()), text.size()});
+    write.req.a.push_back({in_guest(text.data(), text.size()), text.size()});
     EXPECT_EQ(write.run(*file, 1), 0u);
-    char buf[16] = {};
+    char* buf = reinterpret_cast<char*>(in_guest("", 0));
     Call read;
     read.payload = u64_fields({0, 2, 100});
-    read.req.b.push_back({reinterpret_cast<uint64_t>(buf), sizeof buf});
+    read.req.b.push_back({reinterpret_cast<uint64_t>(buf), 16});
     ASSERT_EQ(read.run(*file, 0), 0u);
     uint64_t got = 0;
     std::memcpy(&got, read.res.raw.data(), 8);

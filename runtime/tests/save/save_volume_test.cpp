@@ -5,6 +5,9 @@
 #include <cstring>
 #include <fstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "save_test_support.h"
 #include "services/save/save_attribute.h"
 #include "services/save/save_folder.h"
@@ -38,6 +41,14 @@ void put(SaveVolume& v, const std::string& path, const std::string& data) {
     }
     ASSERT_EQ(v.set_file_size(path, 0), 0u);
     ASSERT_EQ(v.write_file(path, 0, data.data(), data.size()), 0u) << path;
+}
+
+// A volume whose folder holds "/kept" as its last commit.
+std::shared_ptr<SaveVolume> open_with_kept(const fs::path& folder) {
+    auto v = SaveVolume::open(folder);
+    put(*v, "/kept", "committed");
+    EXPECT_EQ(v->commit(), 0u);
+    return v;
 }
 
 bool no_companions(const fs::path& folder) {
@@ -252,7 +263,11 @@ TEST(SaveVolume, JournalTextRoundTripsAndRefusesMalformedRecords) {
     for (const char* text : {"", "QORNJRNL 2\ngeneration 1\nend 0\n", "QORNJRNL 1\ngeneration x\nend 0\n",
                              "QORNJRNL 1\ngeneration 1\nF /a\nend 2\n", "QORNJRNL 1\ngeneration 1\nF /\nend 1\n",
                              "QORNJRNL 1\ngeneration 1\nF a\nend 1\n", "QORNJRNL 1\ngeneration 1\nQ /a\nend 1\n",
-                             "QORNJRNL 1\ngeneration 1\nF /a//b\nend 1\n", "QORNJRNL 1\ngeneration 1\nend 0\nF /a\n"}) {
+                             "QORNJRNL 1\ngeneration 1\nF /a//b\nend 1\n", "QORNJRNL 1\ngeneration 1\nend 0\nF /a\n",
+                             "QORNJRNL 1\ngeneration -1\nend 0\n", "QORNJRNL 1\ngeneration 2abc\nend 0\n",
+                             "QORNJRNL 1\ngeneration +3\nend 0\n", "QORNJRNL 1\ngeneration  3\nend 0\n",
+                             "QORNJRNL 1\ngeneration \nend 0\n",
+                             "QORNJRNL 1\ngeneration 18446744073709551616\nend 0\n"}) {
         EXPECT_FALSE(parse_journal(text, &back, &why)) << text;
     }
 }
@@ -343,6 +358,62 @@ TEST(SaveVolume, MetaFileRecordsTheSaveAndCountsCommits) {
     EXPECT_EQ(again->generation(), 2u) << "the count survives a reopen";
     EXPECT_FALSE(parse_save_meta("program_id = 1\n", &back));
     EXPECT_FALSE(parse_save_meta("# Tervalis save data 1\nsize = -1\n", &back));
+}
+
+// A record whose steps pass through a link planted in the save folder is replayed without
+// touching anything outside the save.
+TEST(SaveVolume, ReplayNeverFollowsALinkPlantedInTheSave) {
+    ScratchDir dir("replay-link");
+    const fs::path folder = dir.path / "vol";
+    const fs::path outside = dir.path / "outside";
+    fs::create_directories(folder);
+    fs::create_directories(outside / "dir");
+    write_bytes(outside / "victim", "keep me");
+    fs::create_directory_symlink(outside, folder / "link");
+    write_bytes(SaveVolume::journal_path(folder),
+                "QORNJRNL 1\ngeneration 1\nf /link/victim\nd /link/dir\nm /link/made\nF /link/moved\nend 4\n");
+    fs::create_directories(SaveVolume::staging_path(folder) / "link");
+    write_bytes(SaveVolume::staging_path(folder) / "link" / "moved", "x");
+    ASSERT_NE(SaveVolume::open(folder), nullptr);
+    EXPECT_EQ(read_bytes(outside / "victim"), "keep me");
+    EXPECT_TRUE(fs::is_directory(outside / "dir"));
+    EXPECT_FALSE(fs::exists(outside / "made"));
+    EXPECT_FALSE(fs::exists(outside / "moved"));
+}
+
+// One process at a time: a second opener is refused instead of dropping the first one's
+// staged changes, and the first one's commit then publishes them.
+TEST(SaveVolume, ASecondProcessCannotOpenAnOpenSave) {
+    ScratchDir dir("two-processes");
+    const fs::path folder = dir.path / "vol";
+    auto v = open_with_kept(folder);
+    put(*v, "/new", "staged");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string why;
+        auto second = SaveVolume::open(folder, nullptr, &why);
+        _exit(second == nullptr && why.find("is open in another process") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second opener should be refused";
+    ASSERT_EQ(v->commit(), 0u);
+    EXPECT_EQ(read_bytes(folder / "kept"), "committed");
+    EXPECT_EQ(read_bytes(folder / "new"), "staged");
+    v.reset();
+    EXPECT_NE(SaveVolume::open(folder), nullptr) << "closing releases the save";
+}
+
+TEST(SaveVolume, ACommitWhoseStagingVanishedFailsAndChangesNothing) {
+    ScratchDir dir("staging-gone");
+    const fs::path folder = dir.path / "vol";
+    auto v = open_with_kept(folder);
+    put(*v, "/new", "staged");
+    fs::remove_all(SaveVolume::staging_path(folder));
+    EXPECT_EQ(v->commit(), kFsHostFailure);
+    EXPECT_EQ(read_bytes(folder / "kept"), "committed");
+    EXPECT_FALSE(fs::exists(folder / "new"));
 }
 
 TEST(SaveVolume, OpenersOfOneFolderShareItsStagedChanges) {

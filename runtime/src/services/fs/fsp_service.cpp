@@ -8,26 +8,24 @@
 #include "services/fs/fs_read_stats.h"
 #include "services/fs/fs_result.h"
 #include "services/fs/recent_files.h"
+#include "services/misc/guest_buffer.h"
 #include "services/save/save_data_fs.h"
 #include "services/save/save_path_hook.h"
 
 namespace zelk::services::fs {
 namespace {
 
-constexpr uint32_t kGuestBufferUnreadable = 0xE601;
-
-// Reads into a guest buffer: the range is committed and announced as a host write first, so
-// armed pages of the write watch and lazy heap pages never fault under the read.
+// Reads into a guest buffer, checked and opened for the host first, and counts the read.
 template <typename ReadFn>
 uint32_t read_into_guest(uint64_t address, uint64_t size, uint64_t* got, ReadFn&& read) {
     *got = 0;
     if (size == 0) return 0;
-    mem::HostWriteScope scope(address, size, /*commit=*/true);
-    if (!mem::guest_range_mapped(address, size)) return kGuestBufferUnreadable;
-    uint64_t t0 = now_ns();
-    uint32_t r = read(reinterpret_cast<void*>(address), size, got);
-    note_fs_read(*got, now_ns() - t0, r == 0);
-    return r;
+    return host_write_into_guest(address, size, [&](void* dst) {
+        uint64_t t0 = now_ns();
+        uint32_t r = read(dst, size, got);
+        note_fs_read(*got, now_ns() - t0, r == 0);
+        return r;
+    });
 }
 
 void setup_storage(ipc::Service& s, const std::shared_ptr<RomfsImage>& image) {
@@ -48,7 +46,7 @@ void setup_storage(ipc::Service& s, const std::shared_ptr<RomfsImage>& image) {
 
 // The path of input buffer 0 through the save-path hook of a named file system.
 bool take_path(ipc::Request& rq, const std::string& fs_name, int for_write, std::string& path, uint32_t& result) {
-    if (!rq.read_path(0, path, result)) return false;
+    if (!read_guest_path(rq, 0, path, result)) return false;
     if (!fs_name.empty()) services::apply_save_path_hook(fs_name.c_str(), &path, for_write);
     return true;
 }
@@ -77,7 +75,7 @@ ipc::ServicePtr make_file(std::shared_ptr<VFile> file) {
             ipc::IpcBuffer in = rq.in_buffer(0);
             if (in.address == 0 && size > 0) return kFsInvalidCharacter;
             uint64_t n = std::min(in.size, size);
-            if (n && !mem::guest_range_mapped(in.address, n)) return kGuestBufferUnreadable;
+            if (!guest_bytes_mapped(in.address, n)) return kGuestBufferUnmapped;
             return file->write(offset, reinterpret_cast<const void*>(in.address), n);
         });
         s.add(2, "Flush", [file](ipc::Request&, ipc::Response&) -> uint32_t { return file->flush(); });

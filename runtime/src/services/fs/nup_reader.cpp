@@ -17,6 +17,8 @@ constexpr char kSizeMismatch[] = "The .nup file is damaged or incomplete (size m
 constexpr char kTocInvalid[] = "The .nup table of contents is invalid.";
 constexpr char kStringsOut[] = "The .nup string table is out of bounds.";
 constexpr char kNameOut[] = "A name in the .nup is out of bounds.";
+constexpr char kFileOut[] = "A file's data in the .nup lies outside the package.";
+constexpr char kPackedTooLarge[] = "A packed file in the .nup is larger than 4 GiB.";
 
 bool fail(std::string* error, std::string text) {
     if (error) *error = std::move(text);
@@ -68,7 +70,16 @@ bool check_header(const unsigned char* h, uint64_t real_length, Header& out, std
 }
 
 // Steps 8 to 15 over the table of contents in memory.
-bool parse_toc(std::string_view toc, NupPackage& out, std::string* error) {
+// A file's sizes against the package: its stored bytes inside it, a stored file exactly its
+// stored bytes, a packed one no larger than what is unpacked in memory.
+bool check_file_sizes(const NupFile& f, uint64_t package_size, std::string* error) {
+    if (f.data_offset > package_size || f.stored_size > package_size - f.data_offset) return fail(error, kFileOut);
+    if (f.compression == 0 && f.size != f.stored_size) return fail(error, kSizeMismatch);
+    if (f.compression != 0 && f.size > kNupMaxUnpackedFile) return fail(error, kPackedTooLarge);
+    return true;
+}
+
+bool parse_toc(std::string_view toc, uint64_t package_size, NupPackage& out, std::string* error) {
     static constexpr unsigned char kMagic[4] = {0x54, 0x4F, 0x43, 0x01};
     if (toc.size() < 4 || std::memcmp(toc.data(), kMagic, 4) != 0) return fail(error, kTocInvalid);
     uint32_t title_count = 0;
@@ -116,6 +127,7 @@ bool parse_toc(std::string_view toc, NupPackage& out, std::string* error) {
         if (!take(nup_read_u64(toc, pos + 8, error), f.size) || !take(nup_read_u64(toc, pos + 16, error), f.data_offset) ||
             !take(nup_read_u64(toc, pos + 24, error), f.stored_size) || !read_u8(toc, pos + 64, f.compression, error))
             return false;
+        if (!check_file_sizes(f, package_size, error)) return false;
         out.files.push_back(std::move(f));
     }
     uint64_t entries_end = pos;
@@ -250,7 +262,7 @@ bool nup_read(const std::string& path, NupPackage& out, std::string* error) {
     std::string read_error;
     if (!stream->read_at(h.toc_offset, toc.data(), toc.size(), &read_error)) return fail(error, read_error);
     NupPackage pkg;
-    if (!parse_toc(toc, pkg, error)) return false;
+    if (!parse_toc(toc, real_length, pkg, error)) return false;
     std::memcpy(pkg.identity, h.identity, 16);
     pkg.package_size = real_length;
     pkg.stream = std::move(stream);
@@ -264,7 +276,7 @@ bool nup_read_memory(const uint8_t* data, size_t size, NupPackage& out, std::str
     Header h;
     if (!check_header(data, size, h, error)) return false;
     std::string_view toc(reinterpret_cast<const char*>(data) + h.toc_offset, size_t(h.toc_size));
-    if (!parse_toc(toc, out, error)) return false;
+    if (!parse_toc(toc, size, out, error)) return false;
     std::memcpy(out.identity, h.identity, 16);
     out.package_size = size;
     return true;

@@ -15,6 +15,8 @@ namespace zelk::services::fs {
 
 inline constexpr uint32_t kNupNoFolder = 0xFFFFFFFF;
 inline constexpr uint64_t kNupMaxToc = 0x40000000;
+// A packed file is unpacked whole in memory when read: larger ones are refused with the table.
+inline constexpr uint64_t kNupMaxUnpackedFile = 0x100000000;
 
 struct NupTitle {
     uint64_t title_id = 0;

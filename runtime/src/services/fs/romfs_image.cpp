@@ -25,6 +25,9 @@ constexpr uint64_t kUnpackedCacheBytes = 64ull << 20;
 
 uint64_t align(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
 
+// The data region's bound: far above any game, far below where the layout's sums could wrap.
+constexpr uint64_t kMaxImageData = uint64_t(1) << 56;
+
 void put32(std::vector<uint8_t>& b, uint64_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[size_t(at) + i] = uint8_t(v >> (8 * i));
 }
@@ -55,38 +58,61 @@ std::string lookup_key(std::string_view path) {
 // Loads a source's whole content (for edits).
 bool load_source(const RomfsSource& s, std::vector<uint8_t>& out);
 
+// Unpacks one zstd stream. The stored bytes are read in pieces and the output grows with what
+// the stream really yields, never past the declared size: a declared size is not trusted for
+// an allocation, and a stream that yields more or less than it declares is damaged.
+bool unpack_stream(const NupPackage& p, const NupFile& f, std::vector<uint8_t>& out) {
+    constexpr size_t kPiece = 1 << 20;
+    std::vector<uint8_t> piece(size_t(std::min<uint64_t>(kPiece, f.stored_size)));
+    out.assign(size_t(std::min<uint64_t>(f.size, std::max<uint64_t>(kPiece, f.stored_size * 4))), 0);
+    ZSTD_DStream* ds = ZSTD_createDStream();
+    if (!ds) return false;
+    uint64_t read = 0;
+    ZSTD_inBuffer in{piece.data(), 0, 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    bool ok = false;
+    for (;;) {
+        if (in.pos == in.size && read < f.stored_size) {
+            const size_t n = size_t(std::min<uint64_t>(piece.size(), f.stored_size - read));
+            if (!p.stream->read_at(f.data_offset + read, piece.data(), n)) break;
+            read += n;
+            in = {piece.data(), n, 0};
+        }
+        if (o.pos == o.size && o.size < f.size) { // room for what the stream still yields
+            out.resize(size_t(std::min<uint64_t>(f.size, uint64_t(out.size()) * 2)));
+            o = {out.data(), out.size(), o.pos};
+        }
+        const size_t before_in = in.pos, before_out = o.pos;
+        const size_t r = ZSTD_decompressStream(ds, &o, &in);
+        if (ZSTD_isError(r)) break;
+        if (r == 0) { // the frame is complete: it must be all the stored bytes and all the size
+            ok = in.pos == in.size && read == f.stored_size && o.pos == f.size;
+            break;
+        }
+        const bool input_left = in.pos < in.size || read < f.stored_size;
+        if (in.pos == before_in && o.pos == before_out && (!input_left || o.pos == f.size)) break;
+    }
+    ZSTD_freeDStream(ds);
+    out.resize(o.pos);
+    return ok;
+}
+
 bool unpack_nup_file(const NupPackage& p, uint32_t index, std::vector<uint8_t>& out) {
     const NupFile& f = p.files[index];
     if (!p.stream) return false;
-    if (f.compression == 0) {
-        if (f.stored_size != f.size) return false;
-        out.resize(size_t(f.size));
-        return p.stream->read_at(f.data_offset, out.data(), out.size());
-    }
-    if (f.compression != 1) return f.size == 0 ? (out.clear(), true) : false;
-    std::vector<uint8_t> stored(size_t(f.stored_size));
-    if (!p.stream->read_at(f.data_offset, stored.data(), stored.size())) return false;
-    out.resize(size_t(f.size));
-    ZSTD_DStream* ds = ZSTD_createDStream();
-    if (!ds) return false;
-    ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-    ZSTD_outBuffer o{out.data(), out.size(), 0};
-    bool ok = true;
-    while (in.pos < in.size) {
-        size_t before_in = in.pos, before_out = o.pos;
-        size_t r = ZSTD_decompressStream(ds, &o, &in);
-        if (ZSTD_isError(r)) {
-            ok = false;
-            break;
+    try {
+        if (f.compression == 0) {
+            if (f.stored_size != f.size) return false;
+            out.resize(size_t(f.size));
+            return p.stream->read_at(f.data_offset, out.data(), out.size());
         }
-        if (r == 0 && in.pos == in.size) break;
-        if (in.pos == before_in && o.pos == before_out) { // the output is full but data is left
-            ok = false;
-            break;
-        }
+        if (f.compression != 1) return f.size == 0 ? (out.clear(), true) : false;
+        if (f.size == 0) return f.stored_size == 0 ? (out.clear(), true) : unpack_stream(p, f, out);
+        return unpack_stream(p, f, out);
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        return false;
     }
-    ZSTD_freeDStream(ds);
-    return ok && o.pos == out.size();
 }
 
 bool load_source(const RomfsSource& s, std::vector<uint8_t>& out) {
@@ -200,6 +226,12 @@ std::shared_ptr<RomfsImage> RomfsImage::build(RomfsTree tree) {
         data = align(data, 16);
         data_rel[f] = data;
         const RomfsSource& s = tree.files[f].source;
+        // Checked: sizes come from outside (a package's table, a host folder).
+        if (s.size > kMaxImageData || data > kMaxImageData - s.size) {
+            log_message(LOG_ERROR, "fs", "RomFS: the files add up to more than %llu bytes: no RomFS is served",
+                        static_cast<unsigned long long>(kMaxImageData));
+            return nullptr;
+        }
         img->files_.push_back({tree.path_of_file(f), kDataStart + data, s.size, s});
         data += s.size;
     }

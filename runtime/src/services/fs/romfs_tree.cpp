@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <system_error>
 #include <thread>
 
 #include "core/log.h"
+#include "platform/file_identity.h"
 #include "services/fs/volume.h"
 
 namespace zelk::services::fs {
@@ -33,11 +35,17 @@ struct ScanResult {
     std::string error;
     std::vector<ScanEntry> entries;
     size_t skipped_links = 0;
+    size_t too_deep = 0;     // folders past kMaxRomfsDepth, left out
+    bool over_limit = false; // the scan stopped at its entry limit
 };
 
-// A host folder: links are followed only when they lead to a place inside the folder; a link
-// back to a folder being walked (a cycle) is left out.
-void scan_host_folder(const sfs::path& root, ScanResult& out) {
+// A host folder: links to files are followed only when they lead to a place inside the folder.
+// Every real folder is entered once, under its own name (checked by its identity on disk): a
+// link to a folder inside is left out, since the folder is listed where it really is, so links
+// between folders can neither loop nor multiply the tree, and which name a folder gets does
+// not depend on listing order. Folders deeper than kMaxRomfsDepth are left out, and a
+// scan that would list more than `limit` entries stops.
+void scan_host_folder(const sfs::path& root, size_t limit, ScanResult& out) {
     std::error_code ec;
     sfs::path real_root = sfs::canonical(root, ec);
     if (ec || !sfs::is_directory(real_root, ec)) {
@@ -45,7 +53,8 @@ void scan_host_folder(const sfs::path& root, ScanResult& out) {
         out.error = "cannot read the folder " + root.string();
         return;
     }
-    std::set<sfs::path> walking{real_root};
+    std::set<platform::FileIdentity> entered;
+    if (auto id = platform::file_identity(real_root.string())) entered.insert(*id);
     std::function<void(const sfs::path&, std::vector<std::string>&)> walk = [&](const sfs::path& dir,
                                                                             std::vector<std::string>& segs) {
         std::vector<sfs::directory_entry> items;
@@ -53,6 +62,7 @@ void scan_host_folder(const sfs::path& root, ScanResult& out) {
         sfs::directory_iterator it(dir, e2), end;
         for (; !e2 && it != end; it.increment(e2)) items.push_back(*it);
         for (const auto& item : items) {
+            if (out.over_limit) return;
             std::error_code e3;
             sfs::path p = item.path();
             sfs::file_status st = item.symlink_status(e3);
@@ -66,15 +76,24 @@ void scan_host_folder(const sfs::path& root, ScanResult& out) {
                 p = target;
                 st = sfs::status(p, e3);
                 if (e3) continue;
+                if (sfs::is_directory(st)) {
+                    ++out.skipped_links;
+                    continue;
+                }
+            }
+            if (out.entries.size() >= limit) {
+                out.over_limit = true;
+                return;
             }
             segs.push_back(item.path().filename().string());
             if (sfs::is_directory(st)) {
-                sfs::path real = sfs::canonical(p, e3);
-                if (!e3 && walking.insert(real).second) {
+                const auto id = platform::file_identity(p.string());
+                if (segs.size() > kMaxRomfsDepth) {
+                    ++out.too_deep;
+                } else if (id && entered.insert(*id).second) {
                     out.entries.push_back({segs, true, {}});
-                    walk(real, segs);
-                    walking.erase(real);
-                } else if (!e3) {
+                    walk(p, segs);
+                } else if (id) {
                     ++out.skipped_links;
                 }
             } else if (sfs::is_regular_file(st)) {
@@ -158,7 +177,7 @@ void scan_game(const sfs::path& game, ScanResult& out) {
             }
         return;
     }
-    scan_host_folder(game, out);
+    scan_host_folder(game, SIZE_MAX, out);
 }
 
 struct Merger {
@@ -243,7 +262,7 @@ RomfsTree scan_romfs_tree(const RomfsSources& sources) {
     auto worker = [&] {
         for (size_t i; (i = next.fetch_add(1)) < n;) {
             if (i == 0) scan_game(sources.game, results[0]);
-            else scan_host_folder(sources.mod_romfs[i - 1], results[i]);
+            else scan_host_folder(sources.mod_romfs[i - 1], sources.max_mod_entries, results[i]);
         }
     };
     int threads = std::max(1, std::min<int>(sources.threads, int(n)));
@@ -261,15 +280,27 @@ RomfsTree scan_romfs_tree(const RomfsSources& sources) {
     for (const ScanEntry& e : results[0].entries) m.insert(e, false, -1);
     t.game_files = t.files.size();
     t.skipped_links = results[0].skipped_links;
+    if (results[0].too_deep)
+        log_message(LOG_WARN, "fs", "%s: %zu folders nested deeper than %zu levels are left out",
+                    sources.game.string().c_str(), results[0].too_deep, kMaxRomfsDepth);
     // Lowest priority first, so each higher mod replaces what the ones below it brought.
     for (size_t i = sources.mod_romfs.size(); i-- > 0;) {
         const ScanResult& r = results[i + 1];
         t.skipped_links += r.skipped_links;
+        const char* name = i < sources.mod_names.size() ? sources.mod_names[i].c_str() : "?";
         if (!r.ok) {
-            log_message(LOG_WARN, "mods", "%s: its romfs folder cannot be read: it is left out",
-                        i < sources.mod_names.size() ? sources.mod_names[i].c_str() : "?");
+            log_message(LOG_WARN, "mods", "%s: its romfs folder cannot be read: it is left out", name);
             continue;
         }
+        if (r.over_limit) {
+            log_message(LOG_ERROR, "mods", "%s: its romfs folder holds more than %zu files and folders: it is left out",
+                        name, sources.max_mod_entries);
+            ++t.mods_left_out;
+            continue;
+        }
+        if (r.too_deep)
+            log_message(LOG_WARN, "mods", "%s: %zu folders nested deeper than %zu levels are left out", name,
+                        r.too_deep, kMaxRomfsDepth);
         for (const ScanEntry& e : r.entries) m.insert(e, true, int(i));
     }
     t.ok = true;

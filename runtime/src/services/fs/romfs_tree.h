@@ -38,12 +38,20 @@ struct RomfsDirNode {
     std::unordered_map<std::string, uint32_t> dir_by_folded, file_by_folded; // ASCII lower case
 };
 
+// Deeper host folders are left out: no game nests anywhere near this, and each level costs
+// every later lookup below it.
+inline constexpr size_t kMaxRomfsDepth = 64;
+// The files and folders one mod may bring; a mod with more is left out whole (far above
+// what any mod holds, far below what would exhaust memory).
+inline constexpr size_t kMaxModEntries = 262144;
+
 struct RomfsSources {
     std::filesystem::path game;                   // folder or ".nup" file
     std::vector<std::filesystem::path> mod_romfs; // priority order: the first wins
     std::vector<std::string> mod_names;
     bool exact_case = false; // mods' names must match the game's exactly
     int threads = 4;
+    size_t max_mod_entries = kMaxModEntries;
 };
 
 struct RomfsTree {
@@ -53,6 +61,7 @@ struct RomfsTree {
     std::vector<RomfsFileNode> files;
     size_t game_files = 0;
     size_t mod_files_replacing = 0, mod_files_added = 0, skipped_links = 0;
+    size_t mods_left_out = 0; // over max_mod_entries
     std::string path_of_file(uint32_t index) const; // "/a/b.bin"
 };
 

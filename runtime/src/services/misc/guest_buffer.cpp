@@ -8,6 +8,20 @@
 
 namespace zelk::services {
 
+bool guest_bytes_mapped(uint64_t address, uint64_t size) {
+    return size == 0 || (address != 0 && mem::guest_range_mapped(address, size));
+}
+
+bool read_guest_path(const ipc::Request& request, size_t n, std::string& path, uint32_t& result) {
+    constexpr uint64_t kPathBytes = 769; // what the path reader takes at most
+    const ipc::IpcBuffer buffer = request.in_buffer(n);
+    if (buffer.address && !guest_bytes_mapped(buffer.address, std::min(buffer.size, kPathBytes))) {
+        result = kGuestBufferUnmapped;
+        return false;
+    }
+    return request.read_path(n, path, result);
+}
+
 bool write_guest_buffer(const ipc::IpcBuffer& buffer, const void* data, size_t size, size_t at) {
     if (!buffer.address || at >= buffer.size) return false;
     const uint64_t n = std::min<uint64_t>(size, buffer.size - at);

@@ -8,6 +8,7 @@
 #include "guest/host_writes.h"
 #include "guest/title_info.h"
 #include "services/fs/fs_read_stats.h"
+#include "services/misc/guest_buffer.h"
 #include "services/save/save_attribute.h"
 #include "services/save/save_folder.h"
 #include "services/save/save_path_hook.h"
@@ -29,7 +30,7 @@ constexpr uint32_t kPayloadTooShort = 0x2EE202;
 // name.
 bool save_path(const Request& req, size_t n, const std::string& fs_name, int for_write,
                std::string* path, uint32_t* result) {
-    if (!req.read_path(n, *path, *result)) return false;
+    if (!read_guest_path(req, n, *path, *result)) return false;
     if (!fs_name.empty()) apply_save_path_hook(fs_name.c_str(), path, for_write);
     return true;
 }
@@ -45,10 +46,10 @@ ipc::ServicePtr make_save_file(VolumePtr volume, std::string path) {
             uint64_t got = 0;
             const uint64_t start = now_ns();
             uint32_t r = 0;
-            if (want > 0) {
-                mem::HostWriteScope scope(out.address, want, true);
-                r = volume->read_file(path, offset, reinterpret_cast<void*>(out.address), want, &got);
-            }
+            if (want > 0)
+                r = host_write_into_guest(out.address, want, [&](void* dst) {
+                    return volume->read_file(path, offset, dst, want, &got);
+                });
             fs::note_fs_read(got, now_ns() - start, r == 0);
             if (r != 0) return r;
             res.push_u64(got);
@@ -61,6 +62,7 @@ ipc::ServicePtr make_save_file(VolumePtr volume, std::string path) {
             if (in.address == 0 && size > 0) return kPayloadTooShort;
             const uint64_t n = std::min(in.size, size);
             if (n == 0) return 0;
+            if (!guest_bytes_mapped(in.address, n)) return kGuestBufferUnmapped;
             return volume->write_file(path, offset, reinterpret_cast<const void*>(in.address), n);
         });
         s.add(2, "Flush", [](Request&, Response&) -> uint32_t { return 0; });

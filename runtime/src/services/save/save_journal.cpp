@@ -67,7 +67,14 @@ bool is_volume_path(const std::string& path) {
 fs::path volume_host_path(const fs::path& root, const std::string& path) {
     if (!is_volume_path(path)) return {};
     if (path == "/") return root;
-    return root / fs::path(path.substr(1));
+    // Never through a link planted in the save folder: it could lead anywhere.
+    fs::path walk = root;
+    std::error_code ec;
+    for (const auto& part : fs::path(path.substr(1))) {
+        walk /= part;
+        if (fs::is_symlink(fs::symlink_status(walk, ec))) return {};
+    }
+    return walk;
 }
 
 std::string format_journal(const JournalRecord& record) {
@@ -105,8 +112,13 @@ bool parse_journal(const std::string& text, JournalRecord* record, std::string* 
         }
         if (line_no == 2) {
             if (line.rfind("generation ", 0) != 0) return bad("no generation line");
+            // Exactly a decimal number: stoull alone takes "-1" and "2abc".
+            const std::string digits = line.substr(11);
+            if (digits.empty() || digits.size() > 20 ||
+                digits.find_first_not_of("0123456789") != std::string::npos)
+                return bad("bad generation line");
             try {
-                out.generation = std::stoull(line.substr(11));
+                out.generation = std::stoull(digits);
             } catch (...) {
                 return bad("bad generation line");
             }
@@ -136,6 +148,13 @@ bool parse_journal(const std::string& text, JournalRecord* record, std::string* 
 bool plan_commit(const fs::path& committed, const fs::path& staging, JournalRecord* out,
                  std::string* error) {
     JournalRecord record;
+    std::error_code ec;
+    // A staging copy that vanished (removed by another process) would read as "delete
+    // everything".
+    if (!fs::is_directory(fs::symlink_status(staging, ec))) {
+        if (error) *error = "the staging copy " + staging.string() + " is gone";
+        return false;
+    }
     std::map<std::string, Kind> old_tree, new_tree;
     if (!walk_tree(committed, &old_tree, error) || !walk_tree(staging, &new_tree, error))
         return false;

@@ -35,7 +35,7 @@ bool parse_journal(const std::string& text, JournalRecord* record, std::string* 
 
 // The list that turns the committed tree into the staging tree: deletions of entries the
 // staging tree lacks (or holds as the other kind), then the new folders, then every file that
-// is new or no longer the same file as the committed one.
+// is new or no longer the same file as the committed one. False when the staging tree is missing.
 bool plan_commit(const std::filesystem::path& committed, const std::filesystem::path& staging,
                  JournalRecord* record, std::string* error);
 
@@ -45,7 +45,8 @@ bool apply_journal(const JournalRecord& record, const std::filesystem::path& com
                    const std::filesystem::path& staging, std::string* error);
 
 // A volume path's host path under root; empty when the path is malformed ("." or "..",
-// empty segments, backslashes, control characters, no leading "/").
+// empty segments, backslashes, control characters, no leading "/") or passes through a link
+// (links are never followed, in a replay as in every other access).
 std::filesystem::path volume_host_path(const std::filesystem::path& root, const std::string& path);
 bool is_volume_path(const std::string& path);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -91,6 +92,7 @@ fs::path SaveVolume::staging_path(const fs::path& folder) { return with_suffix(f
 fs::path SaveVolume::journal_path(const fs::path& folder) { return with_suffix(folder, ".journal"); }
 fs::path SaveVolume::meta_path(const fs::path& folder) { return with_suffix(folder, ".meta"); }
 fs::path SaveVolume::copy_temp_path(const fs::path& folder) { return with_suffix(folder, ".copy"); }
+fs::path SaveVolume::lock_path(const fs::path& folder) { return with_suffix(folder, ".lock"); }
 
 SaveVolume::SaveVolume(fs::path folder)
     : folder_(std::move(folder)), staging_(staging_path(folder_)) {}
@@ -135,6 +137,24 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
     SaveRecovery found;
     std::string why;
     std::error_code ec;
+    // Held for as long as the volume is open: a second process on the same save would take
+    // this one's staging copy for a leftover and delete it under a commit.
+    platform::NamedLock lock;
+    fs::create_directories(folder.parent_path(), ec);
+    const fs::path lock_file = lock_path(folder);
+    switch (lock.acquire_file(lock_file.string())) {
+    case platform::NamedLockResult::Created: break;
+    case platform::NamedLockResult::Existed:
+        why = "the save " + folder.string() + " is open in another process (it holds " +
+              lock_file.string() + "): it is not opened here";
+        log_message(LOG_ERROR, "save", "%s", why.c_str());
+        if (error) *error = why;
+        return nullptr;
+    case platform::NamedLockResult::Failed:
+        log_message(LOG_WARN, "save", "%s: cannot make the lock file (%s): the save is opened unguarded",
+                    folder.string().c_str(), std::strerror(lock.error()));
+        break;
+    }
     const fs::path journal = journal_path(folder);
     const fs::path staging = staging_path(folder);
     // A record still being written never reached the commit point.
@@ -184,6 +204,7 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
     }
 
     std::shared_ptr<SaveVolume> volume(new SaveVolume(folder));
+    volume->lock_ = std::move(lock);
     SaveMeta stored;
     const bool have_stored = read_save_meta(meta_path(folder).string(), &stored);
     if (have_stored) volume->generation_ = stored.generation;
@@ -208,15 +229,7 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
 fs::path SaveVolume::read_root() const { return staged_ ? staging_ : folder_; }
 
 fs::path SaveVolume::host(const fs::path& root, const std::string& path) const {
-    fs::path p = volume_host_path(root, path);
-    if (p.empty() || path == "/") return p;
-    // Never follow a link planted in the save folder.
-    fs::path walk = root;
-    for (const auto& part : fs::path(path.substr(1))) {
-        walk /= part;
-        if (fs::is_symlink(entry_status(walk))) return {};
-    }
-    return p;
+    return volume_host_path(root, path);
 }
 
 void SaveVolume::drop_staging() {
@@ -249,14 +262,38 @@ uint32_t SaveVolume::unshare(const fs::path& file) {
     return 0;
 }
 
+uint32_t SaveVolume::locate(const std::string& path, Need need, fs::path* found) const {
+    if (uint32_t settled = const_cast<SaveVolume*>(this)->settle()) return settled;
+    if (!is_volume_path(path)) return kFsInvalidPath;
+    const bool root_ok = need == Need::Dir || need == Need::File || need == Need::Any;
+    if (path == "/" && !root_ok) return kFsInvalidPath;
+    const fs::path p = host(read_root(), path);
+    if (p.empty()) return kFsPathNotFound;
+    switch (need) {
+    case Need::File: if (!is_file(p)) return kFsPathNotFound; break;
+    case Need::Dir:
+    case Need::DirNotRoot: if (!is_dir(p)) return kFsPathNotFound; break;
+    case Need::Absent:
+        if (!is_dir(p.parent_path())) return kFsPathNotFound;
+        if (present(p)) return kFsPathAlreadyExists;
+        break;
+    case Need::Any: break;
+    }
+    *found = p;
+    return 0;
+}
+
+uint32_t SaveVolume::stage(const std::string& path, fs::path* target) {
+    if (uint32_t r = begin_change()) return r;
+    *target = host(staging_, path);
+    return target->empty() ? kFsPathNotFound : 0;
+}
+
 uint32_t SaveVolume::create_file(const std::string& path, uint64_t size) {
     std::lock_guard lock(mutex_);
-    if (uint32_t settled = settle()) return settled;
-    if (!is_volume_path(path) || path == "/") return kFsInvalidPath;
-    if (uint32_t r = begin_change()) return r;
-    const fs::path p = host(staging_, path);
-    if (p.empty() || !is_dir(p.parent_path())) return kFsPathNotFound;
-    if (present(p)) return kFsPathAlreadyExists;
+    fs::path p;
+    if (uint32_t r = locate(path, Need::Absent, &p)) return r;
+    if (uint32_t r = stage(path, &p)) return r;
     std::error_code ec;
     { std::ofstream out(p, std::ios::binary); if (!out) return kFsHostFailure; }
     fs::resize_file(p, size, ec);
@@ -269,65 +306,54 @@ uint32_t SaveVolume::create_file(const std::string& path, uint64_t size) {
 
 uint32_t SaveVolume::delete_file(const std::string& path) {
     std::lock_guard lock(mutex_);
-    if (uint32_t settled = settle()) return settled;
-    if (!is_volume_path(path)) return kFsInvalidPath;
-    const fs::path probe = host(read_root(), path);
-    if (probe.empty() || !is_file(probe)) return kFsPathNotFound;
-    if (uint32_t r = begin_change()) return r;
+    fs::path p;
+    if (uint32_t r = locate(path, Need::File, &p)) return r;
+    if (uint32_t r = stage(path, &p)) return r;
     std::error_code ec;
-    fs::remove(host(staging_, path), ec);
+    fs::remove(p, ec);
     return ec ? kFsHostFailure : 0;
 }
 
 uint32_t SaveVolume::create_directory(const std::string& path) {
     std::lock_guard lock(mutex_);
-    if (uint32_t settled = settle()) return settled;
-    if (!is_volume_path(path)) return kFsInvalidPath;
-    if (path == "/") return kFsPathAlreadyExists;
-    const fs::path probe = host(read_root(), path);
-    if (probe.empty() || !is_dir(probe.parent_path())) return kFsPathNotFound;
-    if (present(probe)) return kFsPathAlreadyExists;
-    if (uint32_t r = begin_change()) return r;
+    if (path == "/") return settle() ? kFsHostFailure : kFsPathAlreadyExists;
+    fs::path p;
+    if (uint32_t r = locate(path, Need::Absent, &p)) return r;
+    if (uint32_t r = stage(path, &p)) return r;
     std::error_code ec;
-    fs::create_directory(host(staging_, path), ec);
+    fs::create_directory(p, ec);
     return ec ? kFsHostFailure : 0;
 }
 
 uint32_t SaveVolume::delete_directory(const std::string& path) {
     std::lock_guard lock(mutex_);
-    if (uint32_t settled = settle()) return settled;
-    if (!is_volume_path(path) || path == "/") return kFsInvalidPath;
-    const fs::path probe = host(read_root(), path);
-    if (probe.empty() || !is_dir(probe)) return kFsPathNotFound;
+    fs::path p;
+    if (uint32_t r = locate(path, Need::DirNotRoot, &p)) return r;
     std::error_code ec;
-    if (!fs::is_empty(probe, ec)) return kFsDirectoryNotEmpty;
-    if (uint32_t r = begin_change()) return r;
-    fs::remove(host(staging_, path), ec);
+    if (!fs::is_empty(p, ec)) return kFsDirectoryNotEmpty;
+    if (uint32_t r = stage(path, &p)) return r;
+    fs::remove(p, ec);
     return ec ? kFsHostFailure : 0;
 }
 
 uint32_t SaveVolume::delete_directory_recursively(const std::string& path) {
     std::lock_guard lock(mutex_);
-    if (uint32_t settled = settle()) return settled;
-    if (!is_volume_path(path) || path == "/") return kFsInvalidPath;
-    const fs::path probe = host(read_root(), path);
-    if (probe.empty() || !is_dir(probe)) return kFsPathNotFound;
-    if (uint32_t r = begin_change()) return r;
+    fs::path p;
+    if (uint32_t r = locate(path, Need::DirNotRoot, &p)) return r;
+    if (uint32_t r = stage(path, &p)) return r;
     std::error_code ec;
-    fs::remove_all(host(staging_, path), ec);
+    fs::remove_all(p, ec);
     return ec ? kFsHostFailure : 0;
 }
 
 uint32_t SaveVolume::clean_directory_recursively(const std::string& path) {
     std::lock_guard lock(mutex_);
-    if (uint32_t settled = settle()) return settled;
-    if (!is_volume_path(path)) return kFsInvalidPath;
-    const fs::path probe = host(read_root(), path);
-    if (probe.empty() || !is_dir(probe)) return kFsPathNotFound;
-    if (uint32_t r = begin_change()) return r;
+    fs::path p;
+    if (uint32_t r = locate(path, Need::Dir, &p)) return r;
+    if (uint32_t r = stage(path, &p)) return r;
     std::error_code ec;
     std::vector<fs::path> children;
-    for (fs::directory_iterator it(host(staging_, path), ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
         children.push_back(it->path());
     for (const fs::path& child : children) fs::remove_all(child, ec);
     return ec ? kFsHostFailure : 0;
@@ -337,20 +363,18 @@ uint32_t SaveVolume::rename_entry(const std::string& from, const std::string& to
     std::lock_guard lock(mutex_);
     if (uint32_t settled = settle()) return settled;
     if (!is_volume_path(from) || !is_volume_path(to) || from == "/" || to == "/") return kFsInvalidPath;
-    const fs::path src = host(read_root(), from);
-    const fs::path dst = host(read_root(), to);
-    if (src.empty() || dst.empty()) return kFsPathNotFound;
-    if (directory ? !is_dir(src) : !is_file(src)) return kFsPathNotFound;
+    fs::path src, dst;
+    if (uint32_t r = locate(from, directory ? Need::Dir : Need::File, &src)) return r;
     if (from == to) return 0;
-    if (present(dst)) return kFsPathAlreadyExists;
-    if (!is_dir(dst.parent_path())) return kFsPathNotFound;
+    if (uint32_t r = locate(to, Need::Absent, &dst)) return r;
     // A folder cannot move into itself.
     if (directory && to.size() > from.size() && to.compare(0, from.size(), from) == 0 &&
         to[from.size()] == '/')
         return kFsInvalidPath;
-    if (uint32_t r = begin_change()) return r;
+    if (uint32_t r = stage(from, &src)) return r;
+    if (uint32_t r = stage(to, &dst)) return r;
     std::error_code ec;
-    fs::rename(host(staging_, from), host(staging_, to), ec);
+    fs::rename(src, dst, ec);
     return ec ? kFsHostFailure : 0;
 }
 
@@ -364,10 +388,8 @@ uint32_t SaveVolume::rename_directory(const std::string& from, const std::string
 
 uint32_t SaveVolume::entry_type(const std::string& path, SaveEntryType* type) const {
     std::lock_guard lock(mutex_);
-    if (uint32_t settled = const_cast<SaveVolume*>(this)->settle()) return settled;
-    if (!is_volume_path(path)) return kFsInvalidPath;
-    const fs::path p = host(read_root(), path);
-    if (p.empty()) return kFsPathNotFound;
+    fs::path p;
+    if (uint32_t r = locate(path, Need::Any, &p)) return r;
     const fs::file_status st = entry_status(p);
     if (fs::is_directory(st)) *type = SaveEntryType::Directory;
     else if (fs::is_regular_file(st)) *type = SaveEntryType::File;
@@ -377,10 +399,8 @@ uint32_t SaveVolume::entry_type(const std::string& path, SaveEntryType* type) co
 
 uint32_t SaveVolume::list_directory(const std::string& path, std::vector<SaveEntry>* entries) const {
     std::lock_guard lock(mutex_);
-    if (uint32_t settled = const_cast<SaveVolume*>(this)->settle()) return settled;
-    if (!is_volume_path(path)) return kFsInvalidPath;
-    const fs::path p = host(read_root(), path);
-    if (p.empty() || !is_dir(p)) return kFsPathNotFound;
+    fs::path p;
+    if (uint32_t r = locate(path, Need::Dir, &p)) return r;
     entries->clear();
     std::error_code ec;
     for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
@@ -403,10 +423,8 @@ uint32_t SaveVolume::read_file(const std::string& path, uint64_t offset, void* d
                                uint64_t* bytes_read) const {
     std::lock_guard lock(mutex_);
     *bytes_read = 0;
-    if (uint32_t settled = const_cast<SaveVolume*>(this)->settle()) return settled;
-    if (!is_volume_path(path)) return kFsInvalidPath;
-    const fs::path p = host(read_root(), path);
-    if (p.empty() || !is_file(p)) return kFsPathNotFound;
+    fs::path p;
+    if (uint32_t r = locate(path, Need::File, &p)) return r;
     std::error_code ec;
     const uint64_t length = fs::file_size(p, ec);
     if (ec) return kFsHostFailure;
@@ -422,13 +440,10 @@ uint32_t SaveVolume::read_file(const std::string& path, uint64_t offset, void* d
 
 uint32_t SaveVolume::write_file(const std::string& path, uint64_t offset, const void* data, uint64_t size) {
     std::lock_guard lock(mutex_);
-    if (uint32_t settled = settle()) return settled;
-    if (!is_volume_path(path)) return kFsInvalidPath;
-    const fs::path probe = host(read_root(), path);
-    if (probe.empty() || !is_file(probe)) return kFsPathNotFound;
+    fs::path p;
+    if (uint32_t r = locate(path, Need::File, &p)) return r;
     if (offset > (UINT64_MAX >> 1) || size > (UINT64_MAX >> 1) - offset) return kFsInvalidOffset;
-    if (uint32_t r = begin_change()) return r;
-    const fs::path p = host(staging_, path);
+    if (uint32_t r = stage(path, &p)) return r;
     if (uint32_t r = unshare(p)) return r;
     std::error_code ec;
     const uint64_t length = fs::file_size(p, ec);
@@ -447,12 +462,9 @@ uint32_t SaveVolume::write_file(const std::string& path, uint64_t offset, const 
 
 uint32_t SaveVolume::set_file_size(const std::string& path, uint64_t size) {
     std::lock_guard lock(mutex_);
-    if (uint32_t settled = settle()) return settled;
-    if (!is_volume_path(path)) return kFsInvalidPath;
-    const fs::path probe = host(read_root(), path);
-    if (probe.empty() || !is_file(probe)) return kFsPathNotFound;
-    if (uint32_t r = begin_change()) return r;
-    const fs::path p = host(staging_, path);
+    fs::path p;
+    if (uint32_t r = locate(path, Need::File, &p)) return r;
+    if (uint32_t r = stage(path, &p)) return r;
     if (uint32_t r = unshare(p)) return r;
     std::error_code ec;
     fs::resize_file(p, size, ec);
@@ -461,10 +473,8 @@ uint32_t SaveVolume::set_file_size(const std::string& path, uint64_t size) {
 
 uint32_t SaveVolume::file_size(const std::string& path, uint64_t* size) const {
     std::lock_guard lock(mutex_);
-    if (uint32_t settled = const_cast<SaveVolume*>(this)->settle()) return settled;
-    if (!is_volume_path(path)) return kFsInvalidPath;
-    const fs::path p = host(read_root(), path);
-    if (p.empty() || !is_file(p)) return kFsPathNotFound;
+    fs::path p;
+    if (uint32_t r = locate(path, Need::File, &p)) return r;
     std::error_code ec;
     *size = fs::file_size(p, ec);
     return ec ? kFsHostFailure : 0;
@@ -475,6 +485,13 @@ uint32_t SaveVolume::commit() {
     if (uint32_t settled = settle()) return settled;
     if (!staged_) return 0;
     std::string why;
+    if (!is_dir(staging_)) {
+        // Someone removed the staging copy: its changes are lost, and the committed save stays.
+        log_message(LOG_ERROR, "save", "%s: the staged changes are gone (%s is missing): the last commit stays",
+                    folder_.string().c_str(), staging_.string().c_str());
+        staged_ = false;
+        return kFsHostFailure;
+    }
     JournalRecord record;
     record.generation = generation_ + 1;
     if (!plan_commit(folder_, staging_, &record, &why)) {

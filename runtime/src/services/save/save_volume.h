@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/named_lock.h"
 #include "services/save/save_meta.h"
 
 namespace zelk::services {
@@ -49,8 +50,8 @@ class SaveVolume {
 public:
     // Opens the volume at folder (made when missing) after recovering it. With meta, the
     // ".meta" file beside the folder is written when missing and updated by every commit.
-    // Null with a message when the folder cannot be made or an interrupted commit cannot be
-    // finished (the intent record is kept for the next try).
+    // Null with a message when the folder cannot be made, another process has it open, or an
+    // interrupted commit cannot be finished (the intent record is kept for the next try).
     static std::shared_ptr<SaveVolume> open(const std::filesystem::path& folder,
                                             const SaveMeta* meta = nullptr,
                                             std::string* error = nullptr,
@@ -92,6 +93,8 @@ public:
     static std::filesystem::path journal_path(const std::filesystem::path& folder);
     static std::filesystem::path meta_path(const std::filesystem::path& folder);
     static std::filesystem::path copy_temp_path(const std::filesystem::path& folder);
+    // Held by the process that has the volume open; a second opener is refused.
+    static std::filesystem::path lock_path(const std::filesystem::path& folder);
 
     ~SaveVolume();
     SaveVolume(const SaveVolume&) = delete;
@@ -100,6 +103,13 @@ public:
 private:
     explicit SaveVolume(std::filesystem::path folder);
     uint32_t begin_change(); // makes the staging copy when none exists
+    // What the entry at path must be for an operation to go on.
+    enum class Need { Any, File, Dir, DirNotRoot, Absent /* its parent a folder, itself missing */ };
+    // The checks every operation starts with (under the lock): an earlier commit finished, a
+    // well-formed path, and its entry, as reads see it, as the operation needs.
+    uint32_t locate(const std::string& path, Need need, std::filesystem::path* found) const;
+    // The entry's path in the staging copy, made first when none exists.
+    uint32_t stage(const std::string& path, std::filesystem::path* target);
     std::filesystem::path read_root() const;
     std::filesystem::path host(const std::filesystem::path& root, const std::string& path) const;
     uint32_t unshare(const std::filesystem::path& file); // copy a hard-linked staged file
@@ -119,6 +129,7 @@ private:
     SaveMeta meta_;
     uint64_t generation_ = 0;
     mutable std::mutex mutex_;
+    platform::NamedLock lock_; // released after the destructor has dropped the staging copy
 };
 
 // One volume per folder in the process: every opener of the same save shares its staging copy

@@ -1,0 +1,13 @@
+#include "platform/file_identity.h"
+
+#include <sys/stat.h>
+
+namespace zelk::platform {
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+} // namespace zelk::platform

@@ -1,0 +1,101 @@
+// Guest buffers the host cannot touch: every command of every service reachable from the ports
+// is sent buffers in unmapped memory and buffers that run past the end of a mapping, each
+// service in a child process so a crash names its service and command; the file commands that
+// must touch their buffers answer 0xE601.
+#include "service_sweep.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kUnmapped = 0xE601;
+
+struct Fixture {
+    std::filesystem::path folder = sweep::prepare_folders();
+    sweep::GuestBuffers buffers = sweep::make_guest_buffers();
+    std::vector<zelk::ipc::ServicePtr> services = sweep::reachable_services(buffers, folder);
+    ~Fixture() {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+};
+
+zelk::ipc::ServicePtr find(const std::vector<zelk::ipc::ServicePtr>& services, const std::string& name) {
+    for (const auto& s : services)
+        if (s->name == name) return s;
+    return nullptr;
+}
+
+uint32_t call(zelk::ipc::Service& s, uint32_t id, const zelk::ipc::IpcBuffer& b) {
+    const std::vector<uint8_t> payload = sweep::sound_payload();
+    zelk::ipc::Request rq = sweep::request(id, b, payload);
+    zelk::ipc::Response rs;
+    return s.dispatch(rq, rs);
+}
+
+} // namespace
+
+TEST(GuestBuffers, EveryCommandOfEveryServiceSurvivesBuffersWithoutMemory) {
+    Fixture f;
+    ASSERT_GE(f.services.size(), 60u);
+    ASSERT_TRUE(find(f.services, "nn::fssrv::sf::IFile")) << "the sweep should reach a file";
+    ASSERT_TRUE(find(f.services, "nn::fssrv::sf::IStorage")) << "and the RomFS storage";
+    // Progress goes to a pipe, so a child that dies names what it was doing.
+    for (const auto& service : f.services) {
+        int progress[2];
+        ASSERT_EQ(pipe(progress), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(progress[0]);
+            for (const auto& [id, command] : service->commands) {
+                if (sweep::ends_the_process(service->name, id)) continue;
+                const std::string line = std::to_string(id) + " " + command.name + "\n";
+                [[maybe_unused]] const ssize_t n = write(progress[1], line.data(), line.size());
+                for (const auto& bad : {f.buffers.unmapped, f.buffers.crossing}) call(*service, id, bad);
+            }
+            _exit(0);
+        }
+        close(progress[1]);
+        std::string seen;
+        char buf[256];
+        for (ssize_t n; (n = read(progress[0], buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
+        close(progress[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        const size_t last = seen.rfind('\n', seen.size() >= 2 ? seen.size() - 2 : 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << service->name << " ended (status " << status << ") in command "
+            << seen.substr(last == std::string::npos ? 0 : last + 1);
+    }
+}
+
+TEST(GuestBuffers, FileCommandsAnswerUnmappedBuffers) {
+    Fixture f;
+    struct Case {
+        const char* service;
+        uint32_t command;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"nn::fssrv::sf::IFileSystem", 2, "CreateDirectory's path"},
+        {"nn::fssrv::sf::IFileSystem", 7, "GetEntryType's path"},
+        {"nn::fssrv::sf::IFileSystem", 8, "OpenFile's path"},
+        {"nn::fssrv::sf::IFile", 0, "Read's output"},
+        {"nn::fssrv::sf::IFile", 1, "Write's input"},
+        {"nn::fssrv::sf::IStorage", 0, "Read's output"},
+        {"IFile", 0, "a save file's Read output"},
+        {"IFile", 1, "a save file's Write input"},
+        {"IFileSystem", 0, "a save's CreateFile path"},
+        {"IFileSystem", 8, "a save's OpenFile path"},
+    };
+    for (const Case& c : cases) {
+        auto s = find(f.services, c.service);
+        ASSERT_TRUE(s) << c.service;
+        EXPECT_EQ(call(*s, c.command, f.buffers.unmapped), kUnmapped) << c.service << " " << c.what << ", unmapped";
+        EXPECT_EQ(call(*s, c.command, f.buffers.crossing), kUnmapped) << c.service << " " << c.what << ", crossing";
+    }
+}
