@@ -7,6 +7,7 @@
 #include "guest/memory_regions.h"
 #include "ipc/service.h"
 #include "ipc/service_registry.h"
+#include "services/service_families.h"
 #include "services/fs/fsp_service.h"
 #include "services/fs/volume.h"
 
@@ -99,7 +100,7 @@ inline std::filesystem::path prepare_folders() {
 // Every service reachable from the ports and the host file system over `folder`/host, with
 // the sub-services that sound calls hand out (to three levels), one of each name.
 inline std::vector<ServicePtr> reachable_services(const GuestBuffers& g, const std::filesystem::path& folder) {
-    zelk::ipc::register_all_services();
+    zelk::services::register_all_services();
     // The host file system first: one service of each name is kept.
     std::vector<ServicePtr> roots{
         zelk::services::fs::make_host_fs("", std::make_shared<zelk::services::fs::Volume>(folder / "host"))};
