@@ -97,6 +97,23 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::vector<std::string_view> split_words(std::string_view text, size_t limit) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (out.size() < limit) {
+    while (pos < text.size()) {
+      const size_t len = space_at(text, pos);
+      if (len == 0) break;
+      pos += len;
+    }
+    if (pos >= text.size()) break;
+    const size_t start = pos;
+    while (pos < text.size() && space_at(text, pos) == 0) ++pos;
+    out.push_back(text.substr(start, pos - start));
+  }
+  return out;
+}
+
 std::string fold_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)

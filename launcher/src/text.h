@@ -16,6 +16,9 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
+// Words between runs of Unicode white space, at most `limit` of them.
+std::vector<std::string_view> split_words(std::string_view text, size_t limit = static_cast<size_t>(-1));
+
 // Folds A-Z to a-z and leaves every other byte alone.
 std::string fold_ascii(std::string_view text);
 bool equals_folded(std::string_view a, std::string_view b);
