@@ -78,31 +78,12 @@ class Run {
     const std::string step = first_step_id(l_);
     const std::string message = "Checking the game's files (RomFS)";
     report_step_progress(c_, step, 0, *expected, message);
-    uint64_t files = 0, bytes = 0, entries = 0;
-    std::vector<fs::path> stack{l_.romfs};
-    while (!stack.empty()) {
-      const fs::path folder = std::move(stack.back());
-      stack.pop_back();
-      std::error_code ec;
-      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        const auto status = it->symlink_status(type_ec);
-        if (!type_ec && !fs::is_symlink(status)) {
-          if (fs::is_directory(status)) {
-            stack.push_back(it->path());
-          } else {
-            ++files;
-            std::error_code size_ec;
-            const auto size = it->file_size(size_ec);
-            if (!size_ec) bytes += size;
-          }
-        }
-        if (++entries % 4096 == 0) {
-          report_step_progress(c_, step, std::min(files, *expected), *expected, message);
-          if (c_.shared.cancel_requested.load()) return Ending{Ending::Kind::Paused, {}};
-        }
-      }
-    }
+    const RomfsCount count = count_romfs_files(l_.romfs, [&](uint64_t files) {
+      report_step_progress(c_, step, std::min(files, *expected), *expected, message);
+      return !c_.shared.cancel_requested.load();
+    });
+    if (count.stopped) return Ending{Ending::Kind::Paused, {}};
+    const uint64_t files = count.files, bytes = count.bytes;
     const std::string romfs = slash_path(l_.romfs);
     log_step_lines(c_, {"RomFS " + romfs + ": " + std::to_string(files) + " files, " + std::to_string(bytes) +
                         " bytes (complete: " + std::to_string(*expected) + " files)"});
@@ -220,6 +201,36 @@ class Run {
 }  // namespace
 
 std::string translator_address() { return TERVALIS_TRANSLATOR_REPO; }
+
+RomfsCount count_romfs_files(const fs::path& romfs, const std::function<bool(uint64_t)>& keep_going) {
+  RomfsCount count;
+  uint64_t entries = 0;
+  std::vector<fs::path> stack{romfs};
+  while (!stack.empty()) {
+    const fs::path folder = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      const auto status = it->symlink_status(type_ec);
+      if (!type_ec && !fs::is_symlink(status)) {
+        if (fs::is_directory(status)) {
+          stack.push_back(it->path());
+        } else {
+          ++count.files;
+          std::error_code size_ec;
+          const auto size = it->file_size(size_ec);
+          if (!size_ec) count.bytes += size;
+        }
+      }
+      if (++entries % 4096 == 0 && keep_going && !keep_going(count.files)) {
+        count.stopped = true;
+        return count;
+      }
+    }
+  }
+  return count;
+}
 
 std::optional<uint64_t> expected_romfs_files(const std::optional<std::string>& env_value, const fs::path& game_dir) {
   std::optional<std::string> text = env_value;

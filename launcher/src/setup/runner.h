@@ -50,6 +50,17 @@ std::filesystem::path translator_source_dir(const std::optional<std::string>& en
 std::string powershell_path();
 std::string git_missing_message();
 
+struct RomfsCount {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  bool stopped = false;
+};
+// Counts the files below the folder, depth first, without following or
+// counting links; unreadable folders and entries are skipped. After every 4096
+// entries `keep_going` gets the file count so far and may stop the walk.
+RomfsCount count_romfs_files(const std::filesystem::path& romfs,
+                             const std::function<bool(uint64_t files)>& keep_going = {});
+
 // The expected RomFS file count: the variable, else the INI key, else the
 // default; none turns the check off.
 std::optional<uint64_t> expected_romfs_files(const std::optional<std::string>& env_value,

@@ -23,11 +23,14 @@ class LineChannel {
   enum class Got { Line, Timeout, Closed };
   explicit LineChannel(int writers) : open_writers_(writers) {}
 
-  void send(std::string line) {
+  // All the lines of one read at once: one lock and one wake-up per read.
+  void send(std::vector<std::string>& lines) {
+    if (lines.empty()) return;
     {
       std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
+      for (std::string& l : lines) lines_.push_back(std::move(l));
     }
+    lines.clear();
     ready_.notify_one();
   }
   void writer_done() {
@@ -37,21 +40,25 @@ class LineChannel {
     }
     ready_.notify_one();
   }
+  // One line; the waiting lines are taken over under one lock and handed
+  // out from here.
   Got receive(std::string& line, std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, wait, [&] { return !lines_.empty() || open_writers_ == 0; });
-    if (!lines_.empty()) {
-      line = std::move(lines_.front());
-      lines_.pop_front();
-      return Got::Line;
+    if (taken_.empty()) {
+      std::unique_lock lock(mutex_);
+      ready_.wait_for(lock, wait, [&] { return !lines_.empty() || open_writers_ == 0; });
+      if (lines_.empty()) return open_writers_ == 0 ? Got::Closed : Got::Timeout;
+      taken_.swap(lines_);
     }
-    return open_writers_ == 0 ? Got::Closed : Got::Timeout;
+    line = std::move(taken_.front());
+    taken_.pop_front();
+    return Got::Line;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> lines_;
+  std::deque<std::string> taken_;  // the receiver's own
   int open_writers_;
 };
 
@@ -64,17 +71,20 @@ std::string finish_line(std::string_view bytes) {
 void read_child_lines(int fd, LineChannel& channel) {
   char buffer[8192];
   std::string pending;
+  std::vector<std::string> lines;
   for (;;) {
     const long n = platform::read_pipe(fd, buffer, sizeof buffer);
     if (n <= 0) {
-      if (n == 0 && !pending.empty()) channel.send(finish_line(pending));
+      if (n == 0 && !pending.empty()) lines.push_back(finish_line(pending));
+      channel.send(lines);
       break;
     }
     pending.append(buffer, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      channel.send(finish_line(std::string_view(pending).substr(start, nl - start)));
+      lines.push_back(finish_line(std::string_view(pending).substr(start, nl - start)));
     pending.erase(0, start);
+    channel.send(lines);
   }
   platform::close_pipe(fd);
   channel.writer_done();
