@@ -149,6 +149,18 @@ TEST_F(Runner, PackageBuildsWithTheCompatFlavour) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"python3 -I T/pkg/build/qorn_build.py --check --game T/game --cpu compat"}));
   EXPECT_TRUE(setup_done(layout));
   EXPECT_EQ(tools.calls().size(), 1u) << "an unchanged key reuses the answer";
+  // A mod's code file changes the key: the script is asked again, once.
+  testing::write_file(game / "mods" / "m" / "exefs" / "patch.ips", "PATCH");
+  EXPECT_TRUE(build_up_to_date(layout));
+  EXPECT_TRUE(build_up_to_date(layout));
+  EXPECT_EQ(tools.calls().size(), 2u);
+  // A false answer is kept too.
+  fs::remove(game / "build" / "done.json");
+  testing::write_file(game / "build" / "done.json", "{\"changed\":1}");
+  tools.plan(json::array({{{"match", json::array({"--check"})}, {"exit", 1}}}));
+  EXPECT_FALSE(build_up_to_date(layout));
+  EXPECT_FALSE(build_up_to_date(layout));
+  EXPECT_EQ(tools.calls().size(), 3u);
 }
 
 TEST_F(Runner, RomfsCheckCountsFilesNotLinks) {
