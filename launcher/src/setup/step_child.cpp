@@ -105,19 +105,6 @@ SetupContext::SetupContext(fs::path log_path_in, Shared& shared_in, std::functio
                            std::function<void(const std::vector<std::string>&)> log)
     : log_path(std::move(log_path_in)), shared(shared_in), on_status(std::move(status)), on_log(std::move(log)) {}
 
-std::optional<uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<Progress> parse_progress_line(std::string_view line) {
   if (line.starts_with("@progress ")) {
     const std::string_view rest = line.substr(10);

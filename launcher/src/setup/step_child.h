@@ -66,8 +66,6 @@ struct Progress {
 std::optional<Progress> parse_progress_line(std::string_view line);
 // The text of an "@error " line ("\n" pairs become line feeds), or none.
 std::optional<std::string> error_line_text(std::string_view line);
-// An unsigned 64-bit decimal: optional "+", digits only, no overflow.
-std::optional<uint64_t> parse_u64(std::string_view text);
 // The program and arguments, each in double quotes with \ and " escaped.
 std::string quoted_command(const Command& command);
 // Decimal, or "0x" and lower-case hex when the 32-bit value has its top bit set.
