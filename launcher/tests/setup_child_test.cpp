@@ -220,16 +220,29 @@ TEST(SetupLog, RingKeepsTheLast600Lines) {
   EXPECT_EQ(seen.at(0).size(), 700u);
 }
 
-TEST(FindOnPath, SplitsAtTheListSeparatorAndSkipsLinks) {
+TEST(FindOnPath, ListRulesOfEachSystem) {
   TempDir dir;
   testing::write_file(dir / "a" / "tool", "x");
-  fs::create_directories(dir / "b");
-  fs::create_symlink(dir / "a" / "tool", dir / "b" / "linked");
-  testing::ScopedEnv path("PATH", (dir.path().string() + "/none:" + (dir / "a").string() + ":" + (dir / "b").string()).c_str());
-  EXPECT_EQ(find_on_path("tool"), dir / "a" / "tool");
-  EXPECT_EQ(find_on_path("linked"), std::nullopt);
-  EXPECT_EQ(find_tool({"missing", "tool"}, {}), dir / "a" / "tool");
-  EXPECT_EQ(find_tool({"missing"}, {dir / "b" / "linked", dir / "a" / "tool"}), dir / "a" / "tool");
+  fs::create_directories(dir / "b;c");
+  fs::create_symlink(dir / "a" / "tool", dir / "b;c" / "linked");
+  fs::create_directory(dir / "a" / "folder");
+  {
+    // Here: ":" separates, and a link to a program counts (Debian's alternatives).
+    testing::ScopedEnv path("PATH", (dir.path().string() + "/none:" + (dir / "a").string() + ":" + (dir / "b;c").string()).c_str());
+    EXPECT_EQ(find_on_path("tool"), dir / "a" / "tool");
+    EXPECT_EQ(find_on_path("linked"), dir / "b;c" / "linked");
+    EXPECT_EQ(find_on_path("folder"), std::nullopt);
+    EXPECT_EQ(find_tool({"missing", "tool"}, {}), dir / "a" / "tool");
+    EXPECT_EQ(find_tool({"missing"}, {dir / "nowhere", dir / "a" / "tool"}), dir / "a" / "tool");
+  }
+  {
+    // Windows: ";" separates, double quotes group, links are not files.
+    testing::ScopedEnv path("PATH", ("\"" + (dir / "b;c").string() + "\";" + (dir / "a").string()).c_str());
+    EXPECT_EQ(find_on_path("tool", platform::kWindowsToolNames), dir / "a" / "tool");
+    EXPECT_EQ(find_on_path("linked", platform::kWindowsToolNames), std::nullopt);
+    testing::write_file(dir / "b;c" / "quoted", "x");
+    EXPECT_EQ(find_on_path("quoted", platform::kWindowsToolNames), dir / "b;c" / "quoted");
+  }
   testing::ScopedEnv unset("PATH", nullptr);
   EXPECT_EQ(find_on_path("tool"), std::nullopt);
 }

@@ -42,6 +42,7 @@ struct ToolNames {
 
   char path_separator;                  // joins the folders the set-up hands to its tools
   char path_list_separator;             // between the folders of PATH
+  bool path_links;                      // a link on PATH to a program counts (how Debian installs them)
   std::string_view uv;
   std::string_view uv_candidate;        // under the local data folder; empty: none
   std::string_view git;
@@ -77,6 +78,7 @@ inline constexpr ToolNames kWindowsToolNames = {
     "C:\\Program Files",
     '\\',
     ';',
+    false,
     "uv.exe",
     "Microsoft\\WinGet\\Links\\uv.exe",
     "git.exe",
@@ -128,6 +130,7 @@ inline constexpr ToolNames kPosixToolNames = {
     "/usr/local",
     '/',
     ':',
+    true,
     "uv",
     "",
     "git",

@@ -47,7 +47,7 @@ std::optional<std::string> standard_output(const fs::path& program, const std::v
 
 Worker::~Worker() {
   shared_->cancel_requested.store(true);
-  platform::kill_process_tree(shared_->child_pid.load());
+  kill_child_tree(*shared_);
   std::lock_guard lock(mutex_);
   if (thread_.joinable()) thread_.join();
 }
@@ -166,7 +166,7 @@ Result<ojson> start_setup(App& app) {
 
 ojson cancel_setup(App& app) {
   app.setup->cancel_requested.store(true);
-  platform::kill_process_tree(app.setup->child_pid.load());
+  kill_child_tree(*app.setup);
   return nullptr;
 }
 

@@ -264,6 +264,8 @@ SetupStatus run_setup(const RunInputs& in) {
   fs::create_directories(l.repo / "work", ec);
   SetupContext context(setup_log_path(l), in.shared, in.on_status, in.on_log);
   {
+    // The game folder of a first package run does not exist yet; its log should.
+    fs::create_directories(context.log_path.parent_path(), ec);
     auto file = std::make_unique<std::ofstream>(context.log_path, std::ios::binary | std::ios::app);
     if (*file) context.log_file = std::move(file);
   }

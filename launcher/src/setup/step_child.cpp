@@ -241,7 +241,10 @@ Outcome run_step_child(SetupContext& context, const std::string& step, const std
   // Observe the exit without reaping: until the id is released below, a
   // cancel that still holds it can only reach this child's own group.
   const auto exit = platform::wait_child_exit(child.pid);
-  shared.child_pid.store(0);
+  {
+    std::lock_guard lock(shared.child_mutex);
+    shared.child_pid.store(0);
+  }
   if (exit) platform::reap_child(child.pid);
   if (!exit) return Outcome::failed(exit.error());
 
@@ -255,6 +258,11 @@ Outcome run_step_child(SetupContext& context, const std::string& step, const std
                          ".");
 }
 
+void kill_child_tree(Shared& shared) {
+  std::lock_guard lock(shared.child_mutex);
+  platform::kill_process_tree(shared.child_pid.load());
+}
+
 bool run_check(const Command& command, const fs::path& cwd) {
   platform::ChildSpec spec;
   spec.program = command.program;
@@ -264,6 +272,13 @@ bool run_check(const Command& command, const fs::path& cwd) {
   const auto code = platform::run_and_wait(spec);
   return code && *code == 0;
 }
+
+namespace {
+bool tool_file(const fs::path& p, const platform::ToolNames& names) {
+  std::error_code ec;
+  return names.path_links ? fs::is_regular_file(p, ec) : is_plain_file(p);
+}
+}  // namespace
 
 std::optional<fs::path> find_on_path(std::string_view name, const platform::ToolNames& names) {
   const auto path = platform::get_env("PATH");
@@ -275,7 +290,7 @@ std::optional<fs::path> find_on_path(std::string_view name, const platform::Tool
   auto try_folder = [&]() -> std::optional<fs::path> {
     if (folder.empty()) return std::nullopt;
     const fs::path candidate = fs::path(folder) / std::string(name);
-    if (is_plain_file(candidate)) return candidate;
+    if (tool_file(candidate, names)) return candidate;
     return std::nullopt;
   };
   for (char c : *path) {
@@ -297,7 +312,7 @@ std::optional<fs::path> find_tool(const std::vector<std::string>& names, const s
   for (const std::string& n : names)
     if (auto hit = find_on_path(n)) return hit;
   for (const fs::path& c : candidates)
-    if (!c.empty() && is_plain_file(c)) return c;
+    if (!c.empty() && tool_file(c, platform::kToolNames)) return c;
   return std::nullopt;
 }
 

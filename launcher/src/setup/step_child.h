@@ -77,6 +77,10 @@ void report_step_progress(SetupContext& context, const std::string& step, uint64
                           const std::string& message);
 void log_step_lines(SetupContext& context, std::vector<std::string> lines);
 
+// Ends the running child's tree, if any. Holds the child lock, so the id
+// cannot be released and reused between reading and signalling it.
+void kill_child_tree(Shared& shared);
+
 // Runs the command with its output discarded and waits: true on exit code 0.
 bool run_check(const Command& command, const std::filesystem::path& cwd = {});
 
