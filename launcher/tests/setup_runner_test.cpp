@@ -195,6 +195,9 @@ TEST_F(Runner, RomfsCheckCountsFilesNotLinks) {
   EXPECT_EQ(run().state, "done");
   EXPECT_TRUE(logged("RomFS check off ([fs] romfs_files)"));
   EXPECT_EQ(expected_romfs_files(std::nullopt, t / "nowhere"), kRomfsFiles);
+  EXPECT_EQ(expected_romfs_files("+7", t / "nowhere"), 7u);
+  EXPECT_EQ(translator_source_dir("", repo), repo / "work" / "refs" / "translator");
+  EXPECT_EQ(translator_source_dir("/src/t", repo), fs::path("/src/t"));
 }
 
 TEST_F(Runner, CancelPausesAndTheNextRunRepeatsTheStep) {

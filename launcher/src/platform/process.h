@@ -14,7 +14,7 @@
 
 namespace tervalis::platform {
 
-struct ChildSpec {
+struct ChildLaunch {
   std::string program;  // a path, or a bare name looked up on the child's PATH
   std::vector<std::string> args;
   std::string cwd;  // empty: the launcher's own working folder
@@ -31,7 +31,7 @@ struct Child {
 // Starts the child leading its own process group, at priority +10, standard
 // input from the null device. The failure text is the system's ("No such file
 // or directory").
-Result<Child> start_child(const ChildSpec& spec);
+Result<Child> start_child(const ChildLaunch& launch);
 
 // Reads what is there (blocking), retrying interrupted reads: the count, 0 at
 // the end of input, -1 on an error.
@@ -47,7 +47,7 @@ void reap_child(uint32_t pid);
 
 // Starts the child with its output discarded and waits for it: its exit code,
 // or none when it could not be started or waited for.
-std::optional<int> run_and_wait(const ChildSpec& spec);
+std::optional<int> run_and_wait(const ChildLaunch& launch);
 
 // Ends the process and everything it started (its process group here); 0 does nothing.
 void kill_process_tree(uint32_t pid);

@@ -27,16 +27,16 @@ bool is_executable_file(const std::string& path) {
 }
 
 // The environment the child gets: the launcher's, with the additions over it.
-std::vector<std::string> child_environment(const ChildSpec& spec) {
+std::vector<std::string> child_environment(const ChildLaunch& launch) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     const std::string entry(*e);
     const std::string name = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const auto& [key, value] : spec.env) replaced = replaced || key == name;
+    for (const auto& [key, value] : launch.env) replaced = replaced || key == name;
     if (!replaced) out.push_back(entry);
   }
-  for (const auto& [key, value] : spec.env) out.push_back(key + "=" + value);
+  for (const auto& [key, value] : launch.env) out.push_back(key + "=" + value);
   return out;
 }
 
@@ -83,20 +83,20 @@ struct Pipe {
 
 }  // namespace
 
-Result<Child> start_child(const ChildSpec& spec) {
-  const std::vector<std::string> env_text = child_environment(spec);
-  const auto program = resolve_program(spec.program, env_text);
+Result<Child> start_child(const ChildLaunch& launch) {
+  const std::vector<std::string> env_text = child_environment(launch);
+  const auto program = resolve_program(launch.program, env_text);
   if (!program) return Result<Child>::failure(system_text(ENOENT));
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(launch.program.c_str()));
+  for (const std::string& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   Pipe out, err, report;
-  if (!report.open() || (spec.capture_output && (!out.open() || !err.open()))) {
+  if (!report.open() || (launch.capture_output && (!out.open() || !err.open()))) {
     const int error = errno;
     out.close_both();
     err.close_both();
@@ -127,13 +127,13 @@ Result<Child> start_child(const ChildSpec& spec) {
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &dfl, nullptr);
     const int null_in = ::open("/dev/null", O_RDONLY);
     if (null_in < 0 || ::dup2(null_in, 0) < 0) child_fail(report.write);
-    if (spec.capture_output) {
+    if (launch.capture_output) {
       if (::dup2(out.write, 1) < 0 || ::dup2(err.write, 2) < 0) child_fail(report.write);
     } else {
       const int null_out = ::open("/dev/null", O_WRONLY);
       if (null_out < 0 || ::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0) child_fail(report.write);
     }
-    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) child_fail(report.write);
+    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) child_fail(report.write);
     ::execve(program->c_str(), argv.data(), envp.data());
     child_fail(report.write);
   }
@@ -188,8 +188,8 @@ void reap_child(uint32_t pid) {
   }
 }
 
-std::optional<int> run_and_wait(const ChildSpec& spec) {
-  ChildSpec quiet = spec;
+std::optional<int> run_and_wait(const ChildLaunch& launch) {
+  ChildLaunch quiet = launch;
   quiet.capture_output = false;
   const auto child = start_child(quiet);
   if (!child) return std::nullopt;

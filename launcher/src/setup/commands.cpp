@@ -26,10 +26,10 @@ ojson nullable(const std::optional<std::string>& text) { return text ? ojson(*te
 
 // The program's standard output, or none when it cannot be started.
 std::optional<std::string> standard_output(const fs::path& program, const std::vector<std::string>& args) {
-  platform::ChildSpec spec;
-  spec.program = program.string();
-  spec.args = args;
-  const auto child = platform::start_child(spec);
+  platform::ChildLaunch launch;
+  launch.program = program.string();
+  launch.args = args;
+  const auto child = platform::start_child(launch);
   if (!child) return std::nullopt;
   platform::close_pipe(child->err_fd);
   std::string out;

@@ -244,7 +244,8 @@ std::optional<uint64_t> expected_romfs_files(const std::optional<std::string>& e
 }
 
 fs::path translator_source_dir(const std::optional<std::string>& env_value, const fs::path& repo) {
-  if (env_value) return fs::path(*env_value);
+  // An empty value names no folder: it counts as unset.
+  if (env_value && !env_value->empty()) return fs::path(*env_value);
   return repo / "work" / "refs" / "translator";
 }
 

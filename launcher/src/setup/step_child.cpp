@@ -200,14 +200,14 @@ Outcome run_step_child(SetupContext& context, const std::string& step, const std
   report_step_progress(context, step, 0, 0, message);
   log_step_lines(context, {"> " + quoted_command(command)});
 
-  platform::ChildSpec spec;
-  spec.program = command.program;
-  spec.args = command.args;
-  spec.cwd = cwd.string();
-  spec.env = command.env;
-  spec.env.emplace_back("PYTHONUNBUFFERED", "1");
-  spec.env.emplace_back("NINJA_STATUS", "[%f/%t] ");
-  const auto started = platform::start_child(spec);
+  platform::ChildLaunch launch;
+  launch.program = command.program;
+  launch.args = command.args;
+  launch.cwd = cwd.string();
+  launch.env = command.env;
+  launch.env.emplace_back("PYTHONUNBUFFERED", "1");
+  launch.env.emplace_back("NINJA_STATUS", "[%f/%t] ");
+  const auto started = platform::start_child(launch);
   if (!started) {
     Command shown{command.program, {}, {}};
     return Outcome::failed("could not start " + quoted_command(shown) + ": " + started.error());
@@ -264,12 +264,12 @@ void kill_child_tree(Shared& shared) {
 }
 
 bool run_check(const Command& command, const fs::path& cwd) {
-  platform::ChildSpec spec;
-  spec.program = command.program;
-  spec.args = command.args;
-  spec.cwd = cwd.string();
-  spec.env = command.env;
-  const auto code = platform::run_and_wait(spec);
+  platform::ChildLaunch launch;
+  launch.program = command.program;
+  launch.args = command.args;
+  launch.cwd = cwd.string();
+  launch.env = command.env;
+  const auto code = platform::run_and_wait(launch);
   return code && *code == 0;
 }
 
