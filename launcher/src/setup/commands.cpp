@@ -1,5 +1,8 @@
 #include "setup/commands.h"
 
+#include <chrono>
+#include <condition_variable>
+
 #include "app.h"
 #include "cpu_flavour.h"
 #include "dump_check.h"
@@ -24,7 +27,9 @@ ojson progress_json(SetupStatus s) {
 
 ojson nullable(const std::optional<std::string>& text) { return text ? ojson(*text) : ojson(nullptr); }
 
-// The program's standard output, or none when it cannot be started.
+// The program's standard output, or none when it cannot be started. A
+// program that has not ended after 10 s is ended, so the Set up screen's
+// status never hangs on a broken tool.
 std::optional<std::string> standard_output(const fs::path& program, const std::vector<std::string>& args) {
   platform::ChildLaunch launch;
   launch.program = program.string();
@@ -32,6 +37,14 @@ std::optional<std::string> standard_output(const fs::path& program, const std::v
   const auto child = platform::start_child(launch);
   if (!child) return std::nullopt;
   platform::close_pipe(child->err_fd);
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    // The id stays ours until reaped below, so this can only reach the child.
+    if (!ended.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) platform::kill_process_tree(child->pid);
+  });
   std::string out;
   char buffer[4096];
   for (long n; (n = platform::read_pipe(child->out_fd, buffer, sizeof buffer)) > 0;) {
@@ -39,6 +52,12 @@ std::optional<std::string> standard_output(const fs::path& program, const std::v
   }
   platform::close_pipe(child->out_fd);
   (void)platform::wait_child_exit(child->pid);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_one();
+  guard.join();
   platform::reap_child(child->pid);
   return out;
 }
@@ -158,9 +177,17 @@ Result<ojson> start_setup(App& app) {
   }
   shared.cancel_requested.store(false);
   const uint32_t jobs = build_jobs(config.jobs);
-  app.setup_worker.start([&app, layout = std::move(layout.value()), jobs] {
-    setup_thread(app.events, layout, *app.setup, jobs);
-  });
+  try {
+    app.setup_worker.start([&app, layout = std::move(layout.value()), jobs] {
+      setup_thread(app.events, layout, *app.setup, jobs);
+    });
+  } catch (const std::exception& e) {
+    // No thread: the status must not stay "running" for ever.
+    const std::string message = std::string("Set up could not start its thread: ") + e.what();
+    std::lock_guard lock(shared.status_mutex);
+    shared.status = {"error", "", 0, 0, message};
+    return Result<ojson>::failure(message);
+  }
   return ojson(nullptr);
 }
 
