@@ -3,7 +3,8 @@
 // - run_step_child on a child printing 10^6 lines, against the same child with
 //   its output on /dev/null (BM_ChildLines / BM_ChildToNull);
 // - the cancel latency, flag set to the group gone, against the 150 ms bound
-//   (reported as the counter "of_150ms");
+//   (the counter "of_150ms"): the flag alone (seen at the loop's next wait) and
+//   the cancel command's way (flag and tree ended at once);
 // - the RomFS count walk over a generated tree, against find | wc -l (warm).
 #include <benchmark/benchmark.h>
 
@@ -42,7 +43,8 @@ void BM_ChildToNull(benchmark::State& state) {
 BENCHMARK(BM_ChildToNull)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Flag to return of run_step_child, which is after the whole group is gone.
-void BM_CancelLatency(benchmark::State& state) {
+// With `command`, as cancel_setup does it: the flag, then the tree ended at once.
+void cancel_latency(benchmark::State& state, bool command) {
   setup::Shared shared;
   setup::SetupContext context("/dev/null", shared, {}, {});
   const setup::Command sleeper{"/bin/sh", {"-c", "sleep 60 & sleep 60"}, {}};
@@ -55,6 +57,7 @@ void BM_CancelLatency(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the shell start its background child
     asked = std::chrono::steady_clock::now();
     shared.cancel_requested.store(true);
+    if (command) setup::kill_child_tree(shared);
     runner.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     state.SetIterationTime(seconds);
@@ -62,7 +65,10 @@ void BM_CancelLatency(benchmark::State& state) {
   }
   state.counters["of_150ms"] = total / static_cast<double>(state.iterations()) / 0.150;
 }
-BENCHMARK(BM_CancelLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+void BM_CancelFlagOnly(benchmark::State& state) { cancel_latency(state, false); }
+void BM_CancelCommand(benchmark::State& state) { cancel_latency(state, true); }
+BENCHMARK(BM_CancelFlagOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CancelCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 const fs::path& tree() {
   static const fs::path root = [] {
