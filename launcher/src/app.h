@@ -3,11 +3,13 @@
 // pool. Made once at start-up, before any window, and kept for the process.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
 #include "dialogs.h"
 #include "events.h"
+#include "setup/commands.h"
 #include "status_records.h"
 #include "task_pool.h"
 
@@ -18,6 +20,10 @@ struct App {
   std::shared_ptr<setup::Shared> setup = std::make_shared<setup::Shared>();
   std::shared_ptr<update::Shared> update = std::make_shared<update::Shared>();
   EventHub events;
+  // Asks a running pipeline pre-build to stop; the pre-build clears it at its start.
+  std::atomic<bool> pipeline_stop{false};
+  // Destroyed before the hub and the set-up state it reports through.
+  setup::Worker setup_worker{setup};
   // Set by the shell before the first command; the pickers need it.
   DialogFacility* dialogs = nullptr;
   // Last member: destroyed first, so no task outlives the states it uses.

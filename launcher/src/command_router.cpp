@@ -6,6 +6,7 @@
 #include "install_sessions.h"
 #include "launcher_config.h"
 #include "locales.h"
+#include "setup/commands.h"
 #include "text.h"
 
 namespace tervalis {
@@ -75,6 +76,11 @@ Answer do_update_status(App& app, const CommandArgs&) {
   return Answer::json_text(update_status_json(status));
 }
 
+Answer do_setup_status(App& app, const CommandArgs&) { return Answer::json(setup::setup_status(app)); }
+Answer do_start_setup(App& app, const CommandArgs&) { return from(setup::start_setup(app)); }
+Answer do_cancel_setup(App& app, const CommandArgs&) { return Answer::json(setup::cancel_setup(app)); }
+Answer do_skip_pipelines(App& app, const CommandArgs&) { return Answer::json(setup::skip_pipelines(app)); }
+
 DialogFacility* dialogs_of(App& app) { return app.dialogs; }
 constexpr const char* kNoDialogs = "The file dialogs are not available in this window.";
 
@@ -100,7 +106,6 @@ constexpr bool kTask = true;
 constexpr std::span<const ArgSpec> kNone{};
 
 const char* const kPlay = "game start and pipeline pre-build";
-const char* const kSetup = "set-up";
 const char* const kUpdate = "self-update";
 const char* const kMods = "mod manager";
 
@@ -117,10 +122,10 @@ const std::array<CommandInfo, 47> kCommands = {{
     {"save_config", kInline, kConfig, do_save_config, nullptr},
     {"mods_cancel_install", kInline, kSession, do_mods_cancel_install, nullptr},
     {"upscaler_files", kInline, kUpscalers, nullptr, "upscaler file check"},
-    {"setup_status", kInline, kNone, nullptr, kSetup},
-    {"start_setup", kInline, kNone, nullptr, kSetup},
-    {"cancel_setup", kInline, kNone, nullptr, kSetup},
-    {"skip_pipelines", kInline, kNone, nullptr, kSetup},
+    {"setup_status", kInline, kNone, do_setup_status, nullptr},
+    {"start_setup", kInline, kNone, do_start_setup, nullptr},
+    {"cancel_setup", kInline, kNone, do_cancel_setup, nullptr},
+    {"skip_pipelines", kInline, kNone, do_skip_pipelines, nullptr},
     {"game_status", kInline, kNone, do_game_status, nullptr},
     {"update_status", kInline, kNone, do_update_status, nullptr},
     {"start_update", kInline, kRelease, nullptr, kUpdate},

@@ -33,19 +33,6 @@ std::vector<std::string> folder_names(const fs::path& folder) {
   return names;
 }
 
-std::optional<uint64_t> as_number(std::string_view name) {
-  if (!name.empty() && name[0] == '+') name.remove_prefix(1);
-  if (name.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 bool is_hex_id(std::string_view name) {
   return name.size() == 16 && std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -156,7 +143,7 @@ DumpCheck dump_check(std::string_view folder_text, const std::vector<SupportedBu
     // Newest first: numbered updates by number, highest first, then the rest by
     // their bytes, highest first.
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-      const auto na = as_number(a), nb = as_number(b);
+      const auto na = parse_u64(a), nb = parse_u64(b);
       if (na && nb) return *na != *nb ? *na > *nb : a > b;
       if (na || nb) return na.has_value();
       return a > b;

@@ -95,31 +95,32 @@ void emit_download_progress(const EventHub& hub, const DownloadProgress& progres
   hub.emit("mods-download", download_progress_json(progress));
 }
 
-SetupLogBatcher::SetupLogBatcher(setup::Shared& shared, const EventHub& hub,
-                                 std::function<void(const std::vector<std::string>&)> also_write,
-                                 Clock clock)
-    : shared_(shared), hub_(hub), also_write_(std::move(also_write)), clock_(std::move(clock)),
-      last_flush_(clock_()) {}
+SetupLogBatcher::SetupLogBatcher(Sink sink, Clock clock)
+    : sink_(std::move(sink)), clock_(std::move(clock)), last_flush_(clock_()) {}
+
+bool SetupLogBatcher::due() const {
+  return !waiting_.empty() &&
+         (waiting_.size() > 200 || clock_() - last_flush_ > std::chrono::milliseconds(250));
+}
 
 void SetupLogBatcher::add(std::string line) {
   waiting_.push_back(std::move(line));
-  if (waiting_.size() > 200 || clock_() - last_flush_ > std::chrono::milliseconds(250)) flush();
+  if (due()) flush();
 }
 
-void SetupLogBatcher::finish() { flush(); }
+void SetupLogBatcher::poll() {
+  if (due()) flush();
+}
+
+void SetupLogBatcher::finish() {
+  if (!waiting_.empty()) flush();
+}
 
 void SetupLogBatcher::flush() {
   last_flush_ = clock_();
-  if (waiting_.empty()) return;
-  {
-    std::lock_guard lock(shared_.log_mutex);
-    for (const std::string& line : waiting_) shared_.log_lines.push_back(line);
-    while (shared_.log_lines.size() > kSetupLogRing) shared_.log_lines.pop_front();
-  }
-  if (also_write_) also_write_(waiting_);
   std::vector<std::string> batch;
   batch.swap(waiting_);
-  emit_setup_log(hub_, batch);
+  if (sink_) sink_(std::move(batch));
 }
 
 }  // namespace tervalis

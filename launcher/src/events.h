@@ -63,26 +63,26 @@ void emit_nup_progress(const EventHub& hub, uint64_t& last, uint64_t done, uint6
                        std::string_view file);
 void emit_download_progress(const EventHub& hub, const DownloadProgress& progress);
 
-// Gathers a set-up child's output lines into "setup-log" batches: a batch goes
-// out when more than 200 lines wait or more than 250 ms passed since the last
-// flush, and once more at the end of the output. Each flush first appends to
-// the set-up's log ring (600 lines) and calls `also_write` (the log file).
+// Gathers a set-up child's output lines into batches for the set-up log: a
+// batch goes to the sink when more than 200 lines wait or more than 250 ms
+// passed since the last flush (tested on every line and on every poll), and
+// once more at the end of the output.
 class SetupLogBatcher {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  SetupLogBatcher(setup::Shared& shared, const EventHub& hub,
-                  std::function<void(const std::vector<std::string>&)> also_write = {},
-                  Clock clock = [] { return std::chrono::steady_clock::now(); });
+  using Sink = std::function<void(std::vector<std::string>)>;
+  explicit SetupLogBatcher(Sink sink, Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   void add(std::string line);
+  // The time test alone, for a pass that brought no line.
+  void poll();
   void finish();
 
  private:
+  bool due() const;
   void flush();
 
-  setup::Shared& shared_;
-  const EventHub& hub_;
-  std::function<void(const std::vector<std::string>&)> also_write_;
+  Sink sink_;
   Clock clock_;
   std::chrono::steady_clock::time_point last_flush_;
   std::vector<std::string> waiting_;

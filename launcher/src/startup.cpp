@@ -6,6 +6,7 @@
 #include "layout.h"
 #include "platform/big_stack.h"
 #include "platform/process.h"
+#include "setup/step_child.h"
 #include "version.h"
 
 namespace tervalis {
@@ -70,7 +71,7 @@ bool build_app_context(AppContext& out) {
 
 void on_window_destroyed(App& app) {
   app.setup->cancel_requested.store(true);
-  platform::kill_process_tree(app.setup->child_pid.load());
+  setup::kill_child_tree(*app.setup);
 }
 
 }  // namespace tervalis

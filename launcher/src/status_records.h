@@ -83,6 +83,9 @@ struct Shared {
   std::mutex log_mutex;
   std::deque<std::string> log_lines;  // at most 600, oldest first
   std::atomic<uint32_t> child_pid{0};
+  // Held while a cancel signals child_pid and while the set-up clears it
+  // before releasing the ended child's id; never with the other two.
+  std::mutex child_mutex;
   std::atomic<bool> cancel_requested{false};
 
   SetupStatus get_status() {

@@ -97,6 +97,36 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_words(std::string_view text, size_t limit) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (out.size() < limit) {
+    while (pos < text.size()) {
+      const size_t len = space_at(text, pos);
+      if (len == 0) break;
+      pos += len;
+    }
+    if (pos >= text.size()) break;
+    const size_t start = pos;
+    while (pos < text.size() && space_at(text, pos) == 0) ++pos;
+    out.push_back(text.substr(start, pos - start));
+  }
+  return out;
+}
+
 std::string fold_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -2,6 +2,8 @@
 // folding and lenient UTF-8 decoding.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,12 @@ bool is_unicode_space(char32_t cp);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+
+// Words between runs of Unicode white space, at most `limit` of them.
+std::vector<std::string_view> split_words(std::string_view text, size_t limit = static_cast<size_t>(-1));
+
+// An unsigned 64-bit decimal: an optional "+", then digits only, no overflow.
+std::optional<uint64_t> parse_u64(std::string_view text);
 
 // Folds A-Z to a-z and leaves every other byte alone.
 std::string fold_ascii(std::string_view text);

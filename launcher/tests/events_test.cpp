@@ -60,35 +60,33 @@ TEST(Events, NupProgressIsThrottledToAboutOnePerCent) {
   EXPECT_EQ(rec.events.size(), 3u);
 }
 
-TEST(Events, SetupLogComesInBatchesAndKeepsTheLastLines) {
-  EventHub hub;
-  Recorder rec(hub);
-  setup::Shared shared;
+TEST(Events, SetupLogComesInBatches) {
   auto now = std::chrono::steady_clock::time_point{};
-  std::vector<std::string> written;
-  SetupLogBatcher batcher(
-      shared, hub, [&](const std::vector<std::string>& lines) { written.insert(written.end(), lines.begin(), lines.end()); },
-      [&] { return now; });
-  for (int i = 0; i < 1000; ++i) batcher.add("line " + std::to_string(i));
+  std::vector<std::vector<std::string>> batches;
+  SetupLogBatcher batcher([&](std::vector<std::string> b) { batches.push_back(std::move(b)); }, [&] { return now; });
+  for (int i = 0; i < 500; ++i) batcher.add("line " + std::to_string(i));
   batcher.finish();
-  size_t lines = 0;
-  for (const auto& e : rec.events) {
-    const auto batch = nlohmann::json::parse(e.second);
-    EXPECT_LE(batch.size(), 201u);
-    lines += batch.size();
-  }
-  EXPECT_EQ(lines, 1000u);
-  EXPECT_EQ(written.size(), 1000u);
-  ASSERT_EQ(shared.log_lines.size(), kSetupLogRing);
-  EXPECT_EQ(shared.log_lines.front(), "line 400");
-  EXPECT_EQ(shared.log_lines.back(), "line 999");
-  // A slow child: the waiting lines go out once 250 ms have passed.
-  rec.events.clear();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].size(), 201u);
+  EXPECT_EQ(batches[1].size(), 201u);
+  EXPECT_EQ(batches[2].size(), 98u);
+  EXPECT_EQ(batches[2].back(), "line 499");
+  // A slow child: the waiting lines go out once 250 ms have passed, on the
+  // next line or on a pass that brought none.
+  batches.clear();
   batcher.add("a");
   now += std::chrono::milliseconds(251);
   batcher.add("b");
-  ASSERT_EQ(rec.events.size(), 1u);
-  EXPECT_EQ(rec.events[0].second, R"(["a","b"])");
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"a", "b"}));
+  batcher.add("c");
+  batcher.poll();
+  EXPECT_EQ(batches.size(), 1u);
+  now += std::chrono::milliseconds(251);
+  batcher.poll();
+  ASSERT_EQ(batches.size(), 2u);
+  batcher.finish();
+  EXPECT_EQ(batches.size(), 2u) << "nothing waits, nothing is sent";
 }
 
 TEST(Events, EmittingFromManyThreadsSurvivesListenersThatFailOrLeave) {

@@ -1,11 +1,64 @@
-// Child processes of the launcher's workers.
+// Child processes of the launcher's workers: started from an argument vector
+// (never through a shell), hidden from the terminal's signals in a process
+// group of their own, at a lower priority, with their output on pipes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "result.h"
 
 namespace tervalis::platform {
 
+struct ChildLaunch {
+  std::string program;  // a path, or a bare name looked up on the child's PATH
+  std::vector<std::string> args;
+  std::string cwd;  // empty: the launcher's own working folder
+  std::vector<std::pair<std::string, std::string>> env;  // added over the launcher's environment
+  bool capture_output = true;  // false: standard output and error go to the null device
+};
+
+struct Child {
+  uint32_t pid = 0;
+  int out_fd = -1;  // -1 when the output is not captured
+  int err_fd = -1;
+};
+
+// Starts the child leading its own process group, at priority +10, standard
+// input from the null device. The failure text is the system's ("No such file
+// or directory").
+Result<Child> start_child(const ChildLaunch& launch);
+
+// Reads what is there (blocking), retrying interrupted reads: the count, 0 at
+// the end of input, -1 on an error.
+long read_pipe(int fd, char* buffer, size_t size);
+void close_pipe(int fd);
+
+// Waits until the child has ended without reaping it, so its id cannot be
+// reused while a cancel may still signal it. Gives the exit code (128 + the
+// signal number for a child ended by a signal) or the system's error text.
+Result<int> wait_child_exit(uint32_t pid);
+// Releases an ended child's id after wait_child_exit.
+void reap_child(uint32_t pid);
+
+// Starts the child with its output discarded and waits for it: its exit code,
+// or none when it could not be started or waited for.
+std::optional<int> run_and_wait(const ChildLaunch& launch);
+
 // Ends the process and everything it started (its process group here); 0 does nothing.
 void kill_process_tree(uint32_t pid);
+
+// Whether a process with this id exists (a zombie counts).
+bool process_exists(uint32_t pid);
+
+// The separator of the PATH list here.
+char path_list_separator();
+
+// Writes the text and a line feed to standard output under one lock and flushes.
+void print_console_line(const std::string& text);
 
 }  // namespace tervalis::platform

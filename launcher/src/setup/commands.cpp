@@ -1,0 +1,205 @@
+#include "setup/commands.h"
+
+#include <chrono>
+#include <condition_variable>
+
+#include "app.h"
+#include "cpu_flavour.h"
+#include "dump_check.h"
+#include "launcher_config.h"
+#include "layout.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/tool_names.h"
+#include "setup/runner.h"
+#include "setup/step_child.h"
+#include "setup/steps.h"
+
+namespace tervalis::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+ojson progress_json(SetupStatus s) {
+  if (s.state.empty()) s.state = "idle";
+  return ojson::parse(setup_status_json(s));
+}
+
+ojson nullable(const std::optional<std::string>& text) { return text ? ojson(*text) : ojson(nullptr); }
+
+// The program's standard output, or none when it cannot be started. A
+// program that has not ended after 10 s is ended, so the Set up screen's
+// status never hangs on a broken tool.
+std::optional<std::string> standard_output(const fs::path& program, const std::vector<std::string>& args) {
+  platform::ChildLaunch launch;
+  launch.program = program.string();
+  launch.args = args;
+  const auto child = platform::start_child(launch);
+  if (!child) return std::nullopt;
+  platform::close_pipe(child->err_fd);
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    // The id stays ours until reaped below, so this can only reach the child.
+    if (!ended.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) platform::kill_process_tree(child->pid);
+  });
+  std::string out;
+  char buffer[4096];
+  for (long n; (n = platform::read_pipe(child->out_fd, buffer, sizeof buffer)) > 0;) {
+    if (out.size() < (1u << 20)) out.append(buffer, static_cast<size_t>(n));
+  }
+  platform::close_pipe(child->out_fd);
+  (void)platform::wait_child_exit(child->pid);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_one();
+  guard.join();
+  platform::reap_child(child->pid);
+  return out;
+}
+
+}  // namespace
+
+Worker::~Worker() {
+  shared_->cancel_requested.store(true);
+  kill_child_tree(*shared_);
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::start(std::function<void()> body) {
+  std::lock_guard lock(mutex_);
+  // A run that is no longer "running" has at most its last event to send.
+  if (thread_.joinable()) thread_.join();
+  thread_ = std::thread(std::move(body));
+}
+
+std::optional<int> clang_major_version(std::string_view out) {
+  const size_t at = out.find("clang version ");
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t i = at + 14;
+  int major = 0;
+  bool any = false;
+  for (; i < out.size() && out[i] >= '0' && out[i] <= '9' && major < 100000; ++i) {
+    major = major * 10 + (out[i] - '0');
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return major;
+}
+
+ojson tool_check() {
+  const platform::ToolNames& t = platform::kToolNames;
+  ojson rows = ojson::array();
+  for (const platform::ToolCheckRow& row : t.tool_checks) {
+    std::vector<std::string> names;
+    if (!row.program.empty()) names.emplace_back(row.program);
+    std::vector<fs::path> candidates;
+    for (const platform::ToolCandidate& c : row.candidates) {
+      std::optional<std::string> base = c.env && *c.env ? platform::get_env(c.env) : std::nullopt;
+      if (!base || base->empty()) base = std::string(c.fallback);
+      if (base->empty() || c.rel.empty()) continue;
+      std::string path = *base;
+      if (path.back() != t.path_separator) path += t.path_separator;
+      path += c.rel;
+      candidates.emplace_back(path);
+    }
+    const auto found = names.empty() && candidates.empty() ? std::nullopt : find_tool(names, candidates);
+    bool ok = found.has_value();
+    if (ok && row.name.starts_with("LLVM")) {
+      if (const auto out = standard_output(*found, {"--version"}))
+        if (const auto major = clang_major_version(*out)) ok = *major >= 22;
+    }
+    ojson r;
+    r["name"] = std::string(row.name);
+    r["ok"] = ok;
+    r["found"] = found ? slash_path(*found) : std::string();
+    r["hint"] = std::string(row.hint);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+ojson setup_status(App& app) {
+  const LauncherConfig config = load_config();
+  const SetupStatus status = app.setup->get_status();
+  std::optional<std::string> running;
+  if (status.state == "running") running = status.step;
+  ojson steps = ojson::array();
+  bool complete = false;
+  if (const auto layout = load_layout(config)) {
+    const auto list = setup_steps(layout.value(), running);
+    complete = !list.empty();
+    for (const SetupStep& s : list) {
+      complete = complete && s.state == "done";
+      ojson row;
+      row["id"] = s.id;
+      row["title"] = s.title;
+      row["state"] = s.state;
+      row["detail"] = s.detail;
+      steps.push_back(std::move(row));
+    }
+  }
+  const bool package = package_tools_dir().has_value();
+  const auto flavour = build_cpu();
+  ojson log = ojson::array();
+  {
+    std::lock_guard lock(app.setup->log_mutex);
+    for (const std::string& line : app.setup->log_lines) log.push_back(line);
+  }
+  ojson out;
+  out["progress"] = progress_json(status);
+  out["steps"] = std::move(steps);
+  out["complete"] = complete;
+  out["tools"] = package ? ojson::array() : tool_check();
+  out["log"] = std::move(log);
+  out["jobs"] = build_jobs(config.jobs);
+  out["package"] = package;
+  out["cpu_problem"] = nullable(cpu_problem());
+  out["cpu_note"] = flavour && *flavour == "compat" ? ojson(kCompatNote) : ojson(nullptr);
+  return out;
+}
+
+Result<ojson> start_setup(App& app) {
+  if (const auto problem = cpu_problem()) return Result<ojson>::failure(*problem);
+  const LauncherConfig config = load_config();
+  auto layout = load_layout(config);
+  if (!layout) return Result<ojson>::failure(layout.error());
+  Shared& shared = *app.setup;
+  {
+    std::lock_guard lock(shared.status_mutex);
+    if (shared.status.state == "running") return Result<ojson>::failure(kSetupAlreadyRunning);
+    shared.status = {"running", "python", 0, 0, "Starting..."};
+  }
+  shared.cancel_requested.store(false);
+  const uint32_t jobs = build_jobs(config.jobs);
+  try {
+    app.setup_worker.start([&app, layout = std::move(layout.value()), jobs] {
+      setup_thread(app.events, layout, *app.setup, jobs);
+    });
+  } catch (const std::exception& e) {
+    // No thread: the status must not stay "running" for ever.
+    const std::string message = std::string("Set up could not start its thread: ") + e.what();
+    std::lock_guard lock(shared.status_mutex);
+    shared.status = {"error", "", 0, 0, message};
+    return Result<ojson>::failure(message);
+  }
+  return ojson(nullptr);
+}
+
+ojson cancel_setup(App& app) {
+  app.setup->cancel_requested.store(true);
+  kill_child_tree(*app.setup);
+  return nullptr;
+}
+
+ojson skip_pipelines(App& app) {
+  app.pipeline_stop.store(true);
+  return nullptr;
+}
+
+}  // namespace tervalis::setup
