@@ -95,13 +95,16 @@ test("set-up runs, pauses on cancel and resumes to done", async () => {
   await page.evaluate(() => {
     window.statuses = [];
     window.logs = [];
-    const events = new EventSource("/events");
+    // The page holds the bridge's token (from its own address) and sends it on every request.
+    window.token = new URLSearchParams(window.location.search).get("token");
+    const events = new EventSource(`/events?token=${window.token}`);
     events.addEventListener("setup-status", (e) => window.statuses.push(JSON.parse(e.data)));
     events.addEventListener("setup-log", (e) => window.logs.push(...JSON.parse(e.data)));
     return new Promise((resolve) => { events.onopen = resolve; });
   });
   const call = (name) => page.evaluate(async (n) => {
-    const r = await fetch(`/cmd/${n}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" });
+    const r = await fetch(`/cmd/${n}`, {
+      method: "POST", headers: { "Content-Type": "application/json", "X-Tervalis-Token": window.token }, body: "{}" });
     return { ok: r.ok, body: await r.json() };
   }, name);
   const lastState = () => page.evaluate(() => window.statuses.at(-1)?.state);
