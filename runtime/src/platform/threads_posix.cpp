@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -150,6 +151,18 @@ uint64_t thread_affinity(const HostThread* thread) {
         if (CPU_ISSET(i, &set)) mask |= 1ull << i;
     return mask;
 }
+
+uint64_t current_thread_affinity() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i)
+        if (CPU_ISSET(i, &set)) mask |= 1ull << i;
+    return mask;
+}
+
+bool set_current_thread_timer_slack(uint64_t ns) { return prctl(PR_SET_TIMERSLACK, ns ? ns : 1, 0, 0, 0) == 0; }
 
 int nice_for_priority_level(int level) {
     // Windows' levels step by one; nice steps are weaker, so each level moves five of them.
