@@ -2,6 +2,7 @@
 // The process and its files: environment, exit, folders, the executable's path and the few
 // file operations whose behaviour differs between systems (replacing renames, text mode).
 #include <cstdio>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,9 @@ bool has_env(const char* name);
 // Sets (overwriting) or removes a variable of this process; false on failure.
 bool set_env(const char* name, const char* value);
 bool unset_env(const char* name);
+// Counts the changes made through set_env and unset_env (readers that cache what they read
+// from the environment compare it).
+uint64_t environment_generation();
 
 // Ends the process at once with the code: no static destructors, no atexit handlers, no
 // stdio flush (callers flush the log first). For last-moment paths (fatal errors, crashes).

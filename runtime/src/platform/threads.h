@@ -53,5 +53,7 @@ void yield_processor();
 // Sleeps at least ns nanoseconds on the monotonic clock with the system's high-resolution
 // timer (an absolute deadline, so interruptions do not shorten or lengthen it).
 void sleep_high_resolution(uint64_t ns);
+// Sleeps until perf_counter() reaches deadline (an absolute time on the same clock).
+void sleep_until_perf_counter(uint64_t deadline);
 
 } // namespace zelk::platform

@@ -197,6 +197,15 @@ int current_processor() { return sched_getcpu(); }
 
 void yield_processor() { sched_yield(); }
 
+void sleep_until_perf_counter(uint64_t deadline) {
+    // perf_counter counts nanoseconds of CLOCK_MONOTONIC here.
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(deadline / 1000000000ull);
+    at.tv_nsec = static_cast<long>(deadline % 1000000000ull);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
 void sleep_high_resolution(uint64_t ns) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
