@@ -335,7 +335,8 @@ CachedSetting* cached_setting(const char* section, const char* key, bool* fresh)
     // The store's changes and the environment's (through the platform layer) both count.
     uint64_t generation = g_generation.load(std::memory_order_acquire) + (platform::environment_generation() << 40);
     *fresh = false;
-    if (e.generation == generation && e.section_at == section && e.key_at == key && e.section == s && e.key == k)
+    if (e.generation == generation && e.section_at == section && e.key_at == key &&
+        std::strcmp(e.section.c_str(), s) == 0 && std::strcmp(e.key.c_str(), k) == 0)
         return &e;
     // Read the generation before the store, so a change during this lookup leaves it stale.
     e = CachedSetting{};

@@ -22,21 +22,15 @@ std::optional<std::string> get_env(const char* name) {
 
 bool has_env(const char* name) { return name && std::getenv(name) != nullptr; }
 
-namespace {
-std::atomic<uint64_t> g_env_generation{0};
-}
-
-uint64_t environment_generation() { return g_env_generation.load(std::memory_order_acquire); }
-
 bool set_env(const char* name, const char* value) {
     bool ok = name && value && ::setenv(name, value, 1) == 0;
-    if (ok) g_env_generation.fetch_add(1, std::memory_order_acq_rel);
+    if (ok) environment_changes.fetch_add(1, std::memory_order_acq_rel);
     return ok;
 }
 
 bool unset_env(const char* name) {
     bool ok = name && ::unsetenv(name) == 0;
-    if (ok) g_env_generation.fetch_add(1, std::memory_order_acq_rel);
+    if (ok) environment_changes.fetch_add(1, std::memory_order_acq_rel);
     return ok;
 }
 
