@@ -201,7 +201,7 @@ uint32_t dispatch_request(const ServicePtr& service, Request& request, Response&
     {
         std::lock_guard lock(ipc_mutex());
         service->requests += 1;
-        ServiceStats& stats = service_stats(service->name);
+        ServiceStats& stats = service->stats();
         stats.requests += 1;
         stats.is_stub = service->is_stub();
     }
