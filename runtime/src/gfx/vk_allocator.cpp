@@ -140,8 +140,27 @@ struct Allocation {
     bool dedicated = false;
 };
 
+// A list's lock: held for a few tree operations only, so a thread that finds it taken polls it
+// a moment before it sleeps (a sleep and a wake cost more than the whole placement).
+class ListMutex {
+public:
+    void lock() {
+        for (int i = 0; i < kPolls; ++i) {
+            if (m_.try_lock()) return;
+            __builtin_ia32_pause();
+        }
+        m_.lock();
+    }
+    void unlock() { m_.unlock(); }
+    bool try_lock() { return m_.try_lock(); }
+
+private:
+    static constexpr int kPolls = 256;
+    std::mutex m_;
+};
+
 struct BlockVector {
-    std::mutex mutex;
+    ListMutex mutex;
     uint32_t memory_type = 0;
     VkDeviceSize block_size = 0;
     bool fixed_size = false; // custom pools never shrink their blocks
@@ -597,7 +616,7 @@ static VkResult place(MemoryAllocator& a, MemoryAllocator::Impl& m, const VkPhys
             continue;
         }
         Allocation* al = t_records.take(); // before the lock: taking it may allocate
-        std::lock_guard<std::mutex> lock(v.mutex);
+        std::lock_guard<ListMutex> lock(v.mutex);
         Block* chosen = nullptr;
         VkDeviceSize offset = 0;
         Block::RangeMap::const_iterator where;
@@ -682,7 +701,7 @@ static void release(MemoryAllocator::Impl& m, const VkPhysicalDeviceMemoryProper
     BlockVector& v = *al->vector;
     std::unique_ptr<Block> dropped;
     {
-        std::lock_guard<std::mutex> lock(v.mutex);
+        std::lock_guard<ListMutex> lock(v.mutex);
         release_range(*al->block, al->offset);
         if (al->block->allocation_count == 0) {
             // Keep one empty block per list; release any other.
@@ -952,7 +971,7 @@ void MemoryAllocator::get_heap_budgets(HeapBudget* budgets) {
 void MemoryAllocator::calculate_statistics(TotalStatistics* out) {
     *out = TotalStatistics{};
     auto add_vector = [&](BlockVector& v) {
-        std::lock_guard<std::mutex> lock(v.mutex);
+        std::lock_guard<ListMutex> lock(v.mutex);
         for (auto& b : v.blocks) {
             DetailedStatistics d;
             block_detail(*b, d);
@@ -982,7 +1001,7 @@ void MemoryAllocator::calculate_statistics(TotalStatistics* out) {
 void MemoryAllocator::get_pool_statistics(MemoryPool* pool, Statistics* stats) {
     *stats = Statistics{};
     if (!pool) return;
-    std::lock_guard<std::mutex> lock(pool->vector.mutex);
+    std::lock_guard<ListMutex> lock(pool->vector.mutex);
     for (auto& b : pool->vector.blocks) {
         stats->block_count++;
         stats->block_bytes += b->size;
