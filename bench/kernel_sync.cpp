@@ -28,6 +28,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -285,11 +286,37 @@ void BM_StdCondVarPingPong(benchmark::State& state) {
 BENCHMARK(BM_StdCondVarPingPong)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
 
 // Round trip: signal the partner's event, wait for its answer on ours.
+void event_round_trips(benchmark::State& state, bool one_cpu, uint64_t b);
+
+// idle: threads waiting meanwhile on an event nobody signals; a signal must not wake them.
 void BM_EventRoundTrip(benchmark::State& state) {
-    bool one_cpu = state.range(0) != 0;
+    int idle = static_cast<int>(state.range(1));
+    if (idle == 0) return event_round_trips(state, state.range(0) != 0, guest_words());
+    GuestContext c{};
+    svc(&c, 0x45, {});
+    uint32_t idle_w = static_cast<uint32_t>(c.x[1]), idle_r = static_cast<uint32_t>(c.x[2]);
+    uint64_t b = guest_words();
+    uint64_t array = b + 0x800;
+    *reinterpret_cast<uint32_t*>(array) = idle_r;
+    std::atomic<int> started{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < idle; ++i)
+        sleepers.emplace_back([&] {
+            GuestContext s{};
+            started.fetch_add(1);
+            svc(&s, 0x18, {0, array, 1, ~0ull});
+        });
+    while (started.load() != idle) std::this_thread::yield();
+    event_round_trips(state, state.range(0) != 0, b);
+    svc(&c, 0x11, {idle_w});
+    for (std::thread& t : sleepers) t.join();
+    svc(&c, 0x16, {idle_w});
+    svc(&c, 0x16, {idle_r});
+}
+
+void event_round_trips(benchmark::State& state, bool one_cpu, uint64_t b) {
     int processor = chosen_processor();
     OneProcessor pin(one_cpu, processor);
-    uint64_t b = guest_words();
     GuestContext c{};
     svc(&c, 0x45, {});
     uint32_t ping_w = static_cast<uint32_t>(c.x[1]), ping_r = static_cast<uint32_t>(c.x[2]);
@@ -321,7 +348,7 @@ void BM_EventRoundTrip(benchmark::State& state) {
     partner.join();
     for (uint32_t h : {ping_w, ping_r, pong_w, pong_r}) svc(&c, 0x16, {h});
 }
-BENCHMARK(BM_EventRoundTrip)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_EventRoundTrip)->ArgNames({"cpu1", "idle"})->Args({0, 0})->Args({1, 0})->Args({0, 64})->UseRealTime();
 
 void BM_EventFdRoundTrip(benchmark::State& state) {
     bool one_cpu = state.range(0) != 0;

@@ -108,14 +108,18 @@ def main():
             t[key] = (min(old[0], comp), min(old[1], decomp))
 
         # The contenders take turns sample by sample (dwix, python-zstandard, dwix, ...), so
-        # a burst of load elsewhere on the machine lands on both alike; each keeps its best.
-        for _ in range(rounds * repeats):
-            keep("dwix", best_time(lambda b: dwix.compress(b, level), data, 1, calls), float("inf"))
-            if zstandard is not None:
-                keep("zstd", best_time(cctx.compress, data, 1, calls), float("inf"))
-            keep("dwix", float("inf"), best_time(dwix.decompress, frame, 1, calls))
-            if zstandard is not None:
-                keep("zstd", float("inf"), best_time(dctx.decompress, frame, 1, calls))
+        # a burst of load elsewhere on the machine lands on both alike, and who goes first
+        # changes every round (whoever follows a compression finds the caches it left); each
+        # keeps its best.
+        contenders = [("dwix", lambda b: dwix.compress(b, level), dwix.decompress)]
+        if zstandard is not None:
+            contenders.append(("zstd", cctx.compress, dctx.decompress))
+        for n in range(rounds * repeats):
+            turn = contenders if n % 2 == 0 else contenders[::-1]
+            for key, comp, _ in turn:
+                keep(key, best_time(comp, data, 1, calls), float("inf"))
+            for key, _, decomp in turn[::-1]:
+                keep(key, float("inf"), best_time(decomp, frame, 1, calls))
         for _ in range(rounds):
             if ref:
                 r = c_reference(ref, data, level, repeats, calls)
