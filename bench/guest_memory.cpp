@@ -1,8 +1,10 @@
-// Guest memory costs beside their natural references:
+// Guest memory costs beside their natural references (run once as it is and once with
+// ZELK_MEMORY_HEAP_SECTION=0 for the private heap):
 // - first touch of lazily committed heap (one fault per 2 MiB block) against first-touch faults
 //   on a plain anonymous mapping and on a plain mapping of a memory file, the heap's own backing
 //   (one fault per page);
-// - MapMemory (commit, copy, protect, region map) against a plain memcpy of the same bytes.
+// - MapMemory (and the UnmapMemory that ends it) against a fresh anonymous mapping filled by
+//   memcpy and unmapped again: the same first-touch work on a destination that was not there.
 #include "guest/address_space.h"
 #include "guest/heap.h"
 #include "guest/memory_svc.h"
@@ -64,11 +66,13 @@ void BM_LazyHeapFirstTouch(benchmark::State& state) {
 }
 BENCHMARK(BM_LazyHeapFirstTouch)->Iterations(100)->Unit(benchmark::kMillisecond);
 
+// huge:0 page-by-page faults (as the memory-file heap takes them), huge:1 transparent huge
+// pages (what the private heap asks for).
 void BM_PlainMmapFirstTouch(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         void* p = mmap(nullptr, kTouchBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        madvise(p, kTouchBytes, MADV_NOHUGEPAGE); // page-by-page faults, as a commit would
+        madvise(p, kTouchBytes, state.range(0) ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
         state.ResumeTiming();
         touch_pages(static_cast<uint8_t*>(p), kTouchBytes);
         state.PauseTiming();
@@ -78,7 +82,7 @@ void BM_PlainMmapFirstTouch(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTouchBytes));
     state.counters["faults_per_2MiB"] = 512;
 }
-BENCHMARK(BM_PlainMmapFirstTouch)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainMmapFirstTouch)->ArgName("huge")->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 // The same backing as the heap (a memory file), touched page by page without the block commit.
 void BM_SharedFileFirstTouch(benchmark::State& state) {
@@ -117,27 +121,29 @@ void BM_MapMemory(benchmark::State& state) {
             state.SkipWithError("MapMemory failed");
             break;
         }
-        state.PauseTiming();
+        reinterpret_cast<volatile uint8_t*>(dst)[size - 1] = 1; // the guest uses the mapping
         ctx.x[0] = dst;
         ctx.x[1] = src;
         ctx.x[2] = size;
         svc_unmap_memory(&ctx);
-        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_MapMemory)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
 
-void BM_Memcpy(benchmark::State& state) {
+void BM_FreshMappingMemcpy(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
-    std::vector<uint8_t> from(size, 0x5A), to(size, 0);
+    std::vector<uint8_t> from(size, 0x5A);
     for (auto _ : state) {
-        memcpy(to.data(), from.data(), size);
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        memcpy(p, from.data(), size);
+        static_cast<volatile uint8_t*>(p)[size - 1] = 1;
         benchmark::ClobberMemory();
+        munmap(p, size);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
+BENCHMARK(BM_FreshMappingMemcpy)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
 
 } // namespace
 

@@ -63,11 +63,16 @@ void round_trips(benchmark::State& state, const Area& request, uint32_t handle) 
     if (f.ctx.x[0] != 0 || f.area[6] != 0) state.SkipWithError("the request was not answered with 0");
 }
 
+// Both buffers escape (DoNotOptimize on their addresses), so the copy must really happen:
+// with a local destination that nothing reads, the compiler drops the memcpy.
 void BM_Memcpy256(benchmark::State& state) {
     Area src = empty_cmif_request(), dst{};
+    uint8_t* to = reinterpret_cast<uint8_t*>(dst.data());
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(src.data());
+    benchmark::DoNotOptimize(to);
+    benchmark::DoNotOptimize(from);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(src);
-        std::memcpy(dst.data(), src.data(), sizeof src);
+        std::memcpy(to, from, sizeof src);
         benchmark::ClobberMemory();
     }
 }

@@ -1,23 +1,34 @@
 // Costs of the kernel's synchronisation, each beside its host reference in the same run:
-// the contended guest mutex hand-off (ArbitrateLock/ArbitrateUnlock) against a raw futex
-// mutex and std::mutex; the condition-variable ping-pong (WaitProcessWideKeyAtomic /
-// SignalProcessWideKey) against std::condition_variable; the SignalEvent -> WaitSynchronization
-// round trip against an eventfd pair; and sleep_precise's overshoot against clock_nanosleep.
-// The kernel variants run with the spin phase off (/0) and on (/30 us).
+// the contended guest mutex hand-off (ArbitrateLock/ArbitrateUnlock) against a FIFO ticket
+// lock (which hands off as the guest mutex does), a raw futex mutex (which lets the releasing
+// thread take the lock straight back) and std::mutex; the condition-variable ping-pong
+// (WaitProcessWideKeyAtomic / SignalProcessWideKey) against std::condition_variable; the
+// SignalEvent -> WaitSynchronization round trip against an eventfd pair; and sleep_precise's
+// overshoot and processor use against clock_nanosleep.
+// The mutex variants run with the spin phase off (spin:0) and on (spin:30 us); every two-thread
+// benchmark also runs with both threads on one processor (cpu1:1), where its time is the cost
+// of the hand-off itself rather than the machine's wake-up latency. Counters per iteration:
+// handoffs (the lock changed hands) and csw (context switches of the process).
 #include "guest/address_space.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/process_svc.h"
 #include "kernel/svc_table.h"
 #include "platform/sync.h"
 
+#include "platform/threads.h"
+
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -61,6 +72,65 @@ void guest_unlock(GuestContext* c, uint64_t m, uint32_t tag) {
     if (!word(m).compare_exchange_strong(expected, 0)) svc(c, 0x1B, {m});
 }
 
+uint64_t context_switches() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return static_cast<uint64_t>(r.ru_nvcsw + r.ru_nivcsw);
+}
+
+// Pins the calling thread to one processor while it lives (when asked), restoring its mask.
+class OneProcessor {
+public:
+    OneProcessor(bool on, int processor) : thread_(zelk::platform::adopt_current_thread()) {
+        saved_ = zelk::platform::thread_affinity(thread_);
+        if (on) zelk::platform::set_thread_affinity(thread_, 1ull << processor);
+    }
+    ~OneProcessor() {
+        if (saved_) zelk::platform::set_thread_affinity(thread_, saved_);
+        zelk::platform::release_host_thread(thread_);
+    }
+
+private:
+    zelk::platform::HostThread* thread_;
+    uint64_t saved_ = 0;
+};
+
+int chosen_processor() {
+    int p = zelk::platform::current_processor();
+    return p < 0 ? 0 : p;
+}
+
+// Context switches per iteration, counted over the whole run of a two-thread benchmark.
+class SwitchCounter {
+public:
+    SwitchCounter() : start_(context_switches()) {}
+    void report(benchmark::State& state) {
+        state.counters["csw"] = benchmark::Counter(static_cast<double>(context_switches() - start_) /
+                                                   static_cast<double>(std::max<int64_t>(state.iterations(), 1)));
+    }
+
+private:
+    uint64_t start_;
+};
+
+// A FIFO ticket lock: each locker draws a ticket and waits (on a futex) until it is served,
+// so every contended unlock hands the lock to the next in line.
+struct TicketLock {
+    std::atomic<uint32_t> next{0}, serving{0};
+    void lock() {
+        uint32_t mine = next.fetch_add(1);
+        for (;;) {
+            uint32_t now = serving.load(std::memory_order_acquire);
+            if (now == mine) return;
+            platform::futex_wait(&serving, now, -1);
+        }
+    }
+    void unlock() {
+        uint32_t now = serving.fetch_add(1, std::memory_order_release) + 1;
+        if (next.load(std::memory_order_relaxed) != now) platform::futex_wake(&serving, 1 << 30);
+    }
+};
+
 // A three-state futex mutex (0 free, 1 locked, 2 locked with waiters).
 struct FutexMutex {
     std::atomic<uint32_t> v{0};
@@ -79,23 +149,36 @@ struct FutexMutex {
 };
 
 // Two threads take turns on one lock; the work inside keeps the lock held for a moment.
+// one_cpu: both threads on one processor.
 template <typename Lock, typename Unlock>
-void contended(benchmark::State& state, Lock lock, Unlock unlock) {
+void contended(benchmark::State& state, bool one_cpu, Lock lock, Unlock unlock) {
+    int processor = chosen_processor();
+    OneProcessor pin(one_cpu, processor);
     std::atomic<bool> stop{false};
+    uint32_t last = 0; // written under the lock
+    uint64_t handoffs = 0;
     std::thread partner([&] {
+        OneProcessor partner_pin(one_cpu, processor);
         GuestContext c{};
         while (!stop.load(std::memory_order_relaxed)) {
             lock(&c, 2);
+            last = 2;
             benchmark::ClobberMemory();
             unlock(&c, 2);
         }
     });
     GuestContext c{};
+    SwitchCounter switches;
     for (auto _ : state) {
         lock(&c, 1);
+        if (last != 1) ++handoffs;
+        last = 1;
         benchmark::ClobberMemory();
         unlock(&c, 1);
     }
+    switches.report(state);
+    state.counters["handoffs"] =
+        benchmark::Counter(static_cast<double>(handoffs) / static_cast<double>(std::max<int64_t>(state.iterations(), 1)));
     stop = true;
     partner.join();
 }
@@ -103,27 +186,39 @@ void contended(benchmark::State& state, Lock lock, Unlock unlock) {
 void BM_GuestMutexContended(benchmark::State& state) {
     kernel::override_kernel_spin_settings(state.range(0), state.range(0));
     uint64_t m = guest_words();
-    contended(state, [&](GuestContext* c, uint32_t tag) { guest_lock(c, m, 0x100 + tag); },
+    contended(state, state.range(1) != 0, [&](GuestContext* c, uint32_t tag) { guest_lock(c, m, 0x100 + tag); },
               [&](GuestContext* c, uint32_t tag) { guest_unlock(c, m, 0x100 + tag); });
 }
-BENCHMARK(BM_GuestMutexContended)->Arg(0)->Arg(30)->UseRealTime();
+BENCHMARK(BM_GuestMutexContended)->ArgNames({"spin", "cpu1"})->ArgsProduct({{0, 30}, {0, 1}})->UseRealTime();
+
+void BM_TicketLockContended(benchmark::State& state) {
+    TicketLock t;
+    contended(state, state.range(0) != 0, [&](GuestContext*, uint32_t) { t.lock(); },
+              [&](GuestContext*, uint32_t) { t.unlock(); });
+}
+BENCHMARK(BM_TicketLockContended)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_FutexMutexContended(benchmark::State& state) {
     FutexMutex f;
-    contended(state, [&](GuestContext*, uint32_t) { f.lock(); }, [&](GuestContext*, uint32_t) { f.unlock(); });
+    contended(state, state.range(0) != 0, [&](GuestContext*, uint32_t) { f.lock(); },
+              [&](GuestContext*, uint32_t) { f.unlock(); });
 }
-BENCHMARK(BM_FutexMutexContended)->UseRealTime();
+BENCHMARK(BM_FutexMutexContended)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_StdMutexContended(benchmark::State& state) {
     std::mutex m;
-    contended(state, [&](GuestContext*, uint32_t) { m.lock(); }, [&](GuestContext*, uint32_t) { m.unlock(); });
+    contended(state, state.range(0) != 0, [&](GuestContext*, uint32_t) { m.lock(); },
+              [&](GuestContext*, uint32_t) { m.unlock(); });
 }
-BENCHMARK(BM_StdMutexContended)->UseRealTime();
+BENCHMARK(BM_StdMutexContended)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
 
 // Ping-pong: a turn word flips between the two threads under the mutex; each waits on the
 // condition variable for its turn and signals the other.
 void BM_GuestCondVarPingPong(benchmark::State& state) {
     kernel::override_kernel_spin_settings(state.range(0), state.range(0));
+    bool one_cpu = state.range(1) != 0;
+    int processor = chosen_processor();
+    OneProcessor pin(one_cpu, processor);
     uint64_t b = guest_words();
     uint64_t m = b, key = b + 4;
     uint32_t* turn = reinterpret_cast<uint32_t*>(b + 8);
@@ -140,18 +235,24 @@ void BM_GuestCondVarPingPong(benchmark::State& state) {
         guest_unlock(c, m, tag);
     };
     std::thread partner([&] {
+        OneProcessor partner_pin(one_cpu, processor);
         GuestContext c{};
         while (!stop.load(std::memory_order_relaxed)) wait_turn(&c, 1);
     });
     GuestContext c{};
+    SwitchCounter switches;
     for (auto _ : state) wait_turn(&c, 0);
+    switches.report(state);
     stop = true;
     svc(&c, 0x1D, {key, static_cast<uint64_t>(-1)});
     partner.join();
 }
-BENCHMARK(BM_GuestCondVarPingPong)->Arg(0)->Arg(30)->UseRealTime();
+BENCHMARK(BM_GuestCondVarPingPong)->ArgNames({"spin", "cpu1"})->ArgsProduct({{0, 30}, {0, 1}})->UseRealTime();
 
 void BM_StdCondVarPingPong(benchmark::State& state) {
+    bool one_cpu = state.range(0) != 0;
+    int processor = chosen_processor();
+    OneProcessor pin(one_cpu, processor);
     std::mutex m;
     std::condition_variable cv;
     int turn = 0;
@@ -163,6 +264,7 @@ void BM_StdCondVarPingPong(benchmark::State& state) {
         cv.notify_one();
     };
     std::thread partner([&] {
+        OneProcessor partner_pin(one_cpu, processor);
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(m);
@@ -171,7 +273,9 @@ void BM_StdCondVarPingPong(benchmark::State& state) {
             wait_turn(1);
         }
     });
+    SwitchCounter switches;
     for (auto _ : state) wait_turn(0);
+    switches.report(state);
     {
         std::lock_guard<std::mutex> lock(m);
         stop = true;
@@ -179,11 +283,40 @@ void BM_StdCondVarPingPong(benchmark::State& state) {
     cv.notify_all();
     partner.join();
 }
-BENCHMARK(BM_StdCondVarPingPong)->UseRealTime();
+BENCHMARK(BM_StdCondVarPingPong)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
 
 // Round trip: signal the partner's event, wait for its answer on ours.
+void event_round_trips(benchmark::State& state, bool one_cpu, uint64_t b);
+
+// idle: threads waiting meanwhile on an event nobody signals; a signal must not wake them.
 void BM_EventRoundTrip(benchmark::State& state) {
+    int idle = static_cast<int>(state.range(1));
+    if (idle == 0) return event_round_trips(state, state.range(0) != 0, guest_words());
+    GuestContext c{};
+    svc(&c, 0x45, {});
+    uint32_t idle_w = static_cast<uint32_t>(c.x[1]), idle_r = static_cast<uint32_t>(c.x[2]);
     uint64_t b = guest_words();
+    uint64_t array = b + 0x800;
+    *reinterpret_cast<uint32_t*>(array) = idle_r;
+    std::atomic<int> started{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < idle; ++i)
+        sleepers.emplace_back([&] {
+            GuestContext s{};
+            started.fetch_add(1);
+            svc(&s, 0x18, {0, array, 1, ~0ull});
+        });
+    while (started.load() != idle) std::this_thread::yield();
+    event_round_trips(state, state.range(0) != 0, b);
+    svc(&c, 0x11, {idle_w});
+    for (std::thread& t : sleepers) t.join();
+    svc(&c, 0x16, {idle_w});
+    svc(&c, 0x16, {idle_r});
+}
+
+void event_round_trips(benchmark::State& state, bool one_cpu, uint64_t b) {
+    int processor = chosen_processor();
+    OneProcessor pin(one_cpu, processor);
     GuestContext c{};
     svc(&c, 0x45, {});
     uint32_t ping_w = static_cast<uint32_t>(c.x[1]), ping_r = static_cast<uint32_t>(c.x[2]);
@@ -194,6 +327,7 @@ void BM_EventRoundTrip(benchmark::State& state) {
     arrays[1] = pong_r;
     std::atomic<bool> stop{false};
     std::thread partner([&] {
+        OneProcessor partner_pin(one_cpu, processor);
         GuestContext p{};
         for (;;) {
             svc(&p, 0x18, {0, reinterpret_cast<uint64_t>(&arrays[0]), 1, ~0ull});
@@ -202,39 +336,47 @@ void BM_EventRoundTrip(benchmark::State& state) {
             svc(&p, 0x11, {pong_w});
         }
     });
+    SwitchCounter switches;
     for (auto _ : state) {
         svc(&c, 0x11, {ping_w});
         svc(&c, 0x18, {0, reinterpret_cast<uint64_t>(&arrays[1]), 1, ~0ull});
         svc(&c, 0x17, {pong_r});
     }
+    switches.report(state);
     stop = true;
     svc(&c, 0x11, {ping_w});
     partner.join();
     for (uint32_t h : {ping_w, ping_r, pong_w, pong_r}) svc(&c, 0x16, {h});
 }
-BENCHMARK(BM_EventRoundTrip)->UseRealTime();
+BENCHMARK(BM_EventRoundTrip)->ArgNames({"cpu1", "idle"})->Args({0, 0})->Args({1, 0})->Args({0, 64})->UseRealTime();
 
 void BM_EventFdRoundTrip(benchmark::State& state) {
+    bool one_cpu = state.range(0) != 0;
+    int processor = chosen_processor();
+    OneProcessor pin(one_cpu, processor);
     int ping = platform::event_fd_create(), pong = platform::event_fd_create();
     std::atomic<bool> stop{false};
     std::thread partner([&] {
+        OneProcessor partner_pin(one_cpu, processor);
         for (;;) {
             platform::event_fd_wait(ping);
             if (stop.load()) return;
             platform::event_fd_signal(pong);
         }
     });
+    SwitchCounter switches;
     for (auto _ : state) {
         platform::event_fd_signal(ping);
         platform::event_fd_wait(pong);
     }
+    switches.report(state);
     stop = true;
     platform::event_fd_signal(ping);
     partner.join();
     platform::event_fd_close(ping);
     platform::event_fd_close(pong);
 }
-BENCHMARK(BM_EventFdRoundTrip)->UseRealTime();
+BENCHMARK(BM_EventFdRoundTrip)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
 
 uint64_t mono_ns() {
     timespec ts{};
@@ -247,6 +389,7 @@ template <typename Sleep>
 void sleep_overshoot(benchmark::State& state, Sleep sleep) {
     int64_t n = state.range(0) * 1000;
     double sum = 0, worst = 0;
+    uint64_t cpu0 = platform::current_thread_cpu_time_ns(), wall0 = mono_ns();
     for (auto _ : state) {
         uint64_t t0 = mono_ns();
         sleep(n);
@@ -256,6 +399,9 @@ void sleep_overshoot(benchmark::State& state, Sleep sleep) {
     }
     state.counters["overshoot_us"] = sum / static_cast<double>(state.iterations());
     state.counters["worst_us"] = worst;
+    // Share of one processor the sleeping thread used.
+    state.counters["cpu_share"] = static_cast<double>(platform::current_thread_cpu_time_ns() - cpu0) /
+                                  static_cast<double>(std::max<uint64_t>(mono_ns() - wall0, 1));
 }
 
 void BM_SleepPrecise(benchmark::State& state) { sleep_overshoot(state, [](int64_t n) { kernel::sleep_precise(n); }); }

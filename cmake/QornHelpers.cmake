@@ -8,13 +8,14 @@ function(qorn_warnings target)
 endfunction()
 
 # qorn_add_test(NAME <name> SOURCES <src...> [LIBS <lib...>] [LABELS <label...>]
-#               [SANITIZE <address;undefined;thread>] [TIMEOUT <s>] [NO_GUEST_LIB])
+#               [SANITIZE <address;undefined;thread>] [TIMEOUT <s>] [NO_GUEST_LIB] [PREFIX <p>])
 # A GoogleTest executable; every test case runs in its own process (PRE_TEST discovery),
 # so process-wide state (configuration, log, guest memory) starts clean in each case.
 # Tests that reserve guest memory cannot run under AddressSanitizer: its shadow memory
 # overlaps the guest range. Those tests link the runtime and leave SANITIZE empty.
+# PREFIX goes before every test name (a second build of the same cases, e.g. "Tsan.").
 function(qorn_add_test)
-  cmake_parse_arguments(T "NO_GUEST_LIB" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(T "NO_GUEST_LIB" "NAME;TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;SANITIZE" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -40,6 +41,7 @@ function(qorn_add_test)
     QORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${T_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     # No test may open a message box on a developer's desktop.

@@ -81,6 +81,7 @@ def main():
             ("corpus 16 MiB", big, 1, 3 if q else 5, 1),
             ("corpus 16 MiB", big, 3, 3 if q else 5, 1),
             ("corpus 256 KiB", mid, 19, 2 if q else 4, 1),
+            ("corpus 256 KiB", mid, 3, 5 if q else 10, 5),
             ("corpus 64 KiB", small, 3, 5 if q else 10, 20),
         ]
 
@@ -106,14 +107,20 @@ def main():
             old = t.get(key, (float("inf"), float("inf")))
             t[key] = (min(old[0], comp), min(old[1], decomp))
 
-        # Rounds interleave the contenders, so a burst of load elsewhere on the machine
-        # does not land on one of them only; each keeps its best.
+        # The contenders take turns sample by sample (dwix, python-zstandard, dwix, ...), so
+        # a burst of load elsewhere on the machine lands on both alike, and who goes first
+        # changes every round (whoever follows a compression finds the caches it left); each
+        # keeps its best.
+        contenders = [("dwix", lambda b: dwix.compress(b, level), dwix.decompress)]
+        if zstandard is not None:
+            contenders.append(("zstd", cctx.compress, dctx.decompress))
+        for n in range(rounds * repeats):
+            turn = contenders if n % 2 == 0 else contenders[::-1]
+            for key, comp, _ in turn:
+                keep(key, best_time(comp, data, 1, calls), float("inf"))
+            for key, _, decomp in turn[::-1]:
+                keep(key, float("inf"), best_time(decomp, frame, 1, calls))
         for _ in range(rounds):
-            keep("dwix", best_time(lambda b: dwix.compress(b, level), data, repeats, calls),
-                 best_time(dwix.decompress, frame, repeats, calls))
-            if zstandard is not None:
-                keep("zstd", best_time(cctx.compress, data, repeats, calls),
-                     best_time(dctx.decompress, frame, repeats, calls))
             if ref:
                 r = c_reference(ref, data, level, repeats, calls)
                 assert r["compressed"] == len(frame), "C and dwix wrote different frames"

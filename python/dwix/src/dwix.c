@@ -1,18 +1,77 @@
 /* dwix: one-shot zstd frame compression for the build scripts.
  *
- * Every byte of real work is done by libzstd's one-shot interface; this file only
- * parses arguments, sizes buffers and turns zstd's failures into dwix.error.
- * It uses C API that CPython 3.11 and 3.13 both provide (no limited API needed,
- * no private functions). */
+ * Every byte of real work is done by libzstd; this file only parses arguments, sizes
+ * buffers and turns zstd's failures into dwix.error. One compression and one
+ * decompression context live in the module's state and are reused under the GIL (making
+ * a context costs more than compressing 64 KiB); each call sets its level afresh, so the
+ * frames are the same bytes ZSTD_compress writes. It uses C API that CPython 3.11 and
+ * 3.13 both provide (no limited API needed, no private functions). */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+/* ZSTD_getFrameHeader: the declared size 2^64 - 2 equals ZSTD_CONTENTSIZE_ERROR, so only
+ * the full header tells it from a bad frame. */
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <stddef.h>
+
+typedef struct {
+    ZSTD_CCtx *cctx;
+    ZSTD_DCtx *dctx;
+} dwix_state;
+
+/* Without a GIL (free-threaded builds) two threads could share a kept context: there each
+ * call makes its own. */
+#ifdef Py_GIL_DISABLED
+#define DWIX_KEEP_CONTEXTS 0
+#else
+#define DWIX_KEEP_CONTEXTS 1
+#endif
+
+static dwix_state *state_of(PyObject *module)
+{
+    return (dwix_state *)PyModule_GetState(module);
+}
+
+static ZSTD_CCtx *take_cctx(PyObject *module)
+{
+    dwix_state *st = state_of(module);
+    if (!DWIX_KEEP_CONTEXTS || st == NULL)
+        return ZSTD_createCCtx();
+    if (st->cctx == NULL)
+        st->cctx = ZSTD_createCCtx();
+    return st->cctx;
+}
+
+static void give_cctx(PyObject *module, ZSTD_CCtx *cctx)
+{
+    dwix_state *st = state_of(module);
+    if (!DWIX_KEEP_CONTEXTS || st == NULL || st->cctx != cctx)
+        ZSTD_freeCCtx(cctx);
+}
+
+static ZSTD_DCtx *take_dctx(PyObject *module)
+{
+    dwix_state *st = state_of(module);
+    if (!DWIX_KEEP_CONTEXTS || st == NULL)
+        return ZSTD_createDCtx();
+    if (st->dctx == NULL)
+        st->dctx = ZSTD_createDCtx();
+    return st->dctx;
+}
+
+static void give_dctx(PyObject *module, ZSTD_DCtx *dctx)
+{
+    dwix_state *st = state_of(module);
+    if (!DWIX_KEEP_CONTEXTS || st == NULL || st->dctx != dctx)
+        ZSTD_freeDCtx(dctx);
+}
+
 /* Set by the first successful initialisation and never cleared afterwards, so it
- * doubles as the "already initialised in this process" mark: the functions below
- * keep no per-module state and rely on this one type. */
+ * doubles as the "already initialised in this process" mark: apart from their kept
+ * contexts (in the module's state) the functions below rely on this one type. */
 static PyObject *dwix_error = NULL;
 
 static PyObject *raise_zstd(size_t code)
@@ -23,7 +82,6 @@ static PyObject *raise_zstd(size_t code)
 
 static PyObject *dwix_compress(PyObject *self, PyObject *args)
 {
-    (void)self;
     const char *src;
     Py_ssize_t src_len;
     int level = ZSTD_CLEVEL_DEFAULT;
@@ -41,7 +99,13 @@ static PyObject *dwix_compress(PyObject *self, PyObject *args)
     if (work == NULL)
         return PyErr_NoMemory();
 
-    size_t const written = ZSTD_compress(work, capacity, src, (size_t)src_len, level);
+    ZSTD_CCtx *cctx = take_cctx(self);
+    if (cctx == NULL) {
+        PyMem_Free(work);
+        return PyErr_NoMemory();
+    }
+    size_t const written = ZSTD_compressCCtx(cctx, work, capacity, src, (size_t)src_len, level);
+    give_cctx(self, cctx);
     PyObject *result;
     if (ZSTD_isError(written))
         result = raise_zstd(written);
@@ -51,16 +115,46 @@ static PyObject *dwix_compress(PyObject *self, PyObject *args)
     return result;
 }
 
+/* The first frame's declared content size, or ZSTD_CONTENTSIZE_ERROR /
+ * ZSTD_CONTENTSIZE_UNKNOWN; *huge is set for a declared size no bytes object can hold
+ * (2^64 - 2 among them, which reads as the error value). */
+static unsigned long long declared_size(const char *src, size_t len, int *huge)
+{
+    /* A bytes object carries its header before the data, so the largest one holds less
+     * than PY_SSIZE_T_MAX bytes; beyond that, asking would raise OverflowError. */
+    unsigned long long const limit = (unsigned long long)PY_SSIZE_T_MAX - sizeof(PyBytesObject);
+    unsigned long long size = ZSTD_getFrameContentSize(src, len);
+    *huge = 0;
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
+        /* Both values are also sizes a header may declare in its 8-byte field: a sound
+         * header whose descriptor says the field is there declared one of them. */
+        ZSTD_frameHeader header;
+        if (ZSTD_getFrameHeader(&header, src, len) == 0 && header.frameType == ZSTD_frame) {
+            unsigned char const descriptor = (unsigned char)src[4];
+            if ((descriptor >> 6) != 0 || (descriptor & 0x20) != 0)
+                *huge = 1;
+        }
+        return size;
+    }
+    if (size > limit)
+        *huge = 1;
+    return size;
+}
+
 static PyObject *dwix_decompress(PyObject *self, PyObject *args)
 {
-    (void)self;
     const char *src;
     Py_ssize_t src_len;
     if (!PyArg_ParseTuple(args, "y#:decompress", &src, &src_len))
         return NULL;
 
     /* The first frame's header sizes the whole result; a skippable frame reads as 0. */
-    unsigned long long const size = ZSTD_getFrameContentSize(src, (size_t)src_len);
+    int huge = 0;
+    unsigned long long const size = declared_size(src, (size_t)src_len, &huge);
+    /* A header may declare up to 2^64-1 bytes; anything a bytes object cannot hold is an
+     * allocation failure, not a negative size or an OverflowError from the interpreter. */
+    if (huge)
+        return PyErr_NoMemory();
     if (size == ZSTD_CONTENTSIZE_ERROR) {
         PyErr_SetString(dwix_error, "DWIX data is invalid");
         return NULL;
@@ -69,17 +163,18 @@ static PyObject *dwix_decompress(PyObject *self, PyObject *args)
         PyErr_SetString(dwix_error, "DWIX header does not specify decompressed size");
         return NULL;
     }
-    /* A header may declare up to 2^64-2 bytes; anything a bytes object cannot hold
-     * is an allocation failure, not a negative size handed to the interpreter. */
-    if (size > (unsigned long long)PY_SSIZE_T_MAX)
-        return PyErr_NoMemory();
-
     PyObject *result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)size);
     if (result == NULL)
         return NULL;
 
     /* Decoded straight into the result: no second buffer, no copy. */
-    size_t const got = ZSTD_decompress(PyBytes_AS_STRING(result), (size_t)size, src, (size_t)src_len);
+    ZSTD_DCtx *dctx = take_dctx(self);
+    if (dctx == NULL) {
+        Py_DECREF(result);
+        return PyErr_NoMemory();
+    }
+    size_t const got = ZSTD_decompressDCtx(dctx, PyBytes_AS_STRING(result), (size_t)size, src, (size_t)src_len);
+    give_dctx(self, dctx);
     if (ZSTD_isError(got)) {
         Py_DECREF(result);
         return raise_zstd(got);
@@ -118,6 +213,17 @@ static PyMethodDef dwix_methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
+static void dwix_free(void *module)
+{
+    dwix_state *st = state_of((PyObject *)module);
+    if (st == NULL)
+        return;
+    ZSTD_freeCCtx(st->cctx);
+    ZSTD_freeDCtx(st->dctx);
+    st->cctx = NULL;
+    st->dctx = NULL;
+}
+
 static PyModuleDef_Slot dwix_slots[] = {
     {Py_mod_exec, (void *)dwix_exec},
     {0, NULL},
@@ -127,9 +233,10 @@ static struct PyModuleDef dwix_module = {
     PyModuleDef_HEAD_INIT,
     .m_name = "dwix",
     .m_doc = "DWIX compression methods",
-    .m_size = 0,
+    .m_size = sizeof(dwix_state),
     .m_methods = dwix_methods,
     .m_slots = dwix_slots,
+    .m_free = dwix_free,
 };
 
 PyMODINIT_FUNC PyInit_dwix(void)

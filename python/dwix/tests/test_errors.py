@@ -39,7 +39,9 @@ class BadFrames(unittest.TestCase):
                 self.assertEqual(caught.exception.args, (message,))
 
     def test_size_no_bytes_object_can_hold_is_a_memory_error(self):
-        for declared in (2**63 + 5, 2**64 - 3, 2**62):
+        # Just below 2^63 a bytes object's own header no longer fits; 2^64 - 2 and 2^64 - 1
+        # are zstd's "error" and "unknown" values as well as declarable sizes.
+        for declared in (2**63 + 5, 2**64 - 3, 2**62, 2**63 - 33, 2**63 - 20, 2**63 - 1, 2**64 - 2, 2**64 - 1):
             with self.subTest(declared=hex(declared)):
                 self.assertRaises(MemoryError, dwix.decompress, support.raw_frame(b"abc", declared))
 

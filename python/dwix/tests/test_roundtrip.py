@@ -27,6 +27,24 @@ class DwixToZstdTool(unittest.TestCase):
                     self.assertEqual(support.zstd_decompress(frame), data)
                     self.assertEqual(dwix.decompress(frame), data)
 
+    def test_frames_are_the_tools_bytes_at_every_level_and_size(self):
+        # One kept context serves every call: levels go up and down between calls, and each
+        # frame must still be the bytes a fresh compression by the tool writes.
+        sizes = {
+            "empty": b"",
+            "100 B": support.corpus(100, seed=5),
+            "64 KiB": support.corpus(64 << 10, seed=6),
+            "64 KiB random": random.Random(3).randbytes(64 << 10),
+            "256 KiB": support.corpus(256 << 10, seed=7),
+        }
+        for level in (19, 1, 22, 3, -5, 9, 2, -1, 15, 5, 12):
+            tool_level = ("--ultra", "-%d" % level) if level > 19 else ("-%d" % level,) if level > 0 else (
+                "--fast=%d" % -level,)
+            for name, data in sizes.items():
+                with self.subTest(level=level, size=name):
+                    self.assertEqual(dwix.compress(data, level), support.zstd_compress(data, *tool_level, "--no-check"))
+                    self.assertEqual(dwix.decompress(dwix.compress(data, level)), data)
+
     def test_frame_declares_size_and_carries_no_checksum(self):
         data = INPUTS["mixed 1.5 MiB"]
         with tempfile.TemporaryDirectory() as tmp:  # zstd -l reads files only

@@ -2,6 +2,9 @@
 // The getters never log: the logger reads its own settings through them.
 #include "core/config.h"
 
+#include "platform/process.h"
+
+#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -265,7 +268,114 @@ void note_keyed(const std::string& skey, const char* section, const char* key, s
     it->second.source.assign(source);
 }
 
+// --- The getters' cache ---
+// Each thread keeps the settings it read, so a hot read costs a few compares and no lock. An
+// entry holds what the lookup found (environment first, then the INI file) for the generation
+// it was read in; reloading the INI file, set_setting, saves and changes of the environment
+// made through the platform layer bump the generation, which sends every thread back to the
+// store (and to the environment) once.
+std::atomic<uint64_t> g_generation{1};
+
+struct CachedSetting {
+    const char* section_at = nullptr; // the caller's pointers, checked against the copies below
+    const char* key_at = nullptr;
+    uint64_t generation = 0;
+    std::string section, key;
+    SettingLookup lookup;
+    // Parsed forms, made on first use.
+    bool int_parsed = false, int_ok = false;
+    int64_t int_value = 0;
+    bool bool_parsed = false;
+    int bool_value = -1; // -1: not a boolean text
+    bool double_parsed = false, double_ok = false;
+    double double_value = 0;
+};
+
+constexpr size_t kCacheSlots = 256; // direct-mapped by the caller's pointers
+
+struct SettingCache {
+    CachedSetting slots[kCacheSlots];
+};
+
+thread_local SettingCache* t_cache = nullptr;
+thread_local bool t_cache_gone = false;
+
+// Frees the thread's cache at its exit; reads after that go to the store uncached.
+struct SettingCacheOwner {
+    ~SettingCacheOwner() {
+        SettingCache* c = t_cache;
+        t_cache = nullptr;
+        t_cache_gone = true;
+        delete c;
+    }
+};
+thread_local SettingCacheOwner t_cache_owner;
+
+SettingCache* thread_cache() {
+    if (t_cache) return t_cache;
+    if (t_cache_gone) return nullptr;
+    (void)&t_cache_owner; // constructs the owner, whose destructor frees the cache
+    t_cache = new SettingCache;
+    return t_cache;
+}
+
+size_t cache_slot(const char* section, const char* key) {
+    uint64_t h = (reinterpret_cast<uintptr_t>(section) ^ (reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull));
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 56) % kCacheSlots;
+}
+
+// The thread's entry for (section, key), looked up when it is missing or stale (*fresh then
+// says so: the read is recorded once, by the caller). Null when the thread keeps no cache.
+CachedSetting* cached_setting(const char* section, const char* key, bool* fresh) {
+    SettingCache* cache = thread_cache();
+    if (!cache) return nullptr;
+    const char* s = text_or_empty(section);
+    const char* k = text_or_empty(key);
+    CachedSetting& e = cache->slots[cache_slot(section, key)];
+    // The store's changes and the environment's (through the platform layer) both count.
+    uint64_t generation = g_generation.load(std::memory_order_acquire) + (platform::environment_generation() << 40);
+    *fresh = false;
+    if (e.generation == generation && e.section_at == section && e.key_at == key &&
+        std::strcmp(e.section.c_str(), s) == 0 && std::strcmp(e.key.c_str(), k) == 0)
+        return &e;
+    // Read the generation before the store, so a change during this lookup leaves it stale.
+    e = CachedSetting{};
+    e.section_at = section;
+    e.key_at = key;
+    e.section = s;
+    e.key = k;
+    e.lookup = lookup_keyed(s, k, setting_key(s, k));
+    e.generation = generation;
+    *fresh = true;
+    return &e;
+}
+
+int bool_of(const std::string& text) {
+    std::string t = lower_trimmed(text);
+    if (t == "1" || t == "true" || t == "yes" || t == "on") return 1;
+    if (t == "0" || t == "false" || t == "no" || t == "off") return 0;
+    return -1;
+}
+
+bool double_of(const std::string& text, double* out) {
+    std::string t(trim_ini(text));
+    if (t.empty()) return false;
+    char* end = nullptr;
+    double v = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size()) return false;
+    *out = v;
+    return true;
+}
+
+std::string int_text(int64_t v) {
+    char text[24];
+    int n = std::snprintf(text, sizeof text, "%" PRId64, v);
+    return std::string(text, size_t(n));
+}
+
 } // namespace
+
+void invalidate_setting_cache() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 std::string env_name_for(const char* section, const char* key) {
     section = text_or_empty(section);
@@ -284,21 +394,35 @@ void note_setting(const char* section, const char* key, const std::string& value
 }
 
 bool get_bool(const char* section, const char* key, bool def) {
+    bool fresh = false;
+    if (CachedSetting* c = cached_setting(section, key, &fresh)) {
+        if (!c->bool_parsed) {
+            c->bool_value = c->lookup.found ? bool_of(c->lookup.value) : -1;
+            c->bool_parsed = true;
+        }
+        bool result = c->bool_value < 0 ? def : c->bool_value == 1;
+        if (fresh) note_keyed(setting_key(section, key), section, key, result ? "true" : "false", c->lookup.source);
+        return result;
+    }
     const std::string skey = setting_key(section, key);
     SettingLookup l = lookup_keyed(section, key, skey);
-    bool result = def;
-    if (l.found) {
-        std::string t = lower_trimmed(l.value);
-        if (t == "1" || t == "true" || t == "yes" || t == "on")
-            result = true;
-        else if (t == "0" || t == "false" || t == "no" || t == "off")
-            result = false;
-    }
+    int v = l.found ? bool_of(l.value) : -1;
+    bool result = v < 0 ? def : v == 1;
     note_keyed(skey, section, key, result ? "true" : "false", l.source);
     return result;
 }
 
 int64_t get_int(const char* section, const char* key, int64_t def) {
+    bool fresh = false;
+    if (CachedSetting* c = cached_setting(section, key, &fresh)) {
+        if (!c->int_parsed) {
+            c->int_ok = c->lookup.found && parse_int_text(c->lookup.value, &c->int_value);
+            c->int_parsed = true;
+        }
+        int64_t result = c->int_ok ? c->int_value : def;
+        if (fresh) note_keyed(setting_key(section, key), section, key, int_text(result), c->lookup.source);
+        return result;
+    }
     const std::string skey = setting_key(section, key);
     SettingLookup l = lookup_keyed(section, key, skey);
     int64_t result = def;
@@ -306,29 +430,37 @@ int64_t get_int(const char* section, const char* key, int64_t def) {
         int64_t v;
         if (parse_int_text(l.value, &v)) result = v;
     }
-    char text[24];
-    int n = std::snprintf(text, sizeof text, "%" PRId64, result);
-    note_keyed(skey, section, key, std::string_view(text, size_t(n)), l.source);
+    note_keyed(skey, section, key, int_text(result), l.source);
     return result;
 }
 
 double get_double(const char* section, const char* key, double def) {
+    bool fresh = false;
+    if (CachedSetting* c = cached_setting(section, key, &fresh)) {
+        if (!c->double_parsed) {
+            c->double_ok = c->lookup.found && double_of(c->lookup.value, &c->double_value);
+            c->double_parsed = true;
+        }
+        double result = c->double_ok ? c->double_value : def;
+        if (fresh) note_keyed(setting_key(section, key), section, key, format_g(result), c->lookup.source);
+        return result;
+    }
     const std::string skey = setting_key(section, key);
     SettingLookup l = lookup_keyed(section, key, skey);
     double result = def;
-    if (l.found) {
-        std::string t(trim_ini(l.value));
-        if (!t.empty()) {
-            char* end = nullptr;
-            double v = std::strtod(t.c_str(), &end);
-            if (end == t.c_str() + t.size()) result = v;
-        }
-    }
+    double v = 0;
+    if (l.found && double_of(l.value, &v)) result = v;
     note_keyed(skey, section, key, format_g(result), l.source);
     return result;
 }
 
 std::string get_string(const char* section, const char* key, const char* def) {
+    bool fresh = false;
+    if (CachedSetting* c = cached_setting(section, key, &fresh)) {
+        std::string result = c->lookup.found ? c->lookup.value : std::string(text_or_empty(def));
+        if (fresh) note_keyed(setting_key(section, key), section, key, result, c->lookup.source);
+        return result;
+    }
     const std::string skey = setting_key(section, key);
     SettingLookup l = lookup_keyed(section, key, skey);
     std::string result = l.found ? l.value : std::string(text_or_empty(def));
@@ -353,8 +485,11 @@ const char* setting_source(const char* section, const char* key) {
 void set_setting(const char* section, const char* key, const std::string& value) {
     std::string k = setting_key(section, key);
     ConfigState& st = state();
-    std::lock_guard<std::mutex> lock(st.mutex);
-    st.ini[std::move(k)] = value;
+    {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.ini[std::move(k)] = value;
+    }
+    invalidate_setting_cache();
 }
 
 bool load_ini(const char* path) {
@@ -365,8 +500,11 @@ bool load_ini(const char* path) {
     }
     std::FILE* f = (path && *path) ? std::fopen(path, "rb") : nullptr;
     if (!f) {
-        std::lock_guard<std::mutex> lock(st.mutex);
-        st.ini.clear();
+        {
+            std::lock_guard<std::mutex> lock(st.mutex);
+            st.ini.clear();
+        }
+        invalidate_setting_cache();
         return false;
     }
     std::string text;
@@ -377,13 +515,19 @@ bool load_ini(const char* path) {
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     if (failed) {
-        std::lock_guard<std::mutex> lock(st.mutex);
-        st.ini.clear();
+        {
+            std::lock_guard<std::mutex> lock(st.mutex);
+            st.ini.clear();
+        }
+        invalidate_setting_cache();
         return false;
     }
     IniStore fresh = parse_ini_text(text);
-    std::lock_guard<std::mutex> lock(st.mutex);
-    st.ini.swap(fresh);
+    {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.ini.swap(fresh);
+    }
+    invalidate_setting_cache();
     return true;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The runtime's one configuration: the INI file in memory, overlaid by ZELK_* environment
-// variables on every read. Readers name their key and default where they read it; every read
-// is recorded with its value and source for the configuration dump and the settings check.
+// variables. Readers name their key and default where they read it; a read is recorded with
+// its value and source (for the configuration dump and the settings check) the first time a
+// thread makes it. The typed getters answer from a per-thread cache that INI reloads,
+// set_setting, saves and invalidate_setting_cache() make stale; the environment is read again
+// after each of those.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +32,9 @@ std::string env_name_for(const char* section, const char* key);
 std::string setting_key(const char* section, const char* key);
 void note_setting(const char* section, const char* key, const std::string& value, const char* source);
 void set_setting(const char* section, const char* key, const std::string& value);
+// Every thread reads the store and the environment again at its next read (after a change of
+// ZELK_* variables, for example).
+void invalidate_setting_cache();
 bool load_ini(const char* path);
 std::string ini_path_in_use();
 

@@ -3,6 +3,9 @@
 // never wait on each other. A block keeps its ranges (used and free) in an ordered map, with
 // its free ranges also indexed by size for a best-fit search; a block that becomes empty is
 // released unless it is the list's only empty block, which stays for the next request.
+// Nothing is allocated from the system inside a list's lock on the common path: the tree nodes
+// of a block come from the block's own free lists and allocation records from a per-thread
+// cache.
 #include "gfx/vk_allocator.h"
 
 #include <algorithm>
@@ -35,16 +38,92 @@ bool same_page(VkDeviceSize end_of_a, VkDeviceSize start_of_b, VkDeviceSize page
 
 struct BlockVector;
 
+namespace {
+
+// Freed tree nodes of one block, kept for its next ranges (one list per node size; a block's
+// two trees use two sizes). Used under the block's list mutex only.
+class NodePool {
+public:
+    NodePool() = default;
+    NodePool(const NodePool&) = delete;
+    NodePool& operator=(const NodePool&) = delete;
+    ~NodePool() {
+        for (List& l : lists_)
+            while (l.head) {
+                Node* n = l.head;
+                l.head = n->next;
+                ::operator delete(n);
+            }
+    }
+    void* take(size_t size) {
+        for (List& l : lists_)
+            if (l.size == size && l.head) {
+                Node* n = l.head;
+                l.head = n->next;
+                return n;
+            }
+        return ::operator new(size);
+    }
+    void give(void* p, size_t size) {
+        for (List& l : lists_)
+            if (l.size == size || l.size == 0) {
+                l.size = size;
+                l.head = new (p) Node{l.head};
+                return;
+            }
+        ::operator delete(p);
+    }
+
+private:
+    struct Node {
+        Node* next;
+    };
+    struct List {
+        size_t size = 0;
+        Node* head = nullptr;
+    };
+    List lists_[2];
+};
+
+template <typename T>
+struct PoolAllocator {
+    using value_type = T;
+    NodePool* pool;
+    explicit PoolAllocator(NodePool* p) : pool(p) {}
+    template <typename U>
+    PoolAllocator(const PoolAllocator<U>& other) : pool(other.pool) {}
+    T* allocate(size_t n) {
+        static_assert(sizeof(T) >= sizeof(void*));
+        return n == 1 ? static_cast<T*>(pool->take(sizeof(T))) : std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, size_t n) {
+        if (n == 1) pool->give(p, sizeof(T));
+        else std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const PoolAllocator<U>& other) const { return pool == other.pool; }
+};
+
+} // namespace
+
 struct Block {
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkDeviceSize size = 0;
-    void* mapped = nullptr;
     struct Range {
         VkDeviceSize size;
         RangeKind kind;
     };
-    std::map<VkDeviceSize, Range> ranges; // covers [0, size) without gaps
-    std::set<std::pair<VkDeviceSize, VkDeviceSize>> free_by_size; // free ranges as (size, offset)
+    using RangeMap = std::map<VkDeviceSize, Range, std::less<VkDeviceSize>,
+                              PoolAllocator<std::pair<const VkDeviceSize, Range>>>;
+    using FreeSet = std::set<std::pair<VkDeviceSize, VkDeviceSize>, std::less<std::pair<VkDeviceSize, VkDeviceSize>>,
+                             PoolAllocator<std::pair<VkDeviceSize, VkDeviceSize>>>;
+
+    Block() : ranges(RangeMap::allocator_type(&nodes)), free_by_size(FreeSet::allocator_type(&nodes)) {}
+
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkDeviceSize size = 0;
+    void* mapped = nullptr;
+    NodePool nodes; // before the trees: they give their nodes back to it when they go
+    RangeMap ranges;      // covers [0, size) without gaps
+    FreeSet free_by_size; // free ranges as (size, offset)
     uint32_t allocation_count = 0;
     VkDeviceSize used_bytes = 0;
 };
@@ -61,8 +140,27 @@ struct Allocation {
     bool dedicated = false;
 };
 
+// A list's lock: held for a few tree operations only, so a thread that finds it taken polls it
+// a moment before it sleeps (a sleep and a wake cost more than the whole placement).
+class ListMutex {
+public:
+    void lock() {
+        for (int i = 0; i < kPolls; ++i) {
+            if (m_.try_lock()) return;
+            __builtin_ia32_pause();
+        }
+        m_.lock();
+    }
+    void unlock() { m_.unlock(); }
+    bool try_lock() { return m_.try_lock(); }
+
+private:
+    static constexpr int kPolls = 256;
+    std::mutex m_;
+};
+
 struct BlockVector {
-    std::mutex mutex;
+    ListMutex mutex;
     uint32_t memory_type = 0;
     VkDeviceSize block_size = 0;
     bool fixed_size = false; // custom pools never shrink their blocks
@@ -123,6 +221,32 @@ struct MemoryAllocator::Impl {
 };
 
 namespace {
+
+// Allocation records cached per thread, so placing one needs no system allocation (and none
+// inside a list's lock); a thread's cache is freed when it ends.
+class RecordCache {
+public:
+    ~RecordCache() {
+        for (Allocation* a : free_) delete a;
+    }
+    Allocation* take() {
+        if (free_.empty()) return new Allocation();
+        Allocation* a = free_.back();
+        free_.pop_back();
+        *a = Allocation{};
+        return a;
+    }
+    void give(Allocation* a) {
+        if (free_.size() < kKeep) free_.push_back(a);
+        else delete a;
+    }
+
+private:
+    static constexpr size_t kKeep = 256;
+    std::vector<Allocation*> free_;
+};
+
+thread_local RecordCache t_records;
 
 struct Request {
     VkMemoryRequirements requirements{};
@@ -205,7 +329,7 @@ namespace {
 // Best fit of `size` bytes with `alignment` in `block`: the smallest free ranges that can hold
 // the request are tried first; the offset or ~0.
 VkDeviceSize find_place(const Block& block, VkDeviceSize size, VkDeviceSize alignment, RangeKind kind,
-                        VkDeviceSize granularity, std::map<VkDeviceSize, Block::Range>::const_iterator* where) {
+                        VkDeviceSize granularity, Block::RangeMap::const_iterator* where) {
     if (block.size - block.used_bytes < size) return ~VkDeviceSize(0);
     for (auto fit = block.free_by_size.lower_bound({size, 0}); fit != block.free_by_size.end(); ++fit) {
         auto it = block.ranges.find(fit->second);
@@ -247,7 +371,7 @@ void reset_block(Block& block, VkDeviceSize size) {
 }
 
 // Splits the free range at `where` so that [start, start+size) is used.
-void take_range(Block& block, std::map<VkDeviceSize, Block::Range>::const_iterator where, VkDeviceSize start,
+void take_range(Block& block, Block::RangeMap::const_iterator where, VkDeviceSize start,
                 VkDeviceSize size, RangeKind kind) {
     const VkDeviceSize free_start = where->first, free_end = where->first + where->second.size;
     drop_free(block, free_start, where->second.size);
@@ -469,7 +593,7 @@ static VkResult place(MemoryAllocator& a, MemoryAllocator::Impl& m, const VkPhys
                     continue;
                 }
             }
-            auto* al = new Allocation();
+            Allocation* al = t_records.take();
             al->memory = mem;
             al->size = size;
             al->memory_size = size;
@@ -491,10 +615,11 @@ static VkResult place(MemoryAllocator& a, MemoryAllocator::Impl& m, const VkPhys
             last = VK_ERROR_OUT_OF_DEVICE_MEMORY;
             continue;
         }
-        std::lock_guard<std::mutex> lock(v.mutex);
+        Allocation* al = t_records.take(); // before the lock: taking it may allocate
+        std::lock_guard<ListMutex> lock(v.mutex);
         Block* chosen = nullptr;
         VkDeviceSize offset = 0;
-        std::map<VkDeviceSize, Block::Range>::const_iterator where;
+        Block::RangeMap::const_iterator where;
         for (auto& b : v.blocks) {
             offset = find_place(*b, size, req.requirements.alignment, req.kind, m.granularity, &where);
             if (offset != ~VkDeviceSize(0)) {
@@ -505,6 +630,7 @@ static VkResult place(MemoryAllocator& a, MemoryAllocator::Impl& m, const VkPhys
         if (!chosen) {
             if (v.max_blocks && v.blocks.size() >= v.max_blocks) {
                 last = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+                t_records.give(al);
                 continue;
             }
             // A new block; default blocks try smaller sizes when the full one is refused.
@@ -515,7 +641,10 @@ static VkResult place(MemoryAllocator& a, MemoryAllocator::Impl& m, const VkPhys
                 if (last == VK_SUCCESS || v.fixed_size || bs / 2 < size || bs / 2 < v.block_size / 8) break;
                 bs /= 2;
             }
-            if (last != VK_SUCCESS) continue;
+            if (last != VK_SUCCESS) {
+                t_records.give(al);
+                continue;
+            }
             auto b = std::make_unique<Block>();
             b->memory = mem;
             reset_block(*b, bs);
@@ -530,11 +659,11 @@ static VkResult place(MemoryAllocator& a, MemoryAllocator::Impl& m, const VkPhys
             last = m.map_memory(m.device, chosen->memory, 0, VK_WHOLE_SIZE, 0, &chosen->mapped);
             if (last != VK_SUCCESS) {
                 chosen->mapped = nullptr;
+                t_records.give(al);
                 continue;
             }
         }
         take_range(*chosen, where, offset, size, req.kind);
-        auto* al = new Allocation();
         al->vector = &v;
         al->block = chosen;
         al->memory = chosen->memory;
@@ -566,13 +695,13 @@ static void release(MemoryAllocator::Impl& m, const VkPhysicalDeviceMemoryProper
         m.free_memory(m.device, al->memory, nullptr);
         m.heaps[heap].block_count--;
         m.heaps[heap].block_bytes -= al->memory_size;
-        delete al;
+        t_records.give(al);
         return;
     }
     BlockVector& v = *al->vector;
     std::unique_ptr<Block> dropped;
     {
-        std::lock_guard<std::mutex> lock(v.mutex);
+        std::lock_guard<ListMutex> lock(v.mutex);
         release_range(*al->block, al->offset);
         if (al->block->allocation_count == 0) {
             // Keep one empty block per list; release any other.
@@ -594,7 +723,7 @@ static void release(MemoryAllocator::Impl& m, const VkPhysicalDeviceMemoryProper
         m.heaps[heap].block_count--;
         m.heaps[heap].block_bytes -= dropped->size;
     }
-    delete al;
+    t_records.give(al);
 }
 
 // Places memory for a freshly made buffer or image and binds it; on any failure the object is
@@ -842,7 +971,7 @@ void MemoryAllocator::get_heap_budgets(HeapBudget* budgets) {
 void MemoryAllocator::calculate_statistics(TotalStatistics* out) {
     *out = TotalStatistics{};
     auto add_vector = [&](BlockVector& v) {
-        std::lock_guard<std::mutex> lock(v.mutex);
+        std::lock_guard<ListMutex> lock(v.mutex);
         for (auto& b : v.blocks) {
             DetailedStatistics d;
             block_detail(*b, d);
@@ -872,7 +1001,7 @@ void MemoryAllocator::calculate_statistics(TotalStatistics* out) {
 void MemoryAllocator::get_pool_statistics(MemoryPool* pool, Statistics* stats) {
     *stats = Statistics{};
     if (!pool) return;
-    std::lock_guard<std::mutex> lock(pool->vector.mutex);
+    std::lock_guard<ListMutex> lock(pool->vector.mutex);
     for (auto& b : pool->vector.blocks) {
         stats->block_count++;
         stats->block_bytes += b->size;

@@ -221,13 +221,13 @@ uint64_t kernel_bump_pointer() {
     return g_bump;
 }
 
-bool commit_range(uint64_t address, uint64_t size, int kind) {
+bool commit_range(uint64_t address, uint64_t size, int kind, bool populate) {
     if (!range_in_user_space(address, size)) return false;
     uint64_t begin = address & ~(kPage - 1);
     uint64_t end = round_up(address + size, kPage);
     if (end <= begin) return true;
     HostWriteScope scope(begin, end - begin);
-    if (!platform::vmem_commit(begin, end - begin, prot_of_kind(kind))) {
+    if (!platform::vmem_commit(begin, end - begin, prot_of_kind(kind), nullptr, populate)) {
         log_message(LOG_ERROR, "mem", "commit %llx (+%llx): VirtualAlloc failed, error %lu",
                     static_cast<unsigned long long>(begin),
                     static_cast<unsigned long long>(end - begin), platform::vmem_last_error());

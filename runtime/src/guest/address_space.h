@@ -64,7 +64,8 @@ std::vector<ReservationInfo> snapshot_reservations();
 uint64_t alloc_kernel(uint64_t size, uint64_t alignment);
 uint64_t kernel_bump_pointer();
 
-bool commit_range(uint64_t address, uint64_t size, int kind);
+// populate: every page backed now (one call in place of a fault per page).
+bool commit_range(uint64_t address, uint64_t size, int kind, bool populate = false);
 platform::PageProt page_prot_for_kind(int kind);
 bool decommit_range(uint64_t address, uint64_t size);
 

@@ -225,12 +225,15 @@ bool heap_create(uint64_t size) {
                         static_cast<unsigned long long>(kHeapBase), platform::vmem_last_error());
             return false;
         }
+        // Without views to share its pages with, the heap may take huge pages: a 2 MiB block
+        // then costs one fault at its first touch instead of 512.
+        bool huge = platform::vmem_prefer_huge_pages(kHeapBase, size);
         log_message(LOG_INFO, "mem",
                     "heap: private memory of %llu MiB at %llx, no section (%s): no alias views, "
-                    "pools import at their own address",
+                    "pools import at their own address, MapMemory copies; huge pages %s",
                     static_cast<unsigned long long>(size >> 20),
                     static_cast<unsigned long long>(kHeapBase),
-                    wine ? "Wine" : "[memory] heap_section = 0");
+                    wine ? "Wine" : "[memory] heap_section = 0", huge ? "asked for" : "refused by the system");
     } else {
         int section = platform::vmem_section_create(size, "guest-heap");
         if (section < 0) {

@@ -24,6 +24,7 @@ constexpr uint64_t kStackRegionEnd = kStackRegionBase + kStackRegionSize;
 struct Mapping {
     uint64_t destination, source, size;
     uint32_t source_state, source_permission;
+    bool alias; // the destination is a view of the source's own pages (no copies)
 };
 
 std::mutex g_svc_mutex;
@@ -237,20 +238,37 @@ void svc_map_memory(GuestContext* ctx) {
     RegionRecord free_gap = query_region(dst);
     if (free_gap.state != kStateFree || free_gap.base + free_gap.size < dst + size)
         return refuse_svc(ctx, kResultInvalidState, "MapMemory (destination in use)", dst, src, size);
-    if (!commit_range(dst, size, kProtReadWrite))
-        return refuse_svc(ctx, kResultOutOfMemory, "MapMemory (commit)", dst, src, size);
-    {
-        HostWriteScope scope(dst, size);
-        memcpy(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), size);
+    // Heap memory lives in a section: the destination becomes a second view of the same pages
+    // (no copy now, none at UnmapMemory). Other sources are copied into fresh pages.
+    int section = in_guest_heap(src, size) ? heap_section_handle() : -1;
+    bool alias = false;
+    if (section >= 0) {
+        if (!protect_guest_range(src, size, kProtNone))
+            return refuse_svc(ctx, kResultInvalidState, "MapMemory (protect source)", dst, src, size);
+        alias = platform::vmem_view_over(section, src - kHeapRegionBase, dst, size, platform::PageProt::read_write);
+        if (!alias) {
+            log_message(LOG_WARN, "svc", "MapMemory: no alias view at %llx (error %lu): the bytes are copied",
+                        static_cast<ull>(dst), platform::vmem_last_error());
+            protect_guest_range(src, size, kProtReadWrite);
+        }
     }
-    if (!protect_guest_range(src, size, kProtNone)) {
-        decommit_range(dst, size);
-        return refuse_svc(ctx, kResultInvalidState, "MapMemory (protect source)", dst, src, size);
+    if (!alias) {
+        // Committed with every page backed at once: the copy then takes no first-touch faults.
+        if (!commit_range(dst, size, kProtReadWrite, true))
+            return refuse_svc(ctx, kResultOutOfMemory, "MapMemory (commit)", dst, src, size);
+        {
+            HostWriteScope scope(dst, size);
+            memcpy(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), size);
+        }
+        if (!protect_guest_range(src, size, kProtNone)) {
+            decommit_range(dst, size);
+            return refuse_svc(ctx, kResultInvalidState, "MapMemory (protect source)", dst, src, size);
+        }
     }
     RegionRecord before = query_region(src);
     set_region_state(dst, size, kStateStack, kPermRead | kPermWrite);
     set_region_state(src, size, before.state, 0);
-    g_mappings->push_back(Mapping{dst, src, size, before.state, before.permission});
+    g_mappings->push_back(Mapping{dst, src, size, before.state, before.permission, alias});
     if (log_enabled(LOG_DEBUG))
         log_message(LOG_DEBUG, "svc", "MapMemory(dst %llx, src %llx, size %llx)", static_cast<ull>(dst),
                     static_cast<ull>(src), static_cast<ull>(size));
@@ -277,13 +295,20 @@ void svc_unmap_memory(GuestContext* ctx) {
         return refuse_svc(ctx, kResultInvalidState, "UnmapMemory (no such mapping)", dst, src, size);
     if (!protect_guest_range(src, size, kProtReadWrite))
         return refuse_svc(ctx, kResultInvalidState, "UnmapMemory (protect source)", dst, src, size);
-    {
-        HostWriteScope scope(src, size, true);
-        memcpy(reinterpret_cast<void*>(src), reinterpret_cast<const void*>(dst), size);
+    if (it->alias) {
+        // The source already holds every byte the guest wrote through the view.
+        if (!platform::vmem_view_remove(dst, size))
+            log_message(LOG_ERROR, "svc", "UnmapMemory: removing the view %llx (+%llx) failed, error %lu",
+                        static_cast<ull>(dst), static_cast<ull>(size), platform::vmem_last_error());
+    } else {
+        {
+            HostWriteScope scope(src, size, true);
+            memcpy(reinterpret_cast<void*>(src), reinterpret_cast<const void*>(dst), size);
+        }
+        if (!decommit_range(dst, size))
+            log_message(LOG_ERROR, "svc", "UnmapMemory: decommit(%llx, %llx) failed", static_cast<ull>(dst),
+                        static_cast<ull>(size));
     }
-    if (!decommit_range(dst, size))
-        log_message(LOG_ERROR, "svc", "UnmapMemory: decommit(%llx, %llx) failed", static_cast<ull>(dst),
-                    static_cast<ull>(size));
     if (it->source_permission == 0 || it->source_permission == 1) {
         if (!protect_guest_range(src, size, static_cast<int>(it->source_permission)))
             log_message(LOG_ERROR, "svc", "UnmapMemory: protect(%llx, %llx) failed",

@@ -78,6 +78,13 @@ uint32_t read_domain_out_count(std::span<const uint8_t> raw) { return read_u32_l
 std::vector<uint8_t> cmif_reply_raw(uint32_t result, std::span<const uint8_t> payload, bool domain,
                                     std::span<const uint32_t> object_ids) {
     std::vector<uint8_t> raw;
+    cmif_reply_raw_into(raw, result, payload, domain, object_ids);
+    return raw;
+}
+
+void cmif_reply_raw_into(std::vector<uint8_t>& raw, uint32_t result, std::span<const uint8_t> payload, bool domain,
+                         std::span<const uint32_t> object_ids) {
+    raw.clear();
     raw.reserve((domain ? 32 : 16) + payload.size() + 4 * object_ids.size());
     if (domain) {
         const auto h = domain_out_header(uint32_t(object_ids.size()));
@@ -93,7 +100,6 @@ std::vector<uint8_t> cmif_reply_raw(uint32_t result, std::span<const uint8_t> pa
             raw.insert(raw.end(), b, b + 4);
         }
     }
-    return raw;
 }
 
 } // namespace zelk::ipc

@@ -61,5 +61,8 @@ uint32_t read_domain_out_count(std::span<const uint8_t> raw);
 // the payload, then (domain) the output object ids.
 std::vector<uint8_t> cmif_reply_raw(uint32_t result, std::span<const uint8_t> payload, bool domain,
                                     std::span<const uint32_t> object_ids = {});
+// The same into `raw` (replaced; its storage is reused).
+void cmif_reply_raw_into(std::vector<uint8_t>& raw, uint32_t result, std::span<const uint8_t> payload, bool domain,
+                         std::span<const uint32_t> object_ids = {});
 
 } // namespace zelk::ipc

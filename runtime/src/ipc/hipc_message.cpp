@@ -54,9 +54,12 @@ void write_buffer(uint32_t* p, const BufferDescriptor& d) {
            uint32_t((d.size >> 32) & 0xF) << 24 | uint32_t((d.address >> 32) & 0xF) << 28;
 }
 
+
+} // namespace
+
 // Clears every field but keeps the vectors' storage, so a message reused per thread parses
 // without allocating.
-void reset(HipcMessage& m) {
+void reset_hipc_message(HipcMessage& m) {
     m.type = 0;
     m.send_pid = false;
     m.pid = 0;
@@ -73,10 +76,8 @@ void reset(HipcMessage& m) {
     m.raw_padding = 0;
 }
 
-} // namespace
-
 bool parse_hipc_message(const uint32_t* words, size_t n, HipcMessage& out, std::string* error) {
-    reset(out);
+    reset_hipc_message(out);
     if (!words || n < 2) return fail(error, "message shorter than its 2-word header");
     const uint32_t w0 = words[0];
     const uint32_t w1 = words[1];

@@ -87,6 +87,10 @@ constexpr uint32_t hipc_raw_padding(uint32_t type, uint32_t word_offset) {
     return hipc_type_is_aligned(type) ? (16u - (4u * word_offset) % 16u) % 16u : 0u;
 }
 
+// Clears every field but keeps the vectors' storage, so a message reused per thread is filled
+// again without allocating.
+void reset_hipc_message(HipcMessage& m);
+
 // Reads `word_count` words. Resets `out` first; false with the reason in `error` (when given).
 // Never reads outside [words, words + word_count).
 bool parse_hipc_message(const uint32_t* words, size_t word_count, HipcMessage& out,

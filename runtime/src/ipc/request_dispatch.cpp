@@ -201,7 +201,7 @@ uint32_t dispatch_request(const ServicePtr& service, Request& request, Response&
     {
         std::lock_guard lock(ipc_mutex());
         service->requests += 1;
-        ServiceStats& stats = service_stats(service->name);
+        ServiceStats& stats = service->stats();
         stats.requests += 1;
         stats.is_stub = service->is_stub();
     }
@@ -261,15 +261,19 @@ bool write_reply(void* area, size_t capacity_words, ReplyKind kind, uint32_t res
         }
     }
 
-    HipcMessage reply;
+    // The thread's reply scratch keeps its storage from request to request (this function
+    // calls no service, so it is never entered twice on one thread at a time).
+    static thread_local HipcMessage t_reply;
+    HipcMessage& reply = t_reply;
+    reset_hipc_message(reply);
     if (failure.empty()) {
         std::span<const uint8_t> payload;
         if (send) payload = {response->raw.data(), response->raw.size()};
         if (kind == ReplyKind::tipc)
-            reply.raw = tipc_reply_raw(result, payload);
+            tipc_reply_raw_into(reply.raw, result, payload);
         else
-            reply.raw = cmif_reply_raw(result, payload, kind == ReplyKind::domain,
-                                       std::span<const uint32_t>(new_ids.data(), new_ids.size()));
+            cmif_reply_raw_into(reply.raw, result, payload, kind == ReplyKind::domain,
+                                std::span<const uint32_t>(new_ids.data(), new_ids.size()));
         if (send) {
             reply.copy_handles = response->copy_handles;
             reply.move_handles = response->move_handles;
@@ -363,7 +367,16 @@ uint32_t SendSyncRequest(GuestContext* context, uint32_t handle, void* area, uin
     if (!area) return kResultBadAddress;
 
     const size_t capacity = hipc_word_count(static_cast<size_t>(size < kHipcMaxBytes ? size : kHipcMaxBytes));
-    HipcMessage message;
+    // The thread's message scratch keeps its storage between requests; a request a service
+    // sends while it handles one gets a message of its own.
+    static thread_local HipcMessage t_message;
+    static thread_local int t_depth = 0;
+    struct Depth {
+        Depth() { ++t_depth; }
+        ~Depth() { --t_depth; }
+    } depth;
+    HipcMessage own;
+    HipcMessage& message = t_depth == 1 ? t_message : own;
     std::string error;
     if (!parse_hipc_message(static_cast<const uint32_t*>(area), capacity, message, &error)) {
         log_message(LOG_ERROR, "ipc", "SendSyncRequest(0x%x): malformed message (%zu bytes): %s", handle,

@@ -65,9 +65,14 @@ void Service::add(uint32_t id, const char* command_name, CommandHandler handler)
 uint64_t Service::note_unimplemented(uint32_t id) {
     std::lock_guard lock(ipc_mutex());
     unimplemented[id] += 1;
-    ServiceStats& stats = service_stats(name);
-    stats.is_stub = is_stub();
-    return ++stats.unhandled[id];
+    ServiceStats& record = stats();
+    record.is_stub = is_stub();
+    return ++record.unhandled[id];
+}
+
+ServiceStats& Service::stats() {
+    if (!stats_record) stats_record = &service_stats(name);
+    return *stats_record;
 }
 
 uint32_t Service::dispatch(Request& request, Response& response) {

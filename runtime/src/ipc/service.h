@@ -91,6 +91,8 @@ struct ServiceCommand {
     CommandHandler handler;
 };
 
+struct ServiceStats;
+
 class Service : public std::enable_shared_from_this<Service> {
 public:
     explicit Service(std::string name_);
@@ -109,9 +111,14 @@ public:
     // services of this name have met (1 the first time).
     uint64_t note_unimplemented(uint32_t id);
 
+    // The statistics record of this service's name, found once (records are never removed).
+    // Call under the IPC mutex.
+    ServiceStats& stats();
+
     // Guarded by the IPC mutex.
     std::map<uint32_t, uint64_t> unimplemented;
     uint64_t requests = 0;
+    ServiceStats* stats_record = nullptr;
     std::map<uint32_t, ServiceCommand> commands;
     std::string name;
 };

@@ -57,7 +57,7 @@ uint32_t open_session(ServicePtr service) {
 std::shared_ptr<KSession> lookup_session(uint32_t handle) {
     std::shared_ptr<kernel::KObject> object = kernel::lookup_kobject(handle);
     if (!object || object->type() != kernel::kTypeSession) return nullptr;
-    return std::dynamic_pointer_cast<KSession>(object);
+    return std::static_pointer_cast<KSession>(object); // KSession is the one session type
 }
 
 } // namespace zelk::ipc

@@ -5,10 +5,15 @@
 namespace zelk::ipc {
 
 std::vector<uint8_t> tipc_reply_raw(uint32_t result, std::span<const uint8_t> payload) {
-    std::vector<uint8_t> raw(4 + payload.size());
+    std::vector<uint8_t> raw;
+    tipc_reply_raw_into(raw, result, payload);
+    return raw;
+}
+
+void tipc_reply_raw_into(std::vector<uint8_t>& raw, uint32_t result, std::span<const uint8_t> payload) {
+    raw.resize(4 + payload.size());
     std::memcpy(raw.data(), &result, 4);
     if (!payload.empty()) std::memcpy(raw.data() + 4, payload.data(), payload.size());
-    return raw;
 }
 
 size_t encode_tipc_reply(const HipcMessage& reply, uint32_t* out, size_t capacity, std::string* error) {

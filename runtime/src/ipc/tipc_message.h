@@ -21,6 +21,8 @@ constexpr uint16_t tipc_request_type(uint32_t command_id) {
 }
 
 std::vector<uint8_t> tipc_reply_raw(uint32_t result, std::span<const uint8_t> payload);
+// The same into `raw` (replaced; its storage is reused).
+void tipc_reply_raw_into(std::vector<uint8_t>& raw, uint32_t result, std::span<const uint8_t> payload);
 
 // Encodes `reply` (its type is ignored) as a TIPC reply: unaligned raw section, type field 0.
 // Same contract as encode_hipc_message.

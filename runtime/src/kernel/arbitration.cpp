@@ -1,15 +1,17 @@
 // Mutex words, process-wide keys and address waits. The words change only with atomic
 // operations because guest threads change them without the kernel; every queue change and
 // every wake happens under the kernel lock, so no wake is lost between a guest's check of a
-// word and its sleep.
+// word and its sleep. ArbitrateUnlock alone may free a word without the lock when no thread
+// waits on it (see svc_arbitrate_unlock).
 #include "kernel/arbitration.h"
 
 #include "guest/memory_regions.h"
+#include "kernel/handle_table.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kthread.h"
+#include "kernel/wait_queues.h"
 #include "platform/clock.h"
 
-#include <algorithm>
 #include <atomic>
 
 namespace zelk::kernel {
@@ -26,42 +28,68 @@ bool word_ok(uint64_t address) { return (address & 3) == 0 && mem::guest_range_m
 
 std::atomic_ref<uint32_t> word(uint64_t address) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(address)); }
 
-// The best waiter on a field value: the lowest priority number, first queued among equals.
-template <typename Match>
-std::vector<KThread*>::iterator best_waiter(std::vector<KThread*>& list, Match match, size_t* others) {
-    auto best = list.end();
-    size_t matching = 0;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (!match(*it)) continue;
-        ++matching;
-        if (best == list.end() || (*it)->priority < (*best)->priority) best = it;
+// Queued mutex waiters counted by a hash of the address, readable without the kernel lock:
+// ArbitrateUnlock frees a word without the lock when its count is zero. A count raised by
+// another address sharing the slot only costs that unlock the locked path.
+constexpr size_t kMutexSlots = 1024;
+std::atomic<uint32_t> g_mutex_slots[kMutexSlots];
+
+std::atomic<uint32_t>& mutex_slot(uint64_t address) { return g_mutex_slots[(address >> 2) % kMutexSlots]; }
+
+void queue_mutex_waiter(KThread* t, uint64_t address) {
+    mutex_slot(address).fetch_add(1, std::memory_order_seq_cst);
+    mutex_waiters().add(address, t);
+}
+
+void unqueue_mutex_waiter(KThread* t, uint64_t address) {
+    if (mutex_waiters().remove(address, t)) mutex_slot(address).fetch_sub(1, std::memory_order_relaxed);
+}
+
+KThread* take_mutex_waiter(uint64_t address, size_t* left) {
+    KThread* t = mutex_waiters().take_best(address, left);
+    if (t) mutex_slot(address).fetch_sub(1, std::memory_order_relaxed);
+    return t;
+}
+
+// Kernel lock held, waiters queued on a word that may have been freed meanwhile: a free word
+// goes to the most urgent of them, a held one gets its waiters bit so its owner's unlock
+// comes here. Looks at the queue only when the word is free.
+void settle_mutex(uint64_t address) {
+    auto m = word(address);
+    for (;;) {
+        if (mutex_waiters().count(address) == 0) return;
+        uint32_t current = m.load();
+        if (current != 0) {
+            if ((current & kMutexWaitersBit) || m.compare_exchange_strong(current, current | kMutexWaitersBit)) return;
+            continue;
+        }
+        size_t left = 0;
+        KThread* next = take_mutex_waiter(address, &left);
+        if (m.compare_exchange_strong(current, next->wait_tag | (left ? kMutexWaitersBit : 0))) {
+            wake_waiter(next);
+            return;
+        }
+        queue_mutex_waiter(next, address); // a guest took the free word first
     }
-    if (others) *others = matching ? matching - 1 : 0;
-    return best;
 }
 
-void erase_from(std::vector<KThread*>& list, KThread* w) {
-    auto it = std::find(list.begin(), list.end(), w);
-    if (it != list.end()) list.erase(it);
-}
-
-bool any_on_key(uint64_t key) {
-    return std::any_of(cv_waiters().begin(), cv_waiters().end(), [&](KThread* t) { return t->cv_key == key; });
+// Whether polling the word for its owner can pay: only while the owner can be running.
+bool owner_may_run(uint32_t owner) {
+    if (!spinning_may_pay()) return false;
+    std::shared_ptr<KThread> t = lookup_kthread(owner);
+    return !t || !t->sleeping.load(std::memory_order_relaxed);
 }
 
 } // namespace
 
 void release_mutex(uint64_t address) {
-    auto& list = mutex_waiters();
-    size_t others = 0;
-    auto best = best_waiter(list, [&](KThread* t) { return t->mutex_address == address; }, &others);
-    if (best == list.end()) {
+    size_t left = 0;
+    KThread* next = take_mutex_waiter(address, &left);
+    if (!next) {
         word(address).exchange(0);
         return;
     }
-    KThread* next = *best;
-    list.erase(best);
-    word(address).exchange(next->wait_tag | (others ? kMutexWaitersBit : 0));
+    word(address).exchange(next->wait_tag | (left ? kMutexWaitersBit : 0));
     wake_waiter(next);
 }
 
@@ -76,22 +104,30 @@ void svc_arbitrate_lock(GuestContext* ctx) {
     const KernelSpinSettings& s = read_kernel_spin_settings();
     uint32_t expected = owner | kMutexWaitersBit;
     KThread* w = current_waiter();
-    if (s.lock_spin_ticks > 0 && (s.lock_spin_threads.empty() || w->polls_held_mutexes)) {
+    if (s.lock_spin_ticks > 0 && (s.lock_spin_threads.empty() || w->polls_held_mutexes) && owner_may_run(owner)) {
         uint64_t end = platform::perf_counter() + s.lock_spin_ticks;
         for (uint32_t round = 1; word(address).load() == expected; ++round) {
             if (round % 16 == 0 && platform::perf_counter() >= end) break;
             __builtin_ia32_pause();
         }
+        if (word(address).load() != expected) {
+            ctx->x[0] = 0; // the word changed: the guest tries again
+            return;
+        }
     }
     uint32_t result = 0;
     lock_kernel();
+    w->woken = 0;
+    w->mutex_address = address;
+    w->wait_tag = tag;
+    // Queued before the word is checked, so an unlock that frees the word without the lock
+    // either sees this waiter or is seen here.
+    queue_mutex_waiter(w, address);
     if (word(address).load() == expected) {
-        w->woken = 0;
-        w->mutex_address = address;
-        w->wait_tag = tag;
-        mutex_waiters().push_back(w);
         wait_for_wake(w, -1, 1);
         result = w->wake_result;
+    } else {
+        unqueue_mutex_waiter(w, address);
     }
     unlock_kernel();
     ctx->x[0] = result;
@@ -103,10 +139,21 @@ void svc_arbitrate_unlock(GuestContext* ctx) {
         ctx->x[0] = kResultBadAddress;
         return;
     }
-    lock_kernel();
-    release_mutex(address);
-    unlock_kernel();
     ctx->x[0] = 0;
+    std::atomic<uint32_t>& slot = mutex_slot(address);
+    if (slot.load(std::memory_order_seq_cst) != 0) {
+        lock_kernel();
+        release_mutex(address);
+        unlock_kernel();
+        return;
+    }
+    // Nobody queued: free the word, then look again; a waiter that queued meanwhile either
+    // saw the free word (and does not sleep) or is counted now and gets the word below.
+    word(address).exchange(0, std::memory_order_seq_cst);
+    if (slot.load(std::memory_order_seq_cst) == 0) return;
+    lock_kernel();
+    settle_mutex(address);
+    unlock_kernel();
 }
 
 void svc_wait_process_wide_key_atomic(GuestContext* ctx) {
@@ -126,15 +173,15 @@ void svc_wait_process_wide_key_atomic(GuestContext* ctx) {
     w->mutex_address = mutex;
     w->cv_key = key;
     w->wait_tag = tag;
-    cv_waiters().push_back(w);
+    cv_waiters().add(key, w);
     word(key).store(1);
     release_mutex(mutex);
     if (timeout != 0 && wait_for_wake(w, timeout, 2)) {
         result = w->wake_result;
     } else {
-        erase_from(cv_waiters(), w);
-        erase_from(mutex_waiters(), w);
-        if (!any_on_key(key)) word(key).store(0);
+        cv_waiters().remove(key, w);
+        unqueue_mutex_waiter(w, mutex);
+        if (cv_waiters().count(key) == 0) word(key).store(0);
     }
     unlock_kernel();
     ctx->x[0] = result;
@@ -146,35 +193,27 @@ void svc_signal_process_wide_key(GuestContext* ctx) {
     if (!word_ok(key)) return;
     lock_kernel();
     auto& cvs = cv_waiters();
-    for (int32_t released = 0; count <= 0 || released < count; ++released) {
-        auto best = best_waiter(cvs, [&](KThread* t) { return t->cv_key == key; }, nullptr);
-        if (best == cvs.end()) break;
-        KThread* t = *best;
-        cvs.erase(best);
-        // Hand it the mutex, or queue it behind the holder.
+    // Each woken thread gets its mutex, or queues behind the holder.
+    auto release = [&](KThread* t) {
         if (!word_ok(t->mutex_address)) {
             t->wake_result = kResultBadAddress;
             __atomic_store_n(&t->woken, 1, __ATOMIC_RELEASE);
             wake_thread(t);
-            continue;
+            return;
         }
-        auto m = word(t->mutex_address);
-        for (;;) {
-            uint32_t current = m.load();
-            if (current == 0) {
-                if (m.compare_exchange_strong(current, t->wait_tag)) {
-                    wake_waiter(t);
-                    break;
-                }
-                continue;
-            }
-            if (!(current & kMutexWaitersBit) && !m.compare_exchange_strong(current, current | kMutexWaitersBit))
-                continue;
-            mutex_waiters().push_back(t);
-            break;
+        queue_mutex_waiter(t, t->mutex_address);
+        settle_mutex(t->mutex_address);
+    };
+    if (count <= 0) {
+        for (KThread* t : cvs.take_all(key)) release(t);
+    } else {
+        for (int32_t released = 0; released < count; ++released) {
+            KThread* t = cvs.take_best(key);
+            if (!t) break;
+            release(t);
         }
     }
-    if (!any_on_key(key)) word(key).store(0);
+    if (cvs.count(key) == 0) word(key).store(0);
     unlock_kernel();
 }
 
@@ -220,11 +259,11 @@ void svc_wait_for_address(GuestContext* ctx) {
         w->woken = 0;
         w->wake_result = 0;
         w->wait_address = address;
-        address_waiters().push_back(w);
+        address_waiters().add(address, w);
         if (wait_for_wake(w, timeout, 0)) {
             result = w->wake_result;
         } else {
-            erase_from(address_waiters(), w);
+            address_waiters().remove(address, w);
             result = kResultTimedOut;
         }
     }
@@ -248,8 +287,7 @@ void svc_signal_to_address(GuestContext* ctx) {
     auto& list = address_waiters();
     auto a = word(address);
     lock_kernel();
-    int32_t n = static_cast<int32_t>(
-        std::count_if(list.begin(), list.end(), [&](KThread* t) { return t->wait_address == address; }));
+    int32_t n = static_cast<int32_t>(list.count(address));
     if (type != 0) {
         int32_t change = 1;
         if (type == 2 && n > 0) change = count <= 0 ? -2 : (count >= n ? -1 : 0);
@@ -260,12 +298,14 @@ void svc_signal_to_address(GuestContext* ctx) {
             return;
         }
     }
-    for (int32_t woken = 0; count <= 0 || woken < count; ++woken) {
-        auto best = best_waiter(list, [&](KThread* t) { return t->wait_address == address; }, nullptr);
-        if (best == list.end()) break;
-        KThread* t = *best;
-        list.erase(best);
-        wake_waiter(t);
+    if (count <= 0) {
+        for (KThread* t : list.take_all(address)) wake_waiter(t);
+    } else {
+        for (int32_t woken = 0; woken < count; ++woken) {
+            KThread* t = list.take_best(address);
+            if (!t) break;
+            wake_waiter(t);
+        }
     }
     unlock_kernel();
     ctx->x[0] = 0;

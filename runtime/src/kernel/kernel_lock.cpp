@@ -10,10 +10,12 @@
 #include "kernel/kthread.h"
 #include "kernel/occupancy_reports.h"
 #include "kernel/process_svc.h"
+#include "kernel/wait_queues.h"
 #include "kernel/wait_stats.h"
 #include "platform/clock.h"
 #include "platform/processor.h"
 #include "platform/thread_info.h"
+#include "platform/threads.h"
 
 #include <algorithm>
 #include <cctype>
@@ -39,7 +41,17 @@ thread_local int t_held = 0;
 thread_local std::vector<std::shared_ptr<KThread>> t_deferred;
 thread_local std::shared_ptr<KThread> t_host_waiter;
 
-std::vector<KThread*> g_sync, g_mutex, g_cv, g_address;
+// Never destroyed: guest threads may still wait while the process's destructors run.
+struct Queues {
+    WaitQueues<const void*> sync;
+    WaitQueues<uint64_t> mutex, cv, address;
+};
+Queues& g_queues = *new Queues;
+WaitQueues<const void*>& g_sync = g_queues.sync;
+WaitQueues<uint64_t>& g_mutex = g_queues.mutex;
+WaitQueues<uint64_t>& g_cv = g_queues.cv;
+WaitQueues<uint64_t>& g_address = g_queues.address;
+size_t g_sync_threads = 0; // threads in WaitSynchronization (each may be listed under several keys)
 
 std::atomic<uint64_t> g_sync_wakes{0}, g_sync_skipped{0}, g_after_unlock{0};
 
@@ -49,7 +61,7 @@ std::atomic<int> g_per_object{-1}, g_wake_after_unlock{-1};
 bool once_setting(std::atomic<int>& slot, const char* key) {
     int v = slot.load(std::memory_order_acquire);
     if (v < 0) {
-        v = get_bool("kernel", key, false) ? 1 : 0;
+        v = get_bool("kernel", key, true) ? 1 : 0;
         slot.store(v, std::memory_order_release);
     }
     return v != 0;
@@ -65,15 +77,23 @@ void perform_deferred() {
     for (auto& t : wakes) t->wake_cv.notify_one();
 }
 
-int64_t list_gauge(const std::vector<KThread*>& list) {
+// -1 while the kernel lock is held elsewhere.
+int64_t list_gauge(const size_t& count) {
     if (!g_kernel.try_lock()) return -1;
-    int64_t n = static_cast<int64_t>(list.size());
+    int64_t n = static_cast<int64_t>(count);
+    g_kernel.unlock();
+    return n;
+}
+template <typename Queues>
+int64_t list_gauge(const Queues& q) {
+    if (!g_kernel.try_lock()) return -1;
+    int64_t n = static_cast<int64_t>(q.size());
     g_kernel.unlock();
     return n;
 }
 
 const bool g_gauges = [] {
-    register_gauge("kernel.waiters_sync", [] { return list_gauge(g_sync); });
+    register_gauge("kernel.waiters_sync", [] { return list_gauge(g_sync_threads); });
     register_gauge("kernel.waiters_mutex", [] { return list_gauge(g_mutex); });
     register_gauge("kernel.waiters_cv", [] { return list_gauge(g_cv); });
     register_gauge("kernel.waiters_addr", [] { return list_gauge(g_address); });
@@ -114,18 +134,25 @@ void unlock_kernel() {
 
 bool kernel_lock_held() { return t_held > 0; }
 
-std::vector<KThread*>& sync_waiters() { return g_sync; }
-std::vector<KThread*>& mutex_waiters() { return g_mutex; }
-std::vector<KThread*>& cv_waiters() { return g_cv; }
-std::vector<KThread*>& address_waiters() { return g_address; }
+WaitQueues<const void*>& sync_waiters() { return g_sync; }
+WaitQueues<uint64_t>& mutex_waiters() { return g_mutex; }
+WaitQueues<uint64_t>& cv_waiters() { return g_cv; }
+WaitQueues<uint64_t>& address_waiters() { return g_address; }
 
 KThread* current_waiter() {
     if (KThread* t = current_kthread()) return t;
     if (!t_host_waiter) {
         t_host_waiter = std::make_shared<KThread>();
         t_host_waiter->name = platform::current_thread_name();
+        // A deferred wake holds the waiter through this reference.
+        t_host_waiter->self = t_host_waiter;
     }
     return t_host_waiter.get();
+}
+
+bool spinning_may_pay() {
+    uint64_t mask = platform::current_thread_affinity();
+    return mask == 0 || (mask & (mask - 1)) != 0;
 }
 
 void wake_thread(KThread* waiter) {
@@ -148,8 +175,16 @@ void wake_waiter(KThread* waiter) {
 }
 
 void kthread_wait(KThread* waiter, uint32_t ms) {
-    perform_deferred();
+    if (!t_deferred.empty()) {
+        // Wake the others outside the lock, then return as a spurious wake: every caller checks
+        // its condition again under the lock before it sleeps.
+        g_kernel.unlock();
+        perform_deferred();
+        g_kernel.lock();
+        return;
+    }
     std::unique_lock<std::mutex> lock(g_kernel, std::adopt_lock);
+    waiter->sleeping.store(1, std::memory_order_relaxed);
     if (WaitPump pump = wait_pump_for_caller()) {
         uint32_t slice = std::min<uint32_t>(ms, 10);
         if (waiter->wake_cv.wait_for(lock, std::chrono::milliseconds(slice)) == std::cv_status::timeout) {
@@ -164,6 +199,7 @@ void kthread_wait(KThread* waiter, uint32_t ms) {
     } else {
         waiter->wake_cv.wait_for(lock, std::chrono::milliseconds(ms));
     }
+    waiter->sleeping.store(0, std::memory_order_relaxed);
     lock.release();
 }
 
@@ -178,19 +214,20 @@ bool wait_for_wake(KThread* waiter, int64_t timeout_ns, int kind) {
     if (load_woken(waiter)) return true;
     const KernelSpinSettings& s = read_kernel_spin_settings();
     bool stats = s.wait_stats > 0;
-    bool may_spin = s.spin_ticks > 0 && (s.spin_threads.empty() || waiter->spins_before_sleeping);
+    bool may_spin = s.spin_ticks > 0 && (s.spin_threads.empty() || waiter->spins_before_sleeping) && timeout_ns != 0 &&
+                    spinning_may_pay();
     uint64_t t0 = stats || may_spin ? platform::perf_counter() : 0;
     bool spin_catch = false;
     bool sampling = occupancy_sampler_running();
     if (sampling) occupancy_block_begin(*waiter, kind);
     if (timeout_ns != 0 && may_spin) {
-        perform_deferred();
         uint64_t end = t0 + s.spin_ticks;
         if (timeout_ns >= 1 && timeout_ns <= 999999999) {
             uint64_t limit = t0 + static_cast<uint64_t>(timeout_ns) * platform::perf_frequency() / 1000000000ull;
             end = std::min(end, limit);
         }
         g_kernel.unlock(); // the held count stays: this thread takes the lock straight back
+        perform_deferred();
         while (!load_woken(waiter) && platform::perf_counter() < end) __builtin_ia32_pause();
         g_kernel.lock();
         spin_catch = load_woken(waiter);
@@ -221,16 +258,15 @@ bool wait_for_wake(KThread* waiter, int64_t timeout_ns, int kind) {
 void wake_sync_waiters(const void* key) {
     bool per_object = key && once_setting(g_per_object, "per_object_wakes");
     lock_kernel();
-    for (KThread* w : g_sync) {
-        if (per_object && w->wait_handles &&
-            std::find(w->wait_handles, w->wait_handles + w->wait_handle_count, key) ==
-                w->wait_handles + w->wait_handle_count) {
-            g_sync_skipped.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        g_sync_wakes.fetch_add(1, std::memory_order_relaxed);
+    size_t woken = 0;
+    auto wake = [&](KThread* w) {
+        ++woken;
         wake_thread(w);
-    }
+    };
+    if (per_object) g_sync.for_each(key, wake);
+    else g_sync.for_all(wake);
+    g_sync_wakes.fetch_add(woken, std::memory_order_relaxed);
+    if (g_sync_threads > woken) g_sync_skipped.fetch_add(g_sync_threads - woken, std::memory_order_relaxed);
     unlock_kernel();
 }
 
@@ -380,7 +416,9 @@ void svc_wait_synchronization(GuestContext* ctx) {
     lock_kernel();
     w->wait_handles = keys;
     w->wait_handle_count = static_cast<int32_t>(count);
-    g_sync.push_back(w);
+    for (uint32_t i = 0; i < count; ++i) g_sync.add(keys[i], w);
+    w->in_sync_wait = 1;
+    ++g_sync_threads;
     for (;;) {
         if (w->wait_cancel) {
             w->wait_cancel = 0;
@@ -412,7 +450,9 @@ void svc_wait_synchronization(GuestContext* ctx) {
             kthread_wait(w, remaining_ms(remaining));
         }
     }
-    g_sync.erase(std::find(g_sync.begin(), g_sync.end(), w));
+    for (uint32_t i = 0; i < count; ++i) g_sync.remove(keys[i], w);
+    w->in_sync_wait = 0;
+    --g_sync_threads;
     w->wait_handles = nullptr;
     w->wait_handle_count = 0;
     unlock_kernel();
@@ -428,7 +468,7 @@ void svc_cancel_synchronization(GuestContext* ctx) {
     }
     lock_kernel();
     thread->wait_cancel = 1;
-    if (std::find(g_sync.begin(), g_sync.end(), thread.get()) != g_sync.end()) wake_thread(thread.get());
+    if (thread->in_sync_wait) wake_thread(thread.get());
     unlock_kernel();
     ctx->x[0] = 0;
 }

@@ -11,20 +11,25 @@
 namespace zelk::kernel {
 
 class KThread;
+template <typename Key>
+class WaitQueues;
 
 void lock_kernel();
 void unlock_kernel();
 bool kernel_lock_held();
 
-// Waiter lists, under the kernel lock.
-std::vector<KThread*>& sync_waiters();
-std::vector<KThread*>& mutex_waiters();
-std::vector<KThread*>& cv_waiters();
-std::vector<KThread*>& address_waiters();
+// Waiter queues, under the kernel lock: WaitSynchronization by object key, mutex waiters by
+// mutex address, condition-variable waiters by key address, address waiters by address.
+WaitQueues<const void*>& sync_waiters();
+WaitQueues<uint64_t>& mutex_waiters();
+WaitQueues<uint64_t>& cv_waiters();
+WaitQueues<uint64_t>& address_waiters();
 
 // The calling thread's waiter: its guest thread, or a thread-local waiter of a host thread.
 KThread* current_waiter();
 
+// Wakes are made after the kernel lock is released ([kernel] wake_after_unlock, on by
+// default), so the woken thread does not block on the lock at once.
 void wake_thread(KThread* waiter);
 // Kernel lock held: result 0, woken, then wake_thread.
 void wake_waiter(KThread* waiter);
@@ -33,7 +38,12 @@ void kthread_wait(KThread* waiter, uint32_t ms);
 // Kernel lock held; the waiter is already listed with woken clear. Negative: no limit.
 // kind: 0 address, 1 mutex, 2 key.
 bool wait_for_wake(KThread* waiter, int64_t timeout_ns, int kind);
+// Wakes the threads waiting on key (every waiter with [kernel] per_object_wakes = 0, or for a
+// null key).
 void wake_sync_waiters(const void* key);
+// Whether spinning for another thread can pay: false when the calling thread may run on one
+// host processor only (the awaited thread cannot run while it spins).
+bool spinning_may_pay();
 
 // The guest clock in nanoseconds (guest_ticks at the guest tick frequency).
 int64_t guest_clock_ns();

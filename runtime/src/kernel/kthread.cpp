@@ -248,10 +248,8 @@ void exit_guest_thread() {
 }
 
 void mark_thread_exited(KThread& thread) {
-    lock_kernel();
     thread.exited.store(1, std::memory_order_release);
-    for (KThread* waiter : sync_waiters()) wake_thread(waiter);
-    unlock_kernel();
+    wake_sync_waiters(thread.wait_key());
 }
 
 bool set_core_mask(KThread& thread, int32_t ideal, uint64_t mask) {

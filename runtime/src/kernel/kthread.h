@@ -59,6 +59,8 @@ public:
     uint32_t wait_tag = 0;
     const void* const* wait_handles = nullptr;
     int32_t wait_handle_count = 0;
+    uint8_t in_sync_wait = 0; // listed in the WaitSynchronization queues
+    std::atomic<uint8_t> sleeping{0}; // blocked in a kernel wait (spinners for it give up)
     std::condition_variable wake_cv;
     std::weak_ptr<KThread> self;
     uint8_t spins_before_sleeping = 0;

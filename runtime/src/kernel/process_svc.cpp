@@ -122,20 +122,48 @@ void yield_thread() {
     else platform::yield_processor();
 }
 
+namespace {
+
+// How late this thread's timed sleeps end, as a moving average in nanoseconds. A precise sleep
+// wakes this much (plus a little) before its deadline and yields the rest.
+struct SleepLateness {
+    bool slack_set = false;
+    int64_t average_ns = 50000;
+};
+thread_local SleepLateness t_lateness;
+
+constexpr int64_t kMinMarginNs = 5000, kMaxMarginNs = 100000;
+
+int64_t wake_margin_ns() { return std::clamp(t_lateness.average_ns * 3 / 2 + 2000, kMinMarginNs, kMaxMarginNs); }
+
+} // namespace
+
 void sleep_precise(int64_t n) {
     if (n <= 0) {
         yield_thread();
         return;
     }
-    if (n <= 200000) {
-        // Timers overshoot by more than such a sleep lasts: yield until the time has passed.
-        uint64_t freq = platform::perf_frequency();
-        uint64_t start = platform::perf_counter();
-        uint64_t need = static_cast<uint64_t>(n) * freq / 1000000000ull;
-        while (platform::perf_counter() - start < need) yield_thread();
+    SleepLateness& late = t_lateness;
+    if (!late.slack_set) {
+        // The default 50 us slack lets the system end every timed sleep that much later.
+        platform::set_current_thread_timer_slack(1);
+        late.slack_set = true;
+    }
+    uint64_t freq = platform::perf_frequency();
+    uint64_t start = platform::perf_counter();
+    uint64_t deadline = start + static_cast<uint64_t>(n) * freq / 1000000000ull;
+    int64_t margin = wake_margin_ns();
+    if (n <= margin) {
+        // Shorter than the timer's lateness: the timer alone, never a spin for the whole sleep.
+        platform::sleep_until_perf_counter(deadline);
         return;
     }
-    platform::sleep_high_resolution(static_cast<uint64_t>(n));
+    uint64_t wake_at = deadline - static_cast<uint64_t>(margin) * freq / 1000000000ull;
+    platform::sleep_until_perf_counter(wake_at);
+    uint64_t woke = platform::perf_counter();
+    int64_t lateness = woke > wake_at ? static_cast<int64_t>((woke - wake_at) * 1000000000ull / freq) : 0;
+    late.average_ns += (std::min<int64_t>(lateness, 4 * kMaxMarginNs) - late.average_ns) / 8;
+    while (platform::perf_counter() < deadline) yield_thread();
 }
 
 uint64_t used_memory_bytes() {

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -21,10 +23,16 @@ std::optional<std::string> get_env(const char* name) {
 bool has_env(const char* name) { return name && std::getenv(name) != nullptr; }
 
 bool set_env(const char* name, const char* value) {
-    return name && value && ::setenv(name, value, 1) == 0;
+    bool ok = name && value && ::setenv(name, value, 1) == 0;
+    if (ok) environment_changes.fetch_add(1, std::memory_order_acq_rel);
+    return ok;
 }
 
-bool unset_env(const char* name) { return name && ::unsetenv(name) == 0; }
+bool unset_env(const char* name) {
+    bool ok = name && ::unsetenv(name) == 0;
+    if (ok) environment_changes.fetch_add(1, std::memory_order_acq_rel);
+    return ok;
+}
 
 void exit_process_now(int code) { ::_exit(code); }
 

@@ -29,6 +29,11 @@ uint64_t host_thread_id(const HostThread* thread);
 // Affinity over host processors, bit n = processor n. False when the system refuses.
 bool set_thread_affinity(HostThread* thread, uint64_t mask);
 uint64_t thread_affinity(const HostThread* thread);
+// The calling thread's affinity (0 when unknown).
+uint64_t current_thread_affinity();
+// Timer slack of the calling thread in nanoseconds: how late the system may end its timed
+// sleeps to batch wake-ups. False when refused.
+bool set_current_thread_timer_slack(uint64_t ns);
 
 // Priority levels as the runtime thinks of them: -2 lowest .. 0 normal .. +2 highest (3 for
 // time-critical). Mapped onto nice values; raising above normal needs the right to do so and
@@ -48,5 +53,7 @@ void yield_processor();
 // Sleeps at least ns nanoseconds on the monotonic clock with the system's high-resolution
 // timer (an absolute deadline, so interruptions do not shorten or lengthen it).
 void sleep_high_resolution(uint64_t ns);
+// Sleeps until perf_counter() reaches deadline (an absolute time on the same clock).
+void sleep_until_perf_counter(uint64_t deadline);
 
 } // namespace zelk::platform

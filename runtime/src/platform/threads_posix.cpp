@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -151,6 +152,18 @@ uint64_t thread_affinity(const HostThread* thread) {
     return mask;
 }
 
+uint64_t current_thread_affinity() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i)
+        if (CPU_ISSET(i, &set)) mask |= 1ull << i;
+    return mask;
+}
+
+bool set_current_thread_timer_slack(uint64_t ns) { return prctl(PR_SET_TIMERSLACK, ns ? ns : 1, 0, 0, 0) == 0; }
+
 int nice_for_priority_level(int level) {
     // Windows' levels step by one; nice steps are weaker, so each level moves five of them.
     static constexpr int kNice[] = {10, 5, 0, -5, -10, -15};
@@ -183,6 +196,15 @@ uint64_t current_thread_cpu_time_ns() {
 int current_processor() { return sched_getcpu(); }
 
 void yield_processor() { sched_yield(); }
+
+void sleep_until_perf_counter(uint64_t deadline) {
+    // perf_counter counts nanoseconds of CLOCK_MONOTONIC here.
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(deadline / 1000000000ull);
+    at.tv_nsec = static_cast<long>(deadline % 1000000000ull);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
 
 void sleep_high_resolution(uint64_t ns) {
     timespec now{};

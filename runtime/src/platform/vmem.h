@@ -70,6 +70,10 @@ bool vmem_page_prot(uint64_t address, PageProt* prot, PageState* state = nullptr
 // The system's error number of the calling thread's last failure here.
 unsigned long vmem_last_error();
 
+// Asks the system to back the range with huge pages where it can (transparent huge pages in
+// "madvise" mode here): one fault then commits 2 MiB. Private memory only.
+bool vmem_prefer_huge_pages(uint64_t address, uint64_t size);
+
 // Shared memory sections: an anonymous memory file whose pages several views can map.
 int vmem_section_create(uint64_t size, const char* name);
 void vmem_section_close(int section);
@@ -78,6 +82,14 @@ void vmem_section_close(int section);
 uint64_t vmem_section_map(int section, uint64_t offset, uint64_t size, uint64_t address,
                           VmemError* error = nullptr);
 uint64_t vmem_section_size(int section);
+// Puts a view of [offset, offset + size) of a section over reserved (not committed) pages of
+// one of our reservations, committed with the protection: both addresses then show the same
+// bytes.
+bool vmem_view_over(int section, uint64_t offset, uint64_t address, uint64_t size, PageProt prot,
+                    VmemError* error = nullptr);
+// Takes such a view away again: the pages return to reserved, and the section keeps its
+// bytes (a decommit would punch them out for every view).
+bool vmem_view_remove(uint64_t address, uint64_t size, VmemError* error = nullptr);
 
 // Whether the pages of [address, address + size) are resident (for tests and reports).
 bool vmem_resident(uint64_t address, uint64_t size, uint8_t* out_per_page);

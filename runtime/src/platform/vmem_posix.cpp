@@ -370,6 +370,11 @@ bool vmem_page_prot(uint64_t address, PageProt* prot, PageState* state) {
 
 unsigned long vmem_last_error() { return t_last_error; }
 
+bool vmem_prefer_huge_pages(uint64_t address, uint64_t size) {
+    if (!range_ok(address, size)) return false;
+    return madvise(reinterpret_cast<void*>(page_down(address)), page_up(size), MADV_HUGEPAGE) == 0;
+}
+
 int vmem_section_create(uint64_t size, const char* name) {
     int fd = memfd_create(name && *name ? name : "section", MFD_CLOEXEC);
     if (fd < 0) {
@@ -425,6 +430,56 @@ uint64_t vmem_section_map(int section, uint64_t offset, uint64_t size, uint64_t 
     allocations()[base] = size;
     set_error(error, VmemError::none, 0);
     return base;
+}
+
+bool vmem_view_over(int section, uint64_t offset, uint64_t address, uint64_t size, PageProt prot,
+                    VmemError* error) {
+    if (section < 0 || size == 0 || (offset & (kPageSize - 1)) || (address & (kPageSize - 1)) ||
+        !range_ok(address, size)) {
+        set_error(error, VmemError::invalid, EINVAL);
+        return false;
+    }
+    uint64_t end = address + page_up(size);
+    std::lock_guard<std::mutex> lock(g_alloc_mutex);
+    for (uint64_t a = address; a < end; a += kPageSize)
+        if (byte_state(load_page(a)) != PageState::reserved) {
+            set_error(error, VmemError::invalid, EFAULT);
+            return false;
+        }
+    void* want = reinterpret_cast<void*>(address);
+    void* got = mmap(want, end - address, native_prot(prot), MAP_SHARED | MAP_FIXED, section, static_cast<off_t>(offset));
+    if (got == MAP_FAILED) {
+        set_error(error, VmemError::system, errno);
+        return false;
+    }
+    uint8_t b = make_byte(PageState::committed, prot, true);
+    for_pages(address, end, false, [b](std::atomic<uint8_t>& p) { p.store(b, std::memory_order_release); });
+    set_error(error, VmemError::none, 0);
+    return true;
+}
+
+bool vmem_view_remove(uint64_t address, uint64_t size, VmemError* error) {
+    if (size == 0 || (address & (kPageSize - 1)) || !range_ok(address, size)) {
+        set_error(error, VmemError::invalid, EINVAL);
+        return false;
+    }
+    uint64_t end = address + page_up(size);
+    std::lock_guard<std::mutex> lock(g_alloc_mutex);
+    if (!all_ours(address, end, false)) {
+        set_error(error, VmemError::invalid, EFAULT);
+        return false;
+    }
+    // The same kind of mapping a reservation is made of, in place of the view.
+    void* got = mmap(reinterpret_cast<void*>(address), end - address, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (got == MAP_FAILED) {
+        set_error(error, VmemError::system, errno);
+        return false;
+    }
+    uint8_t b = make_byte(PageState::reserved, PageProt::none, false);
+    for_pages(address, end, false, [b](std::atomic<uint8_t>& p) { p.store(b, std::memory_order_release); });
+    set_error(error, VmemError::none, 0);
+    return true;
 }
 
 bool vmem_resident(uint64_t address, uint64_t size, uint8_t* out_per_page) {

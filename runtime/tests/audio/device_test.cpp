@@ -6,6 +6,8 @@
 #include "services/audren/host_audio_device.h"
 #include "support/log_capture.h"
 
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -81,7 +83,7 @@ TEST(HostAudioDeviceDriver, SixChannelsOnlyWhenTheSettingSaysSix) {
         bool six;
     } cases[] = {{"6", true}, {"4", false}, {"2", false}, {"x", false}};
     for (const Case& c : cases) {
-        setenv("ZELK_AUDIO_CHANNELS", c.value, 1);
+        zelk::platform::set_env("ZELK_AUDIO_CHANNELS", c.value);
         auto driver = zelk::audren::make_host_audio_device_driver();
         EXPECT_EQ(driver->supports_channel_count(6), c.six) << c.value;
         EXPECT_EQ(driver->supports_channel_count(2), !c.six) << c.value;

@@ -12,6 +12,8 @@
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -71,8 +73,8 @@ void play_tone(double hz, double amplitude, double seconds, const std::function<
 struct PulseSinkTest : ::testing::Test {
     void SetUp() override {
         dir = qorn_test::scratch_dir("pulse_");
-        setenv("ZELK_AUDIO_SINK", "pulse", 1);
-        setenv("ZELK_AUDIO_STATS_INTERVAL", "0", 1);
+        zelk::platform::set_env("ZELK_AUDIO_SINK", "pulse");
+        zelk::platform::set_env("ZELK_AUDIO_STATS_INTERVAL", "0");
     }
     void TearDown() override {
         daemon.reset(); // ends the daemon first
@@ -165,7 +167,7 @@ TEST_F(PulseSinkTest, FiveThousandFramesAreTakenWhole) {
 TEST_F(PulseSinkTest, FollowsTheDeviceSettingToASecondSinkAndWhenItChangesWhilePlaying) {
     start({{"desk", "Desk_Speakers"}, {"studio", "Studio_Monitor_B"}});
     daemon->pactl("set-default-sink desk");
-    setenv("ZELK_AUDIO_DEVICE", "monitor_b", 1); // part of the second sink's description, other letter case
+    zelk::platform::set_env("ZELK_AUDIO_DEVICE", "monitor_b"); // part of the second sink's description, other letter case
     qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     ASSERT_STREQ(audio::host_audio_sink()->name(), "pulse");
     const fs::path on_studio = dir / "studio.raw";
@@ -180,7 +182,7 @@ TEST_F(PulseSinkTest, FollowsTheDeviceSettingToASecondSinkAndWhenItChangesWhileP
     const fs::path on_desk = dir / "desk.raw";
     {
         audiotest::MonitorRecording rec(*daemon, "desk", on_desk);
-        play_tone(440, 16000, 3.0, [] { setenv("ZELK_AUDIO_DEVICE", "Desk", 1); });
+        play_tone(440, 16000, 3.0, [] { zelk::platform::set_env("ZELK_AUDIO_DEVICE", "Desk"); });
     }
     EXPECT_TRUE(log.has("pulse: another output device was chosen: opening the output device again")) << log.text();
     EXPECT_NEAR(measure(on_desk, 0.2).frequency, 440, 10);

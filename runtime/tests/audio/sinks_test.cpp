@@ -13,6 +13,8 @@
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -193,10 +195,10 @@ class SinkChoice : public ::testing::TestWithParam<ChoiceCase> {};
 TEST_P(SinkChoice, MakesTheNamedSink) {
     const ChoiceCase& c = GetParam();
     const fs::path dir = qorn_test::scratch_dir("choice_");
-    setenv("ZELK_AUDIO_SINK", c.sink, 1);
-    setenv("ZELK_AUDIO_STATS_INTERVAL", "0", 1);
+    zelk::platform::set_env("ZELK_AUDIO_SINK", c.sink);
+    zelk::platform::set_env("ZELK_AUDIO_STATS_INTERVAL", "0");
     setenv("PULSE_SERVER", ("unix:" + (dir / "no-server").string()).c_str(), 1);
-    if (*c.wav) setenv("ZELK_AUDIO_WAV_DUMP", (dir / c.wav).string().c_str(), 1);
+    if (*c.wav) zelk::platform::set_env("ZELK_AUDIO_WAV_DUMP", (dir / c.wav).string().c_str());
     LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC);
     EXPECT_EQ(audio::current_sink_stats_line(), "no audio sink");
     EXPECT_EQ(audio::current_sink_stats().frames_written, 0u);
@@ -234,7 +236,7 @@ TEST(SinkStats, FormatsTheLineAndANullNameAsAQuestionMark) {
 }
 
 TEST(SinkStats, TheThreadReportsASteadyQueueAndTheGaugesReadTheSink) {
-    setenv("ZELK_AUDIO_STATS_INTERVAL", "0.2", 1);
+    zelk::platform::set_env("ZELK_AUDIO_STATS_INTERVAL", "0.2");
     LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC);
     EXPECT_EQ(qorn_test::gauge("audio.sink_frames_written"), 0);
     auto rec = std::make_shared<audiotest::RecordingSink>();
@@ -288,7 +290,7 @@ TEST(OutputSettings, DeviceChoiceIsWrittenInMemoryOnceAndTheEnvironmentWins) {
     audio::apply_audio_settings({1.0, "Desk"});
     EXPECT_EQ(zelk::get_string("audio", "device", "default"), "Desk");
     EXPECT_EQ(log.count("audio output device: Desk (the sink opens it within a second)"), 1u);
-    setenv("ZELK_AUDIO_DEVICE", "Env", 1);
+    zelk::platform::set_env("ZELK_AUDIO_DEVICE", "Env");
     audio::apply_audio_settings({1.0, "Other"});
     EXPECT_EQ(zelk::get_string("audio", "device", "default"), "Env");
     EXPECT_EQ(log.count("audio output device: Other"), 0u);

@@ -10,6 +10,8 @@
 #include "kernel/handle_table.h"
 #include "services/audout/audio_stream.h"
 
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,7 +37,7 @@ uint32_t word(const ipctest::Reply& r, size_t i) { return ipctest::Client::read3
 
 struct Streams : ::testing::Test {
     void SetUp() override {
-        setenv("ZELK_AUDIO_STATS_INTERVAL", "0", 1);
+        zelk::platform::set_env("ZELK_AUDIO_STATS_INTERVAL", "0");
         zelk::services::register_all_services();
         names = ipctest::guest_alloc(0x1000);
         records = ipctest::guest_alloc(0x1000);
@@ -148,7 +150,7 @@ TEST_F(Streams, AtMostSixtyFourBuffersInFlightAndCollectingMakesRoom) {
 }
 
 TEST_F(Streams, PlaysThroughThePacedSinkAndReleasesInOrder) {
-    setenv("ZELK_AUDIO_SINK", "paced", 1);
+    zelk::platform::set_env("ZELK_AUDIO_SINK", "paced");
     const uint32_t stream = stream_of(open(port("audout:u"), "", 48000, 2));
     ipctest::Reply event = client.call(stream, 4);
     ASSERT_EQ(event.message.copy_handles.size(), 1u);
@@ -199,7 +201,7 @@ TEST_F(Streams, UnreadableSamplesPlayAsSilenceAfterOneWarning) {
 }
 
 TEST_F(Streams, InputBuffersComeBackAsSilenceAtTheStreamsRate) {
-    setenv("ZELK_AUDIO_SINK", "null", 1);
+    zelk::platform::set_env("ZELK_AUDIO_SINK", "null");
     const uint32_t stream = stream_of(open(port("audin:u"), "", 16000, 4));
     std::memset(reinterpret_cast<void*>(samples), 0x55, 3200);
     ASSERT_EQ(client.call(stream, 1).result, 0u);
@@ -212,6 +214,6 @@ TEST_F(Streams, InputBuffersComeBackAsSilenceAtTheStreamsRate) {
 }
 
 TEST(StreamSettings, AReleaseMarginAbove200MsActsAs200) {
-    setenv("ZELK_AUDIO_OUT_LATENCY_MS", "500", 1);
+    zelk::platform::set_env("ZELK_AUDIO_OUT_LATENCY_MS", "500");
     EXPECT_EQ(zelk::services::audout::out_latency_ms(), 200u);
 }

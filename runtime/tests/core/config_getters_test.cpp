@@ -2,6 +2,9 @@
 // accept and refuse rule of the typed getters, and the used-key records.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/config.h"
+#include "platform/process.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -183,8 +187,8 @@ TEST(ConfigGetters, EnvironmentBeatsIniAndEmptyEnvironmentStillOverrides) {
     std::string got = in_child([&] {
         load_ini(ini.c_str());
         std::string before = std::to_string(get_int("log", "repeat_limit", 30));
-        setenv("ZELK_LOG_REPEAT_LIMIT", "44", 1);
-        setenv("ZELK_LOG_NAME", "", 1);
+        zelk::platform::set_env("ZELK_LOG_REPEAT_LIMIT", "44");
+        zelk::platform::set_env("ZELK_LOG_NAME", "");
         std::string after = std::to_string(get_int("log", "repeat_limit", 30));
         std::string name = get_string("log", "name", "dflt");
         int64_t empty_int = get_int("log", "name", 5);
@@ -198,7 +202,7 @@ TEST(ConfigGetters, SetSettingIsSeenAsIniButTheEnvironmentStillWins) {
     std::string got = in_child([] {
         set_setting("Boot", " Press ", "a");
         std::string r = get_string("boot", "press") + " " + setting_source("boot", "press");
-        setenv("ZELK_BOOT_PRESS", "b", 1);
+        zelk::platform::set_env("ZELK_BOOT_PRESS", "b");
         return r + " " + get_string("boot", "press");
     });
     EXPECT_EQ(got, "a ini b");
@@ -244,6 +248,37 @@ TEST(ConfigGetters, SettingKeysOrderBySectionFirst) {
     // "a" is a prefix of "ab": all of [a] sorts before any key of [ab].
     EXPECT_LT(setting_key("a", "zzz"), setting_key("ab", "a"));
     EXPECT_LT(setting_key("", "zzz"), setting_key("a", "a"));
+}
+
+// Threads answer from their own caches; a reload of the file reaches every one of them.
+TEST(ConfigGetters, EveryThreadSeesAReloadAfterCachedReads) {
+    fs::path dir = qorn_test::scratch_dir("config-cache");
+    fs::path ini = dir / "a.ini";
+    auto write = [&](const char* value) {
+        std::ofstream(ini) << "[cache]\nvalue = " << value << "\n";
+        ASSERT_TRUE(load_ini(ini.string().c_str()));
+    };
+    write("1");
+    std::atomic<int> phase{0}, readers_done{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i)
+                if (get_int("cache", "value", 0) != 1) ++wrong;
+            ++readers_done;
+            while (phase.load() == 0) std::this_thread::yield();
+            for (int i = 0; i < 1000; ++i)
+                if (get_int("cache", "value", 0) != 2 || get_string("cache", "value") != "2") ++wrong;
+        });
+    }
+    while (readers_done.load() != 4) std::this_thread::yield();
+    write("2");
+    phase = 1;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    set_setting("cache", "value", "3");
+    EXPECT_EQ(get_int("cache", "value", 0), 3);
 }
 
 // One file that uses every rule of the grammar; each key's expected value sits in the table.

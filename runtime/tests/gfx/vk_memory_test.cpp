@@ -11,6 +11,7 @@
 #include "gfx/vk_device_extras.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_memory.h"
+#include "platform/process.h"
 #include "vk_test_support.h"
 
 using namespace zelk::gfx;
@@ -133,7 +134,7 @@ TEST(VkMemory, VideoBlockSettingRules) {
         {"auto", "video memory blocks: 32 MiB", true}, // lavapipe's heap is 2 GiB
     };
     for (const Case& c : cases) {
-        setenv("ZELK_GFX_VIDEO_BLOCK_MB", c.value, 1);
+        zelk::platform::set_env("ZELK_GFX_VIDEO_BLOCK_MB", c.value);
         auto log = vktest::open_test_log();
         auto device = vktest::make_device();
         ASSERT_TRUE(device);

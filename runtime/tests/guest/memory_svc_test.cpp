@@ -11,6 +11,8 @@
 #include "guest/memory_svc.h"
 #include "guest/shared_memory_svc.h"
 #include "kernel/handle_table.h"
+#include "platform/process.h"
+#include "platform/vmem.h"
 
 #include <gtest/gtest.h>
 
@@ -196,9 +198,22 @@ bool holds(uint64_t address, uint64_t size, uint8_t seed) {
     return true;
 }
 
-TEST_F(MemSvc, MapMemoryMovesAndUnmapRestoresInEitherOrder) {
+// The heap in a memory section (MapMemory makes an alias view) and in private memory (it
+// copies).
+class MemSvcHeapBacking : public MemSvc, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        zelk::platform::set_env("ZELK_MEMORY_HEAP_SECTION", GetParam() ? "1" : "0");
+        MemSvc::SetUp();
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Backing, MemSvcHeapBacking, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Section" : "Private"; });
+
+TEST_P(MemSvcHeapBacking, MapMemoryMovesAndUnmapRestoresInEitherOrder) {
     LogCapture log;
     ASSERT_EQ(result(svc_set_heap_size, {0, 4 * kMiB}), 0u);
+    ASSERT_EQ(heap_section_handle() >= 0, GetParam());
     const uint64_t src = kHeap + 0x10000, dst = kStack + 0x100000, size = 0x3000;
     for (bool head_first : {true, false}) {
         SCOPED_TRACE(head_first);
@@ -245,6 +260,35 @@ TEST_F(MemSvc, MapMemoryMovesAndUnmapRestoresInEitherOrder) {
     EXPECT_EQ(result(svc_map_memory, {dst, kHeap + 4 * kMiB, size}), kResultInvalidState);
     EXPECT_EQ(result(svc_map_memory, {dst + 1, src, size}), kResultInvalidAddress);
     EXPECT_EQ(result(svc_map_memory, {dst, src, 0}), kResultInvalidSize);
+}
+
+// Through an alias view both ranges are one memory: a change to the source's pages after the
+// map (here through a second view of the heap's section, as the graphics side holds one) is
+// seen in the mapping, and what the guest writes there is in the source without a copy back.
+TEST_F(MemSvc, MapMemoryAliasSeesChangesToTheSourceAfterTheMap) {
+    ASSERT_EQ(result(svc_set_heap_size, {0, 4 * kMiB}), 0u);
+    ASSERT_GE(heap_section_handle(), 0);
+    const uint64_t src = kHeap + 0x20000, dst = kStack + 0x200000, size = 0x4000;
+    fill(src, size, 5);
+    uint64_t other = zelk::platform::vmem_section_map(heap_section_handle(), src - kHeap, size, 0);
+    ASSERT_NE(other, 0u);
+    ASSERT_TRUE(zelk::platform::vmem_commit(other, size, zelk::platform::PageProt::read_write));
+    ASSERT_EQ(result(svc_map_memory, {dst, src, size}), 0u);
+    EXPECT_TRUE(holds(dst, size, 5));
+    fill(other + 0x1000, 0x1000, 77); // the source changes after the map
+    EXPECT_TRUE(holds(dst + 0x1000, 0x1000, 77));
+    reinterpret_cast<uint8_t*>(dst)[0x3FFF] = 0xAB;
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(other)[0x3FFF], 0xAB) << "one memory, no copy";
+    ASSERT_EQ(result(svc_unmap_memory, {dst, src, size}), 0u);
+    EXPECT_TRUE(holds(src, 0x1000, 5));
+    EXPECT_TRUE(holds(src + 0x1000, 0x1000, 77));
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(src)[0x3FFF], 0xAB);
+    EXPECT_EQ(maps_prot(dst), "---");
+    EXPECT_EQ(query(dst).state, kStateFree);
+    // The view is gone and the source keeps its bytes; the range maps again.
+    ASSERT_EQ(result(svc_map_memory, {dst, src, size}), 0u);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(dst)[0x3FFF], 0xAB);
+    ASSERT_EQ(result(svc_unmap_memory, {dst, src, size}), 0u);
 }
 
 TEST_F(MemSvc, QueryMemoryWritesOnlyIntoMappedWritableMemory) {

@@ -16,3 +16,17 @@ qorn_add_test(NAME kernel_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/title_tes
 add_dependencies(kernel_title_test demo_title)
 target_compile_definitions(kernel_title_test PRIVATE
   DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")
+
+# The waits and the arbitration under ThreadSanitizer: the kernel's lock, queues, wakes,
+# threads and handles and the tests are instrumented; the rest of the runtime
+# comes uninstrumented from the static library. The guest range lies in the sanitizer's
+# application memory, so these units may reserve it.
+foreach(part waits arbitration)
+  qorn_add_test(NAME kernel_${part}_tsan_test SANITIZE thread TIMEOUT 300 PREFIX "Tsan."
+                SOURCES ${CMAKE_CURRENT_LIST_DIR}/${part}_test.cpp
+                        ${PROJECT_SOURCE_DIR}/runtime/src/kernel/kernel_lock.cpp
+                        ${PROJECT_SOURCE_DIR}/runtime/src/kernel/arbitration.cpp
+                        ${PROJECT_SOURCE_DIR}/runtime/src/kernel/kthread.cpp
+                        ${PROJECT_SOURCE_DIR}/runtime/src/kernel/handle_table.cpp)
+  target_include_directories(kernel_${part}_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+endforeach()

@@ -109,7 +109,7 @@ void cancel_entry(GuestContext* ctx) {
     uint64_t array = reinterpret_cast<uint64_t>(&slots()[0]); // guest memory, the low word
     slots()[1] = ktest::svc(ctx, 0x18, {0, array, 1, ~0ull});
     slots()[2] = ktest::svc(ctx, 0x18, {0, array, 1, ~0ull});
-    slots()[4] = 1;
+    __atomic_store_n(&slots()[4], 1, __ATOMIC_RELEASE);
     slots()[3] = ktest::svc(ctx, 0x18, {0, 0, 0, ~0ull}); // no handles, no limit
 }
 
@@ -134,17 +134,34 @@ TEST(CancelSynchronization, PendingCancelEndsTheNextWaitOnlyAndAZeroHandleWait) 
     EXPECT_EQ(s(0x19, {p.read}), 0xE401u);
 }
 
-TEST(KernelWakes, PerObjectWakesSkipUnrelatedWaiters) {
-    setenv("ZELK_KERNEL_PER_OBJECT_WAKES", "1", 1);
-    Pair a = make_pair_handles(), b = make_pair_handles();
-    std::thread waiter([&] { EXPECT_EQ(wait({b.read}, 5000000000).result, 0u); });
-    while (gauge("kernel.waiters_sync") != 1) std::this_thread::yield();
-    uint64_t skipped = sync_wakes_skipped();
+// 64 threads idle on other events: a signal wakes only the waiter on its own event.
+TEST(KernelWakes, ASignalWakesOnlyItsOwnObjectsWaiters) {
+    constexpr int kIdle = 64;
+    Pair target = make_pair_handles();
+    std::vector<Pair> idle;
+    for (int i = 0; i < kIdle; ++i) idle.push_back(make_pair_handles());
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kIdle; ++i)
+        waiters.emplace_back([&, i] { EXPECT_EQ(wait({idle[i].read}, 5000000000).result, 0u); });
+    while (gauge("kernel.waiters_sync") != kIdle) std::this_thread::yield();
+    std::atomic<bool> target_woken{false};
+    std::thread target_waiter([&] {
+        EXPECT_EQ(wait({target.read}, 5000000000).result, 0u);
+        target_woken = true;
+    });
+    while (gauge("kernel.waiters_sync") != kIdle + 1) std::this_thread::yield();
+    uint64_t wakes = sync_wakes(), skipped = sync_wakes_skipped(), deferred = wakes_after_unlock();
     Svc s;
-    s(0x11, {a.write});
-    EXPECT_EQ(sync_wakes_skipped(), skipped + 1);
-    s(0x11, {b.write});
-    waiter.join();
+    s(0x11, {target.write});
+    target_waiter.join();
+    EXPECT_TRUE(target_woken);
+    EXPECT_EQ(wakes_after_unlock(), deferred + 1) << "a host thread's wake waits for the lock's release too";
+    EXPECT_EQ(sync_wakes(), wakes + 1) << "only the target's waiter is woken";
+    EXPECT_EQ(sync_wakes_skipped(), skipped + kIdle);
+    EXPECT_EQ(gauge("kernel.waiters_sync"), kIdle) << "the idle waiters still wait";
+    for (const Pair& p : idle) s(0x11, {p.write});
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(gauge("kernel.waiters_sync"), 0);
 }
 
 TEST(KernelWakes, WaiterGaugesReadMinusOneWhileTheLockIsHeld) {
@@ -195,8 +212,8 @@ void defer_entry(GuestContext* ctx) {
 }
 } // namespace
 
-TEST(KernelWakes, WakesUnderTheLockWaitForItsReleaseWhenConfigured) {
-    setenv("ZELK_KERNEL_WAKE_AFTER_UNLOCK", "1", 1);
+// Deferred wakes are the default, for guest threads and host threads alike.
+TEST(KernelWakes, WakesUnderTheLockWaitForItsRelease) {
     g_defer_slots = ktest::guest_alloc(0x1000);
     Pair p = make_pair_handles();
     reinterpret_cast<uint64_t*>(g_defer_slots)[0] = p.read;

@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "port/game_clock.h"
 #include "core/title_profile.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,10 @@ namespace {
 struct EnvRow {
     std::vector<std::pair<const char*, const char*>> vars;
     EnvRow(std::vector<std::pair<const char*, const char*>> v) : vars(std::move(v)) {
-        for (auto& [k, val] : vars) setenv(k, val, 1);
+        for (auto& [k, val] : vars) zelk::platform::set_env(k, val);
     }
     ~EnvRow() {
-        for (auto& [k, val] : vars) unsetenv(k);
+        for (auto& [k, val] : vars) zelk::platform::unset_env(k);
     }
 };
 
