@@ -84,6 +84,7 @@ public:
     void swap(Ref& o) noexcept { std::swap(p_, o.p_); }
     T* get() const { return p_; }
     T* operator->() const { return p_; }
+    T& operator*() const { return *p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
 private:
