@@ -123,6 +123,14 @@ T* handle_obj(uint64_t address) {
     return reinterpret_cast<T*>(h->object);
 }
 
+// The object of a struct tagged with the given type code, or null (no reference added).
+inline Obj* handle_obj_of_type(uint64_t address, uint32_t type) {
+    if (!address) return nullptr;
+    const NvnHandle* h = handle_at(address);
+    if (h->tag != kNvnTag || h->type != type || !h->object) return nullptr;
+    return reinterpret_cast<Obj*>(h->object);
+}
+
 // A one-byte lock: 64 pause spins, then a yield of the processor on every later try.
 void spin_lock(std::atomic<uint8_t>& lock);
 inline void spin_unlock(std::atomic<uint8_t>& lock) { lock.store(0, std::memory_order_release); }

@@ -158,6 +158,7 @@ void write_draw_texture(CmdList& l, uint64_t texture_handle, const float dst[4],
     Rec r(l, kOpDrawTexture, 40);
     r.u64(0, texture_handle).bytes(8, dst, 16);
     if (src) r.bytes(24, src, 16);
+    ++l.draw_count;
 }
 
 void write_clear_color(CmdList& l, uint32_t index, uint32_t kind, uint32_t mask, const uint32_t color[4]) {
