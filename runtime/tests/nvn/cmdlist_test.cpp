@@ -669,16 +669,17 @@ TEST(Initialisers, CommandBuffersSyncsWindowsAndGauges) {
     nvn_test::install_procs();
     GuestContext c{};
     GameStruct cb, device;
-    const int64_t buffers = gauge("nvn.command_buffers");
+    const int64_t buffers = gauge("nvn.command_buffers", 0);
     EXPECT_EQ(nvn_test::call(c, "nvnCommandBufferInitialize", {0, 0}), 0u);
     EXPECT_EQ(nvn_test::call(c, "nvnCommandBufferInitialize", {at(&cb), 0}), 1u);
+    const int64_t bytes = gauge("nvn.command_memory.bytes", 0);
     add_command_memory(*handle_obj<CommandBuffer>(at(&cb)), 0, 0x1000, 4096);
-    EXPECT_EQ(gauge("nvn.command_memory.bytes"), 4096);
+    EXPECT_EQ(gauge("nvn.command_memory.bytes") - bytes, 4096);
     EXPECT_EQ(nvn_test::call(c, "nvnCommandBufferInitialize", {at(&cb), at(&device)}), 1u);
-    EXPECT_EQ(gauge("nvn.command_buffers") - buffers, 1) << "initialised twice, counted once";
-    EXPECT_EQ(gauge("nvn.command_memory.bytes"), 0);
+    EXPECT_EQ(gauge("nvn.command_buffers", 0) - buffers, 1) << "initialised twice, counted once";
+    EXPECT_EQ(gauge("nvn.command_memory.bytes"), bytes) << "the old buffer's chunks left the count";
     finalize_command_buffer(at(&cb));
-    EXPECT_EQ(gauge("nvn.command_buffers"), buffers);
+    EXPECT_EQ(gauge("nvn.command_buffers", 0), buffers);
 
     // Windows keep at most 4 textures, only texture handles.
     GameStruct textures[6];
@@ -697,7 +698,7 @@ TEST(Initialisers, CommandBuffersSyncsWindowsAndGauges) {
         if (k.one_wrong) b.textures[1] = at(&not_texture);
         b.present_interval = 2;
         GameStruct w;
-        const int64_t windows = gauge("nvn.windows"), held = gauge("nvn.window_textures");
+        const int64_t windows = gauge("nvn.windows", 0), held = gauge("nvn.window_textures", 0);
         EXPECT_EQ(nvn_test::call(c, "nvnWindowInitialize", {at(&w), at(&b)}), 1u);
         EXPECT_EQ(gauge("nvn.window_textures") - held, k.kept) << k.count;
         EXPECT_EQ(handle_obj<Window>(at(&w))->present_interval, 2);
@@ -719,10 +720,10 @@ TEST(Samplers, InitialiseCopies48BytesAndTheRegistryCountsAddresses) {
     uint8_t builder[64], other[64], sampler[96];
     for (int i = 0; i < 64; ++i) builder[i] = static_cast<uint8_t>(i), other[i] = static_cast<uint8_t>(0x80 + i);
     std::memset(sampler, 0xEE, sizeof sampler);
-    const int64_t before = gauge("nvn.samplers");
+    const int64_t before = gauge("nvn.samplers", 0);
     EXPECT_EQ(nvn_test::call(c, "nvnSamplerInitialize", {0, at(builder)}), 0u);
     EXPECT_EQ(nvn_test::call(c, "nvnSamplerInitialize", {at(sampler), 0}), 0u);
-    EXPECT_EQ(gauge("nvn.samplers"), before);
+    EXPECT_EQ(gauge("nvn.samplers", 0), before);
     EXPECT_EQ(sampler[0], 0xEE);
     EXPECT_EQ(nvn_test::call(c, "nvnSamplerInitialize", {at(sampler), at(builder)}), 1u);
     EXPECT_EQ(std::memcmp(sampler, builder + 8, 48), 0);
@@ -731,7 +732,7 @@ TEST(Samplers, InitialiseCopies48BytesAndTheRegistryCountsAddresses) {
     EXPECT_EQ(std::memcmp(sampler, other + 8, 48), 0) << "re-initialised from another builder";
     EXPECT_EQ(gauge("nvn.samplers") - before, 1);
     nvn_test::call(c, "nvnSamplerFinalize", {at(sampler)});
-    EXPECT_EQ(gauge("nvn.samplers"), before);
+    EXPECT_EQ(gauge("nvn.samplers", 0), before);
     EXPECT_EQ(std::memcmp(sampler, other + 8, 48), 0) << "Finalize leaves the memory";
 }
 
