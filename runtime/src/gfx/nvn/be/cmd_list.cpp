@@ -33,14 +33,16 @@ GaugeCounter& capacity_gauge() {
 
 // Grows by at least half the capacity, so that appends stay amortised whatever the hints.
 uint8_t* grow(CmdList& list, size_t n) {
-    std::vector<uint8_t>& b = list.bytes;
+    ByteStream& b = list.bytes;
     const size_t at = b.size();
     if (at + n > b.capacity()) {
         size_t want = b.capacity() + b.capacity() / 2;
         b.reserve(want > at + n ? want : at + n);
     }
-    b.resize(at + n); // value-initialised: fill and reserved bytes read as zero
-    return b.data() + at;
+    b.resize(at + n);
+    uint8_t* r = b.data() + at;
+    std::memset(r, 0, n); // fill and reserved bytes read as zero
+    return r;
 }
 
 } // namespace

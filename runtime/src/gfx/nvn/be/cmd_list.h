@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace zelk::nvn::be {
@@ -75,6 +77,27 @@ struct TargetDesc {
 #pragma pack(pop)
 static_assert(sizeof(TargetDesc) == 72);
 
+// Bytes that grow without being value-initialised: every record clears its own bytes.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using ByteStream = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
 class CmdList : public Obj {
 public:
     static constexpr uint32_t kType = kTypeCmdList;
@@ -82,7 +105,7 @@ public:
     ~CmdList() override;
 
     uint64_t footprint = 0;
-    std::vector<uint8_t> bytes;
+    ByteStream bytes;
     std::vector<Ref<Obj>> refs;
     uint64_t handle = 0;
     uint32_t command_count = 0;
