@@ -3,6 +3,7 @@
 // system tick comes from the guest's counter register.
 #include "demo_lifted.h"
 #include "demo_nvn.h"
+#include "demo_nvn_cmdlist.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -623,6 +624,7 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_files_demo(ctx, sm);
     if (!failed) failed = run_system_demo(ctx, sm);
     if (!failed) failed = run_nvn_demo(ctx, g_heap + 0x100000);
+    if (!failed) failed = run_nvn_cmdlist_demo(ctx, g_heap + 0x180000);
     if (sm) svc(ctx, 0x16, {sm});
     if (g_text) debug_print(ctx, failed ? "demo: check %u failed" : "demo: every check held", failed);
     ctx->x[0] = failed;
@@ -647,7 +649,7 @@ constexpr Body kBodies[] = {
     {"rtld_start", rtld_start},         {"nnMain", nn_main},
     {"sdk_add", sdk_add},               {"sdk_tick", sdk_tick},
     {"subsdk0_value", subsdk_value<0>}, {"subsdk1_value", subsdk_value<1>},
-    {"subsdk2_value", subsdk_value<2>},
+    {"subsdk2_value", subsdk_value<2>}, {"demo_cmdmem_callback", demo_cmdmem_callback},
 };
 
 

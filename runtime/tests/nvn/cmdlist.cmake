@@ -11,3 +11,8 @@ qorn_add_test(NAME nvn_cmdlist_stress_tsan_test SANITIZE thread TIMEOUT 300
                       ${nvn_be_src}/command_memory.cpp ${nvn_be_src}/command_handles.cpp
                       ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/nvn_object.cpp)
 target_include_directories(nvn_cmdlist_stress_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+# The demo title's command-list part, run whole.
+qorn_add_test(NAME nvn_cmdlist_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmdlist_title_test.cpp LABELS title TIMEOUT 180)
+add_dependencies(nvn_cmdlist_title_test demo_title)
+target_compile_definitions(nvn_cmdlist_title_test PRIVATE
+  DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")

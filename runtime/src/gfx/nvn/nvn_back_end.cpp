@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "gfx/nvn/be/initialisers.h"
+#include "gfx/nvn/be/recording_procs.h"
 #include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_pools.h"
@@ -26,6 +27,7 @@ constexpr Batch kBatches[] = {
     be::register_device_procs,
     be::register_pool_procs,
     be::register_initialiser_procs,
+    be::register_recording_core_procs,
     [] { register_nvn_batch(kShellProcs); },
 };
 
