@@ -2,6 +2,7 @@
 #include "demo_nvn_cmdlist.h"
 
 #include "demo_lifted.h"
+#include "demo_nvn.h"
 
 #include <cstdio>
 #include <cstring>
@@ -49,22 +50,10 @@ struct Demo {
     uint64_t callback_asked = 0;
     bool callback_data_ok = true;
 
-    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) {
-        int i = 0;
-        for (uint64_t a : args) ctx->x[i++] = a;
-        const uint64_t saved_lr = ctx->x[30];
-        ctx->x[30] = ctx->current_function;
-        call_indirect(ctx, address);
-        ctx->x[30] = saved_lr;
-        return ctx->x[0];
-    }
+    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
     uint64_t s(int index) const { return work + kStructs + kStruct * index; }
-    uint64_t name(int slot, const char* text) const {
-        char* at = reinterpret_cast<char*>(work + kNames + 96 * slot);
-        std::snprintf(at, 96, "%s", text);
-        return reinterpret_cast<uint64_t>(at);
-    }
+    uint64_t name(int slot, const char* text) const { return nvn_guest_name(work + kNames, slot, text); }
 };
 Demo g_demo;
 
