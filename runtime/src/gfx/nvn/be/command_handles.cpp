@@ -51,6 +51,9 @@ Registry& registry() {
     return r;
 }
 
+// The registry and its gauges exist from start-up.
+const bool g_registry_made = (registry(), true);
+
 // Window numbers of live command buffers: numbers of destroyed buffers are used again first,
 // so that no two live buffers share a window however many were made.
 struct WindowNumbers {
