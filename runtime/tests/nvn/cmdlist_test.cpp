@@ -233,6 +233,19 @@ TEST(CmdListStream, GoldenDecodeOfEveryWriterAgreesWithThePythonDecoder) {
                                               &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(theirs, golden);
+
+    // The Python decoder is a checker too: a reserved field that is not zero, or a fixed record
+    // of another size, fails it.
+    for (size_t at : {size_t{2}, size_t{0x10 + 4}}) {
+        std::vector<uint8_t> bad(list->bytes.begin(), list->bytes.end());
+        bad[at] ^= 0x08;
+        std::ofstream(dir / "bad.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
+        qorn_test::run("python3 " + std::string(QORN_TEST_DIR) + "/cmdlist_decode.py " + (dir / "bad.bin").string() + " " +
+                           (dir / "refs.txt").string() + " 2>/dev/null",
+                       &status);
+        EXPECT_NE(status, 0) << "byte " << at << " changed";
+    }
 }
 
 TEST(CmdListStream, SizeHintsDecayByAQuarterAndAreCapped) {
