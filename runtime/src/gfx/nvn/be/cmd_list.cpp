@@ -31,20 +31,6 @@ GaugeCounter& capacity_gauge() {
     return g;
 }
 
-// Grows by at least half the capacity, so that appends stay amortised whatever the hints.
-uint8_t* grow(CmdList& list, size_t n) {
-    ByteStream& b = list.bytes;
-    const size_t at = b.size();
-    if (at + n > b.capacity()) {
-        size_t want = b.capacity() + b.capacity() / 2;
-        b.reserve(want > at + n ? want : at + n);
-    }
-    b.resize(at + n);
-    uint8_t* r = b.data() + at;
-    std::memset(r, 0, n); // fill and reserved bytes read as zero
-    return r;
-}
-
 } // namespace
 
 const char* opcode_name(uint32_t opcode) { return opcode < kOpCount ? kOpNames[opcode] : "?"; }
@@ -70,7 +56,7 @@ void CmdList::seal_footprint() {
 uint8_t* emplace_record(CmdList& list, uint16_t opcode, uint32_t size1, uint32_t size2) {
     if (list.owner) charge_command_memory(*list.owner, opcode, size2);
     const uint64_t size = 8 + align8(size1) + align8(size2);
-    uint8_t* r = grow(list, size);
+    uint8_t* r = list.bytes.grow(size);
     const RecordHeader h{opcode, 0, static_cast<uint32_t>(size)};
     std::memcpy(r, &h, sizeof h);
     ++list.command_count;

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <utility>
+#include <new>
 #include <vector>
 
 namespace zelk::nvn::be {
@@ -77,26 +77,55 @@ struct TargetDesc {
 #pragma pack(pop)
 static_assert(sizeof(TargetDesc) == 72);
 
-// Bytes that grow without being value-initialised: every record clears its own bytes.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-    DefaultInitAllocator() = default;
-    template <class U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
+// The record bytes of a list: grows by at least half its capacity; every append is zero-filled
+// or copied, nothing is value-initialised twice.
+class ByteStream {
+public:
+    ByteStream() = default;
+    ~ByteStream() { std::free(data_); }
+    ByteStream(const ByteStream&) = delete;
+    ByteStream& operator=(const ByteStream&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    const uint8_t* begin() const { return data_; }
+    const uint8_t* end() const { return data_ + size_; }
+    void reserve(size_t n) {
+        if (n > capacity_) regrow(n);
     }
-    template <class U, class... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    void clear() { size_ = 0; }
+    // n zero bytes at the end.
+    uint8_t* grow(size_t n) {
+        uint8_t* p = grow_raw(n);
+        std::memset(p, 0, n);
+        return p;
     }
+    void append(const uint8_t* from, size_t n) {
+        if (n) std::memcpy(grow_raw(n), from, n);
+    }
+
+private:
+    uint8_t* grow_raw(size_t n) {
+        if (size_ + n > capacity_) {
+            const size_t want = capacity_ + capacity_ / 2;
+            regrow(want > size_ + n ? want : size_ + n);
+        }
+        uint8_t* p = data_ + size_;
+        size_ += n;
+        return p;
+    }
+    void regrow(size_t n) {
+        void* q = std::realloc(data_, n);
+        if (!q) throw std::bad_alloc();
+        data_ = static_cast<uint8_t*>(q);
+        capacity_ = n;
+    }
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
 };
-using ByteStream = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 
 class CmdList : public Obj {
 public:

@@ -136,7 +136,7 @@ void copy_commands(CommandBuffer& cb, int32_t count, const uint64_t* handles) {
         if (!from) continue;
         charge_command_bytes(cb, from->command_memory);
         into->command_memory += from->command_memory;
-        into->bytes.insert(into->bytes.end(), from->bytes.begin(), from->bytes.end());
+        into->bytes.append(from->bytes.data(), from->bytes.size());
         into->command_count += from->command_count;
         into->draw_count += from->draw_count;
         into->refs.insert(into->refs.end(), from->refs.begin(), from->refs.end());
