@@ -3,6 +3,7 @@
 // system tick comes from the guest's counter register.
 #include "demo_lifted.h"
 #include "demo_nvn.h"
+#include "demo_nvn_cmdlist.h"
 #include "demo_audio.h"
 
 #include <atomic>
@@ -641,6 +642,7 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_files_demo(ctx, sm);
     if (!failed) failed = run_system_demo(ctx, sm);
     if (!failed) failed = run_nvn_demo(ctx, g_heap + 0x100000);
+    if (!failed) failed = run_nvn_cmdlist_demo(ctx, g_heap + 0x180000);
     if (!failed)
         failed = run_input_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
                                           debug_print, g_heap + 0x1C0000});
@@ -669,7 +671,7 @@ constexpr Body kBodies[] = {
     {"rtld_start", rtld_start},         {"nnMain", nn_main},
     {"sdk_add", sdk_add},               {"sdk_tick", sdk_tick},
     {"subsdk0_value", subsdk_value<0>}, {"subsdk1_value", subsdk_value<1>},
-    {"subsdk2_value", subsdk_value<2>},
+    {"subsdk2_value", subsdk_value<2>}, {"demo_cmdmem_callback", demo_cmdmem_callback},
 };
 
 

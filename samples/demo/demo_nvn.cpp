@@ -48,24 +48,10 @@ struct Nvn {
     uint64_t work;
     uint64_t procs[kProcCount] = {};
 
-    // A guest call with X30 set, as recompiled calls make them.
-    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) {
-        int i = 0;
-        for (uint64_t a : args) ctx->x[i++] = a;
-        uint64_t saved_lr = ctx->x[30];
-        ctx->x[30] = ctx->current_function;
-        call_indirect(ctx, address);
-        ctx->x[30] = saved_lr;
-        return ctx->x[0];
-    }
+    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
     uint64_t s(int index) const { return work + kStructs + kStruct * index; }
-    // Copies a name into guest memory and gives its address.
-    uint64_t name(int slot, const char* text) const {
-        char* at = reinterpret_cast<char*>(work + kNames + 96 * slot);
-        std::snprintf(at, 96, "%s", text);
-        return reinterpret_cast<uint64_t>(at);
-    }
+    uint64_t name(int slot, const char* text) const { return nvn_guest_name(work + kNames, slot, text); }
 };
 
 enum Struct : int { kDeviceBuilder, kDevice, kQueueBuilder, kQueue, kSync, kPoolBuilder, kPool, kBufferBuilder,
@@ -144,6 +130,22 @@ uint32_t check(Nvn& n, uint64_t& get_proc, uint64_t& pool_address, uint64_t& vir
 }
 
 } // namespace
+
+uint64_t nvn_guest_call(GuestContext* ctx, uint64_t address, std::initializer_list<uint64_t> args) {
+    int i = 0;
+    for (uint64_t a : args) ctx->x[i++] = a;
+    const uint64_t saved_lr = ctx->x[30];
+    ctx->x[30] = ctx->current_function;
+    call_indirect(ctx, address);
+    ctx->x[30] = saved_lr;
+    return ctx->x[0];
+}
+
+uint64_t nvn_guest_name(uint64_t area, int slot, const char* text) {
+    char* at = reinterpret_cast<char*>(area + 96 * slot);
+    std::snprintf(at, 96, "%s", text);
+    return reinterpret_cast<uint64_t>(at);
+}
 
 uint32_t run_nvn_demo(GuestContext* ctx, uint64_t work) {
     std::memset(reinterpret_cast<void*>(work), 0, kPoolStorage + kPoolSize);

@@ -169,6 +169,18 @@ namespace {
 void answer_77(GuestContext* c) { c->x[0] = 0x77; }
 } // namespace
 
+// The command-buffer entry points registered with the command lists.
+bool recording_core(const std::string& n) {
+    static const char* const kNames[] = {
+        "Finalize", "SetMemoryCallback", "SetMemoryCallbackData", "AddCommandMemory", "AddControlMemory",
+        "GetCommandMemorySize", "GetCommandMemoryUsed", "GetCommandMemoryFree", "GetControlMemorySize",
+        "GetControlMemoryUsed", "GetControlMemoryFree", "IsRecording", "BeginRecording", "EndRecording",
+        "CallCommands", "CopyCommands", "Barrier", "DrawArrays"};
+    for (const char* k : kNames)
+        if (n == std::string("nvnCommandBuffer") + k) return true;
+    return false;
+}
+
 TEST(NvnShell, SignatureChecksAndLateBinding) {
     qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvnsig");
     nvn_test::install_procs();
@@ -179,7 +191,9 @@ TEST(NvnShell, SignatureChecksAndLateBinding) {
         bool ours = n.rfind("nvnDevice", 0) == 0 || n.rfind("nvnSync", 0) == 0 || n.rfind("nvnEvent", 0) == 0 ||
                     n.rfind("nvnMemoryPool", 0) == 0 || n.rfind("nvnBuffer", 0) == 0 ||
                     (n.rfind("nvnQueue", 0) == 0 && n != "nvnQueuePresentTexture" && n != "nvnQueueAcquireTexture") ||
-                    n == "nvnBootstrapLoader" || n == "nvnLoadCProcs" || n == "nvnSetExternalDebuggerEnabledNVX";
+                    n == "nvnBootstrapLoader" || n == "nvnLoadCProcs" || n == "nvnSetExternalDebuggerEnabledNVX" ||
+                    n == "nvnCommandBufferInitialize" || n == "nvnWindowInitialize" || n == "nvnSamplerInitialize" ||
+                    n == "nvnSamplerFinalize" || recording_core(n);
         EXPECT_EQ(nvn_proc_implemented(i), ours) << n;
     }
 

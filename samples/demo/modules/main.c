@@ -5,3 +5,7 @@ extern int subsdk0_value(void);
 int main_state = 3;
 int* main_state_ptr = &main_state;
 int nnMain(void) { return sdk_add(main_state, subsdk0_value()) + (int)sdk_tick(); }
+/* The game's command-memory callback: adds a chunk when a command buffer runs out. */
+void demo_cmdmem_callback(void* cmdbuf, int event, long size, void* data) {
+    (void)cmdbuf, (void)event, (void)size, (void)data;
+}

@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/be/cmd_list.h"
 
 #include <atomic>
 
@@ -24,7 +25,7 @@ bool bring_up(gfx::Device* device, Renderer*, play::FrameLimiter*, bool) {
 
 bool gpu_context_running() { return g_source.load(std::memory_order_acquire) != nullptr; }
 
-uint64_t submit(std::vector<Ref<Obj>>& lists) {
+uint64_t submit(std::vector<Ref<CmdList>>& lists) {
     (void)lists; // nothing replays them yet; the caller releases its references
     return g_standby_serial.fetch_add(1, std::memory_order_acq_rel) + 1;
 }

@@ -22,6 +22,8 @@ class Renderer;
 
 namespace zelk::nvn::be {
 
+class CmdList;
+
 struct SerialSource {
     uint64_t (*completed)();                        // last completed serial, never decreasing
     bool (*wait)(uint64_t serial, uint64_t timeout_ns); // true when the serial completed in time
@@ -36,7 +38,7 @@ bool bring_up(gfx::Device* device, Renderer* renderer, play::FrameLimiter* limit
 bool gpu_context_running();
 
 // Hands the lists to the render thread; gives the submission serial.
-uint64_t submit(std::vector<Ref<Obj>>& lists);
+uint64_t submit(std::vector<Ref<CmdList>>& lists);
 uint64_t last_submitted_serial();
 uint64_t completed_serial();
 bool wait_serial_timeout(uint64_t serial, uint64_t timeout_ns);

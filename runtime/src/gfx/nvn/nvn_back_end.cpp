@@ -3,6 +3,8 @@
 #include "gfx/nvn/nvn_back_end.h"
 
 #include "core/log.h"
+#include "gfx/nvn/be/initialisers.h"
+#include "gfx/nvn/be/recording_procs.h"
 #include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_pools.h"
@@ -24,6 +26,8 @@ using Batch = void (*)();
 constexpr Batch kBatches[] = {
     be::register_device_procs,
     be::register_pool_procs,
+    be::register_initialiser_procs,
+    be::register_recording_core_procs,
     [] { register_nvn_batch(kShellProcs); },
 };
 

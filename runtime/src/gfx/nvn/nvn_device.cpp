@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/title_profile.h"
-#include "gfx/nvn/command_handles.h"
+#include "gfx/nvn/be/command_handles.h"
 #include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_shell.h"
 
@@ -189,11 +189,11 @@ void queue_submit_commands(GuestContext* c) {
     if (!handle_obj<Queue>(c->x[0])) return;
     const int32_t count = static_cast<int32_t>(arg_i(c, 1));
     const auto* handles = reinterpret_cast<const uint64_t*>(c->x[2]);
-    std::vector<Ref<Obj>> lists;
+    std::vector<Ref<CmdList>> lists;
     if (count > 0 && handles) {
         lists.reserve(static_cast<size_t>(count));
         for (int32_t i = 0; i < count; ++i) {
-            if (Ref<Obj> list = lookup_handle(handles[i])) {
+            if (Ref<CmdList> list = lookup_handle(handles[i])) {
                 lists.push_back(std::move(list));
                 continue;
             }

@@ -66,12 +66,14 @@ bool request_memory_callback(Obj* buffer, int kind, uint64_t minimum) {
         add_ref(buffer);
         p.buffer = buffer;
     }
+    // The first request of a kind sets the bytes asked; later ones before the callback runs
+    // change nothing.
     if (kind == 0) {
+        if (!p.pending_command) p.pending_command_min = minimum;
         p.pending_command = true;
-        p.pending_command_min = minimum;
     } else {
+        if (!p.pending_control) p.pending_control_min = minimum;
         p.pending_control = true;
-        p.pending_control_min = minimum;
     }
     t_callback_due = true;
     return true;

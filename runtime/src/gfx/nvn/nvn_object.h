@@ -84,6 +84,7 @@ public:
     void swap(Ref& o) noexcept { std::swap(p_, o.p_); }
     T* get() const { return p_; }
     T* operator->() const { return p_; }
+    T& operator*() const { return *p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
 private:
@@ -120,6 +121,14 @@ T* handle_obj(uint64_t address) {
     const NvnHandle* h = handle_at(address);
     if (h->tag != kNvnTag || h->type != T::kType || !h->object) return nullptr;
     return reinterpret_cast<T*>(h->object);
+}
+
+// The object of a struct tagged with the given type code, or null (no reference added).
+inline Obj* handle_obj_of_type(uint64_t address, uint32_t type) {
+    if (!address) return nullptr;
+    const NvnHandle* h = handle_at(address);
+    if (h->tag != kNvnTag || h->type != type || !h->object) return nullptr;
+    return reinterpret_cast<Obj*>(h->object);
 }
 
 // A one-byte lock: 64 pause spins, then a yield of the processor on every later try.

@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/nvn/command_handles.h"
+#include "gfx/nvn/be/command_handles.h"
 #include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/pool_notices.h"

@@ -1,0 +1,103 @@
+// Each entry point checks its command buffer (tag, type 3, an object), does its work through
+// the recording operations and ends with the memory-callback check of every entry point.
+#include "gfx/nvn/be/recording_procs.h"
+
+#include "gfx/nvn/be/cmd_writers.h"
+#include "gfx/nvn/be/command_buffer.h"
+#include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/nvn_shell.h"
+
+namespace zelk::nvn::be {
+namespace {
+
+CommandBuffer* buffer_of(GuestContext* c) { return handle_obj<CommandBuffer>(c->x[0]); }
+
+template <uint64_t CommandBuffer::*Field>
+void get_field(GuestContext* c) {
+    CommandBuffer* cb = buffer_of(c);
+    ret_x(c, cb ? cb->*Field : 0);
+}
+template <uint64_t CommandBuffer::*Size, uint64_t CommandBuffer::*Used>
+void get_free(GuestContext* c) {
+    CommandBuffer* cb = buffer_of(c);
+    ret_x(c, cb && cb->*Used < cb->*Size ? cb->*Size - cb->*Used : 0);
+}
+
+void finalize(GuestContext* c) { finalize_command_buffer(c->x[0]); }
+void set_memory_callback(GuestContext* c) {
+    if (CommandBuffer* cb = buffer_of(c)) cb->memory_callback = c->x[1];
+}
+void set_memory_callback_data(GuestContext* c) {
+    if (CommandBuffer* cb = buffer_of(c)) cb->callback_data = c->x[1];
+}
+void add_command_memory_proc(GuestContext* c) {
+    CommandBuffer* cb = buffer_of(c);
+    if (!cb) return;
+    const MemoryPool* pool = handle_obj<MemoryPool>(c->x[1]);
+    add_command_memory(*cb, pool ? pool->gpu_address : 0, c->x[2], c->x[3]);
+}
+void add_control_memory_proc(GuestContext* c) {
+    if (CommandBuffer* cb = buffer_of(c)) add_control_memory(*cb, c->x[2]);
+}
+void is_recording(GuestContext* c) {
+    CommandBuffer* cb = buffer_of(c);
+    ret_bool(c, cb && cb->recording);
+}
+void begin_recording_proc(GuestContext* c) {
+    if (CommandBuffer* cb = buffer_of(c)) begin_recording(*cb);
+}
+void end_recording_proc(GuestContext* c) {
+    CommandBuffer* cb = buffer_of(c);
+    ret_x(c, cb ? end_recording(*cb) : 0);
+}
+void copy_commands_proc(GuestContext* c) {
+    if (CommandBuffer* cb = buffer_of(c))
+        copy_commands(*cb, static_cast<int32_t>(arg_i(c, 1)), reinterpret_cast<const uint64_t*>(c->x[2]));
+}
+void call_commands(GuestContext* c) {
+    CommandBuffer* cb = buffer_of(c);
+    const int32_t n = static_cast<int32_t>(arg_i(c, 1));
+    if (!cb || n < 1 || !c->x[2]) return;
+    SpinGuard guard(cb->lock);
+    if (CmdList* l = recording_list(*cb)) write_call_commands(*l, static_cast<uint32_t>(n), reinterpret_cast<const uint64_t*>(c->x[2]));
+}
+void barrier(GuestContext* c) {
+    CommandBuffer* cb = buffer_of(c);
+    if (!cb) return;
+    SpinGuard guard(cb->lock);
+    if (CmdList* l = recording_list(*cb)) write_barrier(*l, arg_i(c, 1));
+}
+void draw_arrays(GuestContext* c) {
+    CommandBuffer* cb = buffer_of(c);
+    if (!cb) return;
+    SpinGuard guard(cb->lock);
+    if (CmdList* l = recording_list(*cb)) write_draw_arrays(*l, arg_i(c, 1), arg_i(c, 2), arg_i(c, 3), 0, 1);
+}
+
+using CB = CommandBuffer;
+constexpr NvnProcImpl kRecordingCoreProcs[] = {
+    {"nvnCommandBufferFinalize", entry<finalize>, 'v', "p"},
+    {"nvnCommandBufferSetMemoryCallback", entry<set_memory_callback>, 'v', "pp"},
+    {"nvnCommandBufferSetMemoryCallbackData", entry<set_memory_callback_data>, 'v', "pp"},
+    {"nvnCommandBufferAddCommandMemory", entry<add_command_memory_proc>, 'v', "ppll"},
+    {"nvnCommandBufferAddControlMemory", entry<add_control_memory_proc>, 'v', "ppl"},
+    {"nvnCommandBufferGetCommandMemorySize", entry<get_field<&CB::command_size>>, 'l', "p"},
+    {"nvnCommandBufferGetCommandMemoryUsed", entry<get_field<&CB::command_used>>, 'l', "p"},
+    {"nvnCommandBufferGetCommandMemoryFree", entry<get_free<&CB::command_size, &CB::command_used>>, 'l', "p"},
+    {"nvnCommandBufferGetControlMemorySize", entry<get_field<&CB::control_size>>, 'l', "p"},
+    {"nvnCommandBufferGetControlMemoryUsed", entry<get_field<&CB::control_used>>, 'l', "p"},
+    {"nvnCommandBufferGetControlMemoryFree", entry<get_free<&CB::control_size, &CB::control_used>>, 'l', "p"},
+    {"nvnCommandBufferIsRecording", entry<is_recording>, 'i', "p"},
+    {"nvnCommandBufferBeginRecording", entry<begin_recording_proc>, 'v', "p"},
+    {"nvnCommandBufferEndRecording", entry<end_recording_proc>, 'l', "p"},
+    {"nvnCommandBufferCallCommands", entry<call_commands>, 'v', "pip"},
+    {"nvnCommandBufferCopyCommands", entry<copy_commands_proc>, 'v', "pip"},
+    {"nvnCommandBufferBarrier", entry<barrier>, 'v', "pi"},
+    {"nvnCommandBufferDrawArrays", entry<draw_arrays>, 'v', "piii"},
+};
+
+} // namespace
+
+void register_recording_core_procs() { register_nvn_batch(kRecordingCoreProcs); }
+
+} // namespace zelk::nvn::be

@@ -1,0 +1,49 @@
+#pragma once
+// The NVN window host object as far as its initialiser needs it: the textures it presents
+// from, its present interval and the builder's settings. Acquire, present and the window's
+// own entry points belong to the present path, which is not built yet.
+#include "gfx/nvn/nvn_object.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace zelk::nvn::be {
+
+// A builder's settings that do not fit in its 64 bytes.
+struct WindowBuilderExtras {
+    int32_t color_space = -1;
+    bool display_metadata_set = false;
+    bool content_metadata_set = false;
+    float display_metadata[10] = {};
+    float content_metadata[2] = {};
+};
+
+// The game's 64-byte window builder.
+struct WindowBuilder {
+    uint64_t device;
+    uint64_t native_window;
+    uint64_t textures[4];
+    int32_t texture_count;
+    int32_t present_interval;
+    int32_t active_textures;
+    uint32_t reserved;
+};
+static_assert(sizeof(WindowBuilder) == 64, "window builders are 64 bytes");
+
+inline constexpr int kMaxWindowTextures = 4;
+
+class Window : public Obj {
+public:
+    static constexpr uint32_t kType = kTypeWindow;
+    Window() : Obj(kType) {}
+    std::vector<Ref<Obj>> textures;
+    int32_t present_interval = 1;
+    int32_t active_textures = 0;
+    uint64_t native_window = 0;
+    WindowBuilderExtras extras;
+};
+
+// The side entry of a builder (the default record until the builder's setters store one).
+WindowBuilderExtras window_builder_extras(uint64_t builder);
+
+} // namespace zelk::nvn::be
