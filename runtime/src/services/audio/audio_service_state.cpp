@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "kernel/handle_table.h"
+#include "kernel/kthread.h"
 
 namespace zelk::services {
 
@@ -25,6 +26,8 @@ std::shared_ptr<audren::AudioRendererManager> audio_renderer_manager() {
         st.events[i] = std::make_unique<SessionEvent>();
         events[i] = st.events[i].get();
     }
+    audren::set_host_thread_hooks({[](const char* name) { kernel::register_host_thread(name, nullptr, 0); },
+                                   [] { kernel::unregister_host_thread(); }});
     st.manager = std::make_shared<audren::AudioRendererManager>(st.driver.get(), events);
     log_message(LOG_INFO, "audren", "audio renderer manager up (host sink, %u channels)", channels);
     return st.manager;

@@ -4,13 +4,15 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "kernel/kthread.h"
 #include "services/audren/Utils/audren_fatal.h"
 
 namespace zelk::audren {
 namespace {
+HostThreadHooks g_thread_hooks;
 constexpr const char* kSource = "runtime\\src\\services\\audren\\Server\\..\\Dsp\\AudioProcessor";
 }
+
+void set_host_thread_hooks(HostThreadHooks hooks) { g_thread_hooks = hooks; }
 
 void Mailbox::post(uint32_t message) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -105,8 +107,9 @@ void AudioProcessor::run_frame() {
 
 void AudioProcessor::thread_body() {
     audio::raise_audio_thread_priority();
-    const bool listed = get_int("prof", "sample_hz", 0) > 0;
-    if (listed) kernel::register_host_thread("audio-dsp", nullptr, 0);
+    const HostThreadHooks hooks = g_thread_hooks;
+    const bool listed = hooks.enter && get_int("prof", "sample_hz", 0) > 0;
+    if (listed) hooks.enter("audio-dsp");
     if (input_.take() != kMsgStart) audren_fatal("Audio Processor Start message was invalid!", kSource, 96);
     replies_.post(kMsgStart);
     replies_.post(kMsgFrameDone);
@@ -117,7 +120,7 @@ void AudioProcessor::thread_body() {
         if (m == kMsgStop) break;
     }
     log_message(LOG_INFO, "AudioRenderer", "Stopping audio processor");
-    if (listed) kernel::unregister_host_thread();
+    if (listed && hooks.leave) hooks.leave();
     replies_.post(kMsgStop);
 }
 

@@ -45,6 +45,14 @@ private:
     int warnings_ = 0;
 };
 
+// How the processor thread lists itself for the sampling profiler (the kernel's host-thread
+// list, set by the audio services); unset, it is not listed.
+struct HostThreadHooks {
+    void (*enter)(const char* name) = nullptr;
+    void (*leave)() = nullptr;
+};
+void set_host_thread_hooks(HostThreadHooks hooks);
+
 class AudioProcessor {
 public:
     ~AudioProcessor();
