@@ -4,6 +4,7 @@
 #include "demo_lifted.h"
 #include "demo_nvn.h"
 #include "demo_audio.h"
+#include "demo_renderer.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -645,6 +646,9 @@ void nn_main(GuestContext* ctx) {
         failed = run_input_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
                                           debug_print, g_heap + 0x1C0000});
     if (!failed) failed = run_audio_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000});
+    // The renderer part reuses the audio part's memory once that part is done.
+    if (!failed)
+        failed = run_renderer_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000}, g_heap + 0x180000);
     if (sm) svc(ctx, 0x16, {sm});
     if (g_text) debug_print(ctx, failed ? "demo: check %u failed" : "demo: every check held", failed);
     ctx->x[0] = failed;

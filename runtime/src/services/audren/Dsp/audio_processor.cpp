@@ -92,15 +92,20 @@ int64_t AudioProcessor::device_latency_ns() {
 void AudioProcessor::run_frame() {
     const int64_t t0 = static_cast<int64_t>(now_ns());
     std::lock_guard<std::mutex> lock(slot_mutex_);
+    bool fed = false;
     for (int i = 0; i < kSessions; ++i) {
         if (!slots_[i]) continue;
         CommandList& list = *slots_[i]->list;
         list.device = devices_[i].get();
         list.start_time = static_cast<int64_t>(now_ns());
-        for (auto& command : list.commands)
-            if (command->enabled == 1) command->process(list);
+        for (auto& command : list.commands) {
+            if (command->enabled != 1) continue;
+            command->process(list);
+            fed = fed || command->type() == kCmdDeviceSink;
+        }
         slots_[i].reset();
     }
+    devices_fed_.store(fed, std::memory_order_release);
     report_.frame(static_cast<int64_t>(now_ns()) - t0);
     replies_.post(kMsgFrameDone);
 }

@@ -4,6 +4,7 @@
 #include "services/audren/Dsp/Command/command_list.h"
 #include "services/audren/host_audio_device.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,8 @@ public:
     // The largest queued latency of the devices (-1: none can tell, or there are none).
     int64_t device_latency_ns();
     bool has_devices();
+    // Whether the last frame wrote to a device (ran a device sink command).
+    bool devices_fed() const { return devices_fed_.load(std::memory_order_acquire); }
     IHardwareDevice* device(int index) { return devices_[index].get(); }
 
     // Runs every list in the slots once (the body of message 2).
@@ -86,6 +89,7 @@ private:
     std::unique_ptr<HostAudioDevice> devices_[kSessions];
     std::thread thread_;
     DspFrameReport report_;
+    std::atomic<bool> devices_fed_{false};
 };
 
 } // namespace zelk::audren

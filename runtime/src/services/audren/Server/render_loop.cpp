@@ -189,7 +189,9 @@ void wait_for_processor(AudioProcessor& processor, FramePacer& pacer) {
     if (processor.receive() != kMsgFrameDone)
         audren_fatal("Audio Processor Wait response was invalid!",
                      "runtime\\src\\services\\audren\\Server\\..\\Dsp\\AudioProcessor", 255);
-    if (processor.has_devices())
+    // A frame that wrote nothing to a device leaves its queue as it was: pacing on it would
+    // spin, so such frames keep the 5 ms clock.
+    if (processor.has_devices() && processor.devices_fed())
         pacer.pace([&processor] { return processor.device_latency_ns(); });
     else
         pacer.pace(nullptr);

@@ -16,7 +16,7 @@ class CommandList;
 enum CommandType : uint8_t {
     kCmdPcmInt16DataSourceV1 = 1, kCmdDataSourceV2Pcm16 = 2, kCmdPcmFloatDataSourceV1 = 3,
     kCmdDataSourceV2Float = 4, kCmdAdpcmDataSourceV1 = 5, kCmdDataSourceV2Adpcm = 6,
-    kCmdDepopPrepare = 14, kCmdPerformance = 24, kCmdClearMixBuffer = 25,
+    kCmdDepopPrepare = 14, kCmdDeviceSink = 20, kCmdPerformance = 24, kCmdClearMixBuffer = 25,
 };
 
 inline constexpr int32_t kFixedNodeId = static_cast<int32_t>(0xF0000000u);
