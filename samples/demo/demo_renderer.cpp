@@ -208,8 +208,10 @@ struct RendererDemo {
         DemoReply listed = call(device.move_handle, 0, {}, {}, {{at.names, 0x1000}});
         const uint32_t count = ok(listed) ? listed.words[0] : 0; // the words last until the next request
         DemoReply active = call(device.move_handle, 3, {}, {}, {{at.names + 0x400, 256}});
+        // Docked consoles play on the TV, handheld ones on the speaker.
+        const char* name = reinterpret_cast<const char*>(at.names + 0x400);
         const bool names = count == 3 && ok(active) &&
-                           std::strcmp(reinterpret_cast<const char*>(at.names + 0x400), "AudioTvOutput") == 0;
+                           (std::strcmp(name, "AudioTvOutput") == 0 || std::strcmp(name, "AudioBuiltInSpeakerOutput") == 0);
         s.svc(ctx, 0x16, {device.move_handle});
         s.svc(ctx, 0x16, {audren});
         if (!names) return 139;
@@ -218,8 +220,8 @@ struct RendererDemo {
         std::snprintf(line, sizeof line,
                       "demo: renderer: audren:u sized the REV11 work buffer 0x%llx, opened renderer on its transfer "
                       "memory; the pool attached (state 5), no error entries; %u rounds on the frame event, %llu "
-                      "frames rendered; stopped; the device service lists 3 names, active AudioTvOutput",
-                      static_cast<unsigned long long>(size), kRounds, static_cast<unsigned long long>(rendered));
+                      "frames rendered; stopped; the device service lists 3 names, active %s",
+                      static_cast<unsigned long long>(size), kRounds, static_cast<unsigned long long>(rendered), name);
         s.print(ctx, line);
         return 0;
     }

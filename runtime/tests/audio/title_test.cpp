@@ -26,6 +26,7 @@ TEST(DemoAudio, TheWavCopyHoldsTheRampThenTheToneAndTheSummaryNamesTheSink) {
     EXPECT_NE(log.find("guest: demo: renderer: audren:u sized the REV11 work buffer 0x5000, opened renderer on its "
                        "transfer memory; the pool attached (state 5), no error entries; 200 rounds on the frame event"),
               std::string::npos);
+    EXPECT_NE(log.find("the device service lists 3 names, active AudioTvOutput"), std::string::npos);
 
     const std::string wav = dir / "demo_audio.wav";
     const std::string bytes = read_file(wav);

@@ -21,20 +21,24 @@ EffectInput read_input(const uint8_t* in) {
             in + kEffectParameterOffset};
 }
 
+// What every effect takes whole: its mix, its place in the mix's order, its parameter (and,
+// when asked, its enabled flag). Clears the error first.
+EffectInput take_input(BaseEffect& e, ErrorInfo& error, const uint8_t* in, bool with_enabled = true) {
+    error = {};
+    const EffectInput i = read_input(in);
+    e.mix_id = i.mix_id;
+    e.processing_order = i.order;
+    std::memcpy(e.parameter.data(), i.parameter, e.parameter.size());
+    if (with_enabled) e.enabled = i.enabled;
+    return i;
+}
+
 class BufferMixEffect final : public BaseEffect {
 public:
     BufferMixEffect() { parameter.assign(148, 0); }
     EffectType type() const override { return kEffectBufferMix; }
     void update_for_command_generation() override { usage = enabled ? kUsageEnabled : kUsageDisabled; }
-    void update(ErrorInfo& error, const uint8_t* in, const PoolMapper&) override {
-        error = {};
-        const EffectInput i = read_input(in);
-        mix_id = i.mix_id;
-        processing_order = i.order;
-        std::memcpy(parameter.data(), i.parameter, parameter.size());
-        enabled = i.enabled;
-    }
-    uint64_t work_buffer_address(int index) override { return BaseEffect::work_buffer_address(index); }
+    void update(ErrorInfo& error, const uint8_t* in, const PoolMapper&) override { take_input(*this, error, in); }
 };
 
 // Delay, reverb and reverb 3D: a channel-count-checked parameter and one work buffer.
@@ -52,9 +56,7 @@ public:
         auto valid = [](uint16_t c) { return c == 1 || c == 2 || c == 4 || c == 6; };
         if (!valid(load<uint16_t>(i.parameter + 12))) return;
         const uint8_t before = parameter[status_at_];
-        mix_id = i.mix_id;
-        processing_order = i.order;
-        std::memcpy(parameter.data(), i.parameter, parameter.size());
+        take_input(*this, error, in, false);
         if (!valid(load<uint16_t>(i.parameter + 14))) return;
         enabled = i.enabled;
         if (before != 2) parameter[status_at_] = before;
@@ -129,12 +131,7 @@ public:
     }
     void copy_result_state(ResultState& to, const ResultState& from) override { to = from; }
     void update(ErrorInfo& error, const uint8_t* in, const PoolMapper& mapper) override {
-        error = {};
-        const EffectInput i = read_input(in);
-        mix_id = i.mix_id;
-        processing_order = i.order;
-        std::memcpy(parameter.data(), i.parameter, parameter.size());
-        enabled = i.enabled;
+        const EffectInput i = take_input(*this, error, in);
         if (type_ == kEffectLimiter && (mapping_pending || i.is_new)) {
             usage = kUsageNew;
             parameter[status_at_] = 0;
@@ -162,12 +159,7 @@ public:
     EffectType type() const override { return type_; }
     void update_for_command_generation() override { usage = enabled ? kUsageEnabled : kUsageDisabled; }
     void update(ErrorInfo& error, const uint8_t* in, const PoolMapper& mapper) override {
-        error = {};
-        const EffectInput i = read_input(in);
-        mix_id = i.mix_id;
-        processing_order = i.order;
-        std::memcpy(parameter.data(), i.parameter, parameter.size());
-        enabled = i.enabled;
+        const EffectInput i = take_input(*this, error, in);
         if (!mapping_pending && !i.is_new) return;
         // count max x 4 + 128 in 64 bits: a large count max must not wrap to a small buffer.
         const uint64_t size = uint64_t(load<uint32_t>(i.parameter + 56)) * 4 + 128;

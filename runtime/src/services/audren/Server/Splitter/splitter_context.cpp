@@ -12,15 +12,6 @@ constexpr uint32_t kMagicHeader = 0x48444E53;      // "SNDH"
 constexpr uint32_t kMagicInfo = 0x49444E53;        // "SNDI"
 constexpr uint32_t kMagicDestination = 0x44444E53; // "SNDD"
 
-BiquadFilter read_destination_filter(const uint8_t* p, bool floats) {
-    BiquadFilter f;
-    f.enable = p[0];
-    float* c[5] = {&f.b0, &f.b1, &f.b2, &f.a1, &f.a2};
-    for (int i = 0; i < 5; ++i)
-        *c[i] = floats ? load<float>(p + 4 + 4 * i) : static_cast<float>(load<int16_t>(p + 2 + 2 * i)) / 16384.0f;
-    return f;
-}
-
 } // namespace
 
 void SplitterContext::set_up(int32_t revision, uint32_t splitters, uint32_t destinations) {
@@ -107,7 +98,7 @@ uint32_t SplitterContext::update(SequenceReader& reader) {
         uint32_t in_use_at = 108, reset_at = 109;
         if (version_ == 2) {
             const uint32_t fsize = float_filters_ ? 24 : 12;
-            for (int f = 0; f < 2; ++f) d.filters[f] = read_destination_filter(r + 108 + fsize * f, float_filters_);
+            for (int f = 0; f < 2; ++f) d.filters[f] = read_biquad_filter(r + 108 + fsize * f, float_filters_);
             in_use_at = 108 + 2 * fsize;
             reset_at = in_use_at + 1;
         }

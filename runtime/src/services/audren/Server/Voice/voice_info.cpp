@@ -14,15 +14,6 @@ struct VoiceLayout {
 constexpr VoiceLayout kNewLayout{36, 24, 84, 88, 96, 104, 112, 116, 120, 344, 368, 369, 372, 374};
 constexpr VoiceLayout kOldLayout{36, 12, 60, 64, 72, 80, 88, 92, 96, 320, 344, 345, 348, 350};
 
-BiquadFilter read_filter(const uint8_t* p, bool floats) {
-    BiquadFilter f;
-    f.enable = p[0];
-    float* c[5] = {&f.b0, &f.b1, &f.b2, &f.a1, &f.a2};
-    for (int i = 0; i < 5; ++i)
-        *c[i] = floats ? load<float>(p + 4 + 4 * i) : static_cast<float>(load<int16_t>(p + 2 + 2 * i)) / 16384.0f;
-    return f;
-}
-
 uint32_t next_play_state(uint32_t current, uint8_t input) {
     switch (input) {
     case 0: return kPlayStarted;
@@ -95,6 +86,15 @@ void update_wave_buffers(VoiceInfo& v, const uint8_t* records, std::span<VoiceSt
 
 } // namespace
 
+BiquadFilter read_biquad_filter(const uint8_t* p, bool floats) {
+    BiquadFilter f;
+    f.enable = p[0];
+    float* c[5] = {&f.b0, &f.b1, &f.b2, &f.a1, &f.a2};
+    for (int i = 0; i < 5; ++i)
+        *c[i] = floats ? load<float>(p + 4 + 4 * i) : static_cast<float>(load<int16_t>(p + 2 + 2 * i)) / 16384.0f;
+    return f;
+}
+
 void VoiceInfo::reset_state() {
     VoiceInfo fresh;
     fresh.previous_play_state = play_state; // not named by the reset; kept
@@ -146,7 +146,7 @@ void update_voice(VoiceInfo& v, const uint8_t* r, int32_t revision, std::span<Vo
     v.channel_count = channels;
     v.pitch = load<float>(r + 28);
     v.volume = load<float>(r + 32);
-    for (int f = 0; f < 2; ++f) v.filters[f] = read_filter(r + L.filters + L.filter_size * f, revision >= 15);
+    for (int f = 0; f < 2; ++f) v.filters[f] = read_biquad_filter(r + L.filters + L.filter_size * f, revision >= 15);
     v.wave_buffer_count = load<uint32_t>(r + L.wave_buffer_count);
     v.wave_buffer_index = load<uint32_t>(r + L.wave_buffer_index);
     if (revision >= 5) v.flush_counter = static_cast<uint8_t>(v.flush_counter + r[L.flush_count]);

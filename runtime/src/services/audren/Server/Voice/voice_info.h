@@ -56,6 +56,10 @@ struct VoiceInfo {
     void reset_state();
 };
 
+// A biquad filter record of the update: from revision 15 floats (enable, 3 bytes, five f32);
+// below, enable, one byte, five Q14 values.
+BiquadFilter read_biquad_filter(const uint8_t* p, bool floats);
+
 // Record sizes by revision.
 inline uint32_t voice_record_size(int32_t revision) { return revision >= 15 ? 392 : 368; }
 inline constexpr uint32_t kChannelResourceRecordSize = 112;
