@@ -33,6 +33,15 @@ EffectInput take_input(BaseEffect& e, ErrorInfo& error, const uint8_t* in, bool 
     return i;
 }
 
+// The common mapping step of the effects with one work buffer (delay, reverbs, limiter): a new
+// effect or one whose mapping failed maps again and rebuilds its DSP state.
+void map_work_buffer(BaseEffect& e, uint8_t& status, ErrorInfo& error, const EffectInput& i, const PoolMapper& mapper) {
+    if (!e.mapping_pending && !i.is_new) return;
+    e.usage = kUsageNew;
+    status = 0;
+    e.mapping_pending = mapper.map(e.work_buffers[0], i.address, i.size, error) ? 0 : 1;
+}
+
 class BufferMixEffect final : public BaseEffect {
 public:
     BufferMixEffect() { parameter.assign(148, 0); }
@@ -60,16 +69,9 @@ public:
         if (!valid(load<uint16_t>(i.parameter + 14))) return;
         enabled = i.enabled;
         if (before != 2) parameter[status_at_] = before;
-        map_work_buffer(error, i, mapper);
+        map_work_buffer(*this, parameter[status_at_], error, i, mapper);
     }
     uint64_t work_buffer_address(int) override { return enabled ? work_buffers[0].dsp_address(true) : 0; }
-
-    void map_work_buffer(ErrorInfo& error, const EffectInput& i, const PoolMapper& mapper) {
-        if (!mapping_pending && !i.is_new) return;
-        usage = kUsageNew;
-        parameter[status_at_] = 0;
-        mapping_pending = mapper.map(work_buffers[0], i.address, i.size, error) ? 0 : 1;
-    }
 
 private:
     EffectType type_;
@@ -132,11 +134,7 @@ public:
     void copy_result_state(ResultState& to, const ResultState& from) override { to = from; }
     void update(ErrorInfo& error, const uint8_t* in, const PoolMapper& mapper) override {
         const EffectInput i = take_input(*this, error, in);
-        if (type_ == kEffectLimiter && (mapping_pending || i.is_new)) {
-            usage = kUsageNew;
-            parameter[status_at_] = 0;
-            mapping_pending = mapper.map(work_buffers[0], i.address, i.size, error) ? 0 : 1;
-        }
+        if (type_ == kEffectLimiter) map_work_buffer(*this, parameter[status_at_], error, i, mapper);
     }
     void update_v1(ErrorInfo& error, const uint8_t* in, const PoolMapper& mapper) override {
         if (type_ == kEffectCompressor) {
