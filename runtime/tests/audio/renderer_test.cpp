@@ -8,6 +8,7 @@
 
 #include "kernel/handle_table.h"
 #include "kernel/kthread.h"
+#include "services/audio/audio_service_state.h"
 #include "services/service_families.h"
 
 #include <gtest/gtest.h>
@@ -329,4 +330,17 @@ TEST_F(Renderer, DeviceServiceListsNamesAndKeepsVolumes) {
     EXPECT_EQ(out1->wait_key(), out2->wait_key());
     // Id 9 was never added: the IPC layer's rule for missing commands answers it.
     EXPECT_NE(client.call(device, 9).result, 0u);
+}
+
+TEST_F(Renderer, TheRunsEndStopsARendererTheGameLeftOpen) {
+    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    const uint32_t renderer = open_sized(rev_params(0x30564552u + (11u << 24)));
+    ASSERT_NE(renderer, 0u);
+    EXPECT_EQ(client.call(renderer, 5).result, 0u);
+    zelk::services::shut_down_audio_renderers();
+    EXPECT_EQ(log.count("Stopped audio renderer"), 1u);
+    EXPECT_EQ(log.count("Stopped renderer id 0"), 1u);
+    EXPECT_EQ(word(renderer, 3), 1u) << "ended renderers answer as stopped";
+    close(renderer); // its system was finalized already: nothing is stopped twice
+    EXPECT_EQ(log.count("Stopped audio renderer"), 1u);
 }

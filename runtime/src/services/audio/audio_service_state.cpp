@@ -34,3 +34,13 @@ std::shared_ptr<audren::AudioRendererManager> audio_renderer_manager() {
 }
 
 } // namespace zelk::services
+
+namespace zelk::services {
+
+void shut_down_audio_renderers() {
+    AudioServiceState& st = audio_service_state();
+    std::lock_guard<std::mutex> lock(st.audio_service_lock);
+    if (st.manager) st.manager->dispose();
+}
+
+} // namespace zelk::services

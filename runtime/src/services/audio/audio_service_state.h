@@ -36,5 +36,8 @@ struct AudioServiceState {
 AudioServiceState& audio_service_state();
 // The manager, built on the first call; the caller holds audio_service_lock.
 std::shared_ptr<audren::AudioRendererManager> audio_renderer_manager();
+// The end of the run: renderers the game left open are ended and the render and processor
+// threads stopped, before the host sink closes.
+void shut_down_audio_renderers();
 
 } // namespace zelk::services
