@@ -344,3 +344,20 @@ TEST_F(Renderer, TheRunsEndStopsARendererTheGameLeftOpen) {
     close(renderer); // its system was finalized already: nothing is stopped twice
     EXPECT_EQ(log.count("Stopped audio renderer"), 1u);
 }
+
+TEST_F(Renderer, ManualExecutionRendererHasNoEventAndRendersNothing) {
+    std::vector<uint8_t> p = rev_params(0x30564552u + (11u << 24));
+    p[34] = 1; // rendering device
+    p[35] = 1; // manual execution
+    const uint64_t size = size_of(p).second;
+    p.resize(56, 0);
+    for (uint64_t v : {pool, size, uint64_t(0)}) // work buffer by address, its size, the user id
+        for (int i = 0; i < 8; ++i) p.push_back(uint8_t(v >> (8 * i)));
+    ipctest::Reply r = client.call(audren(), 3, p);
+    ASSERT_EQ(r.result, 0u);
+    const uint32_t renderer = r.message.move_handles[0];
+    EXPECT_EQ(client.call(renderer, 7).result, 0x40299u);
+    EXPECT_EQ(client.call(renderer, 11).result, 0x40499u);
+    close(renderer);
+    EXPECT_EQ(client.call(audren(), 0, std::vector<uint8_t>(64, 0)).result, 0x40299u) << "short request data";
+}
