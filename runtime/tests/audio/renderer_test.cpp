@@ -361,3 +361,20 @@ TEST_F(Renderer, ManualExecutionRendererHasNoEventAndRendersNothing) {
     close(renderer);
     EXPECT_EQ(client.call(audren(), 0, std::vector<uint8_t>(64, 0)).result, 0x40299u) << "short request data";
 }
+
+TEST_F(Renderer, DeviceSinkLogsItsLineOnceAndTheCloseLineIsDebugOnly) {
+    auto dir = qorn_test::scratch_dir("audren_sink_");
+    int status = 0;
+    qorn_test::run("python3 " + kLayout + " gen " + dir.string() + " " + hex(pool) + " attach", &status);
+    ASSERT_EQ(status, 0);
+    const std::vector<uint8_t> in = read_file(dir / "attach.input");
+    for (int level : {zelk::LOG_INFO, zelk::LOG_DEBUG}) {
+        qorn_test::LogCapture log(level, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+        const uint32_t renderer = open_sized(read_file(dir / "attach.params"));
+        ASSERT_EQ(update(renderer, in), 0u);
+        ASSERT_EQ(update(renderer, in), 0u);
+        EXPECT_EQ(log.count("device sink: 2 inputs, downmix parameter off"), 1u);
+        close(renderer);
+        EXPECT_EQ(log.count("audio renderer closed"), level == zelk::LOG_DEBUG ? 1u : 0u);
+    }
+}
