@@ -1,6 +1,8 @@
 // The renderer manager's ids and threads: built with the renderer's sources under
-// ThreadSanitizer, opening and closing renderers while the render and processor threads run.
+// ThreadSanitizer, opening and closing renderers while the render and processor threads run, and
+// a game thread's updates racing the frames.
 #include "../support/log_capture.h"
+#include "renderer_input.h"
 
 #include "services/audren/Server/renderer_manager.h"
 
@@ -80,4 +82,20 @@ TEST_F(Manager, IdsComeFromTheStackAndTheThreadsFollowTheRenderers) {
     EXPECT_EQ(manager.taken(), 0);
     // Ids go back on the stack in closing order: the last closed (1) is taken next.
     EXPECT_EQ(log.count("Unregistered renderer (1)"), 2u);
+}
+
+TEST_F(Manager, UpdatesRaceTheFramesWithoutADataRace) {
+    const renderer_input::Counts counts{8, 2, 2, 1, 11};
+    const au::RendererParameters p = renderer_input::params(counts);
+    std::unique_ptr<au::AudioRenderSystem> s;
+    ASSERT_EQ(manager.open(s, p, 0, 0, au::work_buffer_size(p)), 0u);
+    s->start();
+    const std::vector<uint8_t> in = renderer_input::update_input(counts);
+    std::vector<uint8_t> out(0x10000);
+    // The game thread updates as fast as it can while the render thread generates 20 frames.
+    while (events[s->id].signals.load() < 20) {
+        ASSERT_EQ(s->update(in.data(), in.size(), out.data(), out.size(), nullptr, 0), 0u);
+    }
+    s.reset();
+    EXPECT_FALSE(manager.running());
 }
