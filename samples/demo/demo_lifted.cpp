@@ -5,6 +5,7 @@
 #include "demo_nvn.h"
 #include "demo_nvn_cmdlist.h"
 #include "demo_audio.h"
+#include "demo_renderer.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -647,6 +648,9 @@ void nn_main(GuestContext* ctx) {
         failed = run_input_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
                                           debug_print, g_heap + 0x1C0000});
     if (!failed) failed = run_audio_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000});
+    // The renderer part reuses the memory of the audio and command-list parts once they are done.
+    if (!failed)
+        failed = run_renderer_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000}, g_heap + 0x180000);
     if (sm) svc(ctx, 0x16, {sm});
     if (g_text) debug_print(ctx, failed ? "demo: check %u failed" : "demo: every check held", failed);
     ctx->x[0] = failed;

@@ -39,6 +39,7 @@
 #include "play/play_mode.h"
 #include "port/game_clock.h"
 #include "port/title_profile.h"
+#include "services/audio/audio_service_state.h"
 #include "services/fs/romfs_prescan.h"
 #include "services/mods/code_mods.h"
 #include "services/service_families.h"
@@ -356,6 +357,7 @@ bool start_runtime(const StartupOptions& options) {
     static std::once_flag run_parts;
     std::call_once(run_parts, [] {
         add_run_state_line("audio", audio::current_sink_stats_line);
+        add_run_end_step(services::shut_down_audio_renderers);
         add_run_end_step(audio::shut_down_host_audio);
     });
 

@@ -133,6 +133,10 @@ void signal_event_state(const std::shared_ptr<EventState>& state) {
     wake_sync_waiters(state.get());
 }
 
+void clear_event_state(const std::shared_ptr<EventState>& state) {
+    if (state) state->signalled.store(0, std::memory_order_release);
+}
+
 std::shared_ptr<KSharedMemory> create_shared_memory(uint64_t size, const char* name) {
     if (!name) name = "";
     uint64_t rounded = (size + 0xFFF) & ~0xFFFull;

@@ -35,6 +35,8 @@ uint32_t new_event_handle(std::shared_ptr<EventState> state);
 std::shared_ptr<EventState> make_event_state(bool signalled);
 // Sets the flag and wakes the threads waiting on it.
 void signal_event_state(const std::shared_ptr<EventState>& state);
+// Clears the flag.
+void clear_event_state(const std::shared_ptr<EventState>& state);
 // A new object whose block comes from the kernel region, or null.
 std::shared_ptr<KSharedMemory> create_shared_memory(uint64_t size, const char* name);
 

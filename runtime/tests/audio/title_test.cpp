@@ -22,6 +22,11 @@ TEST(DemoAudio, TheWavCopyHoldsTheRampThenTheToneAndTheSummaryNamesTheSink) {
     EXPECT_NE(log.find("guest: demo: audio: audout:u opened DeviceOut at 48000 Hz, 2 channels; 4 ramp and 20 tone"),
               std::string::npos);
     EXPECT_NE(log.find("audio: sink paced+wav: written 11520, "), std::string::npos) << log;
+    // The renderer part after it: 200 rounds on its frame event.
+    EXPECT_NE(log.find("guest: demo: renderer: audren:u sized the REV11 work buffer 0x5000, opened renderer on its "
+                       "transfer memory; the pool attached (state 5), no error entries; 200 rounds on the frame event"),
+              std::string::npos);
+    EXPECT_NE(log.find("the device service lists 3 names, active AudioTvOutput"), std::string::npos);
 
     const std::string wav = dir / "demo_audio.wav";
     const std::string bytes = read_file(wav);

@@ -1,0 +1,8 @@
+#pragma once
+// The demo's audio-renderer part: a renderer sized, opened on transfer memory, updated and
+// started the way a game does, its frame event waited on; the audio device service's names.
+#include "demo_audio.h"
+
+// 0 when every check held, else the number of the first failed one (130-139). `memory` is
+// 256 KiB of guest memory of the part's own, 64 KiB aligned.
+uint32_t run_renderer_demo(GuestContext* ctx, uint32_t sm, const DemoServices& services, uint64_t memory);
