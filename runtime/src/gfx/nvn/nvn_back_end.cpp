@@ -6,6 +6,7 @@
 #include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/nvn_program.h"
 #include "gfx/nvn/nvn_proc_table.h"
 #include "gfx/nvn/nvn_shell.h"
 
@@ -24,6 +25,7 @@ using Batch = void (*)();
 constexpr Batch kBatches[] = {
     be::register_device_procs,
     be::register_pool_procs,
+    be::register_program_procs,
     [] { register_nvn_batch(kShellProcs); },
 };
 

@@ -1,0 +1,80 @@
+#include "gfx/nvn/nvn_program.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/log.h"
+#include "gfx/nvn/nvn_shell.h"
+#include "gfx/nvn/shaders/program_stages.h"
+#include "gfx/nvn/shaders/shader_cache.h"
+
+namespace zelk::nvn::be {
+
+bool first_use(const std::string& text) {
+    static std::mutex lock;
+    static std::set<std::string> seen;
+    std::lock_guard<std::mutex> g(lock);
+    return seen.insert(text).second;
+}
+
+std::string shader_block_name(uint64_t code, uint64_t control) {
+    uint32_t size = checked_code_size(control);
+    if (code && size && guest_bytes_readable(code, size)) return code_key(reinterpret_cast<const void*>(code), size);
+    char text[40];
+    std::snprintf(text, sizeof text, "control@%p", reinterpret_cast<void*>(control));
+    return text;
+}
+
+void warn_stage_unlinked(uint64_t code, uint64_t control) {
+    if (code && control) {
+        std::string name = shader_block_name(code, control);
+        if (first_use(name))
+            log_message(LOG_WARN, "nvn", "nvnProgramSetShaders: no translated shader for block %s; program not linked",
+                        name.c_str());
+    } else if (first_use("null")) {
+        log_message(LOG_WARN, "nvn", "nvnProgramSetShaders: a stage has no code or control address; program not linked");
+    }
+}
+
+namespace {
+void program_initialize(GuestContext* c) {
+    if (!c->x[0]) return ret_bool(c, false);
+    attach_obj(c->x[0], new Program());
+    ret_bool(c, true);
+}
+
+void program_finalize(GuestContext* c) {
+    if (handle_obj<Program>(c->x[0])) detach_obj(c->x[0]);
+}
+
+void program_set_shaders(GuestContext* c) {
+    ret_bool(c, set_program_shaders(c->x[0], int32_t(arg_i(c, 1)), reinterpret_cast<const StageAddresses*>(c->x[2])));
+}
+
+void program_set_shaders_ext(GuestContext* c) {
+    int32_t count = int32_t(arg_i(c, 1));
+    if (uint32_t(count) > 6) {
+        log_message(LOG_WARN, "nvn", "nvnProgramSetShadersExt: %d stages (at most 6)", count);
+        return ret_bool(c, false);
+    }
+    const uint8_t* array = reinterpret_cast<const uint8_t*>(c->x[2]);
+    StageAddresses stages[6];
+    for (int i = 0; array && i < count; ++i) std::memcpy(&stages[i], array + 24 * i, sizeof(StageAddresses));
+    ret_bool(c, set_program_shaders(c->x[0], count, array ? stages : nullptr));
+}
+
+constexpr NvnProcImpl kProgramProcs[] = {
+    {"nvnProgramInitialize", entry<program_initialize>, 'i', "pp"},
+    {"nvnProgramFinalize", entry<program_finalize>, 'v', "p"},
+    {"nvnProgramSetDebugLabel", nvn_noop_proc, 'v', "pp"},
+    {"nvnProgramSetShaders", entry<program_set_shaders>, 'i', "pip"},
+    {"nvnProgramSetShadersExt", entry<program_set_shaders_ext>, '?', "?"},
+};
+} // namespace
+
+void register_program_procs() { register_nvn_batch(kProgramProcs); }
+
+} // namespace zelk::nvn::be
