@@ -1,0 +1,5 @@
+# Shader modules on lavapipe with the validation layer on: the fix-up chain (every result
+# through SPIRV-Tools' validator), the records the pipelines key on, and the plain-module cache.
+qorn_add_test(NAME shader_modules_test
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/shader_modules_test.cpp ${PROJECT_SOURCE_DIR}/runtime/tests/support/gpu_harness.cpp
+              LIBS SPIRV-Tools-static LABELS unit TIMEOUT 120)
