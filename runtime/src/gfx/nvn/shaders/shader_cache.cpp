@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/shaders/shader_pack.h"
 #include "gfx/spirv/int_fetch_retype.h"
 #include "gfx/spirv/pool_arrays.h"
 #include "platform/process.h"
@@ -18,11 +19,9 @@ using gfx::spirv::ResourceEntry;
 using gfx::spirv::ShaderReflection;
 
 namespace {
-PackHooks g_pack_hooks;
 std::atomic<uint32_t> g_vendor{0};
 } // namespace
 
-void set_pack_hooks(const PackHooks& hooks) { g_pack_hooks = hooks; }
 void set_gpu_vendor(uint32_t vendor) { g_vendor.store(vendor, std::memory_order_release); }
 uint32_t gpu_vendor() { return g_vendor.load(std::memory_order_acquire); }
 
@@ -126,7 +125,7 @@ bool open_shader_cache(ShaderCache& cache, const std::string& folder) {
     cache.cache_open = true;
     log_message(LOG_INFO, "nvn", "shader cache %s: %zu records", folder.c_str(), cache.results_index.size());
     scan_edited_shaders(cache);
-    if (g_pack_hooks.open) g_pack_hooks.open(cache);
+    open_shader_pack(cache);
     return true;
 }
 
@@ -261,7 +260,7 @@ bool use_edited_shader(ShaderCache& cache, const std::string& key, std::vector<u
     bool ok = false;
     if (!cache.edited_names.empty() && cache.edited_names.count(key) && edited_allowed_on_gpu(cache))
         ok = read_edited(cache, key, bytes);
-    if (!ok && g_pack_hooks.read) ok = g_pack_hooks.read(cache, key, bytes, from);
+    if (!ok) ok = read_pack_entry(cache, key, bytes, from);
     if (!ok) {
         from = kSpvFile;
         cache.file_reads.fetch_add(1, std::memory_order_relaxed);

@@ -16,6 +16,7 @@
 #include "gfx/nvn/shaders/code_key.h"
 #include "gfx/spirv/binding_names.h"
 #include "gfx/spirv/reflection.h"
+#include "platform/positional_file.h"
 
 namespace zelk::nvn::be {
 
@@ -41,6 +42,11 @@ struct LoadStats {
 struct PreloadedShader {
     std::vector<uint32_t> words;
     gfx::spirv::ShaderReflection reflection;
+};
+
+struct PackSlot {
+    uint64_t data_offset = 0;
+    uint32_t stored_size = 0, spirv_size = 0;
 };
 
 struct ResultsLine {
@@ -74,6 +80,17 @@ public:
     std::unordered_set<std::string> preload_in_flight;
     uint64_t preloaded_bytes = 0;
     bool preload_stopping = false;
+
+    // The shader pack.
+    platform::PositionalFile pack_file;
+    uint64_t pack_table_offset = 0;
+    std::unordered_map<std::string, PackSlot> pack_index;
+    std::unique_ptr<uint8_t[]> pack_image;
+    std::atomic<uint64_t> pack_loaded{0};
+    std::vector<std::string> pack_list, order_list;
+    std::atomic<bool> pack_stop{false};
+    std::atomic<int> preload_workers{0};
+    uint64_t preload_start_ms = 0;
 
     // The order file's part of a publication: called under the lock for a newly published
     // key (gives text to append, or nothing), then with that text after the lock.
@@ -109,13 +126,6 @@ uint32_t gpu_vendor();
 
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out);
 
-// The shader-pack and preload steps of opening, and the pack read of use_edited_shader; the
-// pack and the preload install these when they exist.
-struct PackHooks {
-    void (*open)(ShaderCache&) = nullptr;             // open the pack and start the preload
-    bool (*read)(ShaderCache&, const std::string&, std::vector<uint8_t>&, LoadSource&) = nullptr;
-};
-void set_pack_hooks(const PackHooks& hooks);
 
 // For tests: a cache of its own, outside the instance.
 std::unique_ptr<ShaderCache> make_shader_cache();
