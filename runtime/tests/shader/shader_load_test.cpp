@@ -55,7 +55,10 @@ struct CacheFolder {
 
 class ShaderLoad : public ::testing::Test {
 protected:
-    void SetUp() override { install_range_check(); }
+    void SetUp() override {
+        install_range_check();
+        zelk::set_setting("nvn", "shader_order", ""); // no order file, preload or pack threads here
+    }
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/config.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_pack.h"
 #include "support/log_capture.h"
@@ -53,6 +54,7 @@ struct Folder {
         std::ofstream(dir / "results.tsv", std::ios::binary) << tsv;
     }
     std::unique_ptr<ShaderCache> open() const {
+        zelk::set_setting("nvn", "shader_order", ""); // the writers here are called by the tests
         auto c = make_shader_cache();
         EXPECT_TRUE(open_shader_cache(*c, dir.string()));
         return c;

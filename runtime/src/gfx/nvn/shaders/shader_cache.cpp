@@ -1,5 +1,6 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/nvn/shaders/shader_pack.h"
+#include "gfx/nvn/shaders/shader_preload.h"
 #include "gfx/spirv/int_fetch_retype.h"
 #include "gfx/spirv/pool_arrays.h"
 #include "platform/process.h"
@@ -61,6 +63,11 @@ std::string_view ShaderCache::results_line(const std::string& key) const {
 std::string ShaderCache::resources_of(const std::string& key) const {
     if (resources_column < 0 || !results_index.count(key)) return {};
     return tsv_field(results_line(key), resources_column);
+}
+
+ShaderCache::~ShaderCache() {
+    if (order_writer.joinable() || pack_reader.joinable() || pack_writer.joinable() || !preload_threads.empty())
+        shutdown_shader_cache(*this);
 }
 
 std::unique_ptr<ShaderCache> make_shader_cache() { return std::make_unique<ShaderCache>(); }
@@ -126,6 +133,7 @@ bool open_shader_cache(ShaderCache& cache, const std::string& folder) {
     log_message(LOG_INFO, "nvn", "shader cache %s: %zu records", folder.c_str(), cache.results_index.size());
     scan_edited_shaders(cache);
     open_shader_pack(cache);
+    start_shader_preload(cache);
     return true;
 }
 
@@ -155,6 +163,8 @@ ShaderCache& shader_cache_instance() {
             return int64_t(c->missing_count);
         });
         find_shader_cache(*c);
+        // Threads of the preload and the pack stop before the process's statics go.
+        std::atexit([] { shutdown_shader_cache(shader_cache_instance()); });
         return c;
     }();
     return *instance;

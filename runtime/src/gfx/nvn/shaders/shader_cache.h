@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -55,6 +56,11 @@ struct ResultsLine {
 
 class ShaderCache {
 public:
+    ShaderCache() = default;
+    // Stops the cache's threads (a cache made for a test; the instance lives to the end).
+    ~ShaderCache();
+    ShaderCache(const ShaderCache&) = delete;
+    ShaderCache& operator=(const ShaderCache&) = delete;
     std::mutex lock;
     std::string cache_dir;
     bool cache_open = false;
@@ -91,6 +97,18 @@ public:
     std::atomic<bool> pack_stop{false};
     std::atomic<int> preload_workers{0};
     uint64_t preload_start_ms = 0;
+
+    // The preload and the order file.
+    uint64_t preload_budget = 0;
+    size_t next_order_index = 0;
+    std::string order_path;
+    std::unordered_set<std::string> order_set;
+    std::string order_text;
+    std::mutex order_file_lock, order_wake_lock;
+    std::condition_variable order_cv;
+    bool order_stop = false;
+    std::thread order_writer, pack_reader, pack_writer;
+    std::vector<std::thread> preload_threads;
 
     // The order file's part of a publication: called under the lock for a newly published
     // key (gives text to append, or nothing), then with that text after the lock.
