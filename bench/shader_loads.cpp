@@ -49,6 +49,10 @@ struct LoadFixture {
         open_shader_cache(*cache, dir.string());
         load_shader(*cache, shader->code_address, shader->control_address);
     }
+    ~LoadFixture() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
 };
 LoadFixture& load_fixture() {
     static LoadFixture f;
@@ -96,6 +100,11 @@ struct PackFixture {
         write_shader_pack(*first, 48);
         cache = make_shader_cache();
         open_shader_cache(*cache, dir.string());
+    }
+    ~PackFixture() {
+        cache.reset();
+        std::error_code ec;
+        fs::remove_all(dir.parent_path(), ec);
     }
 };
 PackFixture& pack_fixture() {
