@@ -319,6 +319,10 @@ TEST_F(ShaderLoad, ProgramsLinkWhenEveryStageHasATranslation) {
     EXPECT_TRUE(p->linked);
     EXPECT_EQ(p->stage_keys[0], key_number(vertex.key));
     ASSERT_NE(p->stage_shaders[0], nullptr);
+    // Without a running GPU side the pipelines are not asked for anything.
+    EXPECT_GE(program_link_calls(3), 1u);
+    EXPECT_EQ(program_link_calls(1), 0u);
+    EXPECT_EQ(program_link_calls(2), 0u);
 
     StageAddresses with_missing[] = {{vertex.code_address, vertex.control_address},
                                      {missing.code_address, missing.control_address}};

@@ -66,6 +66,24 @@ void program_set_shaders_ext(GuestContext* c) {
     ret_bool(c, set_program_shaders(c->x[0], count, array ? stages : nullptr));
 }
 
+void program_initialize_from_builder(GuestContext* c) {
+    uint64_t program = c->x[0], builder = c->x[1];
+    if (!program || !builder) return ret_bool(c, false);
+    attach_obj(program, new Program());
+    uint32_t linkage, count;
+    uint64_t stages;
+    std::memcpy(&linkage, reinterpret_cast<const void*>(builder + 12), 4);
+    std::memcpy(&count, reinterpret_cast<const void*>(builder + 40), 4);
+    std::memcpy(&stages, reinterpret_cast<const void*>(builder + 48), 8);
+    if (int32_t(linkage) > 0 && first_use("nvnProgramInitializeFromBuilder: subroutines"))
+        log_message(LOG_WARN, "nvn", "nvnProgramInitializeFromBuilder: subroutines are not supported; the linkage is ignored");
+    ret_bool(c, set_program_shaders(program, int32_t(count), reinterpret_cast<const StageAddresses*>(stages)));
+}
+
+constexpr NvnExtraImpl kProgramExtras[] = {
+    {"nvnProgramInitializeFromBuilder", entry<program_initialize_from_builder>},
+};
+
 constexpr NvnProcImpl kProgramProcs[] = {
     {"nvnProgramInitialize", entry<program_initialize>, 'i', "pp"},
     {"nvnProgramFinalize", entry<program_finalize>, 'v', "p"},
@@ -75,6 +93,9 @@ constexpr NvnProcImpl kProgramProcs[] = {
 };
 } // namespace
 
-void register_program_procs() { register_nvn_batch(kProgramProcs); }
+void register_program_procs() {
+    register_nvn_batch(kProgramProcs);
+    register_nvn_extras(kProgramExtras);
+}
 
 } // namespace zelk::nvn::be

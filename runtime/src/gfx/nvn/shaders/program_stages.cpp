@@ -1,17 +1,40 @@
 #include "gfx/nvn/shaders/program_stages.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_program.h"
+#include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 
 namespace zelk::nvn::be {
 
 namespace {
 constexpr int kSlotOfStage[7] = {-1, 0, 1, 5, 2, 3, 4};
-ProgramLinkHooks g_link_hooks;
+// Until the pipelines take these calls, they are counted, and a compute shader gets its plain
+// module ahead as its pipeline would.
+std::atomic<uint64_t> g_link_calls[4];
+ProgramLinkHooks counting_hooks() {
+    ProgramLinkHooks h;
+    h.compute_prebuild = [](const ShaderInfo* s) {
+        g_link_calls[0].fetch_add(1);
+        module_for(s);
+    };
+    h.prewarm_program_pipelines = [](const ShaderInfo* const*) {
+        g_link_calls[1].fetch_add(1);
+        return false;
+    };
+    h.queue_program_parts = [](const ShaderInfo* const*, bool) { g_link_calls[2].fetch_add(1); };
+    h.gpu_running = [] {
+        g_link_calls[3].fetch_add(1);
+        return gpu_context_running();
+    };
+    return h;
+}
+ProgramLinkHooks g_link_hooks = counting_hooks();
 
 void append_missing(Program& p, const std::string& name) {
     size_t used = std::strlen(p.missing_blocks);
@@ -23,6 +46,7 @@ void append_missing(Program& p, const std::string& name) {
 
 int stage_slot(uint8_t stage_code) { return stage_code <= 6 ? kSlotOfStage[stage_code] : -1; }
 void set_program_link_hooks(const ProgramLinkHooks& hooks) { g_link_hooks = hooks; }
+uint64_t program_link_calls(int which) { return which >= 0 && which < 4 ? g_link_calls[which].load() : 0; }
 
 bool set_program_shaders(uint64_t program, int32_t count, const StageAddresses* stages) {
     Program* p = handle_obj<Program>(program);

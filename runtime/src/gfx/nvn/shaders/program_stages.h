@@ -23,5 +23,7 @@ struct ProgramLinkHooks {
     bool (*gpu_running)() = nullptr;
 };
 void set_program_link_hooks(const ProgramLinkHooks& hooks);
+// Calls the stand-in hooks took: 0 compute_prebuild, 1 prewarm, 2 queue parts, 3 GPU checks.
+uint64_t program_link_calls(int which);
 
 } // namespace zelk::nvn::be
