@@ -11,6 +11,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/vk_entry_points.h"
+#include "shader/module_device_fixture.h"
 #include "support/gpu_harness.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
@@ -72,25 +73,13 @@ layout(local_size_x = 32) in;
 layout(std430, set = 0, binding = 0) buffer B { uint v[]; } b;
 void main() { if (subgroupElect()) b.v[0] = 1u; })";
 
-class ShaderModules : public ::testing::Test {
+class ShaderModules : public shader_test::ModuleDeviceTest {
 protected:
-    void SetUp() override {
-        std::string reason;
-        gpu = qorn_test::GpuHarness::open(&reason);
-        ASSERT_TRUE(gpu) << reason;
-        set_module_device({gpu->device().device, gpu->device().shader_float64, gpu->device().shader_atomic_float_add});
-    }
-    void TearDown() override {
-        if (gpu) {
-            EXPECT_EQ(gpu->messages(), 0u) << gpu->first_message();
-        }
-    }
     std::vector<uint32_t> compile(const char* src, const char* stage, SpvEnv env = SpvEnv::v13) {
         auto w = qorn_test::glsl(src, stage, env);
         EXPECT_FALSE(w.empty()) << src;
         return w;
     }
-    std::unique_ptr<qorn_test::GpuHarness> gpu;
 };
 
 size_t count_op(const std::vector<uint32_t>& w, uint32_t opcode) {

@@ -9,6 +9,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
+#include "shader/module_device_fixture.h"
 #include "support/gpu_harness.h"
 #include "support/log_capture.h"
 #include "support/spirv_kit.h"
@@ -83,21 +84,7 @@ std::unique_ptr<ShaderInfo> shader(const char* src, const char* stage, const cha
     return s;
 }
 
-class StageModules : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string reason;
-        gpu = qorn_test::GpuHarness::open(&reason);
-        ASSERT_TRUE(gpu) << reason;
-        set_module_device({gpu->device().device, gpu->device().shader_float64, gpu->device().shader_atomic_float_add});
-    }
-    void TearDown() override {
-        if (gpu) {
-            EXPECT_EQ(gpu->messages(), 0u) << gpu->first_message();
-        }
-    }
-    std::unique_ptr<qorn_test::GpuHarness> gpu;
-};
+using StageModules = shader_test::ModuleDeviceTest;
 
 bool has_line(const std::vector<uint32_t>& w, const std::string& needle) {
     return qorn_test::disassemble(w).find(needle) != std::string::npos;
