@@ -144,3 +144,28 @@ TEST(ShaderPreload, WriterWaitsFollowTheMissingCount) {
     cache->pack_stop.store(true);
     EXPECT_FALSE(write_shader_pack(*cache, 500)); // stopped while it would still wait
 }
+
+TEST(ShaderPreload, NewKeysAreAppendedToTheOrderFile) {
+    install_range_check();
+    fs::path root = qorn_test::scratch_dir("append");
+    fs::path dir = root / "spirv";
+    fs::create_directories(dir);
+    GameShader a(1), b(2);
+    std::ofstream(dir / "results.tsv", std::ios::binary) << "key\tresources\n" << a.key << "\t\n" << b.key << "\t\n";
+    for (const GameShader* s : {&a, &b})
+        std::ofstream(dir / (s->key + ".spv"), std::ios::binary).write(reinterpret_cast<const char*>(kVertexSpirv), sizeof kVertexSpirv);
+    std::ofstream(root / "order.txt", std::ios::binary) << b.key << "\n";
+    zelk::set_setting("nvn", "shader_order", (root / "order.txt").string());
+    zelk::set_setting("nvn", "shader_preload_threads", "0");
+    zelk::set_setting("nvn", "shader_pack", "false");
+    {
+        auto cache = make_shader_cache();
+        ASSERT_TRUE(open_shader_cache(*cache, dir.string()));
+        EXPECT_TRUE(cache->preload_threads.empty());
+        ASSERT_NE(load_shader(*cache, a.code_address, a.control_address), nullptr);
+        ASSERT_NE(load_shader(*cache, b.code_address, b.control_address), nullptr);
+    } // the shutdown appends what the writer has not yet
+    std::ifstream in(root / "order.txt", std::ios::binary);
+    std::string after((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(after, b.key + "\n" + a.key + "\n");
+}
