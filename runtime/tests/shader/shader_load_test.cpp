@@ -338,6 +338,14 @@ TEST_F(ShaderLoad, ProgramsLinkWhenEveryStageHasATranslation) {
     EXPECT_TRUE(set_program_shaders(h, 0, nullptr));
     EXPECT_TRUE(p->linked);
     EXPECT_FALSE(set_program_shaders(h, 1, nullptr));
+    // The 24-byte form: 7 stages are refused with a warning; 0 stages link.
+    uint64_t ext[3 * 7] = {vertex.code_address, vertex.control_address, 0};
+    EXPECT_FALSE(set_program_shaders_ext(h, 7, reinterpret_cast<uint64_t>(ext)));
+    EXPECT_TRUE(log.has("nvnProgramSetShadersExt: 7 stages (at most 6)"));
+    EXPECT_FALSE(set_program_shaders_ext(h, -1, reinterpret_cast<uint64_t>(ext)));
+    EXPECT_TRUE(set_program_shaders_ext(h, 1, reinterpret_cast<uint64_t>(ext)));
+    EXPECT_TRUE(p->linked);
+    EXPECT_TRUE(set_program_shaders_ext(h, 0, 0));
     std::vector<uint8_t> other(64);
     EXPECT_FALSE(set_program_shaders(reinterpret_cast<uint64_t>(other.data()), 0, nullptr));
     detach_obj(h);

@@ -39,6 +39,18 @@ void warn_stage_unlinked(uint64_t code, uint64_t control) {
     }
 }
 
+bool set_program_shaders_ext(uint64_t program, int32_t count, uint64_t stages_address) {
+    if (uint32_t(count) > 6) {
+        log_message(LOG_WARN, "nvn", "nvnProgramSetShadersExt: %d stages (at most 6)", count);
+        return false;
+    }
+    // 24-byte entries: the first 16 bytes are the code and control addresses.
+    const uint8_t* array = reinterpret_cast<const uint8_t*>(stages_address);
+    StageAddresses stages[6];
+    for (int i = 0; array && i < count; ++i) std::memcpy(&stages[i], array + 24 * i, sizeof(StageAddresses));
+    return set_program_shaders(program, count, array ? stages : nullptr);
+}
+
 namespace {
 void program_initialize(GuestContext* c) {
     if (!c->x[0]) return ret_bool(c, false);
@@ -55,15 +67,7 @@ void program_set_shaders(GuestContext* c) {
 }
 
 void program_set_shaders_ext(GuestContext* c) {
-    int32_t count = int32_t(arg_i(c, 1));
-    if (uint32_t(count) > 6) {
-        log_message(LOG_WARN, "nvn", "nvnProgramSetShadersExt: %d stages (at most 6)", count);
-        return ret_bool(c, false);
-    }
-    const uint8_t* array = reinterpret_cast<const uint8_t*>(c->x[2]);
-    StageAddresses stages[6];
-    for (int i = 0; array && i < count; ++i) std::memcpy(&stages[i], array + 24 * i, sizeof(StageAddresses));
-    ret_bool(c, set_program_shaders(c->x[0], count, array ? stages : nullptr));
+    ret_bool(c, set_program_shaders_ext(c->x[0], int32_t(arg_i(c, 1)), c->x[2]));
 }
 
 void program_initialize_from_builder(GuestContext* c) {

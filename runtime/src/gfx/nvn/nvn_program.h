@@ -28,6 +28,9 @@ bool first_use(const std::string& text);
 std::string shader_block_name(uint64_t code, uint64_t control);
 void warn_stage_unlinked(uint64_t code, uint64_t control);
 
+// nvnProgramSetShadersExt's body: at most 6 entries of 24 bytes.
+bool set_program_shaders_ext(uint64_t program, int32_t count, uint64_t stages_address);
+
 void register_program_procs();
 
 } // namespace zelk::nvn::be
