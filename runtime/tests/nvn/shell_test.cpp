@@ -193,7 +193,9 @@ TEST(NvnShell, SignatureChecksAndLateBinding) {
                     (n.rfind("nvnQueue", 0) == 0 && n != "nvnQueuePresentTexture" && n != "nvnQueueAcquireTexture") ||
                     n == "nvnBootstrapLoader" || n == "nvnLoadCProcs" || n == "nvnSetExternalDebuggerEnabledNVX" ||
                     n == "nvnCommandBufferInitialize" || n == "nvnWindowInitialize" || n == "nvnSamplerInitialize" ||
-                    n == "nvnSamplerFinalize" || recording_core(n);
+                    n == "nvnSamplerFinalize" || recording_core(n) ||
+                    n == "nvnProgramInitialize" || n == "nvnProgramFinalize" || n == "nvnProgramSetDebugLabel" ||
+                    n == "nvnProgramSetShaders" || n == "nvnProgramSetShadersExt";
         EXPECT_EQ(nvn_proc_implemented(i), ours) << n;
     }
 

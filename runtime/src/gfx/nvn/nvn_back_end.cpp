@@ -8,8 +8,12 @@
 #include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/nvn_program.h"
 #include "gfx/nvn/nvn_proc_table.h"
 #include "gfx/nvn/nvn_shell.h"
+#include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/shaders/shader_modules.h"
+#include "gfx/vk_device.h"
 
 #include <mutex>
 
@@ -28,6 +32,7 @@ constexpr Batch kBatches[] = {
     be::register_pool_procs,
     be::register_initialiser_procs,
     be::register_recording_core_procs,
+    be::register_program_procs,
     [] { register_nvn_batch(kShellProcs); },
 };
 
@@ -44,6 +49,9 @@ bool install_nvn_back_end(const BackEndOptions& options) {
     if (!options.device ||
         !be::bring_up(options.device, options.renderer, options.limiter, options.keep_aspect))
         return false;
+    be::set_module_device({options.device->device, options.device->shader_float64,
+                           options.device->shader_atomic_float_add});
+    be::set_gpu_vendor(options.device->properties.vendorID);
     if (!options.install_entry_points) return true;
     install_nvn_shell();
     register_nvn_procs();

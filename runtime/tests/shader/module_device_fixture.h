@@ -1,0 +1,31 @@
+#pragma once
+// A test case whose modules are made on lavapipe with the validation layer on; any message of
+// the layer fails the case.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "gfx/nvn/shaders/shader_modules.h"
+#include "support/gpu_harness.h"
+
+namespace shader_test {
+
+class ModuleDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        gpu = qorn_test::GpuHarness::open(&reason);
+        ASSERT_TRUE(gpu) << reason;
+        zelk::nvn::be::set_module_device(
+            {gpu->device().device, gpu->device().shader_float64, gpu->device().shader_atomic_float_add});
+    }
+    void TearDown() override {
+        if (gpu) {
+            EXPECT_EQ(gpu->messages(), 0u) << gpu->first_message();
+        }
+    }
+    std::unique_ptr<qorn_test::GpuHarness> gpu;
+};
+
+} // namespace shader_test
