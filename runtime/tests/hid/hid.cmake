@@ -8,3 +8,4 @@ qorn_add_test(NAME hid_lifo_tsan_test NO_GUEST_LIB SANITIZE thread
 target_include_directories(hid_lifo_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 qorn_add_test(NAME hid_play_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/play_settings_test.cpp)
 qorn_add_test(NAME hid_controls_profile_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_profile_test.cpp)
+qorn_add_test(NAME hid_play_events_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/play_events_test.cpp)
