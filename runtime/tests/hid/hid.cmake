@@ -9,3 +9,4 @@ target_include_directories(hid_lifo_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runt
 qorn_add_test(NAME hid_play_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/play_settings_test.cpp)
 qorn_add_test(NAME hid_controls_profile_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_profile_test.cpp)
 qorn_add_test(NAME hid_play_events_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/play_events_test.cpp)
+qorn_add_test(NAME hid_gamepads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_gamepads_test.cpp)
