@@ -48,6 +48,7 @@ struct Side {
 };
 
 struct PadRecord {
+    bool present = false; // SDL2's instance ids start at 0
     uint32_t id = 0;
     SDL_Joystick* joystick = nullptr;
     bool dualsense = false, console_hd = false, wireless = false;
@@ -432,7 +433,7 @@ void start_haptic_backend() {
         pad = s.pad;
     }
     uint8_t mode = s.mode;
-    if (!pad.id || mode == kHapticOff) return;
+    if (!pad.present || mode == kHapticOff) return;
     if (!s.rumble_on) {
         set_status("[pad] rumble is off: nothing is sent to the pad");
         return;
@@ -596,10 +597,11 @@ void choose_haptic_pad(uint32_t id) {
     std::lock_guard<std::mutex> lock(s.settings_mutex);
     {
         std::lock_guard<std::mutex> pad_lock(s.pad_mutex);
-        if (s.pad.id && s.pad.id != id) return; // the first pad stays until it is removed
+        if (s.pad.present && s.pad.id != id) return; // the first pad stays until it is removed
     }
     stop_haptic_backends();
     PadRecord pad;
+    pad.present = true;
     pad.id = id;
     pad.joystick = j;
     pad.dualsense = (vendor == 0x054C && (product == 0x0CE6 || product == 0x0DF2)) || (name && std::strstr(name, "DualSense"));
@@ -619,7 +621,7 @@ void release_haptic_pad(uint32_t id) {
     std::lock_guard<std::mutex> lock(s.settings_mutex);
     {
         std::lock_guard<std::mutex> pad_lock(s.pad_mutex);
-        if (!s.pad.id || s.pad.id != id) return;
+        if (!s.pad.present || s.pad.id != id) return;
     }
     stop_haptic_backends();
     std::lock_guard<std::mutex> pad_lock(s.pad_mutex);

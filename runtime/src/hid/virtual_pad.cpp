@@ -198,7 +198,7 @@ void vpad_detach() {
         v.joystick = nullptr;
         v.id = 0;
     }
-    if (!j && !id) return;
+    if (!j) return;
     int index = device_index_of(id);
     if (j) SDL_JoystickClose(j);
     if (index < 0 || SDL_JoystickDetachVirtual(index) != 0)

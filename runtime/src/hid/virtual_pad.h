@@ -16,6 +16,7 @@ bool vpad_command(const std::string& text);
 bool vpad_attach(const std::string& kind);
 void vpad_detach();
 _SDL_Joystick* vpad_joystick();
+// The virtual pad's joystick instance id; meaningful while vpad_joystick() is not null.
 uint32_t vpad_id();
 
 struct VpadRumble {

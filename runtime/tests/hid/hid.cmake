@@ -10,3 +10,14 @@ qorn_add_test(NAME hid_play_settings_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/play
 qorn_add_test(NAME hid_controls_profile_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/controls_profile_test.cpp)
 qorn_add_test(NAME hid_play_events_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/play_events_test.cpp)
 qorn_add_test(NAME hid_gamepads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_gamepads_test.cpp)
+# Haptics against stand-in libraries of ours, each variant in its own folder as "quandel.so".
+foreach(variant ok newer missing)
+  add_library(quandel_standin_${variant} MODULE ${CMAKE_CURRENT_LIST_DIR}/quandel_standin.c)
+  set_target_properties(quandel_standin_${variant} PROPERTIES PREFIX "" OUTPUT_NAME quandel
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/quandel_${variant})
+endforeach()
+target_compile_definitions(quandel_standin_newer PRIVATE STANDIN_VERSION=0x000301u)
+target_compile_definitions(quandel_standin_missing PRIVATE STANDIN_MISSING_ENTRY)
+qorn_add_test(NAME hid_haptics_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/haptics_test.cpp)
+add_dependencies(hid_haptics_test quandel_standin_ok quandel_standin_newer quandel_standin_missing)
+target_compile_definitions(hid_haptics_test PRIVATE QUANDEL_DIR="${CMAKE_CURRENT_BINARY_DIR}")

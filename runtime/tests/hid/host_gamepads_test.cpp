@@ -17,8 +17,8 @@ using namespace zelk::hid;
 namespace {
 
 qorn_test::LogCapture& log() {
-    static auto* capture = new qorn_test::LogCapture(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "gamepads");
-    return *capture;
+    static qorn_test::LogCapture capture(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "gamepads");
+    return capture;
 }
 
 // The play layer's pump, reduced to the two gamepad events. Waits for the wanted one.
@@ -58,7 +58,7 @@ protected:
         ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK | SDL_INIT_EVENTS), 0) << SDL_GetError();
     }
     void TearDown() override {
-        if (vpad_id()) {
+        if (vpad_joystick()) {
             vpad_detach();
             pump_until(SDL_CONTROLLERDEVICEREMOVED);
         }
