@@ -179,13 +179,14 @@ TEST_F(Haptics, WiredConsolePadGetsPacketsAndTheNeutralOneOnStop) {
 TEST_F(Haptics, APadThatRefusesPacketsFallsBackAfterThree) {
     use_library("ok");
     uint64_t packets_before = haptics_status().packets;
+    size_t warned_before = log().count("the pad refused the HD Rumble packets");
     ASSERT_TRUE(vpad_attach("console")); // no effect callback: every packet is refused
     pump_until(SDL_CONTROLLERDEVICEADDED);
     ASSERT_TRUE(wait_for([] { return haptics_status().backend == kBackendNone; }));
     EXPECT_STREQ(haptics_status().status, "the pad refused the HD Rumble packets: the standard rumble is in use again");
     EXPECT_EQ(haptics_status().packets, packets_before);
     EXPECT_TRUE(standard_rumble_allowed());
-    EXPECT_EQ(log().count("the pad refused the HD Rumble packets"), 1u);
+    EXPECT_EQ(log().count("the pad refused the HD Rumble packets"), warned_before + 1);
 }
 
 TEST_F(Haptics, StrengthAndScaleAreClamped) {
