@@ -118,6 +118,7 @@ TEST_F(Gamepads, VirtualPs5PadEndToEnd) {
 
     // Rumble reaches the pad's callback, logged once per change (SDL itself only extends an
     // unchanged request, so the callback sees changes only).
+    const size_t logged_on = log().count("vpad rumble low=1000 high=2000"), logged_off = log().count("vpad rumble low=0 high=0");
     EXPECT_TRUE(rumble_gamepad(id, 1000, 2000, 100));
     EXPECT_TRUE(rumble_gamepad(id, 1000, 2000, 100));
     EXPECT_TRUE(rumble_gamepad(id, 0, 0, 0));
@@ -126,8 +127,8 @@ TEST_F(Gamepads, VirtualPs5PadEndToEnd) {
     EXPECT_EQ(r.requests, 3u);
     EXPECT_EQ(r.low, 1000);
     EXPECT_EQ(r.high, 2000);
-    EXPECT_EQ(log().count("vpad rumble low=1000 high=2000"), 2u);
-    EXPECT_EQ(log().count("vpad rumble low=0 high=0"), 1u);
+    EXPECT_EQ(log().count("vpad rumble low=1000 high=2000"), logged_on + 2);
+    EXPECT_EQ(log().count("vpad rumble low=0 high=0"), logged_off + 1);
 
     ASSERT_TRUE(vpad_command("detach"));
     EXPECT_EQ(pump_until(SDL_CONTROLLERDEVICEREMOVED), id);
