@@ -2,6 +2,7 @@
 // API are reported, opened and rumbled like real ones; scripted input becomes play events.
 #include "hid/host_gamepads.h"
 #include "hid/play_event.h"
+#include "hid/relative_mouse.h"
 #include "hid/virtual_pad.h"
 #include "support/log_capture.h"
 
@@ -192,4 +193,18 @@ TEST_F(Gamepads, ScriptedInputBecomesPlayEvents) {
     EXPECT_EQ(e[3].kind, kEvKeyUp);
     EXPECT_EQ(e[4].kind, kEvWheel);
     EXPECT_EQ(e[4].get<float>(20), -1.0f);
+}
+
+TEST_F(Gamepads, RelativeMouseNeedsThePlayWindow) {
+    set_play_window(nullptr);
+    EXPECT_FALSE(set_relative_mouse(true));
+    SDL_Window* window = SDL_CreateWindow("play", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    set_play_window(window);
+    EXPECT_TRUE(set_relative_mouse(true));
+    EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_TRUE);
+    EXPECT_TRUE(set_relative_mouse(false));
+    EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
+    set_play_window(nullptr);
+    SDL_DestroyWindow(window);
 }
