@@ -22,3 +22,4 @@ qorn_add_test(NAME hid_haptics_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/haptics_te
 add_dependencies(hid_haptics_test quandel_standin_ok quandel_standin_newer quandel_standin_missing)
 target_compile_definitions(hid_haptics_test PRIVATE QUANDEL_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 qorn_add_test(NAME hid_overlay_input_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_input_test.cpp)
+qorn_add_test(NAME hid_prompt_icons_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_icons_test.cpp)
