@@ -1,6 +1,7 @@
 #include "hid/prompt_icons.h"
 
 #include "core/config.h"
+#include "core/title_profile.h"
 #include "core/log.h"
 #include "hid/input_names.h"
 #include "platform/process.h"
@@ -139,6 +140,9 @@ void load_locked(PromptState& s) {
     log_message(LOG_WARN, "prompts", "no icon pack (prompt_icons.pak) found: the game's own button icons stay");
 }
 
+// The table set here, else the title profile's.
+const PromptIconTable* table_locked(const PromptState& s) { return s.table ? s.table : title_profile().prompt_icons; }
+
 void register_locked(PromptState& s, int slot, const uint8_t* data, size_t length) {
     s.textures[{length, fnv1a64(data, length)}] = slot;
     if (std::find(s.lengths.begin(), s.lengths.end(), length) == s.lengths.end()) s.lengths.push_back(length);
@@ -186,7 +190,7 @@ void register_icon_texture(int slot, const uint8_t* data, size_t length) {
 bool replace_prompt_texture(const PromptTexture& t, uint8_t* out) {
     PromptState& s = ps();
     std::lock_guard<std::mutex> lock(s.mutex);
-    const PromptIconTable* table = s.table;
+    const PromptIconTable* table = table_locked(s);
     if (!table || t.width != table->edge || t.height != table->edge || !t.data || t.size == 0 || !out) return false;
     if (!s.any_name) return false;
     if (!s.scanned) {
@@ -268,7 +272,7 @@ std::string prompt_icon_name(const PromptRequest& r, int slot) {
     GlyphSlotsFn glyph_slots;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        table = s.table;
+        table = table_locked(s);
         glyph_name = s.glyph_name;
         glyph_slots = s.glyph_slots;
     }
@@ -292,7 +296,7 @@ std::string prompt_icon_name(const PromptRequest& r, int slot) {
 const PromptIconTable* prompt_icon_table() {
     PromptState& s = ps();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return s.table;
+    return table_locked(s);
 }
 
 std::string prompt_slot_name(int slot) {
