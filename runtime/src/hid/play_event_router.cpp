@@ -2,7 +2,10 @@
 // totals and the menu pointer, pad connection logs and window focus, in that order.
 #include "core/log.h"
 #include "hid/focus_mute.h"
+#include "hid/host_gamepads.h"
+#include "hid/jc2_mouse_feed.h"
 #include "hid/play_host.h"
+#include "services/hid/hid_nmouse.h"
 
 #include <cmath>
 #include <new>
@@ -107,7 +110,15 @@ bool BindingCapture::take(BoundInput& out) {
 
 PlayHost& play_host() {
     alignas(PlayHost) static unsigned char storage[sizeof(PlayHost)];
-    static PlayHost* host = new (storage) PlayHost();
+    static PlayHost* host = [] {
+        auto* h = new (storage) PlayHost();
+        // The Joy-Con 2 mouse and the gamepad table answer these; the play layer fills the rest.
+        h->hooks.reset_jc2_mouse_feed = reset_jc2_mouse_feed;
+        h->hooks.jc2_clicks_to_device = jc2_clicks_to_device;
+        h->hooks.glue_wheel_query = glue_wheel_query;
+        h->hooks.gamepad_kind = [](uint32_t id) { return uint32_t(gamepad_kind(id)); };
+        return h;
+    }();
     return *host;
 }
 

@@ -9,6 +9,7 @@
 #include "kernel/handle_table.h"
 #include "platform/clock.h"
 #include "services/hid/hid_lifo.h"
+#include "services/hid/hid_nmouse.h"
 #include "services/hid/hid_shared_memory.h"
 
 #include <algorithm>
@@ -152,6 +153,7 @@ bool write_hid_pass(HidState& state, const InputState& input, bool docked) {
     if (state.touch_active) write_touch(block, input);
     if (state.mouse_active) write_mouse(block, input.mouse);
     if (state.keyboard_active) write_keyboard(block, input);
+    write_jc2_mouse_step(state, now_ns());
     return true;
 }
 
