@@ -644,6 +644,9 @@ void nn_main(GuestContext* ctx) {
     if (!failed)
         failed = run_input_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
                                           debug_print, g_heap + 0x1C0000});
+    if (!failed)
+        failed = run_jc2_mouse_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
+                                              debug_print, g_heap + 0x1D0000});
     if (!failed) failed = run_audio_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000});
     if (sm) svc(ctx, 0x16, {sm});
     if (g_text) debug_print(ctx, failed ? "demo: check %u failed" : "demo: every check held", failed);

@@ -141,6 +141,8 @@ void start_hid_update_thread(HidState& state) {
 }
 
 bool write_hid_pass(HidState& state, const InputState& input, bool docked) {
+    // The Joy-Con 2 mouse lives in the game's own transfer memory, not in the shared block.
+    write_jc2_mouse_step(state, now_ns());
     if (!ensure_hid_shared_memory(state)) return false;
     auto* block = reinterpret_cast<uint8_t*>(state.shared_memory->address);
     if (!block) return false;
@@ -153,7 +155,6 @@ bool write_hid_pass(HidState& state, const InputState& input, bool docked) {
     if (state.touch_active) write_touch(block, input);
     if (state.mouse_active) write_mouse(block, input.mouse);
     if (state.keyboard_active) write_keyboard(block, input);
-    write_jc2_mouse_step(state, now_ns());
     return true;
 }
 
