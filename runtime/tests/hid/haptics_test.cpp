@@ -6,6 +6,7 @@
 #include "hid/play_event.h"
 #include "hid/virtual_pad.h"
 #include "services/hid/hid_state.h"
+#include "sdl_pads.h"
 #include "support/log_capture.h"
 
 #include <SDL2/SDL.h>
@@ -28,24 +29,7 @@ qorn_test::LogCapture& log() {
     return capture;
 }
 
-uint32_t pump_until(Uint32 wanted) {
-    for (int round = 0; round < 100000; ++round) {
-        SDL_JoystickUpdate();
-        SDL_Event e;
-        while (SDL_PollEvent(&e)) {
-            if (e.type == SDL_CONTROLLERDEVICEADDED) {
-                uint32_t id = uint32_t(SDL_JoystickGetDeviceInstanceID(e.cdevice.which));
-                on_gamepad_added(id, 0);
-                if (wanted == e.type) return id;
-            } else if (e.type == SDL_CONTROLLERDEVICEREMOVED) {
-                on_gamepad_removed(uint32_t(e.cdevice.which), 0);
-                if (wanted == e.type) return uint32_t(e.cdevice.which);
-            }
-        }
-    }
-    ADD_FAILURE() << "SDL never reported the event";
-    return 0;
-}
+using sdl_pads::pump_until;
 
 // Waits for a state the haptics thread reaches (bounded only against a hang).
 bool wait_for(const std::function<bool()>& done) {
@@ -75,10 +59,8 @@ struct EffectPad {
 class Haptics : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
         log();
-        ASSERT_EQ(SDL_Init(SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK | SDL_INIT_EVENTS), 0) << SDL_GetError();
+        sdl_pads::start_sdl(0);
     }
     void use_library(const char* variant) {
         reset_rumble_state();

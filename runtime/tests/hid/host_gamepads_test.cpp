@@ -4,6 +4,7 @@
 #include "hid/play_event.h"
 #include "hid/relative_mouse.h"
 #include "hid/virtual_pad.h"
+#include "sdl_pads.h"
 #include "support/log_capture.h"
 
 #include <SDL2/SDL.h>
@@ -23,24 +24,7 @@ qorn_test::LogCapture& log() {
 }
 
 // The play layer's pump, reduced to the two gamepad events. Waits for the wanted one.
-uint32_t pump_until(Uint32 wanted) {
-    for (int round = 0; round < 100000; ++round) {
-        SDL_JoystickUpdate();
-        SDL_Event e;
-        while (SDL_PollEvent(&e)) {
-            if (e.type == SDL_CONTROLLERDEVICEADDED) {
-                uint32_t id = uint32_t(SDL_JoystickGetDeviceInstanceID(e.cdevice.which));
-                on_gamepad_added(id, 0);
-                if (wanted == e.type) return id;
-            } else if (e.type == SDL_CONTROLLERDEVICEREMOVED) {
-                on_gamepad_removed(uint32_t(e.cdevice.which), 0);
-                if (wanted == e.type) return uint32_t(e.cdevice.which);
-            }
-        }
-    }
-    ADD_FAILURE() << "SDL never reported the event";
-    return 0;
-}
+using sdl_pads::pump_until;
 
 std::vector<PlayEvent> drain() {
     std::vector<PlayEvent> out;
@@ -53,10 +37,8 @@ std::vector<PlayEvent> drain() {
 class Gamepads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("SDL_VIDEODRIVER", "dummy", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
         log();
-        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK | SDL_INIT_EVENTS), 0) << SDL_GetError();
+        sdl_pads::start_sdl(SDL_INIT_VIDEO);
     }
     void TearDown() override {
         if (vpad_joystick()) {
