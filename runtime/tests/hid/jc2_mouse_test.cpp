@@ -1,6 +1,8 @@
 // The Joy-Con 2 mouse through real IPC dispatch: the game's transfer memory in guest memory, the
 // commands, and the update pass's decisions on a fake clock with a scripted mouse feed.
 #include "../ipc/session_client.h"
+#include "guest/address_space.h"
+#include "guest/memory_regions.h"
 #include "hid/jc2_mouse_feed.h"
 #include "ipc/service_helpers.h"
 #include "kernel/kobject.h"
@@ -8,6 +10,7 @@
 #include "services/hid/hid_nmouse.h"
 #include "services/hid/hid_registrar.h"
 #include "services/hid/hid_state.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -173,4 +176,19 @@ TEST_F(Jc2Mouse, AutoModeWakesOnDistanceClicksAndLiftsOnKeys) {
     now += 250 * kMs;
     pass();
     EXPECT_TRUE(engaged());
+}
+
+TEST_F(Jc2Mouse, ABlockTheGameNoLongerMapsIsForgottenWithOneWarning) {
+    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC, "jc2");
+    pass();
+    const uint64_t number = newest(0).number;
+    ASSERT_GT(number, 0u);
+    ASSERT_TRUE(zelk::mem::protect_guest_range(block + 0x8000, 0x1000, zelk::mem::kProtNone));
+    pass();
+    pass();
+    EXPECT_FALSE(jc2_published().sources_listed);
+    EXPECT_EQ(hid_state().jc2.nmouse_block, 0u);
+    EXPECT_EQ(log.count("is no longer mapped: forgotten"), 1u);
+    ASSERT_TRUE(zelk::mem::protect_guest_range(block + 0x8000, 0x1000, zelk::mem::kProtReadWrite));
+    EXPECT_EQ(newest(0).number, number);
 }
