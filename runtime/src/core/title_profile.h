@@ -51,6 +51,7 @@ struct TitleProfile {
     const GameGlueOps* glue = nullptr;
     const hid::ControlsProfile* controls = nullptr; // the play settings' factory text and bindings
     const hid::PromptIconTable* prompt_icons = nullptr; // the game's button-prompt slots; none: no swaps
+    const char* jc2_mouse_default = ""; // the default of [input] jc2_mouse; empty: "auto"
 };
 
 inline constexpr uint64_t kDefaultGameBase = 0x7100000000ull;

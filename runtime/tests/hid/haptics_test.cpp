@@ -186,3 +186,18 @@ TEST_F(Haptics, StrengthAndScaleAreClamped) {
     EXPECT_STREQ(haptic_backend_name(4), "DualSense (Bluetooth)");
     set_haptic_settings(kHapticAuto, -1, 1.0, true);
 }
+
+TEST_F(Haptics, AWiredDualSenseLooksForItsAudioEndpoint) {
+    use_library("ok");
+    ASSERT_TRUE(vpad_attach("ps5"));
+    pump_until(SDL_CONTROLLERDEVICEADDED);
+    EXPECT_EQ(haptics_status().backend, kBackendDualSenseUsb);
+    EXPECT_TRUE(log().has("mode auto -> backend DualSense haptics (USB); looking for the DualSense audio endpoint"));
+    // SDL's dummy audio driver has no DualSense: the thread reports that and keeps the standard rumble.
+    ASSERT_TRUE(wait_for([] {
+        return std::string(haptics_status().status) == "no DualSense audio endpoint yet: standard rumble in use";
+    }));
+    EXPECT_FALSE(haptics_status().running);
+    EXPECT_TRUE(standard_rumble_allowed());
+    EXPECT_FALSE(test_haptic_pulse());
+}

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/title_profile.h"
 #include "guest/memory_regions.h"
 #include "hid/jc2_mouse_feed.h"
 #include "hid/play_host.h"
@@ -42,7 +43,8 @@ Jc2Settings& settings() {
 void read_settings_locked(Jc2Settings& s) {
     if (s.read) return;
     s.read = true;
-    std::string mode = get_string("input", "jc2_mouse", "auto");
+    const char* title_default = title_profile().jc2_mouse_default;
+    std::string mode = get_string("input", "jc2_mouse", title_default && *title_default ? title_default : "auto");
     std::string lower = mode;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (lower == "off") s.mode = kJc2Off;
