@@ -1,6 +1,7 @@
 #include "hid/input_mapper.h"
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
 namespace zelk::hid {
@@ -215,23 +216,87 @@ void InputMapper::set_binding_context(uint8_t profile, uint64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (profile == 0 || profile == profile_) return;
     refresh_held_bindings(now);
-    auto effect = [&](uint8_t p, BoundInput in) {
-        std::vector<std::tuple<uint8_t, uint8_t, int32_t>> out;
-        for (size_t i : matching_bindings(p, in)) {
-            const Binding& b = settings_.bindings[i];
-            out.emplace_back(b.action, b.trigger, b.ms);
-        }
-        return out;
-    };
     for (auto& [key, rec] : inputs_) {
         if (!rec.pressed) continue;
         BoundInput in{uint8_t(key & 0xFF), int32_t(uint32_t(key >> 32))};
-        if (effect(profile_, in) != effect(profile, in)) rec.suppressed = 1;
+        if (bindings_for_input(profile_, in) != bindings_for_input(profile, in)) rec.suppressed = 1;
     }
     profile_ = profile;
     rebuild_held_list();
     for (BindingState& s : states_) s.held = 0;
     for (size_t i : held_list_) states_[i].held = binding_active(i, now) ? 1 : 0;
+}
+
+InputMapper::Effect InputMapper::bindings_for_input(uint8_t profile, BoundInput in) const {
+    Effect out;
+    for (size_t i : matching_bindings(profile, in)) {
+        const Binding& b = settings_.bindings[i];
+        out.emplace_back(b.action, b.trigger, b.ms);
+    }
+    return out;
+}
+
+InputMapper::Output InputMapper::evaluate_bindings(uint64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refresh_held_bindings(now);
+    bool on[kActionCount] = {};
+    for (size_t i : held_list_) {
+        const uint8_t a = settings_.bindings[i].action;
+        if (!is_slot_action(a) && a < kActionCount && states_[i].held) on[a] = true;
+    }
+    // A dropped pulse leaves one evaluation without any, so the game sees the release.
+    bool dropped = false;
+    std::erase_if(pulses_, [&](const ActionPulse& p) {
+        bool gone = p.started && p.end <= now && !(frame_flag && frame_count - p.frame < 2);
+        dropped |= gone;
+        return gone;
+    });
+    if (!dropped && !pulses_.empty() && pulses_.front().start <= now) {
+        ActionPulse& p = pulses_.front();
+        if (p.action < kActionCount) on[p.action] = true;
+        if (!p.started) {
+            p.started = 1;
+            p.frame = frame_count;
+        }
+    }
+    Output out;
+    for (int a = 1; a < kActionCount; ++a) {
+        if (!on[a] || is_slot_action(uint8_t(a))) continue; // the game glue reads slot actions itself
+        const PadOutput& o = settings_.console[a];
+        out.buttons |= o.buttons;
+        out.ls_x += o.ls_x;
+        out.ls_y += o.ls_y;
+        out.rs_x += o.rs_x;
+        out.rs_y += o.rs_y;
+    }
+    auto finish = [](float& x, float& y, const float add[2]) {
+        x = std::clamp(x + add[0], -1.0f, 1.0f);
+        y = std::clamp(y + add[1], -1.0f, 1.0f);
+        const float length = std::sqrt(x * x + y * y);
+        if (length > 1.0f) {
+            x /= length;
+            y /= length;
+        }
+    };
+    finish(out.ls_x, out.ls_y, map_cursor_left);
+    finish(out.rs_x, out.rs_y, map_cursor_right);
+    return out;
+}
+
+void InputMapper::apply_mapper_settings(const PlaySettings& settings, uint64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    (void)now;
+    std::vector<std::pair<BoundInput, Effect>> noted;
+    for (auto& [key, rec] : inputs_)
+        if (rec.pressed) {
+            BoundInput in{uint8_t(key & 0xFF), int32_t(uint32_t(key >> 32))};
+            noted.emplace_back(in, bindings_for_input(profile_, in));
+        }
+    settings_ = settings;
+    states_.assign(settings_.bindings.size(), BindingState{});
+    for (const auto& [in, before] : noted)
+        if (bindings_for_input(profile_, in) != before) inputs_[key_of(in)].suppressed = 1;
+    rebuild_held_list();
 }
 
 } // namespace zelk::hid

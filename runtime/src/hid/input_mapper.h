@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace zelk::hid {
@@ -45,6 +46,21 @@ public:
     // suppressed until released; the held flags are recomputed without emitting. 0 is ignored.
     void set_binding_context(uint8_t profile, uint64_t now);
     uint8_t active_binding_profile() const;
+
+    // What the bindings press now: console buttons and the two sticks (each within the unit
+    // circle). Emits rising bindings and plays the pulse queue back, one release between pulses.
+    struct Output {
+        uint64_t buttons = 0;
+        float ls_x = 0, ls_y = 0, rs_x = 0, rs_y = 0;
+    };
+    Output evaluate_bindings(uint64_t now);
+    // New settings while inputs are held: an input whose bindings changed stays suppressed
+    // until it is released.
+    void apply_mapper_settings(const PlaySettings& settings, uint64_t now);
+    // Set by the frame hook: while the flag is set a started pulse lasts at least two frames.
+    bool frame_flag = false;
+    uint64_t frame_count = 0;
+    float map_cursor_left[2] = {0, 0}, map_cursor_right[2] = {0, 0};
     void set_slot_action_handler(SlotActionFn fn);
 
     // The caller holds mutex().
@@ -71,6 +87,8 @@ private:
     void release(BoundInput in, uint64_t now);
     void button_input(BoundInput in, bool down, uint64_t now);
     void rebuild_held_list();
+    using Effect = std::vector<std::tuple<uint8_t, uint8_t, int32_t>>;
+    Effect bindings_for_input(uint8_t profile, BoundInput in) const;
     void emit(size_t index, uint64_t now);
     int32_t ms_or(const Binding& b, int32_t fallback) const { return b.ms > 0 ? b.ms : fallback; }
 

@@ -321,3 +321,41 @@ TEST_F(RouterFixture, FocusLossReleasesEverythingAndMutesOnlyWhenAsked) {
     send(make_plain_event(kEvClose, 0));
     EXPECT_EQ(calls, (std::vector<std::string>{"jc2reset", "window", "closed"}));
 }
+
+TEST(InputMapper, EvaluationPulsesSticksAndNewSettings) {
+    PlaySettings s = settings_with({key_binding(kA, 4), key_binding(kB, 1)});
+    s.console[4] = PadOutput{0, 1, 0, 0, 0};        // right on the left stick
+    s.console[9] = PadOutput{1ull << 0, 0, 0, 0, 0}; // A
+    s.console[10] = PadOutput{1ull << 1, 0, 0, 0, 0}; // B
+    InputMapper m(s, 1);
+    // Two pulses back to back: one evaluation with neither between them.
+    m.queue_action_pulse(9, T0, 0);
+    m.queue_action_pulse(10, T0, 0);
+    EXPECT_EQ(m.evaluate_bindings(T0).buttons, 1u);
+    EXPECT_EQ(m.evaluate_bindings(T0 + 79 * kMs).buttons, 1u);
+    EXPECT_EQ(m.evaluate_bindings(T0 + 80 * kMs).buttons, 0u);
+    EXPECT_EQ(m.evaluate_bindings(T0 + 160 * kMs).buttons, 2u);
+    EXPECT_EQ(m.evaluate_bindings(T0 + 240 * kMs).buttons, 0u);
+    // A stick binding at (1, 0) plus a map-cursor stick of (0, 1): length 1 on the diagonal.
+    m.key_input(kA, true, T0);
+    m.map_cursor_left[1] = 1;
+    InputMapper::Output out = m.evaluate_bindings(T0 + kMs);
+    EXPECT_NEAR(out.ls_x, 0.70710678f, 1e-6);
+    EXPECT_NEAR(out.ls_y, 0.70710678f, 1e-6);
+    m.map_cursor_left[1] = 0;
+    // New settings while A is held: A now means something else, so it waits for a release.
+    PlaySettings changed = s;
+    changed.bindings[0].action = 9;
+    m.apply_mapper_settings(changed, T0 + 2 * kMs);
+    EXPECT_EQ(m.evaluate_bindings(T0 + 3 * kMs).buttons, 0u);
+    m.key_input(kA, false, T0 + 4 * kMs);
+    m.key_input(kA, true, T0 + 5 * kMs);
+    EXPECT_EQ(m.evaluate_bindings(T0 + 6 * kMs).buttons, 1u);
+    // A key bound the same way in both profiles keeps working across a switch.
+    PlaySettings both = settings_with({key_binding(kB, 10, kTriggerPress, 1), key_binding(kB, 10, kTriggerPress, 4)});
+    both.console[10] = s.console[10];
+    InputMapper m2(both, 1);
+    m2.key_input(kB, true, T0);
+    m2.set_binding_context(4, T0 + kMs);
+    EXPECT_EQ(m2.evaluate_bindings(T0 + 2 * kMs).buttons, 2u);
+}
