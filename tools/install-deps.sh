@@ -15,6 +15,7 @@ DEBIAN_PACKAGES=(
   chromium jq tzdata binutils file fonts-wqy-zenhei fonts-dejavu-core
   pulseaudio pulseaudio-utils libpulse-dev sox python3-numpy python3-scipy
   libssl-dev
+  imagemagick
 )
 
 missing=()

@@ -647,6 +647,9 @@ void nn_main(GuestContext* ctx) {
     if (!failed)
         failed = run_input_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
                                           debug_print, g_heap + 0x1C0000});
+    if (!failed)
+        failed = run_jc2_mouse_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
+                                              debug_print, g_heap + 0x1D0000});
     if (!failed) failed = run_audio_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000});
     // The renderer part reuses the memory of the audio and command-list parts once they are done.
     if (!failed)

@@ -28,3 +28,5 @@ struct DemoGuest {
 };
 // The input part (demo_input.cpp): 0 when every check held, else the check's number (90-99).
 uint32_t run_input_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& guest);
+// The Joy-Con 2 mouse part (demo_jc2_mouse.cpp): 0 or the failed check's number (120-129).
+uint32_t run_jc2_mouse_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& guest);

@@ -28,6 +28,7 @@ constexpr const char* kKnownSettings[] = {
     "dlss/preset", "dlss/sharpness", "dlss/test_fail_after_s", "dlss/upscaler", "dlss/verbose",
     "dlss/xess_jitter_scale", "dlss/xess_mv_sign",
     "eh/call_what",
+    "input/jc2_clicks", "input/jc2_mouse",
     "fatal/report_path", "fatal/terminate",
     "qorn/ambient_occlusion", "qorn/clock_log", "qorn/cloth_gravity", "qorn/config_set",
     "qorn/crowd_detail", "qorn/cursor_real_time", "qorn/diag_voice", "qorn/file_cache_log",

@@ -10,6 +10,7 @@ struct GameGlueOps;
 struct TitleInfo;
 namespace hid {
 struct ControlsProfile;
+struct PromptIconTable;
 }
 
 // One place where the game uses its time step.
@@ -49,6 +50,8 @@ struct TitleProfile {
     void (*title_callback)(TitleInfo*) = nullptr;
     const GameGlueOps* glue = nullptr;
     const hid::ControlsProfile* controls = nullptr; // the play settings' factory text and bindings
+    const hid::PromptIconTable* prompt_icons = nullptr; // the game's button-prompt slots; none: no swaps
+    const char* jc2_mouse_default = ""; // the default of [input] jc2_mouse; empty: "auto"
 };
 
 inline constexpr uint64_t kDefaultGameBase = 0x7100000000ull;

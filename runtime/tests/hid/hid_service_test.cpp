@@ -150,7 +150,8 @@ TEST_F(HidPort, PadQueriesAndTheirRefusals) {
     EXPECT_EQ(zero.message.copy_handles[0], 0u);
     EXPECT_EQ(client.call(hid, 133, u32s({0})).data.size(), 8u);
     EXPECT_EQ(client.call(hid, 55).data.size(), 8u);
-    EXPECT_EQ(client.call(hid, 3110).result, zelk::ipc::kDefaultStubResult); // not added here
+    EXPECT_EQ(client.call(hid, 3110).result, 0u); // without transfer memory: accepted, no block
+    EXPECT_EQ(client.call(hid, 3144).result, zelk::ipc::kDefaultStubResult); // not added
 }
 
 TEST_F(HidPort, VibrationValuesAreStoredAndRouted) {

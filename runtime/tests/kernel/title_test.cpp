@@ -63,6 +63,10 @@ TEST(DemoKernel, GuestThreadsServicesAndFilesPassEveryCheck) {
         << run.log;
     EXPECT_NE(run.log.find("rings 1-5 empty; handheld entry style set 0; samples "), std::string::npos) << run.log;
     EXPECT_NE(run.log.find("LED pattern of player 5 0x9; vibration value read back"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("guest: demo: jc2 mouse: range 1920x1080, pointer 960,540 lifted (attributes 0) in rings 0 "
+                           "and 1, ring 2 empty; SetNmousePointerPosition(-5, 900) gave 0,900 at sample "),
+              std::string::npos)
+        << run.log;
     EXPECT_NE(run.log.find("guest: demo: every check held"), std::string::npos);
 }
 

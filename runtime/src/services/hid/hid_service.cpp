@@ -10,6 +10,7 @@
 #include "hid/input_source.h"
 #include "ipc/service_helpers.h"
 #include "kernel/handle_table.h"
+#include "services/hid/hid_nmouse.h"
 #include "services/hid/hid_shared_memory.h"
 #include "services/hid/hid_state.h"
 #include "services/hid/hid_vibration.h"
@@ -342,6 +343,7 @@ void setup_hid(ipc::Service& s) {
     add_activation_commands(s);
     add_npad_commands(s);
     add_vibration_commands(s);
+    add_nmouse_commands(s);
     for (const Placeholder& p : kIgnored) s.add(p.id, p.name, ipc::ignore_cmd(p.name, p.size));
     for (const Placeholder& p : kZeroHandles) zero_handle_cmd(s, p.id, p.name);
 }

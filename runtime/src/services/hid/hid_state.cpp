@@ -9,6 +9,7 @@
 #include "kernel/handle_table.h"
 #include "platform/clock.h"
 #include "services/hid/hid_lifo.h"
+#include "services/hid/hid_nmouse.h"
 #include "services/hid/hid_shared_memory.h"
 
 #include <algorithm>
@@ -140,6 +141,8 @@ void start_hid_update_thread(HidState& state) {
 }
 
 bool write_hid_pass(HidState& state, const InputState& input, bool docked) {
+    // The Joy-Con 2 mouse lives in the game's own transfer memory, not in the shared block.
+    write_jc2_mouse_step(state, now_ns());
     if (!ensure_hid_shared_memory(state)) return false;
     auto* block = reinterpret_cast<uint8_t*>(state.shared_memory->address);
     if (!block) return false;

@@ -21,6 +21,22 @@ struct VibrationValue {
 };
 static_assert(sizeof(VibrationValue) == 16);
 
+// The Joy-Con 2 mouse: the game's two transfer-memory blocks and the emulated mouse's state.
+struct Jc2State {
+    uint64_t nmouse_block = 0, nmouse_block_size = 0;
+    int32_t range_w = 1920, range_h = 1080;
+    uint64_t jcms_block = 0, jcms_block_size = 0;
+    uint32_t merged_source_types = 0;
+    uint64_t button_config_left = 0, button_config_right = 0;
+    int32_t last_x = -1, last_y = -1;
+    float pointer_x = 0, pointer_y = 0;
+    bool engaged = false;
+    float wake_distance = 0;
+    uint64_t wake_time = 0;
+    uint64_t feed_reset_seen = 0;
+    uint32_t sample_logs = 0, jcms_start_logs = 0, engage_logs = 0, position_logs = 0;
+};
+
 struct HidState {
     std::mutex lock; // every field below except the atomics is used under it
     std::shared_ptr<kernel::KSharedMemory> shared_memory;
@@ -39,6 +55,7 @@ struct HidState {
     bool present[10] = {};
     std::map<uint32_t, VibrationValue> vibration_values;
     bool values2_logged = false;
+    Jc2State jc2;
 
     std::atomic<int32_t> applet_resources{0};
     std::atomic<bool> enabled{true};
