@@ -21,3 +21,12 @@ qorn_add_test(NAME nvn_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/title_test.c
 add_dependencies(nvn_title_test demo_title)
 target_compile_definitions(nvn_title_test PRIVATE
   DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")
+# Texture layouts against the goldens the independent reference writes at build time.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(texture_goldens ${CMAKE_CURRENT_BINARY_DIR}/texture_layout_goldens.inc)
+add_custom_command(OUTPUT ${texture_goldens}
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/texture_layout_reference.py ${texture_goldens}
+  DEPENDS ${PROJECT_SOURCE_DIR}/tools/texture_layout_reference.py
+  COMMENT "Texture layout goldens from the reference")
+qorn_add_test(NAME nvn_texture_layout_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_layout_test.cpp ${texture_goldens})
+target_include_directories(nvn_texture_layout_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
