@@ -30,3 +30,15 @@ add_custom_command(OUTPUT ${texture_goldens}
   COMMENT "Texture layout goldens from the reference")
 qorn_add_test(NAME nvn_texture_layout_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_layout_test.cpp ${texture_goldens})
 target_include_directories(nvn_texture_layout_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+# Texture objects over builder structs in guest memory; the same cases also run with the texture,
+# pool and object sources built instrumented under ThreadSanitizer (guest memory rules out
+# AddressSanitizer).
+qorn_add_test(NAME nvn_texture_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_test.cpp)
+set(texture_sources ${nvn_src}/textures/texture.cpp ${nvn_src}/textures/texture_gpu.cpp
+    ${nvn_src}/textures/texture_layout.cpp ${nvn_src}/textures/texture_formats.cpp ${nvn_src}/render_jobs.cpp
+    ${nvn_src}/nvn_pools.cpp ${nvn_src}/pool_registry.cpp ${nvn_src}/nvn_object.cpp)
+foreach(san thread)
+  qorn_add_test(NAME nvn_texture_${san}_test SANITIZE ${san} TIMEOUT 300
+                SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_test.cpp ${texture_sources})
+  target_include_directories(nvn_texture_${san}_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+endforeach()

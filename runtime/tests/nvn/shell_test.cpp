@@ -179,7 +179,8 @@ TEST(NvnShell, SignatureChecksAndLateBinding) {
         bool ours = n.rfind("nvnDevice", 0) == 0 || n.rfind("nvnSync", 0) == 0 || n.rfind("nvnEvent", 0) == 0 ||
                     n.rfind("nvnMemoryPool", 0) == 0 || n.rfind("nvnBuffer", 0) == 0 ||
                     (n.rfind("nvnQueue", 0) == 0 && n != "nvnQueuePresentTexture" && n != "nvnQueueAcquireTexture") ||
-                    n == "nvnBootstrapLoader" || n == "nvnLoadCProcs" || n == "nvnSetExternalDebuggerEnabledNVX";
+                    n == "nvnBootstrapLoader" || n == "nvnLoadCProcs" || n == "nvnSetExternalDebuggerEnabledNVX" ||
+                    n == "nvnTextureInitialize" || n == "nvnTextureFinalize";
         EXPECT_EQ(nvn_proc_implemented(i), ours) << n;
     }
 

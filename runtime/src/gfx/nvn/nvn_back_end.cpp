@@ -8,6 +8,7 @@
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/nvn_proc_table.h"
 #include "gfx/nvn/nvn_shell.h"
+#include "gfx/nvn/textures/texture.h"
 
 #include <mutex>
 
@@ -24,6 +25,7 @@ using Batch = void (*)();
 constexpr Batch kBatches[] = {
     be::register_device_procs,
     be::register_pool_procs,
+    be::register_texture_procs,
     [] { register_nvn_batch(kShellProcs); },
 };
 
