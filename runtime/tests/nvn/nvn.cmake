@@ -42,3 +42,5 @@ foreach(san thread)
                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_test.cpp ${texture_sources})
   target_include_directories(nvn_texture_${san}_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 endforeach()
+# Texture images on lavapipe under the validation layer.
+qorn_add_test(NAME nvn_texture_image_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_image_test.cpp TIMEOUT 120)

@@ -14,6 +14,8 @@ struct Queue {
     std::atomic<bool> running{false};
     std::atomic<uint64_t> queued{0};
     std::atomic<uint32_t> presents{0};
+    std::atomic<gfx::Device*> device{nullptr};
+    std::atomic<int64_t> without_image{0};
 };
 Queue& queue() {
     static Queue q;
@@ -63,6 +65,11 @@ size_t drain_render_jobs() {
 }
 
 uint64_t queued_render_jobs() { return queue().queued.load(std::memory_order_relaxed); }
+gfx::Device* render_device() { return queue().device.load(std::memory_order_acquire); }
+void set_render_device(gfx::Device* device) { queue().device.store(device, std::memory_order_release); }
+int64_t textures_without_image() { return queue().without_image.load(std::memory_order_relaxed); }
+void count_texture_without_image(int64_t n) { queue().without_image.fetch_add(n, std::memory_order_relaxed); }
+
 uint32_t present_count() { return queue().presents.load(std::memory_order_relaxed); }
 void count_present() { queue().presents.fetch_add(1, std::memory_order_relaxed); }
 

@@ -6,7 +6,18 @@
 #include <cstdint>
 #include <functional>
 
+namespace zelk::gfx {
+struct Device;
+}
+
 namespace zelk::nvn::be {
+
+// The device the render side makes its images on (null: no GPU context).
+gfx::Device* render_device();
+void set_render_device(gfx::Device* device);
+// Textures whose image could not be made, as the GPU context counts them.
+int64_t textures_without_image();
+void count_texture_without_image(int64_t n);
 
 // True while a render side is up (set by whoever drains the queue).
 bool render_jobs_running();

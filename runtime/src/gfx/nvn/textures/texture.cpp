@@ -319,6 +319,20 @@ void for_each_texture_overlapping(uint64_t begin, uint64_t end, const std::funct
     for (Ref<Texture>& t : hits) fn(*t.get());
 }
 
+void for_each_same_storage(const Texture* t, const std::function<bool(Texture&)>& fn) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (t->host_backed) {
+        auto [b, e] = r.by_backing.equal_range(std::make_pair(t->backing_pool, t->backing_offset));
+        for (auto it = b; it != e; ++it)
+            if (fn(*it->second)) return;
+    } else if (t->host_address) {
+        auto [b, e] = r.by_address.equal_range(t->host_address);
+        for (auto it = b; it != e; ++it)
+            if (fn(*it->second)) return;
+    }
+}
+
 namespace gpu {
 void release_texture_gpu(Texture* texture) {
     add_ref(texture);

@@ -74,6 +74,10 @@ uint64_t largest_registered_storage();
 // each with a counted reference while the callback runs (the registry lock is not held then).
 void for_each_texture_overlapping(uint64_t begin, uint64_t end, const std::function<void(Texture&)>& fn);
 
+// Visits, under the registry mutex and in insertion order, the textures registered under the
+// same key as this one (its host address, or its backing pool and offset); stops at a true answer.
+void for_each_same_storage(const Texture* texture, const std::function<bool(Texture&)>& fn);
+
 // Hands a finalized texture's GPU side back on the render thread.
 namespace gpu {
 void release_texture_gpu(Texture* texture);

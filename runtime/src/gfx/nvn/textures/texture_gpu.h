@@ -28,6 +28,7 @@ struct TexGpu {
     uint32_t image_type = VK_IMAGE_TYPE_2D;
     uint32_t width = 1, height = 1, depth = 1;
     uint32_t level_count = 1, layer_count = 1;
+    uint32_t samples = 1;
     uint32_t usage = 0, create_flags = 0;
     uint8_t usage_chosen = 0;
     uint32_t aspect = VK_IMAGE_ASPECT_COLOR_BIT;
