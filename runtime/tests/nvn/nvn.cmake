@@ -44,3 +44,5 @@ foreach(san thread)
 endforeach()
 # Texture images on lavapipe under the validation layer.
 qorn_add_test(NAME nvn_texture_image_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_image_test.cpp TIMEOUT 120)
+# The staging ring against fake serials, and uploads on lavapipe.
+qorn_add_test(NAME nvn_staging_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/staging_test.cpp TIMEOUT 120)
