@@ -46,3 +46,5 @@ endforeach()
 qorn_add_test(NAME nvn_texture_image_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_image_test.cpp TIMEOUT 120)
 # The staging ring against fake serials, and uploads on lavapipe.
 qorn_add_test(NAME nvn_staging_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/staging_test.cpp TIMEOUT 120)
+# Texture content over a real guest heap with the write watch, on lavapipe.
+qorn_add_test(NAME nvn_texture_content_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_content_test.cpp TIMEOUT 120)

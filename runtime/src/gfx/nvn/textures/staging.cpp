@@ -178,16 +178,23 @@ StagingSlice staging_for(Frame& frame, uint64_t size) {
     return {b.buffer, 0, b.mapped, size};
 }
 
-void copy_to_image(Frame& frame, gpu::TexGpu& g, VkBuffer buffer, const std::vector<VkBufferImageCopy>& regions) {
-    if (g.current_layout != VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL) {
-        const LayoutSource s = source_of(VkImageLayout(g.current_layout));
-        image_barrier(frame, g, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, s.stages, s.access,
-                      VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
-    }
-    gfx::vk_entry_points.vkCmdCopyBufferToImage(frame.cmd, buffer, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                                uint32_t(regions.size()), regions.data());
+void begin_transfer_write(Frame& frame, gpu::TexGpu& g) {
+    if (g.current_layout == VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL) return;
+    const LayoutSource s = source_of(VkImageLayout(g.current_layout));
+    image_barrier(frame, g, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, s.stages, s.access, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                  VK_ACCESS_2_TRANSFER_WRITE_BIT);
+}
+
+void end_transfer_write(Frame& frame, gpu::TexGpu& g) {
     image_barrier(frame, g, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
                   VK_ACCESS_2_TRANSFER_WRITE_BIT, kShaderStages, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+}
+
+void copy_to_image(Frame& frame, gpu::TexGpu& g, VkBuffer buffer, const std::vector<VkBufferImageCopy>& regions) {
+    begin_transfer_write(frame, g);
+    gfx::vk_entry_points.vkCmdCopyBufferToImage(frame.cmd, buffer, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                                uint32_t(regions.size()), regions.data());
+    end_transfer_write(frame, g);
 }
 
 void shut_down_staging_ring() {

@@ -57,6 +57,10 @@ StagingSlice staging_ring_alloc(uint64_t size, uint64_t serial);
 StagingSlice staging_for(Frame& frame, uint64_t size);
 // Records the copy of the regions from buffer into the image, with the layout changes around it.
 void copy_to_image(Frame& frame, gpu::TexGpu& gpu, VkBuffer buffer, const std::vector<VkBufferImageCopy>& regions);
+// The layout changes around any transfer write into the image: into the transfer destination
+// layout (unless it is there already), and from it to the shader-read layout.
+void begin_transfer_write(Frame& frame, gpu::TexGpu& gpu);
+void end_transfer_write(Frame& frame, gpu::TexGpu& gpu);
 // Frees the ring before its device goes (the next request sets it up again).
 void shut_down_staging_ring();
 // Bytes placed in the ring and in dedicated buffers so far.

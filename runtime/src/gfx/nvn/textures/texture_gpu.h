@@ -44,6 +44,12 @@ struct TexGpu {
     int32_t holders = 1; // of those, the owners
     std::vector<Ref<Texture>> borrowers;
     uint64_t byte_size = 0, source_size = 0;
+    // Content synchronisation: the CPU-rewrite streak and the every-frame mode.
+    uint32_t write_streak = 0, last_write_present = 0;
+    uint8_t every_frame = 0;
+    uint32_t every_frame_present = 0;
+    uint8_t untiled_last = 0;
+    uint64_t refreshes = 0;
     std::atomic<uint32_t> last_use_present{0};
     std::atomic<uint32_t> last_use_ms{0};
 };

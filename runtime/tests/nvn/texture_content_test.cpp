@@ -1,0 +1,217 @@
+// Texture content following the game's CPU writes, over a real guest heap with the write watch
+// and on lavapipe under the validation layer: writes mark exactly the overlapping textures (a
+// 100 MiB texture holding smaller ones included), a refresh uploads the untiled storage and
+// re-arms it, host-backed textures are zero-filled, depth and multisample targets are never
+// refreshed from guest memory, and the revisit list overflows past 4096 entries.
+#include "../gfx/vk_test_support.h"
+#include "gfx/nvn/frame.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/staging.h"
+#include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_share.h"
+#include "gfx/vk_entry_points.h"
+#include "guest/address_space.h"
+#include "guest/heap.h"
+#include "guest/write_watch.h"
+#include "texture_support.h"
+
+using namespace zelk::nvn::be;
+using namespace nvn_test;
+
+namespace {
+
+constexpr uint64_t kHeap = zelk::mem::kHeapRegionBase;
+constexpr uint64_t kMiB = 1ull << 20;
+
+uint8_t pattern(uint64_t i) { return uint8_t((i * 2654435761u) >> 24); }
+
+class TextureContent : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(zelk::mem::heap_create(160 * kMiB));
+        ASSERT_TRUE(zelk::mem::heap_commit(0, 160 * kMiB));
+        ASSERT_TRUE(zelk::mem::ensure_heap_committed(kHeap, 160 * kMiB));
+        nvn_test::install_procs();
+    }
+    void SetUp() override {
+        device = vktest::make_device();
+        ASSERT_TRUE(device);
+        set_render_device(device.get());
+        heap_storage.size = 150 * kMiB;
+        heap_storage.bytes = reinterpret_cast<uint8_t*>(kHeap);
+        ASSERT_EQ(make_pool(c, pool, heap_storage, kUncached), 1u);
+    }
+    void TearDown() override {
+        for (GameStruct* t : made) finalize_texture(c, *t);
+        drain_render_jobs();
+        shut_down_staging_ring();
+        set_render_device(nullptr);
+        call(c, "nvnMemoryPoolFinalize", {at(&pool)});
+        const zelk::gfx::ValidationStats v = zelk::gfx::validation_stats(*device);
+        EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;
+        vktest::release(device);
+    }
+    Texture* texture(const Builder& b) {
+        GameStruct& t = G();
+        EXPECT_EQ(init_texture(c, t, b), 1u);
+        made.push_back(&t);
+        return texture_of(t);
+    }
+    // Runs the refresh in one submission, then reads every level back as tight rows.
+    std::vector<std::vector<uint8_t>> refresh_and_read(Texture* t) {
+        std::vector<std::vector<uint8_t>> levels;
+        Frame frame;
+        frame.serial = 1;
+        gpu::TexGpu* g = ensure_texture_gpu(t);
+        if (!g) return levels;
+        std::vector<zelk::gfx::Buffer> readback(g->level_count);
+        EXPECT_TRUE(zelk::gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
+            frame.cmd = cmd;
+            ensure_texture_content(t, frame);
+            if (!g->content_valid) return;
+            auto b = zelk::gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
+            b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+            b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+            b.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+            b.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
+            b.oldLayout = VkImageLayout(g->current_layout);
+            b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+            b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            b.image = g->image.image;
+            b.subresourceRange = {g->aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+            auto dep = zelk::gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
+            dep.imageMemoryBarrierCount = 1;
+            dep.pImageMemoryBarriers = &b;
+            zelk::gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &dep);
+            g->current_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+            for (uint32_t i = 0; i < g->level_count; ++i) {
+                const uint32_t w = std::max(g->width >> i, 1u), h = std::max(g->height >> i, 1u);
+                EXPECT_EQ(zelk::gfx::alloc_buffer(*device, uint64_t(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                                  zelk::gfx::BUFFER_READBACK, readback[i], "test readback"),
+                          VK_SUCCESS);
+                VkBufferImageCopy r{};
+                r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, 0, 1};
+                r.imageExtent = {w, h, 1};
+                zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                                                  readback[i].buffer, 1, &r);
+            }
+        }));
+        for (zelk::gfx::Buffer& b : readback) {
+            if (!b.buffer) continue;
+            zelk::gfx::invalidate_buffer(*device, b);
+            const auto* p = static_cast<const uint8_t*>(b.mapped);
+            levels.emplace_back(p, p + b.size);
+            zelk::gfx::free_buffer(*device, b);
+        }
+        for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
+        return levels;
+    }
+    std::unique_ptr<zelk::gfx::Device> device;
+    GuestContext c{};
+    Storage heap_storage{0};
+    GameStruct& pool = G();
+    std::vector<GameStruct*> made;
+};
+
+TEST_F(TextureContent, GuestWritesMarkExactlyTheOverlappingTextures) {
+    auto* w = texture_heap_watch();
+    ASSERT_NE(w, nullptr);
+    Texture* big = texture(Builder(at(&pool), 0, 8192, 3200)); // RGBA8, 100 MiB
+    ASSERT_EQ(big->storage_size, 100 * kMiB);
+    Texture* inside = texture(Builder(at(&pool), 90 * kMiB, 64, 64));
+    Texture* after = texture(Builder(at(&pool), 120 * kMiB, 64, 64));
+    Texture* further = texture(Builder(at(&pool), 130 * kMiB, 64, 64));
+    Texture* all[] = {big, inside, after, further};
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        bool marked[4];
+    };
+    const Case cases[] = {
+        {"inside the small texture, 90 MiB into the large one", 90 * kMiB + 100, {true, true, false, false}},
+        {"the large one's last byte", 100 * kMiB - 1, {true, false, false, false}},
+        {"between the textures", 110 * kMiB, {false, false, false, false}},
+        {"inside the texture at 120 MiB", 120 * kMiB + 8192, {false, false, true, false}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (Texture* t : all) t->dirty.store(0);
+        ASSERT_TRUE(zelk::mem::ww::ww_arm_pages(w, 0, w->pages));
+        poll_texture_writes(); // nothing written since the arming
+        for (Texture* t : all) EXPECT_FALSE(t->dirty.load());
+        *reinterpret_cast<volatile uint8_t*>(kHeap + k.offset) = 0x5A;
+        poll_texture_writes();
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(all[i]->dirty.load() != 0, k.marked[i]) << "texture " << i;
+    }
+}
+
+TEST_F(TextureContent, ARefreshUploadsTheUntiledStorageAndRearmsIt) {
+    Builder b(at(&pool), 140 * kMiB, 256, 256);
+    b.put(BuilderOffsets::levels, 3);
+    Texture* t = texture(b);
+    const TextureLayout l = compute_texture_layout(t->desc);
+    // The game's texel data: linear rows placed into block-linear storage.
+    std::vector<uint8_t> linear(l.linear_size);
+    for (size_t i = 0; i < linear.size(); ++i) linear[i] = pattern(i);
+    for (const LevelLayout& level : l.levels)
+        untile_region(l, level, linear.data() + level.linear_offset,
+                      reinterpret_cast<uint8_t*>(t->host_address) + level.block_linear_offset);
+    const uint64_t appends = revisit_appends();
+    const auto levels = refresh_and_read(t);
+    ASSERT_EQ(levels.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const auto* want = linear.data() + l.levels[i].linear_offset;
+        EXPECT_TRUE(std::equal(levels[i].begin(), levels[i].end(), want)) << "level " << i;
+    }
+    gpu::TexGpu* g = t->gpu;
+    EXPECT_TRUE(g->content_valid);
+    EXPECT_FALSE(t->dirty.load());
+    EXPECT_EQ(g->refreshes, 1u);
+    // The refresh re-armed the storage: the next write is noticed.
+    *reinterpret_cast<volatile uint8_t*>(t->host_address + 5000) = 1;
+    poll_texture_writes();
+    EXPECT_TRUE(t->dirty.load());
+    EXPECT_GT(revisit_appends(), appends);
+}
+
+TEST_F(TextureContent, HostBackedImagesAreZeroFilledAndDepthOrMultisampleNeverRefreshed) {
+    GameStruct& dark = G();
+    Storage small(1 << 16);
+    ASSERT_EQ(make_pool(c, dark, small, kNoAccess), 1u);
+    GameStruct& hb = G();
+    ASSERT_EQ(init_texture(c, hb, Builder(at(&dark), 1 << 16, 32, 32)), 1u);
+    Texture* host_backed = texture_of(hb);
+    const auto levels = refresh_and_read(host_backed);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_TRUE(std::all_of(levels[0].begin(), levels[0].end(), [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(host_backed->gpu->content_valid);
+
+    for (auto [format, target] : {std::pair{50, int(kTarget2D)}, std::pair{37, int(kTarget2DMultisample)}}) {
+        SCOPED_TRACE(format);
+        Texture* t = texture(Builder(at(&pool), 145 * kMiB, 32, 32, format, target));
+        EXPECT_TRUE(refresh_and_read(t).empty());
+        ASSERT_NE(t->gpu, nullptr);
+        EXPECT_FALSE(t->gpu->content_valid);
+        EXPECT_TRUE(t->dirty.load());
+    }
+    finalize_texture(c, hb);
+    drain_render_jobs();
+    call(c, "nvnMemoryPoolFinalize", {at(&dark)});
+}
+
+TEST(TextureRevisit, TheListOverflowsPastItsLimit) {
+    take_revisit_list();
+    Texture* fake = reinterpret_cast<Texture*>(0x1000);
+    for (size_t i = 0; i < kRevisitLimit; ++i) queue_prepared_texture(fake);
+    RevisitList full = take_revisit_list();
+    EXPECT_EQ(full.textures.size(), kRevisitLimit);
+    EXPECT_FALSE(full.overflow);
+    for (size_t i = 0; i < kRevisitLimit + 1; ++i) queue_prepared_texture(fake);
+    RevisitList over = take_revisit_list();
+    EXPECT_TRUE(over.textures.empty());
+    EXPECT_TRUE(over.overflow);
+    EXPECT_FALSE(take_revisit_list().overflow);
+}
+
+} // namespace
