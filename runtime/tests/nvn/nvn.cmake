@@ -48,3 +48,5 @@ qorn_add_test(NAME nvn_texture_image_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/text
 qorn_add_test(NAME nvn_staging_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/staging_test.cpp TIMEOUT 120)
 # Texture content over a real guest heap with the write watch, on lavapipe.
 qorn_add_test(NAME nvn_texture_content_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_content_test.cpp TIMEOUT 120)
+# Image views on lavapipe, and the binding memo.
+qorn_add_test(NAME nvn_texture_views_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_views_test.cpp TIMEOUT 120)

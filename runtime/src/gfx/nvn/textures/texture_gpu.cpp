@@ -1,6 +1,9 @@
 #include "gfx/nvn/textures/texture_gpu.h"
 
 #include "core/metrics.h"
+#include "gfx/vk_device.h"
+#include "gfx/vk_entry_points.h"
+#include "gfx/vk_gauges.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 
@@ -57,7 +60,13 @@ void tex_destroy(TexGpu* gpu) {
     for (Ref<Texture>& b : gpu->borrowers)
         if (b->gpu == gpu) b->gpu = nullptr;
     gpu->borrowers.clear();
-    if (gpu->device && gpu->image.image) gfx::free_image(*gpu->device, gpu->image);
+    if (gpu->device) {
+        for (auto& [key, view] : gpu->views) {
+            gfx::vk_entry_points.vkDestroyImageView(gpu->device->device, view, nullptr);
+            gfx::vk_image_views_gauge().sub(1);
+        }
+        if (gpu->image.image) gfx::free_image(*gpu->device, gpu->image);
+    }
     delete gpu;
 }
 

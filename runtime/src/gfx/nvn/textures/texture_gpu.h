@@ -4,8 +4,10 @@
 #include "gfx/nvn/nvn_object.h"
 #include "gfx/vk_memory.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace zelk::gfx {
@@ -18,6 +20,9 @@ struct NvnFormatInfo;
 }
 
 namespace zelk::nvn::be::gpu {
+
+// The twelve words that name a view of an image.
+using ViewKey = std::array<uint32_t, 12>;
 
 struct TexGpu {
     uint8_t float16_override = 0;
@@ -50,6 +55,13 @@ struct TexGpu {
     uint32_t every_frame_present = 0;
     uint8_t untiled_last = 0;
     uint64_t refreshes = 0;
+    // Views of the image and the sampled-support answers per format.
+    std::map<ViewKey, VkImageView> views;
+    ViewKey last_key{};
+    VkImageView last_view = VK_NULL_HANDLE;
+    std::map<uint32_t, bool> sampled_support;
+    uint32_t last_support_format = 0x7FFFFFFF;
+    bool last_support = false;
     std::atomic<uint32_t> last_use_present{0};
     std::atomic<uint32_t> last_use_ms{0};
 };
