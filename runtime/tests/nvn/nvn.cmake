@@ -50,3 +50,9 @@ qorn_add_test(NAME nvn_staging_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/staging_te
 qorn_add_test(NAME nvn_texture_content_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_content_test.cpp TIMEOUT 120)
 # Image views on lavapipe, and the binding memo.
 qorn_add_test(NAME nvn_texture_views_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_views_test.cpp TIMEOUT 120)
+# The background preparation hand-off with a fake worker, plain and under ThreadSanitizer.
+qorn_add_test(NAME nvn_texture_prep_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_prep_test.cpp)
+qorn_add_test(NAME nvn_texture_prep_tsan_test SANITIZE thread TIMEOUT 300
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_prep_test.cpp ${texture_sources}
+                      ${nvn_src}/textures/texture_prep.cpp ${nvn_src}/textures/staging.cpp)
+target_include_directories(nvn_texture_prep_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
