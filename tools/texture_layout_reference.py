@@ -8,6 +8,11 @@ itself against the worked 256x256 example and a hand-computed byte map of a 128x
 then writes a C++ table of goldens for a list of shapes:
 
     texture_layout_reference.py <output.inc>
+    texture_layout_reference.py --fixtures <folder>
+
+The second form writes the texel data of the texture sequence test: for each texture its
+storage as the console keeps it ("<name>.stored") and its linear copy ("<name>.linear"),
+before and after a rectangle of level 0 is rewritten ("<name>.stored2", "<name>.linear2").
 
 For each shape the table holds the sizes, the alignment, every level's record, and two FNV-1a
 64 hashes: of the linear copy untiled from storage filled with a fixed byte pattern, and of
@@ -321,6 +326,67 @@ def emit(out):
         f.write("\n".join(lines) + "\n")
 
 
+# The textures of the sequence test: (name, shape).
+FIXTURES = [
+    shape("rgba8_256_3", 1, 37, 256, 256, levels=3),
+    shape("rgba8_1024", 1, 37, 1024, 1024),
+    shape("bc1_128", 1, 66, 128, 64, levels=2),
+    shape("linear_100", 1, 37, 100, 40, flags=LINEAR),
+]
+RECT = (16, 8, 32, 16)  # x, y, width, height in texels of level 0
+
+
+def fixture_bytes(s, rewrite):
+    """(stored, linear) bytes of one fixture texture; rewrite replaces the rectangle."""
+    lay = layout(s)
+    bpb, bw, bh = FORMATS[s["format"]]
+    if lay["linear"]:
+        row_bytes = cdiv(s["w"], bw) * bpb
+        rows = cdiv(s["h"], bh)
+        linear = bytearray(pattern(i) for i in range(row_bytes * rows))
+        if rewrite:
+            x, y, w, h = RECT
+            for r in range(y // bh, (y + h) // bh):
+                linear[r * row_bytes + x // bw * bpb:r * row_bytes + (x + w) // bw * bpb] = b"\xee" * (w // bw * bpb)
+        stored = bytearray(lay["storage"])
+        for r in range(rows):
+            stored[r * lay["pitch"]:r * lay["pitch"] + row_bytes] = linear[r * row_bytes:(r + 1) * row_bytes]
+        return bytes(stored), bytes(linear)
+    linear = bytearray(pattern(i) for i in range(lay["linear_size"]))
+    if rewrite:
+        lv = lay["level_list"][0]
+        x, y, w, h = RECT
+        for r in range(y // bh, (y + h) // bh):
+            start = r * lv["pitch"] + x // bw * bpb
+            linear[start:start + w // bw * bpb] = b"\xee" * (w // bw * bpb)
+    stored = bytearray(lay["layer_size"])
+    for lv in lay["level_list"]:
+        row_bytes = lv["cols"] * bpb
+        # Whole 16-byte sector pieces are contiguous in both copies.
+        for y in range(lv["rows"]):
+            for x in range(0, row_bytes, 16):
+                n = min(16, row_bytes - x)
+                at = lv["bl_off"] + byte_address(x, y, 0, row_bytes, lv["rows"], lv["H"], lv["D"], 0)
+                src = lv["lin_off"] + y * lv["pitch"] + x
+                stored[at:at + n] = linear[src:src + n]
+    return bytes(stored), bytes(linear)
+
+
+def write_fixtures(folder):
+    import os
+    os.makedirs(folder, exist_ok=True)
+    for name, s in FIXTURES:
+        for rewrite, suffix in ((False, ""), (True, "2")):
+            stored, linear = fixture_bytes(s, rewrite)
+            with open(os.path.join(folder, name + ".stored" + suffix), "wb") as f:
+                f.write(stored)
+            with open(os.path.join(folder, name + ".linear" + suffix), "wb") as f:
+                f.write(linear)
+
+
 if __name__ == "__main__":
     self_check()
-    emit(sys.argv[1])
+    if sys.argv[1] == "--fixtures":
+        write_fixtures(sys.argv[2])
+    else:
+        emit(sys.argv[1])

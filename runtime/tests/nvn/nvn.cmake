@@ -56,3 +56,12 @@ qorn_add_test(NAME nvn_texture_prep_tsan_test SANITIZE thread TIMEOUT 300
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_prep_test.cpp ${texture_sources}
                       ${nvn_src}/textures/texture_prep.cpp ${nvn_src}/textures/staging.cpp)
 target_include_directories(nvn_texture_prep_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+# The texture sequence of a game over real guest memory, against the reference's texel data.
+set(texture_fixtures ${CMAKE_CURRENT_BINARY_DIR}/texture_fixtures)
+add_custom_command(OUTPUT ${texture_fixtures}/rgba8_256_3.linear
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/texture_layout_reference.py --fixtures ${texture_fixtures}
+  DEPENDS ${PROJECT_SOURCE_DIR}/tools/texture_layout_reference.py
+  COMMENT "Texture sequence texel data from the reference")
+qorn_add_test(NAME nvn_texture_sequence_title_test LABELS title TIMEOUT 180
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_sequence_title_test.cpp ${texture_fixtures}/rgba8_256_3.linear)
+target_compile_definitions(nvn_texture_sequence_title_test PRIVATE TEXTURE_FIXTURES="${texture_fixtures}")
