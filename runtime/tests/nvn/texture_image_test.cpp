@@ -6,6 +6,7 @@
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/nvn/textures/texture_stats.h"
 #include "gfx/vk_entry_points.h"
 #include "texture_support.h"
 
@@ -200,6 +201,33 @@ TEST_F(TextureImages, ShareFinalizeBorrowAndTheLastOwnerGoes) {
     EXPECT_EQ(gpu::live_tex_gpu_count(), live);
     a.reset();
     bb.reset();
+}
+
+TEST_F(TextureImages, TheCensusIsComputedAtMostOnceASecond) {
+    register_texture_census_gauges();
+    GameStruct& a = texture(Builder(at(&pool), 0, 256, 256));
+    ASSERT_NE(ensure_texture_gpu(texture_of(a)), nullptr);
+    const uint64_t t0 = 1000000000000ull;
+    const TextureCensus first = texture_census_at(t0);
+    EXPECT_GE(first.plain, 256u * 256 * 4);
+    EXPECT_GE(first.never_sampled_count, 1u);
+    GameStruct& b = texture(Builder(at(&pool), 1 << 20, 256, 256));
+    ASSERT_NE(ensure_texture_gpu(texture_of(b)), nullptr);
+    EXPECT_EQ(texture_census_at(t0 + 900000000ull).plain, first.plain) << "the cached copy within a second";
+    EXPECT_EQ(texture_census_at(t0 + 1000000000ull).plain, first.plain + 256u * 256 * 4);
+    EXPECT_GE(vktest::gauge("nvn.tex.never_sampled"), 2);
+    finalize_texture(c, a);
+    finalize_texture(c, b);
+}
+
+TEST(TextureStats, TranscodeOutputSizes) {
+    struct Row {
+        uint32_t kind, w, h;
+        uint64_t bytes;
+    };
+    const Row rows[] = {{1, 100, 50, 5200}, {2, 100, 50, 5200}, {3, 100, 50, 2600}, {15, 100, 50, 5200},
+                        {9, 4, 4, 8},       {3, 100, 0, 0},     {17, 64, 64, 0},    {0, 64, 64, 0}};
+    for (const Row& r : rows) EXPECT_EQ(transcode_output_size(r.kind, r.w, r.h), r.bytes) << r.kind;
 }
 
 } // namespace

@@ -40,6 +40,12 @@ size_t live_tex_gpu_count() {
     return s.records.size();
 }
 
+void for_each_live_tex_gpu(const std::function<void(const TexGpu&)>& fn) {
+    LiveSet& s = live();
+    std::lock_guard lock(s.mutex);
+    for (const TexGpu* g : s.records) fn(*g);
+}
+
 void destroy_texture_gpu(TexGpu* gpu) {
     if (!gpu) return;
     if (!render_jobs_running()) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -69,6 +70,8 @@ struct TexGpu {
 // Makes a record with one reference and one holder and enters it in the live set.
 TexGpu* new_tex_gpu();
 size_t live_tex_gpu_count();
+// Visits every live record under the live-set mutex.
+void for_each_live_tex_gpu(const std::function<void(const TexGpu&)>& fn);
 // Drop one reference (after the work recorded so far when a render side is up).
 void destroy_texture_gpu(TexGpu* gpu);
 void tex_destroy(TexGpu* gpu);
