@@ -6,6 +6,7 @@
 #include "../gfx/vk_test_support.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/gpu_untile.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -198,6 +199,50 @@ TEST_F(TextureContent, HostBackedImagesAreZeroFilledAndDepthOrMultisampleNeverRe
     finalize_texture(c, hb);
     drain_render_jobs();
     call(c, "nvnMemoryPoolFinalize", {at(&dark)});
+}
+
+zelk::gfx::Buffer g_fake_part;
+PoolPart whole_heap(uint64_t, uint64_t size) { return {&g_fake_part, 0, size, true}; }
+
+TEST_F(TextureContent, GpuUntileDeclinesWithItsReasons) {
+    struct Row {
+        const char* what;
+        int32_t w, h, levels, format;
+        uint32_t flags;
+        const char* reason;
+        bool logged;
+    };
+    const Row rows[] = {
+        {"256x256, one level, its pool part not imported", 256, 256, 1, 37, 0, "pool part not imported", false},
+        {"1024x1024 with two levels", 1024, 1024, 2, 37, 0, "storage, levels or layers", true},
+        {"256x256 with two levels", 256, 256, 2, 37, 0, "storage, levels or layers", false},
+        {"rows of 520 bytes", 130, 200, 1, 37, 0, "3D or row size", false},
+        {"linear rows", 256, 256, 1, 37, kTexLinear, "pitch", false},
+    };
+    int64_t offset = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto log_path = vktest::open_test_log();
+        Builder b(at(&pool), offset, r.w, r.h, r.format);
+        b.put(BuilderOffsets::levels, r.levels).put(BuilderOffsets::flags, r.flags);
+        offset += 8 << 20;
+        Texture* t = texture(b);
+        gpu::TexGpu* g = ensure_texture_gpu(t);
+        ASSERT_NE(g, nullptr);
+        Frame frame;
+        const char* reason = nullptr;
+        EXPECT_FALSE(gpu_untile_impl(*t, *g, frame, false, &reason));
+        EXPECT_STREQ(reason, r.reason);
+        EXPECT_EQ(vktest::log_text(log_path).find("GPU untile not used") != std::string::npos, r.logged);
+    }
+    // With its pool part imported the texture passes every test; the untile pipeline is missing.
+    set_pool_part_lookups(whole_heap, whole_heap);
+    Texture* t = texture(Builder(at(&pool), 100 << 20, 256, 256));
+    Frame frame;
+    const char* reason = nullptr;
+    EXPECT_FALSE(gpu_untile_impl(*t, *ensure_texture_gpu(t), frame, false, &reason));
+    EXPECT_STREQ(reason, "");
+    set_pool_part_lookups(nullptr, nullptr);
 }
 
 TEST(TextureRevisit, TheListOverflowsPastItsLimit) {

@@ -6,6 +6,7 @@
 #include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/memory_limits.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 
@@ -43,7 +44,7 @@ Ring* ring_for(gfx::Device* device) {
     g_ring_initialised = true;
     ring.device = device;
     // The default follows the host's memory when the memory limits are scaled.
-    const int64_t mb = get_int("nvn", "staging_ring_mb", 256);
+    const int64_t mb = get_int("nvn", "staging_ring_mb", int64_t(gfx::scaled_default(256, 128, 64)));
     if (mb <= 0 || !device) return &ring;
     const uint64_t clamped = uint64_t(std::min<int64_t>(mb, 4096));
     if (gfx::alloc_buffer(*device, clamped << 20, kStagingUsage, gfx::BUFFER_STAGING, ring.buffer, "nvn staging ring") !=

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/gpu_untile.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -206,10 +207,8 @@ void poll_texture_writes() {
     }
 }
 
-bool gpu_untile(Texture&, gpu::TexGpu&, Frame&, bool, const char** reason) {
-    // The untile pipeline is not built yet: decline with the empty reason.
-    *reason = "";
-    return false;
+bool gpu_untile(Texture& t, gpu::TexGpu& g, Frame& frame, bool every_frame, const char** reason) {
+    return gpu_untile_impl(t, g, frame, every_frame, reason);
 }
 
 void clear_texture_image(Frame& frame, gpu::TexGpu& g) {
