@@ -25,8 +25,19 @@ struct PoolPart {
 using PoolPartLookup = PoolPart (*)(uint64_t address, uint64_t size);
 void set_pool_part_lookups(PoolPartLookup import_on_use, PoolPartLookup imported_only);
 
-// The untile pipeline made by the texture-content side: false until it exists.
+// The untile pipeline, made by the texture-content side (its shader, set layout of two storage
+// buffers, 24-byte push constants, 16 descriptor sets) and installed here; false until then.
+struct UntilePipeline {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkDescriptorSet sets[16] = {};
+    uint64_t offset_alignment = 16;
+};
+void set_untile_pipeline(const UntilePipeline* pipeline);
 bool untile_pipeline_ready();
+// Releases the scratch buffers (before the device goes).
+void release_untile_scratch();
+uint64_t untile_scratch_bytes();
 
 // True when the refresh was recorded; false with the reason (the CPU path runs).
 bool gpu_untile_impl(Texture& texture, gpu::TexGpu& gpu, Frame& frame, bool every_frame, const char** reason);
