@@ -8,6 +8,7 @@
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vk_entry_points.h"
+#include "texture_gpu_support.h"
 #include "texture_support.h"
 
 using namespace zelk::nvn::be;
@@ -65,13 +66,7 @@ protected:
         ASSERT_EQ(make_pool(c, pool, storage, kUncached), 1u);
     }
     void TearDown() override {
-        drain_render_jobs();
-        shut_down_staging_ring();
-        set_render_device(nullptr);
-        call(c, "nvnMemoryPoolFinalize", {at(&pool)});
-        const zelk::gfx::ValidationStats v = zelk::gfx::validation_stats(*device);
-        EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;
-        vktest::release(device);
+        end_device_test(device, c, pool);
     }
     // Uploads the bytes through the slice into the image and reads level 0 back.
     std::vector<uint8_t> upload_and_read(gpu::TexGpu& g, Frame& frame, const StagingSlice& s, uint32_t w, uint32_t h) {
@@ -87,31 +82,13 @@ protected:
             frame.cmd = cmd;
             copy_to_image(frame, g, s.buffer, {region});
             EXPECT_EQ(g.current_layout, uint32_t(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
-            auto b = zelk::gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
-            b.srcStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT |
-                             VK_PIPELINE_STAGE_2_PRE_RASTERIZATION_SHADERS_BIT;
-            b.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-            b.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
-            b.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-            b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-            b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            b.image = g.image.image;
-            b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-            auto dep = zelk::gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-            dep.imageMemoryBarrierCount = 1;
-            dep.pImageMemoryBarriers = &b;
-            zelk::gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &dep);
-            g.current_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+            to_transfer_src(cmd, g);
             VkBufferImageCopy back = region;
             back.bufferOffset = 0;
             zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                                               readback.buffer, 1, &back);
         }));
-        zelk::gfx::invalidate_buffer(*device, readback);
-        const auto* p = static_cast<const uint8_t*>(readback.mapped);
-        std::vector<uint8_t> out(p, p + uint64_t(w) * h * 4);
-        zelk::gfx::free_buffer(*device, readback);
-        return out;
+        return take_readback(*device, readback);
     }
     std::unique_ptr<zelk::gfx::Device> device;
     GuestContext c{};

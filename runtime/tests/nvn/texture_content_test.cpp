@@ -15,6 +15,7 @@
 #include "guest/address_space.h"
 #include "guest/heap.h"
 #include "guest/write_watch.h"
+#include "texture_gpu_support.h"
 #include "texture_support.h"
 
 using namespace zelk::nvn::be;
@@ -45,13 +46,7 @@ protected:
     }
     void TearDown() override {
         for (GameStruct* t : made) finalize_texture(c, *t);
-        drain_render_jobs();
-        shut_down_staging_ring();
-        set_render_device(nullptr);
-        call(c, "nvnMemoryPoolFinalize", {at(&pool)});
-        const zelk::gfx::ValidationStats v = zelk::gfx::validation_stats(*device);
-        EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;
-        vktest::release(device);
+        end_device_test(device, c, pool);
     }
     Texture* texture(const Builder& b) {
         GameStruct& t = G();
@@ -71,21 +66,7 @@ protected:
             frame.cmd = cmd;
             ensure_texture_content(t, frame);
             if (!g->content_valid) return;
-            auto b = zelk::gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
-            b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-            b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-            b.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-            b.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
-            b.oldLayout = VkImageLayout(g->current_layout);
-            b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-            b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            b.image = g->image.image;
-            b.subresourceRange = {g->aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-            auto dep = zelk::gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-            dep.imageMemoryBarrierCount = 1;
-            dep.pImageMemoryBarriers = &b;
-            zelk::gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &dep);
-            g->current_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+            to_transfer_src(cmd, *g);
             for (uint32_t i = 0; i < g->level_count; ++i) {
                 const uint32_t w = std::max(g->width >> i, 1u), h = std::max(g->height >> i, 1u);
                 EXPECT_EQ(zelk::gfx::alloc_buffer(*device, uint64_t(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
@@ -100,10 +81,7 @@ protected:
         }));
         for (zelk::gfx::Buffer& b : readback) {
             if (!b.buffer) continue;
-            zelk::gfx::invalidate_buffer(*device, b);
-            const auto* p = static_cast<const uint8_t*>(b.mapped);
-            levels.emplace_back(p, p + b.size);
-            zelk::gfx::free_buffer(*device, b);
+            levels.push_back(take_readback(*device, b));
         }
         for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
         return levels;

@@ -15,6 +15,7 @@
 #include "gfx/vk_entry_points.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
+#include "texture_gpu_support.h"
 #include "texture_support.h"
 
 #include <fstream>
@@ -60,13 +61,7 @@ protected:
         ASSERT_EQ(make_pool(c, pool, heap, kUncached), 1u);
     }
     void TearDown() override {
-        drain_render_jobs();
-        shut_down_staging_ring();
-        set_render_device(nullptr);
-        call(c, "nvnMemoryPoolFinalize", {at(&pool)});
-        const zelk::gfx::ValidationStats v = zelk::gfx::validation_stats(*device);
-        EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;
-        vktest::release(device);
+        end_device_test(device, c, pool);
     }
     // Refreshes the texture, takes its present view and reads every level back as linear rows.
     std::vector<uint8_t> present(Texture* t) {
@@ -97,29 +92,12 @@ protected:
             poll_texture_writes();
             ensure_texture_content(t, frame);
             EXPECT_NE(present_view(t), VK_NULL_HANDLE);
-            auto b = zelk::gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
-            b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-            b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-            b.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-            b.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
-            b.oldLayout = VkImageLayout(g->current_layout);
-            b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-            b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            b.image = g->image.image;
-            b.subresourceRange = {g->aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-            auto dep = zelk::gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-            dep.imageMemoryBarrierCount = 1;
-            dep.pImageMemoryBarriers = &b;
-            zelk::gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &dep);
-            g->current_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+            to_transfer_src(cmd, *g);
             zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                                               readback.buffer, uint32_t(regions.size()), regions.data());
         }));
         count_present();
-        zelk::gfx::invalidate_buffer(*device, readback);
-        const auto* p = static_cast<const uint8_t*>(readback.mapped);
-        out.assign(p, p + total);
-        zelk::gfx::free_buffer(*device, readback);
+        out = take_readback(*device, readback);
         for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
         return out;
     }

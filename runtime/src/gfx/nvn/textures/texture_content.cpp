@@ -122,6 +122,20 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     ++g.refreshes;
 }
 
+// The every-frame read: untile on the GPU once a present; a failure leaves the mode.
+bool every_frame_read(Texture& t, gpu::TexGpu& g, Frame& frame, uint32_t present) {
+    const char* reason = nullptr;
+    t.dirty.store(0, std::memory_order_release);
+    if (gpu_untile(t, g, frame, true, &reason)) {
+        mark_valid(g);
+        g.every_frame_present = present;
+        return true;
+    }
+    g.every_frame = 0;
+    t.dirty.store(1, std::memory_order_release);
+    return false;
+}
+
 } // namespace
 
 void queue_prepared_texture(Texture* t) {
@@ -266,14 +280,7 @@ void ensure_texture_content(Texture* t, Frame& frame) {
     const char* reason = nullptr;
     if (g->every_frame) {
         if (g->every_frame_present == present && g->content_valid) return;
-        t->dirty.store(0, std::memory_order_release);
-        if (gpu_untile(*t, *g, frame, true, &reason)) {
-            mark_valid(*g);
-            g->every_frame_present = present;
-            return;
-        }
-        g->every_frame = 0;
-        t->dirty.store(1, std::memory_order_release);
+        if (every_frame_read(*t, *g, frame, present)) return;
     }
     const bool dirty = t->dirty.load(std::memory_order_acquire);
     if (!dirty && g->content_valid) return;
@@ -286,14 +293,7 @@ void ensure_texture_content(Texture* t, Frame& frame) {
                         "texture %u (%ux%u, %llu KiB): rewritten by the CPU every frame: read once per present, no "
                         "longer write-watched",
                         t->id, g->width, g->height, static_cast<unsigned long long>(t->storage_size >> 10));
-            t->dirty.store(0, std::memory_order_release);
-            if (gpu_untile(*t, *g, frame, true, &reason)) {
-                mark_valid(*g);
-                g->every_frame_present = present;
-                return;
-            }
-            g->every_frame = 0;
-            t->dirty.store(1, std::memory_order_release);
+            if (every_frame_read(*t, *g, frame, present)) return;
         }
     }
     if (g->gpu_written && !dirty) return;
