@@ -362,8 +362,19 @@ bool ww_arm_pages(WatchRegion* r, uint64_t first, uint64_t count) {
         set_bit_range(r->armed.get(), first, count, false);
         return false;
     }
+    // Armed again: a write reported before now has been seen by whoever re-armed.
+    set_bit_range(r->written.get(), first, count, false);
     g_generation.fetch_add(1, std::memory_order_acq_rel);
     return true;
+}
+
+void rearm_if_written(WatchRegion* r, uint64_t first, uint64_t count) {
+    if (!r || first >= r->pages) return;
+    count = std::min(count, r->pages - first);
+    if (count == 0 || !any_bit_in_range(r->written.get(), first, count)) return;
+    std::shared_lock<std::shared_mutex> global(g_global_lock);
+    std::unique_lock<std::shared_mutex> own(r->lock);
+    rearm_written_pages(r, first, count);
 }
 
 bool guard_pages(WatchRegion* r, uint64_t first, uint64_t count) {

@@ -40,12 +40,15 @@ struct WatchRegion {
 // A new region over [base, base + size) of the guest heap, or null (size 0, outside the heap,
 // no heap, or no fault handler).
 WatchRegion* watch_writes(uint64_t base, uint64_t size, const char* owner);
-// Makes the pages read-only and marks them armed and valid; false (nothing changed) whenever
-// that would be unsafe.
+// Makes the pages read-only, marks them armed and valid and clears their written bits; false
+// (nothing changed) whenever that would be unsafe.
 bool ww_arm_pages(WatchRegion* region, uint64_t first, uint64_t count);
 // Turns the guard pages of the range into armed read-only pages; the caller holds the
 // region's lock.
 void rearm_written_pages(WatchRegion* region, uint64_t first, uint64_t count);
+// The same for a range (clamped to the region) when any of its pages was written; takes the
+// region-table lock shared and the region's lock itself.
+void rearm_if_written(WatchRegion* region, uint64_t first, uint64_t count);
 void release_guard_page(uint64_t page_address);
 void open_for_host_write(uint64_t address, uint64_t size);
 bool page_is_guarded(uint64_t address);

@@ -195,7 +195,8 @@ TEST(NvnShell, SignatureChecksAndLateBinding) {
                     n == "nvnCommandBufferInitialize" || n == "nvnWindowInitialize" || n == "nvnSamplerInitialize" ||
                     n == "nvnSamplerFinalize" || recording_core(n) ||
                     n == "nvnProgramInitialize" || n == "nvnProgramFinalize" || n == "nvnProgramSetDebugLabel" ||
-                    n == "nvnProgramSetShaders" || n == "nvnProgramSetShadersExt";
+                    n == "nvnProgramSetShaders" || n == "nvnProgramSetShadersExt" ||
+                    n == "nvnTextureInitialize" || n == "nvnTextureFinalize";
         EXPECT_EQ(nvn_proc_implemented(i), ours) << n;
     }
 

@@ -14,6 +14,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/vk_device.h"
+#include "gfx/nvn/textures/texture.h"
 
 #include <mutex>
 
@@ -33,6 +34,7 @@ constexpr Batch kBatches[] = {
     be::register_initialiser_procs,
     be::register_recording_core_procs,
     be::register_program_procs,
+    be::register_texture_procs,
     [] { register_nvn_batch(kShellProcs); },
 };
 

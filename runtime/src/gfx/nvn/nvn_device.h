@@ -17,6 +17,7 @@ public:
     uint32_t window_origin_mode = 0;
     uint32_t depth_mode = 0;
     std::atomic<uint32_t> next_debug_domain_id{1};
+    std::atomic<uint32_t> next_texture_id{1}; // textures of this device count from 1
 };
 
 struct QueueSettings {

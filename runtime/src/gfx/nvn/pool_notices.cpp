@@ -1,9 +1,8 @@
-// No textures, pool copies or pool imports exist yet: nothing to tell them.
+// No pool copies or pool imports exist yet: nothing to tell them.
 #include "gfx/nvn/pool_notices.h"
 
 namespace zelk::nvn::be {
 
-void cpu_wrote(uint64_t, uint64_t) {}
 void out_fetch_range(uint64_t, uint64_t) {}
 void queue_pool_import(MemoryPool*) {}
 void virtual_range_changed(MemoryPool*, uint64_t, uint64_t) {}

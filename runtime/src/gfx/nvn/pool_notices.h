@@ -2,7 +2,7 @@
 // What the pool and buffer entry points tell the sides that are not built yet: CPU writes for
 // the textures over a range, CPU reads that need compute output fetched back first, an early
 // pool import, a remapped virtual range and the GPU side of a pool going away. Each does
-// nothing until its side exists.
+// nothing until its side exists; cpu_wrote is the textures' own (gfx/nvn/textures).
 #include <cstdint>
 
 namespace zelk::nvn::be {

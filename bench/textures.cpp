@@ -1,0 +1,136 @@
+// Costs of the texture paths beside references in the same run: a staging-ring slice against a
+// dedicated buffer created and mapped per upload; the CPU upload of a 1024x1024 block-linear
+// RGBA8 texture (untile into a ring slice, copy into the image) against memcpy of its bytes;
+// the view_for hit path against std::unordered_map::find over the same keys.
+#include "gfx/nvn/frame.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/staging.h"
+#include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/nvn/textures/texture_layout.h"
+#include "gfx/nvn/textures/texture_share.h"
+#include "gfx/nvn/textures/texture_views.h"
+#include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/vk_device.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+using namespace zelk::nvn::be;
+
+namespace {
+
+zelk::gfx::Device& device() {
+    static std::unique_ptr<zelk::gfx::Device> d = [] {
+        zelk::gfx::DeviceOptions o;
+        o.headless = 1;
+        std::string why;
+        auto dev = zelk::gfx::create_device(o, &why);
+        set_render_device(dev.get());
+        return dev;
+    }();
+    return *d;
+}
+
+// A texture object of the given shape over host bytes (no pool needed for these paths).
+Texture* make_texture(int32_t w, int32_t h, const uint8_t* storage) {
+    auto* t = new Texture;
+    t->desc.target = kTarget2D;
+    t->desc.format = 37;
+    t->desc.width = w;
+    t->desc.height = h;
+    t->format_row = nvn_format_info(37);
+    const TextureLayout l = compute_texture_layout(t->desc);
+    t->storage_size = l.storage_size;
+    t->block_linear = 1;
+    t->level_count = l.level_count;
+    t->host_address = reinterpret_cast<uint64_t>(storage);
+    return t;
+}
+
+void BM_RingSlice(benchmark::State& state) {
+    device();
+    for (auto _ : state) {
+        StagingSlice s = staging_ring_alloc(64 << 10, 0);
+        benchmark::DoNotOptimize(s.mapped);
+    }
+}
+BENCHMARK(BM_RingSlice);
+
+void BM_DedicatedStagingBuffer(benchmark::State& state) {
+    zelk::gfx::Device& d = device();
+    for (auto _ : state) {
+        zelk::gfx::Buffer b;
+        zelk::gfx::alloc_buffer(d, 64 << 10, 0xF1, zelk::gfx::BUFFER_STAGING, b, "bench staging");
+        benchmark::DoNotOptimize(b.mapped);
+        zelk::gfx::free_buffer(d, b);
+    }
+}
+BENCHMARK(BM_DedicatedStagingBuffer);
+
+void BM_Upload1024BlockLinear(benchmark::State& state) {
+    zelk::gfx::Device& d = device();
+    static std::vector<uint8_t> storage(4 << 20, 0x5A);
+    static Texture* t = make_texture(1024, 1024, storage.data());
+    gpu::TexGpu* g = ensure_texture_gpu(t);
+    const TextureLayout l = compute_texture_layout(t->desc);
+    for (auto _ : state) {
+        Frame frame;
+        StagingSlice s = staging_for(frame, l.linear_size);
+        untile_levels(l, l.levels, storage.data(), static_cast<uint8_t*>(s.mapped));
+        VkBufferImageCopy r{};
+        r.bufferOffset = s.offset;
+        r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        r.imageExtent = {1024, 1024, 1};
+        zelk::gfx::submit_once(d, [&](VkCommandBuffer cmd) {
+            frame.cmd = cmd;
+            copy_to_image(frame, *g, s.buffer, {r});
+        });
+        for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(d, b);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(l.linear_size));
+}
+BENCHMARK(BM_Upload1024BlockLinear)->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy4MiB(benchmark::State& state) {
+    static std::vector<uint8_t> a(4 << 20, 1), b(4 << 20);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), a.size());
+        benchmark::DoNotOptimize(b.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.size()));
+}
+BENCHMARK(BM_Memcpy4MiB)->Unit(benchmark::kMillisecond);
+
+void BM_ViewForHit(benchmark::State& state) {
+    device();
+    static std::vector<uint8_t> storage(1 << 20);
+    static Texture* t = make_texture(64, 64, storage.data());
+    ViewRequest r;
+    benchmark::DoNotOptimize(view_for(t, r));
+    for (auto _ : state) benchmark::DoNotOptimize(view_for(t, r));
+}
+BENCHMARK(BM_ViewForHit);
+
+void BM_UnorderedMapFindSameKey(benchmark::State& state) {
+    struct Hash {
+        size_t operator()(const gpu::ViewKey& k) const {
+            size_t h = 0xcbf29ce484222325ull;
+            for (uint32_t w : k) h = (h ^ w) * 0x100000001b3ull;
+            return h;
+        }
+    };
+    std::unordered_map<gpu::ViewKey, VkImageView, Hash> map;
+    const gpu::ViewKey key = {1, 0, 1, 0, 1, 37, 1, 0, 0, 0, 0, 0};
+    map[key] = VkImageView(uintptr_t(1));
+    for (auto _ : state) benchmark::DoNotOptimize(map.find(key)->second);
+}
+BENCHMARK(BM_UnorderedMapFindSameKey);
+
+} // namespace
+
+BENCHMARK_MAIN();

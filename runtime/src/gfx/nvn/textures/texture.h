@@ -1,0 +1,91 @@
+#pragma once
+// The back end's texture object: what nvnTextureInitialize makes of the game's texture builder
+// (description, storage layout facts, where the content comes from), the storage registry by
+// which CPU writes and shared storage find textures, and the texture's end.
+#include "gfx/nvn/nvn_object.h"
+#include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/textures/texture_layout.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace zelk::nvn::be {
+
+class MemoryPool;
+struct NvnFormatInfo;
+namespace gpu {
+struct TexGpu;
+}
+
+class Texture : public Obj {
+public:
+    static constexpr uint32_t kType = kTypeTexture;
+    Texture() : Obj(kType) {}
+    ~Texture() override;
+
+    TextureDesc desc;
+    const NvnFormatInfo* format_row = nullptr;
+    uint64_t host_address = 0; // guest address of the storage, 0 without directly addressed storage
+    Ref<MemoryPool> virtual_pool;
+    uint64_t virtual_offset = 0;
+    uint8_t host_backed = 0; // placed past its pool's end: GPU memory of its own
+    MemoryPool* backing_pool = nullptr;
+    int64_t backing_offset = 0;
+    uint64_t storage_size = 0;
+    uint32_t block_height = 0; // GOBs of level 0, 0 for linear storage
+    uint8_t block_linear = 0;
+    uint8_t display = 0;
+    uint8_t no_access = 0;
+    uint8_t write_watched = 0;
+    uint32_t level_count = 1;
+    uint32_t layer_count = 1;
+    uint32_t id = 0;
+    std::atomic<uint8_t> dirty{1};
+    std::atomic<uint8_t> finalized{0};
+    // Content synchronisation state.
+    std::atomic<uint32_t> sync_word{0};
+    std::atomic<uint32_t> write_generation{0};
+    std::atomic<uint8_t> state_flags{0};
+    std::atomic<uint32_t> schedule_word{0};
+    std::atomic<uint32_t> standin_mark{0};
+    std::atomic<uint32_t> image_format{0};
+    gpu::TexGpu* gpu = nullptr;
+    uint8_t gpu_released = 0;
+    // State of the preparation, transcoding, residency and cache code.
+    uint32_t prep_state = 2;
+    uint8_t prep_bytes[64] = {};
+    uint32_t prep_mark = 0xffffffffu;
+    std::vector<uint8_t> owned;
+    uint8_t prep_flag = 1;
+};
+
+// Bumped at every texture initialisation and CPU-write notice.
+uint64_t texture_epoch();
+uint64_t bump_texture_epoch();
+
+void register_texture_storage(Texture* texture);
+void unregister_texture_storage(Texture* texture);
+void forget_virtual_texture(Texture* texture);
+// The largest storage of the addressed textures registered now (0 when none).
+uint64_t largest_registered_storage();
+// Every registered addressed texture whose storage overlaps [begin, end), in address order,
+// each with a counted reference while the callback runs (the registry lock is not held then).
+void for_each_texture_overlapping(uint64_t begin, uint64_t end, const std::function<void(Texture&)>& fn);
+
+// Visits, under the registry mutex and in insertion order, the textures registered under the
+// same key as this one (its host address, or its backing pool and offset); stops at a true answer.
+void for_each_same_storage(const Texture* texture, const std::function<bool(Texture&)>& fn);
+
+// Hands a finalized texture's GPU side back on the render thread.
+namespace gpu {
+void release_texture_gpu(Texture* texture);
+}
+// The render-thread body of that hand-back.
+void detach_texture_gpu(Texture* texture);
+
+// The registration batch of nvnTextureInitialize and nvnTextureFinalize.
+void register_texture_procs();
+
+} // namespace zelk::nvn::be

@@ -1,0 +1,327 @@
+#include "gfx/nvn/textures/texture_content.h"
+
+#include "core/config.h"
+#include "core/log.h"
+#include "gfx/nvn/frame.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/gpu_untile.h"
+#include "gfx/nvn/textures/staging.h"
+#include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_layout.h"
+#include "gfx/nvn/textures/texture_share.h"
+#include "gfx/vk_entry_points.h"
+#include "guest/address_space.h"
+#include "guest/heap.h"
+#include "guest/write_watch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace zelk::nvn::be {
+namespace {
+
+constexpr uint64_t kPage = 0x1000;
+
+struct Revisit {
+    std::mutex mutex;
+    std::vector<Texture*> list;
+    bool overflow = false;
+    std::atomic<bool> pending{false};
+    std::atomic<uint64_t> appends{0};
+};
+Revisit& revisit() {
+    static Revisit r;
+    return r;
+}
+
+bool tex_stream() {
+    static const bool on = get_bool("nvn", "tex_stream", true);
+    return on;
+}
+
+void mark_valid(gpu::TexGpu& g) {
+    g.content_valid = 1;
+    g.gpu_written = 0;
+}
+
+// The texture's storage as linear rows, level after level and layer after layer ("as stored").
+bool prepare_as_stored(const Texture& t, std::vector<uint8_t>& out, TextureLayout& layout, const char** error) {
+    layout = compute_texture_layout(t.desc);
+    if (!layout.valid) return *error = "no layout", false;
+    if (!t.host_address) return *error = "no storage address", false;
+    const auto* storage = reinterpret_cast<const uint8_t*>(t.host_address);
+    if (layout.block_linear) {
+        out.assign(layout.linear_size, 0);
+        if (!untile_levels(layout, layout.levels, storage, out.data())) return *error = "untile failed", false;
+        return true;
+    }
+    // Linear rows: drop the pitch padding.
+    const uint64_t row_bytes = ((layout.width + layout.block_width - 1) / layout.block_width) * layout.bytes_per_block;
+    const uint64_t rows = uint64_t((layout.height + layout.block_height - 1) / layout.block_height) * layout.depth *
+                          layout.layer_count;
+    const uint64_t pitch = layout.row_pitch ? layout.row_pitch : row_bytes;
+    out.resize(row_bytes * rows);
+    for (uint64_t r = 0; r < rows; ++r) std::memcpy(out.data() + r * row_bytes, storage + r * pitch, row_bytes);
+    return true;
+}
+
+void rearm(const Texture& t, const gpu::TexGpu& g) {
+    if (!t.write_watched || !t.host_address || !t.storage_size || g.gpu_written) return;
+    mem::ww::WatchRegion* w = texture_heap_watch();
+    if (!w || t.host_address < w->base) return;
+    const uint64_t first = (t.host_address - w->base) / kPage;
+    const uint64_t last = (t.host_address + t.storage_size - 1 - w->base) / kPage;
+    if (last >= w->pages) return;
+    mem::ww::ww_arm_pages(w, first, last - first + 1);
+}
+
+void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
+    std::vector<uint8_t> data;
+    TextureLayout layout;
+    const char* error = nullptr;
+    const bool format_ok = g.format_row && g.format == g.format_row->vk_format && !g.transcoded &&
+                           (g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    if (!prepare_as_stored(t, data, layout, &error) || !format_ok) {
+        log_message(LOG_ERROR, "nvn.tex", "texture %u: not uploaded (%s): the image is cleared", t.id,
+                    error ? error : "the image format differs from the storage format or the image cannot be written");
+        clear_texture_image(frame, g);
+        mark_valid(g);
+        return;
+    }
+    const StagingSlice s = staging_for(frame, data.size());
+    if (!s.buffer) {
+        t.dirty.store(1, std::memory_order_release);
+        return;
+    }
+    std::memcpy(s.mapped, data.data(), data.size());
+    std::vector<VkBufferImageCopy> regions;
+    if (layout.block_linear) {
+        for (uint32_t i = g.dropped_levels; i < layout.levels.size() && i - g.dropped_levels < g.level_count; ++i) {
+            const LevelLayout& l = layout.levels[i];
+            VkBufferImageCopy r{};
+            r.bufferOffset = s.offset + l.linear_offset;
+            r.imageSubresource = {g.aspect, i - g.dropped_levels, 0, g.layer_count};
+            r.imageExtent = {l.width, l.height, l.depth};
+            regions.push_back(r);
+        }
+    } else {
+        VkBufferImageCopy r{};
+        r.bufferOffset = s.offset;
+        r.imageSubresource = {g.aspect, 0, 0, g.layer_count};
+        r.imageExtent = {g.width, g.height, g.depth};
+        regions.push_back(r);
+    }
+    copy_to_image(frame, g, s.buffer, regions);
+    rearm(t, g);
+    mark_valid(g);
+    t.state_flags.fetch_or(1, std::memory_order_acq_rel);
+    ++g.refreshes;
+}
+
+// The every-frame read: untile on the GPU once a present; a failure leaves the mode.
+bool every_frame_read(Texture& t, gpu::TexGpu& g, Frame& frame, uint32_t present) {
+    const char* reason = nullptr;
+    t.dirty.store(0, std::memory_order_release);
+    if (gpu_untile(t, g, frame, true, &reason)) {
+        mark_valid(g);
+        g.every_frame_present = present;
+        return true;
+    }
+    g.every_frame = 0;
+    t.dirty.store(1, std::memory_order_release);
+    return false;
+}
+
+} // namespace
+
+void queue_prepared_texture(Texture* t) {
+    Revisit& r = revisit();
+    {
+        std::lock_guard lock(r.mutex);
+        if (r.list.size() >= kRevisitLimit) {
+            r.list.clear();
+            r.overflow = true;
+        } else {
+            r.list.push_back(t);
+        }
+    }
+    r.pending.store(true, std::memory_order_release);
+    r.appends.fetch_add(1, std::memory_order_relaxed);
+}
+
+RevisitList take_revisit_list() {
+    Revisit& r = revisit();
+    RevisitList out;
+    std::lock_guard lock(r.mutex);
+    out.textures.swap(r.list);
+    out.overflow = std::exchange(r.overflow, false);
+    r.pending.store(false, std::memory_order_relaxed);
+    return out;
+}
+
+uint64_t revisit_appends() { return revisit().appends.load(std::memory_order_relaxed); }
+
+void note_cpu_write(Texture* t) {
+    t->write_generation.fetch_add(1, std::memory_order_release);
+    bump_texture_epoch();
+    queue_prepared_texture(t);
+}
+
+void texture_written(Texture* t) {
+    note_cpu_write(t);
+    t->dirty.store(1, std::memory_order_release);
+}
+
+void cpu_wrote(uint64_t address, uint64_t size) {
+    // The walk reaches back by the largest registered storage, so a large texture that holds
+    // smaller ones over its storage is found however far below the write it starts.
+    std::vector<Ref<Texture>> hits;
+    for_each_texture_overlapping(address, address + std::max<uint64_t>(size, 1),
+                                 [&](Texture& t) { hits.push_back(Ref<Texture>::share(&t)); });
+    for (Ref<Texture>& t : hits) {
+        t->dirty.store(1, std::memory_order_release);
+        note_cpu_write(t.get());
+        t->dirty.store(1, std::memory_order_release);
+    }
+}
+
+mem::ww::WatchRegion* texture_heap_watch() {
+    static std::once_flag once;
+    static mem::ww::WatchRegion* region = nullptr;
+    std::call_once(once, [] {
+        if (!get_bool("nvn", "tex_write_watch", true) || !mem::has_heap()) return;
+        region = mem::ww::watch_writes(mem::kHeapRegionBase, mem::heap_size(), "texture heap");
+    });
+    return region;
+}
+
+void poll_texture_writes() {
+    mem::ww::WatchRegion* w = texture_heap_watch();
+    if (!w) return;
+    static const bool scan_all = get_bool("nvn", "tex_poll_scan_all", false);
+    if (!scan_all && !w->written_flag.exchange(0)) return;
+    std::vector<uint64_t> pages;
+    for (uint64_t word = 0; word < w->words; ++word) {
+        uint64_t bits = w->written[word].load(std::memory_order_acquire);
+        while (bits) {
+            pages.push_back(word * 64 + uint64_t(std::countr_zero(bits)));
+            bits &= bits - 1;
+        }
+    }
+    std::sort(pages.begin(), pages.end());
+    for (size_t i = 0; i < pages.size();) {
+        size_t j = i;
+        while (j + 1 < pages.size() && pages[j + 1] <= pages[j] + 1) ++j;
+        cpu_wrote(w->base + pages[i] * kPage, (pages[j] - pages[i] + 1) * kPage);
+        i = j + 1;
+    }
+}
+
+bool gpu_untile(Texture& t, gpu::TexGpu& g, Frame& frame, bool every_frame, const char** reason) {
+    return gpu_untile_impl(t, g, frame, every_frame, reason);
+}
+
+void clear_texture_image(Frame& frame, gpu::TexGpu& g) {
+    if (!(g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) || !g.image.image) return;
+    const bool compressed = g.format >= VK_FORMAT_BC1_RGB_UNORM_BLOCK && g.format <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK;
+    if (compressed) {
+        uint32_t bw = 4, bh = 4, bytes = 16;
+        if (!g.transcoded) {
+            if (!g.format_row || g.format_row->vk_format != g.format) return;
+            bw = g.format_row->block_width, bh = g.format_row->block_height, bytes = g.format_row->bytes_per_block;
+        }
+        std::vector<VkBufferImageCopy> regions;
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < g.level_count; ++i) {
+            const uint32_t w = std::max(g.width >> i, 1u), h = std::max(g.height >> i, 1u), d = std::max(g.depth >> i, 1u);
+            VkBufferImageCopy r{};
+            r.bufferOffset = total;
+            r.imageSubresource = {g.aspect, i, 0, g.layer_count};
+            r.imageExtent = {w, h, d};
+            regions.push_back(r);
+            total += uint64_t((w + bw - 1) / bw) * ((h + bh - 1) / bh) * d * bytes * g.layer_count;
+        }
+        const StagingSlice s = staging_for(frame, total);
+        if (!s.buffer) return;
+        std::memset(s.mapped, 0, total);
+        for (VkBufferImageCopy& r : regions) r.bufferOffset += s.offset;
+        copy_to_image(frame, g, s.buffer, regions);
+        return;
+    }
+    begin_transfer_write(frame, g);
+    const VkClearColorValue zero{};
+    const VkImageSubresourceRange range{g.aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+    gfx::vk_entry_points.vkCmdClearColorImage(frame.cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1,
+                                              &range);
+    end_transfer_write(frame, g);
+}
+
+void ensure_texture_content(Texture* t, Frame& frame) {
+    gpu::TexGpu* g = ensure_texture_gpu(t);
+    if (!g || g->depth_or_stencil) return;
+    if (t->image_format.load(std::memory_order_relaxed) != g->format)
+        t->image_format.store(g->format, std::memory_order_release);
+    if (t->desc.samples > 1 || t->desc.target == kTarget2DMultisample || t->desc.target == kTarget2DMultisampleArray)
+        return;
+    const bool never_filled = !g->content_valid && !g->gpu_written;
+    if (t->host_backed || (t->no_access && !t->dirty.load(std::memory_order_acquire))) {
+        if (t->host_backed) t->dirty.store(0, std::memory_order_release);
+        if (never_filled) {
+            clear_texture_image(frame, *g);
+            mark_valid(*g);
+        }
+        return;
+    }
+    const uint32_t present = present_count();
+    const char* reason = nullptr;
+    if (g->every_frame) {
+        if (g->every_frame_present == present && g->content_valid) return;
+        if (every_frame_read(*t, *g, frame, present)) return;
+    }
+    const bool dirty = t->dirty.load(std::memory_order_acquire);
+    if (!dirty && g->content_valid) return;
+    if (dirty && g->content_valid && tex_stream() && t->write_watched) {
+        g->write_streak = present - g->last_write_present >= 5 ? 1 : g->write_streak + 1;
+        g->last_write_present = present;
+        if (g->write_streak >= 8 && g->untiled_last) {
+            g->every_frame = 1;
+            log_message(LOG_INFO, "nvn.tex",
+                        "texture %u (%ux%u, %llu KiB): rewritten by the CPU every frame: read once per present, no "
+                        "longer write-watched",
+                        t->id, g->width, g->height, static_cast<unsigned long long>(t->storage_size >> 10));
+            if (every_frame_read(*t, *g, frame, present)) return;
+        }
+    }
+    if (g->gpu_written && !dirty) return;
+    if (g->render_scale != 1.0f || g->float16_override) {
+        t->dirty.store(0, std::memory_order_release);
+        if (never_filled) clear_texture_image(frame, *g);
+        mark_valid(*g);
+        return;
+    }
+    t->dirty.store(0, std::memory_order_release);
+    if (g->gpu_written) {
+        static std::atomic<uint32_t> count{0};
+        if (count.fetch_add(1) < 20)
+            log_message(LOG_WARN, "nvn.tex",
+                        "texture %u: the GPU wrote it, the game flushed memory it overlaps: its storage replaces the "
+                        "image content",
+                        t->id);
+    }
+    g->untiled_last = 0;
+    if (gpu_untile(*t, *g, frame, false, &reason)) {
+        rearm(*t, *g);
+        g->untiled_last = 1;
+        mark_valid(*g);
+        t->state_flags.fetch_or(1, std::memory_order_acq_rel);
+        ++g->refreshes;
+        return;
+    }
+    upload(*t, *g, frame);
+}
+
+} // namespace zelk::nvn::be

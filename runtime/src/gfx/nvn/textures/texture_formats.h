@@ -1,0 +1,37 @@
+#pragma once
+// The NVN texture format table: one row per NVN format number (1..156), the block shape, the
+// aspect and the Vulkan formats the image is made in.
+#include <cstdint>
+
+namespace zelk::nvn::be {
+
+enum FormatAspect : uint8_t { kAspectColour = 0, kAspectDepth = 1, kAspectStencil = 2, kAspectDepthStencil = 3 };
+
+struct NvnFormatInfo {
+    const char* name;
+    uint32_t nvn_format;
+    uint8_t bytes_per_block;
+    uint8_t block_width;
+    uint8_t block_height;
+    uint8_t aspect;
+    uint8_t components;
+    uint8_t srgb;
+    uint8_t compressed;
+    uint8_t astc;
+    uint8_t bc;
+    uint8_t is_float;
+    uint8_t snorm;
+    uint8_t sint;
+    uint32_t uint;
+    uint32_t vk_format;
+    uint32_t fallback_vk_format;
+    uint32_t reserved;
+};
+static_assert(sizeof(NvnFormatInfo) == 40, "a row is 40 bytes");
+
+inline constexpr uint32_t kNvnFormatCount = 156;
+
+// The row of an NVN format number, or null outside 1..156 and for rows not carried yet.
+const NvnFormatInfo* nvn_format_info(int32_t nvn_format);
+
+} // namespace zelk::nvn::be

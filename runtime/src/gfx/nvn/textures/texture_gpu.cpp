@@ -1,0 +1,79 @@
+#include "gfx/nvn/textures/texture_gpu.h"
+
+#include "core/metrics.h"
+#include "gfx/vk_device.h"
+#include "gfx/vk_entry_points.h"
+#include "gfx/vk_gauges.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/texture.h"
+
+#include <mutex>
+#include <set>
+
+namespace zelk::nvn::be::gpu {
+namespace {
+
+struct LiveSet {
+    std::mutex mutex;
+    std::set<TexGpu*> records;
+    GaugeCounter gauge{"nvn.textures_live"};
+};
+LiveSet& live() {
+    static LiveSet s;
+    return s;
+}
+
+} // namespace
+
+TexGpu* new_tex_gpu() {
+    auto* g = new TexGpu;
+    LiveSet& s = live();
+    std::lock_guard lock(s.mutex);
+    s.records.insert(g);
+    s.gauge.add(1);
+    return g;
+}
+
+size_t live_tex_gpu_count() {
+    LiveSet& s = live();
+    std::lock_guard lock(s.mutex);
+    return s.records.size();
+}
+
+void for_each_live_tex_gpu(const std::function<void(const TexGpu&)>& fn) {
+    LiveSet& s = live();
+    std::lock_guard lock(s.mutex);
+    for (const TexGpu* g : s.records) fn(*g);
+}
+
+void destroy_texture_gpu(TexGpu* gpu) {
+    if (!gpu) return;
+    if (!render_jobs_running()) {
+        tex_destroy(gpu);
+        return;
+    }
+    defer_destroy([gpu] { tex_destroy(gpu); });
+}
+
+void tex_destroy(TexGpu* gpu) {
+    if (--gpu->refs > 0) return;
+    LiveSet& s = live();
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.records.erase(gpu)) return;
+        s.gauge.sub(1);
+    }
+    for (Ref<Texture>& b : gpu->borrowers)
+        if (b->gpu == gpu) b->gpu = nullptr;
+    gpu->borrowers.clear();
+    if (gpu->device) {
+        for (auto& [key, view] : gpu->views) {
+            gfx::vk_entry_points.vkDestroyImageView(gpu->device->device, view, nullptr);
+            gfx::vk_image_views_gauge().sub(1);
+        }
+        if (gpu->image.image) gfx::free_image(*gpu->device, gpu->image);
+    }
+    delete gpu;
+}
+
+} // namespace zelk::nvn::be::gpu

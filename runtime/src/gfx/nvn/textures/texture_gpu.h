@@ -1,0 +1,79 @@
+#pragma once
+// A texture's Vulkan side: the image, its bookkeeping, the textures that refer to it (owners
+// and borrowers) and the live set every such record is in until its last reference goes.
+#include "gfx/nvn/nvn_object.h"
+#include "gfx/vk_memory.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace zelk::gfx {
+struct Device;
+}
+
+namespace zelk::nvn::be {
+class Texture;
+struct NvnFormatInfo;
+}
+
+namespace zelk::nvn::be::gpu {
+
+// The twelve words that name a view of an image.
+using ViewKey = std::array<uint32_t, 12>;
+
+struct TexGpu {
+    uint8_t float16_override = 0;
+    gfx::Image image;
+    gfx::Device* device = nullptr; // the device the image was made on
+    const NvnFormatInfo* format_row = nullptr;
+    uint32_t format = 0;
+    uint32_t image_type = VK_IMAGE_TYPE_2D;
+    uint32_t width = 1, height = 1, depth = 1;
+    uint32_t level_count = 1, layer_count = 1;
+    uint32_t samples = 1;
+    uint32_t usage = 0, create_flags = 0;
+    uint8_t usage_chosen = 0;
+    uint32_t aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+    uint32_t current_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    uint8_t no_image = 0;
+    uint32_t retry_present = 0, retry_count = 0;
+    uint8_t transcoded = 0;
+    uint32_t dropped_levels = 0;
+    uint8_t mutable_format = 0, cube_compatible = 0, depth_or_stencil = 0;
+    uint8_t content_valid = 0, gpu_written = 0, presented = 0;
+    float render_scale = 1.0f;
+    int32_t refs = 1;    // textures whose gpu pointer is this record
+    int32_t holders = 1; // of those, the owners
+    std::vector<Ref<Texture>> borrowers;
+    uint64_t byte_size = 0, source_size = 0;
+    // Content synchronisation: the CPU-rewrite streak and the every-frame mode.
+    uint32_t write_streak = 0, last_write_present = 0;
+    uint8_t every_frame = 0;
+    uint32_t every_frame_present = 0;
+    uint8_t untiled_last = 0;
+    uint64_t refreshes = 0;
+    // Views of the image and the sampled-support answers per format.
+    std::map<ViewKey, VkImageView> views;
+    ViewKey last_key{};
+    VkImageView last_view = VK_NULL_HANDLE;
+    std::map<uint32_t, bool> sampled_support;
+    uint32_t last_support_format = 0x7FFFFFFF;
+    bool last_support = false;
+    std::atomic<uint32_t> last_use_present{0};
+    std::atomic<uint32_t> last_use_ms{0};
+};
+
+// Makes a record with one reference and one holder and enters it in the live set.
+TexGpu* new_tex_gpu();
+size_t live_tex_gpu_count();
+// Visits every live record under the live-set mutex.
+void for_each_live_tex_gpu(const std::function<void(const TexGpu&)>& fn);
+// Drop one reference (after the work recorded so far when a render side is up).
+void destroy_texture_gpu(TexGpu* gpu);
+void tex_destroy(TexGpu* gpu);
+
+} // namespace zelk::nvn::be::gpu

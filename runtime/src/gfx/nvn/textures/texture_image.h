@@ -1,0 +1,31 @@
+#pragma once
+// Vulkan images for textures: the image shape of a texture, the format and usage choice the
+// device allows, the allocation, and failed records that out-of-memory failures may retry.
+#include "gfx/vk_memory.h"
+
+#include <cstdint>
+
+namespace zelk::nvn::be {
+class Texture;
+}
+
+namespace zelk::nvn::be::gpu {
+struct TexGpu;
+
+struct ImageShape {
+    VkImageType type = VK_IMAGE_TYPE_2D;
+    uint32_t width = 1, height = 1, depth = 1;
+    uint32_t levels = 1, layers = 1;
+    uint8_t cube = 0;
+    uint32_t samples = 1;
+};
+ImageShape image_shape_for(const Texture& texture);
+
+// The sRGB/UNORM twin of a format, or 0.
+uint32_t srgb_twin_format(uint32_t format);
+
+// Makes the texture's image on the render device; the record is attached to the texture and
+// never null, with no_image set when the image could not be made.
+TexGpu* create_image(Texture& texture, float render_scale = 1.0f);
+
+} // namespace zelk::nvn::be::gpu

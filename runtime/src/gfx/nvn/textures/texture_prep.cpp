@@ -1,0 +1,340 @@
+#include "gfx/nvn/textures/texture_prep.h"
+
+#include "core/config.h"
+#include "core/log.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/staging.h"
+#include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_formats.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+namespace zelk::nvn::be {
+namespace texprep {
+namespace {
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+struct Entry {
+    State state = kNone;
+    bool run_again = false;
+    Ref<Texture> texture;
+    uint64_t sequence = 0, cost = 0;
+    uint32_t generation = 0;
+    uint64_t token = 0;
+    PreparedTexture result;
+    gfx::Buffer staging;
+};
+
+struct PrepState {
+    std::mutex mutex;
+    std::condition_variable work, done;
+    std::unordered_map<const Texture*, Entry> entries;
+    std::deque<std::pair<Ref<Texture>, uint64_t>> queue;
+    // Held bytes count queued, running and finished entries, so a finishing job cannot pass the budget.
+    uint64_t sequence = 0, held = 0, budget = 0, min_size = 0;
+    bool on = false;
+    Counters counts;
+};
+PrepState& st() {
+    static PrepState s;
+    return s;
+}
+
+void free_staging(gfx::Buffer& b) {
+    if (b.buffer && render_device()) gfx::free_buffer(*render_device(), b);
+    b = gfx::Buffer{};
+}
+
+void drop_entry(PrepState& s, const Texture* t) {
+    auto it = s.entries.find(t);
+    if (it == s.entries.end()) return;
+    if (it->second.state >= kQueued) s.held -= it->second.cost;
+    free_staging(it->second.staging);
+    s.entries.erase(it);
+}
+
+bool keep_promised() {
+    static const bool on = get_bool("nvn", "tex_prep_keep_promised", true);
+    return on;
+}
+
+void promise_locked(PrepState& s, Texture* t, bool front, bool force, bool evict) {
+    Entry& e = s.entries[t];
+    if (e.state == kQueued) return;
+    if (e.state == kRunning) {
+        e.run_again = true;
+        return;
+    }
+    if (e.state == kFinished) {
+        s.held -= e.cost;
+        free_staging(e.staging);
+        e.result = PreparedTexture{};
+    }
+    const uint64_t cost = std::min(t->storage_size, kGiB);
+    if (s.held + cost > s.budget) {
+        if (evict || !keep_promised()) {
+            while (s.held + cost > s.budget) {
+                const Texture* oldest = nullptr;
+                uint64_t seq = UINT64_MAX;
+                for (auto& [key, other] : s.entries) {
+                    if (key == t || other.state != kFinished || other.sequence >= seq) continue;
+                    const uint32_t mark = other.generation | 0x80000000u;
+                    if (keep_promised() && other.texture->standin_mark.load() == mark &&
+                        other.texture->write_generation.load() == other.generation)
+                        continue; // a stand-in shown now waits for this result
+                    oldest = key;
+                    seq = other.sequence;
+                }
+                if (!oldest) break;
+                drop_entry(s, oldest);
+                ++s.counts.evicted;
+            }
+        }
+        if (s.held + cost > s.budget && !force) {
+            ++s.counts.refused;
+            s.entries.erase(t);
+            t->schedule_word.store(0, std::memory_order_relaxed);
+            return;
+        }
+    }
+    Entry& q = s.entries[t];
+    q.texture = Ref<Texture>::share(t);
+    q.state = kQueued;
+    q.run_again = false;
+    q.sequence = ++s.sequence;
+    q.cost = cost;
+    s.held += cost;
+    if (front) s.queue.emplace_front(Ref<Texture>::share(t), q.sequence);
+    else s.queue.emplace_back(Ref<Texture>::share(t), q.sequence);
+    ++s.counts.queued;
+    s.work.notify_one();
+}
+
+} // namespace
+
+void start(uint64_t budget, uint64_t min_bytes) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    s.budget = budget;
+    s.min_size = min_bytes;
+    s.on = true;
+}
+
+void stop() {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    s.on = false;
+    for (auto& [t, e] : s.entries) free_staging(e.staging);
+    s.entries.clear();
+    s.queue.clear();
+    s.held = 0;
+    s.counts = Counters{};
+    s.work.notify_all();
+    s.done.notify_all();
+}
+
+bool enabled() {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.on;
+}
+
+Counters counters() {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.counts;
+}
+
+uint64_t held_bytes() {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.held;
+}
+
+State state_of(const Texture* t) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    auto it = s.entries.find(t);
+    return it == s.entries.end() ? kNone : it->second.state;
+}
+
+void request(Texture* t, bool evict) {
+    PrepState& s = st();
+    t->state_flags.fetch_or(4, std::memory_order_acq_rel);
+    if (!t->dirty.load(std::memory_order_acquire)) return;
+    const uint32_t g = t->write_generation.load(std::memory_order_acquire) | 0x80000000u;
+    if (t->schedule_word.exchange(g) == g) return;
+    const NvnFormatInfo* row = t->format_row;
+    if (t->finalized.load() || !row || t->display || (!t->host_address && !t->virtual_pool) || !(row->astc || row->bc) ||
+        t->desc.samples > 1 || row->aspect != kAspectColour || t->storage_size > 0x10000000ull)
+        return;
+    std::lock_guard lock(s.mutex);
+    if (!s.on || t->storage_size < s.min_size) return;
+    promise_locked(s, t, false, false, evict);
+}
+
+void promise(Texture* t, bool front, bool force, bool evict) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    if (s.on) promise_locked(s, t, front, force, evict);
+}
+
+Job next_job(uint64_t wait_ns) {
+    PrepState& s = st();
+    std::unique_lock lock(s.mutex);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait_ns);
+    for (;;) {
+        while (!s.queue.empty()) {
+            auto [t, seq] = std::move(s.queue.front());
+            s.queue.pop_front();
+            auto it = s.entries.find(t.get());
+            // A job re-queued at the front leaves its older place behind.
+            if (it == s.entries.end() || it->second.state != kQueued || it->second.sequence != seq) continue;
+            it->second.state = kRunning;
+            it->second.generation = t->write_generation.load(std::memory_order_acquire);
+            return {std::move(t), it->second.generation};
+        }
+        if (!s.on || s.work.wait_until(lock, until) == std::cv_status::timeout) return {};
+    }
+}
+
+void finish(Texture* t, PreparedTexture&& result, gfx::Buffer staging, uint64_t token) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    auto it = s.entries.find(t);
+    if (it == s.entries.end() || it->second.state != kRunning) {
+        free_staging(staging);
+        return;
+    }
+    Entry& e = it->second;
+    e.result = std::move(result);
+    e.staging = staging;
+    e.token = token;
+    e.state = kFinished;
+    if (e.run_again) {
+        // Written again while it ran: this result is stale, prepare once more.
+        promise_locked(s, t, false, true, false);
+    }
+    s.done.notify_all();
+}
+
+bool take(Texture* t, PreparedTexture& prepared, gfx::Buffer* staging, uint64_t* token) {
+    PrepState& s = st();
+    const bool may_standin = async_standin() && !in_replay_upload();
+    const auto budget = std::chrono::nanoseconds(may_standin ? tex_prep_wait() : 5000000000ull);
+    const auto until = std::chrono::steady_clock::now() + budget;
+    bool waited = false;
+    std::unique_lock lock(s.mutex);
+    if (!s.on) return false;
+    for (;;) {
+        auto it = s.entries.find(t);
+        if (it == s.entries.end() || it->second.state == kNone) {
+            if (it != s.entries.end()) s.entries.erase(it);
+            ++s.counts.not_found;
+            return false;
+        }
+        Entry& e = it->second;
+        if (e.state == kScheduled || e.state == kQueued) {
+            if (may_standin) {
+                // Needed now: to the front of the queue; the caller shows a stand-in meanwhile.
+                drop_entry(s, t);
+                promise_locked(s, t, true, false, false);
+                ++s.counts.not_ready;
+            } else {
+                drop_entry(s, t);
+                ++s.counts.taken_back;
+            }
+            return false;
+        }
+        if (e.state == kRunning) {
+            if (e.generation != t->write_generation.load(std::memory_order_acquire)) {
+                ++s.counts.not_found;
+                return false;
+            }
+            waited = true;
+            if (s.done.wait_until(lock, until) == std::cv_status::timeout) {
+                auto again = s.entries.find(t);
+                if (again == s.entries.end() || again->second.state != kFinished) {
+                    if (may_standin) ++s.counts.not_ready;
+                    return false;
+                }
+            }
+            continue;
+        }
+        // Finished.
+        const uint32_t generation = e.generation;
+        const uint64_t entry_token = e.token;
+        PreparedTexture result = std::move(e.result);
+        gfx::Buffer buffer = e.staging;
+        e.staging = gfx::Buffer{};
+        s.held -= e.cost;
+        s.entries.erase(it);
+        lock.unlock();
+        if (generation != t->write_generation.load(std::memory_order_acquire) || entry_token != storage_token(t)) {
+            free_staging(buffer);
+            std::lock_guard relock(s.mutex);
+            ++s.counts.missed;
+            return false;
+        }
+        prepared = std::move(result);
+        if (staging) *staging = buffer;
+        else free_staging(buffer);
+        if (token) *token = entry_token;
+        std::lock_guard relock(s.mutex);
+        ++s.counts.taken;
+        if (waited) ++s.counts.taken_after_wait;
+        return true;
+    }
+}
+
+bool ready(const Texture* t) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    auto it = s.entries.find(t);
+    return it != s.entries.end() && it->second.state == kFinished &&
+           it->second.generation == t->write_generation.load(std::memory_order_acquire);
+}
+
+uint64_t storage_token(const Texture* t) {
+    if (!t->host_address || !t->storage_size) return 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(t->host_address);
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint64_t i = 0; i < t->storage_size; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+bool async_standin() {
+    static const bool standin = [] {
+        const std::string v = get_string("nvn", "tex_async", "standin");
+        const bool on = !(v == "off" || v == "0" || v == "false" || v == "sync");
+        log_message(LOG_INFO, "nvn.texprep", "[nvn] tex_async = %s: %s", v.c_str(),
+                    on ? "stand-ins while textures are prepared" : "the render thread waits for or prepares textures");
+        return on;
+    }();
+    return standin && enabled();
+}
+
+} // namespace texprep
+
+uint64_t tex_prep_wait_for(int64_t ms, bool configured, bool standins) {
+    if (!configured) ms = standins ? 2 : 5000;
+    return uint64_t(std::clamp<int64_t>(ms, 0, 5000)) * 1000000ull;
+}
+
+uint64_t tex_prep_wait() {
+    static const uint64_t ns = [] {
+        const std::string v = get_string("nvn", "tex_async", "standin");
+        const bool standins = !(v == "off" || v == "0" || v == "false" || v == "sync");
+        const std::string ms = get_string("nvn", "tex_prep_wait_ms", "");
+        return tex_prep_wait_for(ms.empty() ? 0 : get_int("nvn", "tex_prep_wait_ms", 0), !ms.empty(), standins);
+    }();
+    return ns;
+}
+
+} // namespace zelk::nvn::be

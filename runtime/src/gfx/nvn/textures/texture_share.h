@@ -1,0 +1,19 @@
+#pragma once
+// A texture's GPU side on the render thread: made at first use, shared with a live texture over
+// the same storage and shape, borrowed by finalized textures, retried after running out of memory.
+#include "gfx/nvn/nvn_object.h"
+
+namespace zelk::nvn::be {
+class Texture;
+namespace gpu {
+struct TexGpu;
+}
+
+// The texture's usable image record, made or shared when needed; null when none is usable now.
+gpu::TexGpu* ensure_texture_gpu(Texture* texture, float render_scale = 1.0f);
+// A live texture over the same storage with the same shape that has an image record (any thread).
+Ref<Texture> find_storage_twin(const Texture* texture);
+// True when the texture's image may be made or filled at a later use.
+bool image_can_wait(const Texture* texture);
+
+} // namespace zelk::nvn::be

@@ -1,0 +1,109 @@
+#include "gfx/nvn/textures/texture_stats.h"
+
+#include "core/metrics.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/nvn/textures/texture_gpu.h"
+
+#include <mutex>
+
+namespace zelk::nvn::be {
+namespace {
+
+struct CensusCache {
+    std::mutex mutex;
+    TextureCensus value;
+    uint64_t at_ns = 0;
+    bool valid = false;
+};
+CensusCache& cache() {
+    static CensusCache c;
+    return c;
+}
+
+void count(TextureCensus& c, const gpu::TexGpu& g) {
+    if (!g.image.image) return;
+    if (g.transcoded) {
+        c.astc += g.byte_size;
+        c.astc_native += g.source_size;
+        if (g.format == 131 || g.format == 132) c.astc_bc1 += g.byte_size;
+    } else if (g.depth_or_stencil) {
+        c.depth += g.byte_size;
+    } else if (g.format_row && g.format_row->compressed) {
+        c.compressed += g.byte_size;
+    } else {
+        c.plain += g.byte_size;
+    }
+    const uint32_t last = g.last_use_present.load(std::memory_order_relaxed);
+    if (!last) {
+        c.never_sampled += g.byte_size;
+        ++c.never_sampled_count;
+        return;
+    }
+    const uint32_t age = present_count() - last + 1;
+    if (age > 600) c.idle_600 += g.byte_size;
+    if (age > 3600) {
+        c.idle_3600 += g.byte_size;
+        ++c.idle_3600_count;
+    }
+}
+
+} // namespace
+
+TextureCensus texture_census_at(uint64_t now) {
+    if (!render_device()) return {};
+    CensusCache& c = cache();
+    std::lock_guard lock(c.mutex);
+    if (c.valid && now - c.at_ns < 1000000000ull) return c.value;
+    TextureCensus fresh;
+    gpu::for_each_live_tex_gpu([&](const gpu::TexGpu& g) { count(fresh, g); });
+    c.value = fresh;
+    c.at_ns = now;
+    c.valid = true;
+    return fresh;
+}
+
+TextureCensus texture_census() { return texture_census_at(now_ns()); }
+
+void register_texture_census_gauges() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct Row {
+            const char* name;
+            uint64_t TextureCensus::*field;
+            bool megabytes;
+        };
+        static constexpr Row kRows[] = {
+            {"nvn.tex.astc_mb", &TextureCensus::astc, true},
+            {"nvn.tex.astc_native_mb", &TextureCensus::astc_native, true},
+            {"nvn.tex.astc_bc1_mb", &TextureCensus::astc_bc1, true},
+            {"nvn.tex.compressed_mb", &TextureCensus::compressed, true},
+            {"nvn.tex.plain_mb", &TextureCensus::plain, true},
+            {"nvn.tex.depth_mb", &TextureCensus::depth, true},
+            {"nvn.tex.never_sampled_mb", &TextureCensus::never_sampled, true},
+            {"nvn.tex.idle_600_mb", &TextureCensus::idle_600, true},
+            {"nvn.tex.idle_3600_mb", &TextureCensus::idle_3600, true},
+            {"nvn.tex.never_sampled", &TextureCensus::never_sampled_count, false},
+            {"nvn.tex.idle_3600", &TextureCensus::idle_3600_count, false},
+        };
+        for (const Row& r : kRows)
+            register_gauge(r.name, [r] {
+                const uint64_t v = texture_census().*r.field;
+                return int64_t(r.megabytes ? v >> 20 : v);
+            });
+    });
+}
+
+uint64_t transcode_output_size(uint32_t kind, uint32_t w, uint32_t h) {
+    if (!w || !h) return 0;
+    const uint64_t block_rows = (uint64_t(h) + 3) / 4;
+    if (kind == 1 || kind == 2) return ((4ull * w + 12) / 16 * 16) * block_rows;
+    static constexpr uint8_t kBlockBytes[] = {8, 8, 16, 16, 16, 16, 8, 8, 16, 16, 16, 16, 16, 16};
+    if (kind < 3 || kind > 16) return 0;
+    return (uint64_t(w) + 3) / 4 * block_rows * kBlockBytes[kind - 3];
+}
+
+bool texture_is_depth(const Texture* t) { return t && t->format_row && t->format_row->aspect != kAspectColour; }
+
+} // namespace zelk::nvn::be

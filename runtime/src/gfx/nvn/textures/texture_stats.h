@@ -1,0 +1,26 @@
+#pragma once
+// Small support pieces of the texture back end: the texture census over the live images (and
+// its gauges), the output size of a transcode, and the depth test of a texture.
+#include <cstdint>
+
+namespace zelk::nvn::be {
+class Texture;
+
+struct TextureCensus {
+    uint64_t astc = 0, astc_native = 0, astc_bc1 = 0, compressed = 0, plain = 0, depth = 0;
+    uint64_t never_sampled = 0, idle_600 = 0, idle_3600 = 0; // bytes
+    uint64_t never_sampled_count = 0, idle_3600_count = 0;
+};
+// The census of the live images, computed at most once a second (the cached copy in between);
+// empty while no GPU context is up. The second form names the time.
+TextureCensus texture_census();
+TextureCensus texture_census_at(uint64_t now_ns);
+// Registers the eleven census gauges (once).
+void register_texture_census_gauges();
+
+// Output bytes of a transcode of the given kind (1, 2 ASTC; 3..16 the BC pairs).
+uint64_t transcode_output_size(uint32_t kind, uint32_t width, uint32_t height);
+
+bool texture_is_depth(const Texture* texture);
+
+} // namespace zelk::nvn::be

@@ -1,0 +1,240 @@
+// Texture content following the game's CPU writes, over a real guest heap with the write watch
+// and on lavapipe under the validation layer: writes mark exactly the overlapping textures (a
+// 100 MiB texture holding smaller ones included), a refresh uploads the untiled storage and
+// re-arms it, host-backed textures are zero-filled, depth and multisample targets are never
+// refreshed from guest memory, and the revisit list overflows past 4096 entries.
+#include "../gfx/vk_test_support.h"
+#include "gfx/nvn/frame.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/gpu_untile.h"
+#include "gfx/nvn/textures/staging.h"
+#include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_share.h"
+#include "gfx/vk_entry_points.h"
+#include "guest/address_space.h"
+#include "guest/heap.h"
+#include "guest/write_watch.h"
+#include "texture_gpu_support.h"
+#include "texture_support.h"
+
+using namespace zelk::nvn::be;
+using namespace nvn_test;
+
+namespace {
+
+constexpr uint64_t kHeap = zelk::mem::kHeapRegionBase;
+constexpr uint64_t kMiB = 1ull << 20;
+
+uint8_t pattern(uint64_t i) { return uint8_t((i * 2654435761u) >> 24); }
+
+class TextureContent : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(zelk::mem::heap_create(160 * kMiB));
+        ASSERT_TRUE(zelk::mem::heap_commit(0, 160 * kMiB));
+        ASSERT_TRUE(zelk::mem::ensure_heap_committed(kHeap, 160 * kMiB));
+        nvn_test::install_procs();
+    }
+    void SetUp() override {
+        device = vktest::make_device();
+        ASSERT_TRUE(device);
+        set_render_device(device.get());
+        heap_storage.size = 150 * kMiB;
+        heap_storage.bytes = reinterpret_cast<uint8_t*>(kHeap);
+        ASSERT_EQ(make_pool(c, pool, heap_storage, kUncached), 1u);
+    }
+    void TearDown() override {
+        for (GameStruct* t : made) finalize_texture(c, *t);
+        end_device_test(device, c, pool);
+    }
+    Texture* texture(const Builder& b) {
+        GameStruct& t = G();
+        EXPECT_EQ(init_texture(c, t, b), 1u);
+        made.push_back(&t);
+        return texture_of(t);
+    }
+    // Runs the refresh in one submission, then reads every level back as tight rows.
+    std::vector<std::vector<uint8_t>> refresh_and_read(Texture* t) {
+        std::vector<std::vector<uint8_t>> levels;
+        Frame frame;
+        frame.serial = 1;
+        gpu::TexGpu* g = ensure_texture_gpu(t);
+        if (!g) return levels;
+        std::vector<zelk::gfx::Buffer> readback(g->level_count);
+        EXPECT_TRUE(zelk::gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
+            frame.cmd = cmd;
+            ensure_texture_content(t, frame);
+            if (!g->content_valid) return;
+            to_transfer_src(cmd, *g);
+            for (uint32_t i = 0; i < g->level_count; ++i) {
+                const uint32_t w = std::max(g->width >> i, 1u), h = std::max(g->height >> i, 1u);
+                EXPECT_EQ(zelk::gfx::alloc_buffer(*device, uint64_t(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                                  zelk::gfx::BUFFER_READBACK, readback[i], "test readback"),
+                          VK_SUCCESS);
+                VkBufferImageCopy r{};
+                r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, 0, 1};
+                r.imageExtent = {w, h, 1};
+                zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                                                  readback[i].buffer, 1, &r);
+            }
+        }));
+        for (zelk::gfx::Buffer& b : readback) {
+            if (!b.buffer) continue;
+            levels.push_back(take_readback(*device, b));
+        }
+        for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
+        return levels;
+    }
+    std::unique_ptr<zelk::gfx::Device> device;
+    GuestContext c{};
+    Storage heap_storage{0};
+    GameStruct& pool = G();
+    std::vector<GameStruct*> made;
+};
+
+TEST_F(TextureContent, GuestWritesMarkExactlyTheOverlappingTextures) {
+    auto* w = texture_heap_watch();
+    ASSERT_NE(w, nullptr);
+    Texture* big = texture(Builder(at(&pool), 0, 8192, 3200)); // RGBA8, 100 MiB
+    ASSERT_EQ(big->storage_size, 100 * kMiB);
+    Texture* inside = texture(Builder(at(&pool), 90 * kMiB, 64, 64));
+    Texture* after = texture(Builder(at(&pool), 120 * kMiB, 64, 64));
+    Texture* further = texture(Builder(at(&pool), 130 * kMiB, 64, 64));
+    Texture* all[] = {big, inside, after, further};
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        bool marked[4];
+    };
+    const Case cases[] = {
+        {"inside the small texture, 90 MiB into the large one", 90 * kMiB + 100, {true, true, false, false}},
+        {"the large one's last byte", 100 * kMiB - 1, {true, false, false, false}},
+        {"between the textures", 110 * kMiB, {false, false, false, false}},
+        {"inside the texture at 120 MiB", 120 * kMiB + 8192, {false, false, true, false}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (Texture* t : all) t->dirty.store(0);
+        ASSERT_TRUE(zelk::mem::ww::ww_arm_pages(w, 0, w->pages));
+        poll_texture_writes(); // nothing written since the arming
+        for (Texture* t : all) EXPECT_FALSE(t->dirty.load());
+        *reinterpret_cast<volatile uint8_t*>(kHeap + k.offset) = 0x5A;
+        poll_texture_writes();
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(all[i]->dirty.load() != 0, k.marked[i]) << "texture " << i;
+    }
+}
+
+TEST_F(TextureContent, ARefreshUploadsTheUntiledStorageAndRearmsIt) {
+    Builder b(at(&pool), 140 * kMiB, 256, 256);
+    b.put(BuilderOffsets::levels, 3);
+    Texture* t = texture(b);
+    const TextureLayout l = compute_texture_layout(t->desc);
+    // The game's texel data: linear rows placed into block-linear storage.
+    std::vector<uint8_t> linear(l.linear_size);
+    for (size_t i = 0; i < linear.size(); ++i) linear[i] = pattern(i);
+    for (const LevelLayout& level : l.levels)
+        untile_region(l, level, linear.data() + level.linear_offset,
+                      reinterpret_cast<uint8_t*>(t->host_address) + level.block_linear_offset);
+    const uint64_t appends = revisit_appends();
+    const auto levels = refresh_and_read(t);
+    ASSERT_EQ(levels.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const auto* want = linear.data() + l.levels[i].linear_offset;
+        EXPECT_TRUE(std::equal(levels[i].begin(), levels[i].end(), want)) << "level " << i;
+    }
+    gpu::TexGpu* g = t->gpu;
+    EXPECT_TRUE(g->content_valid);
+    EXPECT_FALSE(t->dirty.load());
+    EXPECT_EQ(g->refreshes, 1u);
+    // The refresh re-armed the storage: the next write is noticed.
+    *reinterpret_cast<volatile uint8_t*>(t->host_address + 5000) = 1;
+    poll_texture_writes();
+    EXPECT_TRUE(t->dirty.load());
+    EXPECT_GT(revisit_appends(), appends);
+}
+
+TEST_F(TextureContent, HostBackedImagesAreZeroFilledAndDepthOrMultisampleNeverRefreshed) {
+    GameStruct& dark = G();
+    Storage small(1 << 16);
+    ASSERT_EQ(make_pool(c, dark, small, kNoAccess), 1u);
+    GameStruct& hb = G();
+    ASSERT_EQ(init_texture(c, hb, Builder(at(&dark), 1 << 16, 32, 32)), 1u);
+    Texture* host_backed = texture_of(hb);
+    const auto levels = refresh_and_read(host_backed);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_TRUE(std::all_of(levels[0].begin(), levels[0].end(), [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(host_backed->gpu->content_valid);
+
+    for (auto [format, target] : {std::pair{50, int(kTarget2D)}, std::pair{37, int(kTarget2DMultisample)}}) {
+        SCOPED_TRACE(format);
+        Texture* t = texture(Builder(at(&pool), 145 * kMiB, 32, 32, format, target));
+        EXPECT_TRUE(refresh_and_read(t).empty());
+        ASSERT_NE(t->gpu, nullptr);
+        EXPECT_FALSE(t->gpu->content_valid);
+        EXPECT_TRUE(t->dirty.load());
+    }
+    finalize_texture(c, hb);
+    drain_render_jobs();
+    call(c, "nvnMemoryPoolFinalize", {at(&dark)});
+}
+
+zelk::gfx::Buffer g_fake_part;
+PoolPart whole_heap(uint64_t, uint64_t size) { return {&g_fake_part, 0, size, true}; }
+
+TEST_F(TextureContent, GpuUntileDeclinesWithItsReasons) {
+    struct Row {
+        const char* what;
+        int32_t w, h, levels, format;
+        uint32_t flags;
+        const char* reason;
+        bool logged;
+    };
+    const Row rows[] = {
+        {"256x256, one level, its pool part not imported", 256, 256, 1, 37, 0, "pool part not imported", false},
+        {"1024x1024 with two levels", 1024, 1024, 2, 37, 0, "storage, levels or layers", true},
+        {"256x256 with two levels", 256, 256, 2, 37, 0, "storage, levels or layers", false},
+        {"rows of 520 bytes", 130, 200, 1, 37, 0, "3D or row size", false},
+        {"linear rows", 256, 256, 1, 37, kTexLinear, "pitch", false},
+    };
+    int64_t offset = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto log_path = vktest::open_test_log();
+        Builder b(at(&pool), offset, r.w, r.h, r.format);
+        b.put(BuilderOffsets::levels, r.levels).put(BuilderOffsets::flags, r.flags);
+        offset += 8 << 20;
+        Texture* t = texture(b);
+        gpu::TexGpu* g = ensure_texture_gpu(t);
+        ASSERT_NE(g, nullptr);
+        Frame frame;
+        const char* reason = nullptr;
+        EXPECT_FALSE(gpu_untile_impl(*t, *g, frame, false, &reason));
+        EXPECT_STREQ(reason, r.reason);
+        EXPECT_EQ(vktest::log_text(log_path).find("GPU untile not used") != std::string::npos, r.logged);
+    }
+    // With its pool part imported the texture passes every test; the untile pipeline is missing.
+    set_pool_part_lookups(whole_heap, whole_heap);
+    Texture* t = texture(Builder(at(&pool), 100 << 20, 256, 256));
+    Frame frame;
+    const char* reason = nullptr;
+    EXPECT_FALSE(gpu_untile_impl(*t, *ensure_texture_gpu(t), frame, false, &reason));
+    EXPECT_STREQ(reason, "");
+    set_pool_part_lookups(nullptr, nullptr);
+}
+
+TEST(TextureRevisit, TheListOverflowsPastItsLimit) {
+    take_revisit_list();
+    Texture* fake = reinterpret_cast<Texture*>(0x1000);
+    for (size_t i = 0; i < kRevisitLimit; ++i) queue_prepared_texture(fake);
+    RevisitList full = take_revisit_list();
+    EXPECT_EQ(full.textures.size(), kRevisitLimit);
+    EXPECT_FALSE(full.overflow);
+    for (size_t i = 0; i < kRevisitLimit + 1; ++i) queue_prepared_texture(fake);
+    RevisitList over = take_revisit_list();
+    EXPECT_TRUE(over.textures.empty());
+    EXPECT_TRUE(over.overflow);
+    EXPECT_FALSE(take_revisit_list().overflow);
+}
+
+} // namespace

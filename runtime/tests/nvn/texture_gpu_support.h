@@ -1,0 +1,55 @@
+#pragma once
+// Recording helpers of the texture image tests: moving an image into the transfer-source layout
+// after whatever wrote it, so that it can be read back.
+#include "../gfx/vk_test_support.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/staging.h"
+#include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/vk_entry_points.h"
+#include "texture_support.h"
+
+#include <memory>
+#include <vector>
+
+namespace nvn_test {
+
+inline void to_transfer_src(VkCommandBuffer cmd, zelk::nvn::be::gpu::TexGpu& g) {
+    auto b = zelk::gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+    b.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
+    b.oldLayout = VkImageLayout(g.current_layout);
+    b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = g.image.image;
+    b.subresourceRange = {g.aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+    auto dep = zelk::gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &b;
+    zelk::gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &dep);
+    g.current_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+}
+
+// The bytes of a read-back buffer; the buffer is freed.
+inline std::vector<uint8_t> take_readback(zelk::gfx::Device& d, zelk::gfx::Buffer& b) {
+    zelk::gfx::invalidate_buffer(d, b);
+    const auto* p = static_cast<const uint8_t*>(b.mapped);
+    std::vector<uint8_t> out(p, p + b.size);
+    zelk::gfx::free_buffer(d, b);
+    return out;
+}
+
+// The end of a test on a device: the render side's jobs, the staging ring and the pool go, the
+// validation layer must have stayed silent, and the device is released.
+inline void end_device_test(std::unique_ptr<zelk::gfx::Device>& device, GuestContext& c, GameStruct& pool) {
+    zelk::nvn::be::drain_render_jobs();
+    zelk::nvn::be::shut_down_staging_ring();
+    zelk::nvn::be::set_render_device(nullptr);
+    call(c, "nvnMemoryPoolFinalize", {at(&pool)});
+    const zelk::gfx::ValidationStats v = zelk::gfx::validation_stats(*device);
+    EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;
+    vktest::release(device);
+}
+
+} // namespace nvn_test

@@ -1,0 +1,233 @@
+// Texture images on lavapipe under the validation layer (synchronization validation on): the
+// format, usage, flags and aspect each kind of texture gets, out-of-memory failures with their
+// log rule and retry schedule, and shared images through finalize, borrow and the last owner.
+#include "../gfx/vk_test_support.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_image.h"
+#include "gfx/nvn/textures/texture_share.h"
+#include "gfx/nvn/textures/texture_stats.h"
+#include "gfx/vk_entry_points.h"
+#include "texture_support.h"
+
+using namespace zelk::nvn::be;
+using namespace nvn_test;
+
+namespace {
+
+class TextureImages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        nvn_test::install_procs();
+        device_ = vktest::make_device().release();
+    }
+    static void TearDownTestSuite() {
+        std::unique_ptr<zelk::gfx::Device> d(device_);
+        vktest::release(d);
+        device_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(device_);
+        set_render_device(device_);
+        set_render_jobs_running(true);
+        ASSERT_EQ(make_pool(c, pool, storage, kUncached), 1u);
+    }
+    void TearDown() override {
+        drain_render_jobs();
+        set_render_jobs_running(false);
+        set_render_device(nullptr);
+        call(c, "nvnMemoryPoolFinalize", {at(&pool)});
+        const zelk::gfx::ValidationStats v = zelk::gfx::validation_stats(*device_);
+        EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;
+    }
+    GameStruct& texture(Builder b) {
+        GameStruct& t = G();
+        EXPECT_EQ(init_texture(c, t, b), 1u);
+        return t;
+    }
+    static zelk::gfx::Device* device_;
+    GuestContext c{};
+    Storage storage{16 << 20};
+    GameStruct& pool = G();
+};
+zelk::gfx::Device* TextureImages::device_ = nullptr;
+
+TEST_F(TextureImages, FormatsUsageFlagsAndAspects) {
+    struct Row {
+        const char* name;
+        int32_t format, target, depth, levels;
+        uint32_t vk_format, usage, flags, aspect;
+        bool transcoded;
+    };
+    constexpr uint32_t kAll = 0x1F; // sampled, transfer both ways, colour attachment, storage
+    constexpr uint32_t kCopy = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    const Row rows[] = {
+        {"RGBA8 2D", 37, kTarget2D, 1, 1, VK_FORMAT_R8G8B8A8_UNORM, kAll, VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1, false},
+        {"BC1", 66, kTarget2D, 1, 3, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, kCopy, VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1, false},
+        {"BC7", 77, kTarget2D, 1, 1, VK_FORMAT_BC7_UNORM_BLOCK, kCopy, VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1, false},
+        {"ASTC stored as BC7", 121, kTarget2D, 1, 1, VK_FORMAT_BC7_UNORM_BLOCK, kCopy, VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1, true},
+        {"depth 16", 50, kTarget2D, 1, 1, VK_FORMAT_D16_UNORM, kCopy | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, 0, 2, false},
+        {"depth 32F stencil 8", 54, kTarget2D, 1, 1, VK_FORMAT_D32_SFLOAT_S8_UINT,
+         kCopy | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, 0, 6, false},
+        {"RGBA32F: channel siblings", 46, kTarget2D, 1, 1, VK_FORMAT_R32G32B32A32_SFLOAT, kAll, VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1, false},
+        {"RG8: no twin", 13, kTarget2D, 1, 1, VK_FORMAT_R8G8_UNORM, kAll, 0, 1, false},
+        {"cube map", 37, kTargetCubeMap, 1, 2, VK_FORMAT_R8G8B8A8_UNORM, kAll,
+         VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT, 1, false},
+        {"3D", 1, kTarget3D, 4, 1, VK_FORMAT_R8_UNORM, kAll, VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT, 1, false},
+    };
+    const bool bc = device_->texture_compression_bc, astc = device_->texture_compression_astc_ldr;
+    ASSERT_TRUE(bc) << "lavapipe samples BC formats";
+    ASSERT_FALSE(astc) << "the ASTC row expects a device without ASTC";
+    int64_t offset = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Builder b(at(&pool), offset, 32, 32, r.format, r.target);
+        b.put(BuilderOffsets::depth, r.depth).put(BuilderOffsets::levels, r.levels);
+        offset += 1 << 20;
+        GameStruct& t = texture(b);
+        Texture* tex = texture_of(t);
+        gpu::TexGpu* g = ensure_texture_gpu(tex);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->format, r.vk_format);
+        EXPECT_EQ(g->usage, r.usage);
+        EXPECT_EQ(g->create_flags, r.flags);
+        EXPECT_EQ(g->aspect, r.aspect);
+        EXPECT_EQ(g->transcoded, r.transcoded);
+        EXPECT_EQ(tex->image_format.load(), r.vk_format);
+        EXPECT_NE(g->image.image, VK_NULL_HANDLE);
+        EXPECT_GT(g->byte_size, 0u);
+        finalize_texture(c, t);
+        drain_render_jobs();
+    }
+    EXPECT_EQ(gpu::srgb_twin_format(VK_FORMAT_ASTC_4x4_UNORM_BLOCK), uint32_t(VK_FORMAT_ASTC_4x4_SRGB_BLOCK));
+    EXPECT_EQ(gpu::srgb_twin_format(VK_FORMAT_ASTC_12x12_SRGB_BLOCK), uint32_t(VK_FORMAT_ASTC_12x12_UNORM_BLOCK));
+    EXPECT_EQ(gpu::srgb_twin_format(VK_FORMAT_R32G32B32_SFLOAT), 0u);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL no_memory(VkDevice, const VkMemoryAllocateInfo*, const VkAllocationCallbacks*,
+                                         VkDeviceMemory* memory) {
+    *memory = VK_NULL_HANDLE;
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+// Device memory runs out: the failure is logged by the rule (the 16th and the 272nd, not those
+// between) and retried after 300, 600, 1200, 2400 and then 4800 presents.
+TEST_F(TextureImages, OutOfMemoryIsLoggedByTheRuleAndRetriedLater) {
+    // Every device-memory allocation of the process passes through the memory hook to this.
+    PFN_vkAllocateMemory& driver = zelk::gfx::real_vk_allocate_memory;
+    const PFN_vkAllocateMemory real = driver;
+    driver = no_memory;
+    auto log_path = vktest::open_test_log();
+    // A texture too large for any block the allocator holds already (host-backed: placed past
+    // the end of a no-access pool).
+    GameStruct& dark = G();
+    Storage small(1 << 16);
+    ASSERT_EQ(make_pool(c, dark, small, kNoAccess), 1u);
+    GameStruct& t = texture(Builder(at(&dark), 1 << 16, 8192, 4096));
+    Texture* tex = texture_of(t);
+    EXPECT_EQ(ensure_texture_gpu(tex), nullptr);
+    ASSERT_NE(tex->gpu, nullptr);
+    EXPECT_TRUE(tex->gpu->no_image);
+    const int64_t without = textures_without_image();
+    uint32_t due = present_count() + 300;
+    EXPECT_EQ(tex->gpu->retry_present, due);
+    for (uint32_t wait : {600u, 1200u, 2400u, 4800u, 4800u}) {
+        while (present_count() + 1 != due) count_present();
+        EXPECT_EQ(ensure_texture_gpu(tex), nullptr);
+        const uint32_t retries = tex->gpu->retry_count;
+        count_present(); // the due present
+        EXPECT_EQ(ensure_texture_gpu(tex), nullptr);
+        EXPECT_EQ(tex->gpu->retry_count, retries + 1);
+        due = present_count() + wait;
+        EXPECT_EQ(tex->gpu->retry_present, due) << "wait " << wait;
+    }
+    EXPECT_EQ(textures_without_image(), without);
+    // Failures 7 to 272 in all: the 16th and the 272nd are logged, those between are not.
+    for (int i = 7; i <= 272; ++i) {
+        tex->gpu->retry_present = present_count();
+        ensure_texture_gpu(tex);
+    }
+    const std::string text = vktest::log_text(log_path);
+    EXPECT_NE(text.find("until a retry (16 such failures)"), std::string::npos);
+    EXPECT_EQ(text.find("until a retry (17 such failures)"), std::string::npos);
+    EXPECT_EQ(text.find("until a retry (271 such failures)"), std::string::npos);
+    EXPECT_NE(text.find("until a retry (272 such failures)"), std::string::npos);
+    // Memory back: the next retry makes the image.
+    driver = real;
+    tex->gpu->retry_present = present_count();
+    gpu::TexGpu* g = ensure_texture_gpu(tex);
+    ASSERT_NE(g, nullptr);
+    EXPECT_FALSE(g->no_image);
+    EXPECT_NE(vktest::log_text(log_path).find("image made on retry"), std::string::npos);
+    finalize_texture(c, t);
+    drain_render_jobs();
+    call(c, "nvnMemoryPoolFinalize", {at(&dark)});
+}
+
+TEST_F(TextureImages, ShareFinalizeBorrowAndTheLastOwnerGoes) {
+    const size_t live = gpu::live_tex_gpu_count();
+    auto log_path = vktest::open_test_log();
+    Builder b(at(&pool), 0x40000, 64, 64);
+    GameStruct& first = texture(b);
+    GameStruct& second = texture(b);
+    Builder other_format(at(&pool), 0x40000, 64, 64, 56); // RGBA8 sRGB over the same storage
+    GameStruct& third = texture(other_format);
+    Ref<Texture> a = Ref<Texture>::share(texture_of(first));
+    Ref<Texture> bb = Ref<Texture>::share(texture_of(second));
+    gpu::TexGpu* g = ensure_texture_gpu(a.get());
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(ensure_texture_gpu(bb.get()), g);
+    EXPECT_EQ(g->refs, 2);
+    EXPECT_EQ(g->holders, 2);
+    EXPECT_NE(ensure_texture_gpu(texture_of(third)), g) << "another format row gets its own image";
+    EXPECT_NE(vktest::log_text(log_path).find("shares the image of texture"), std::string::npos);
+
+    finalize_texture(c, first);
+    drain_render_jobs();
+    EXPECT_EQ(a->gpu, nullptr);
+    EXPECT_EQ(g->holders, 1);
+    // The render thread meets the finalized texture again: it borrows its twin's image.
+    EXPECT_EQ(ensure_texture_gpu(a.get()), g);
+    EXPECT_EQ(g->holders, 1);
+    ASSERT_EQ(g->borrowers.size(), 1u);
+    EXPECT_NE(vktest::log_text(log_path).find("borrowed by a finalized texture"), std::string::npos);
+
+    finalize_texture(c, second);
+    drain_render_jobs();
+    EXPECT_EQ(a->gpu, nullptr) << "the last owner took the image from its borrower";
+    EXPECT_EQ(bb->gpu, nullptr);
+    finalize_texture(c, third);
+    drain_render_jobs();
+    EXPECT_EQ(gpu::live_tex_gpu_count(), live);
+    a.reset();
+    bb.reset();
+}
+
+TEST_F(TextureImages, TheCensusIsComputedAtMostOnceASecond) {
+    register_texture_census_gauges();
+    GameStruct& a = texture(Builder(at(&pool), 0, 256, 256));
+    ASSERT_NE(ensure_texture_gpu(texture_of(a)), nullptr);
+    const uint64_t t0 = 1000000000000ull;
+    const TextureCensus first = texture_census_at(t0);
+    EXPECT_GE(first.plain, 256u * 256 * 4);
+    EXPECT_GE(first.never_sampled_count, 1u);
+    GameStruct& b = texture(Builder(at(&pool), 1 << 20, 256, 256));
+    ASSERT_NE(ensure_texture_gpu(texture_of(b)), nullptr);
+    EXPECT_EQ(texture_census_at(t0 + 900000000ull).plain, first.plain) << "the cached copy within a second";
+    EXPECT_EQ(texture_census_at(t0 + 1000000000ull).plain, first.plain + 256u * 256 * 4);
+    EXPECT_GE(vktest::gauge("nvn.tex.never_sampled"), 2);
+    finalize_texture(c, a);
+    finalize_texture(c, b);
+}
+
+TEST(TextureStats, TranscodeOutputSizes) {
+    struct Row {
+        uint32_t kind, w, h;
+        uint64_t bytes;
+    };
+    const Row rows[] = {{1, 100, 50, 5200}, {2, 100, 50, 5200}, {3, 100, 50, 2600}, {15, 100, 50, 5200},
+                        {9, 4, 4, 8},       {3, 100, 0, 0},     {17, 64, 64, 0},    {0, 64, 64, 0}};
+    for (const Row& r : rows) EXPECT_EQ(transcode_output_size(r.kind, r.w, r.h), r.bytes) << r.kind;
+}
+
+} // namespace

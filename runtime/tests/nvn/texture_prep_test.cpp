@@ -1,0 +1,174 @@
+// The background preparation hand-off with a fake worker thread: request, take (waiting for a
+// running job), a texture written while its job runs, eviction under the byte budget, taking a
+// queued job back, and the wait table (also built under ThreadSanitizer).
+#include "gfx/nvn/textures/texture_layout.h"
+#include "gfx/nvn/textures/texture_prep.h"
+#include "texture_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+using namespace zelk::nvn::be;
+using namespace nvn_test;
+
+namespace {
+
+// A worker that prepares "as stored": it untiles the storage and records the token it read.
+class FakeWorker {
+public:
+    FakeWorker() : thread_([this] { run(); }) {}
+    ~FakeWorker() {
+        stop_.store(true);
+        thread_.join();
+    }
+    // Holds the next job in the running state until released.
+    void hold() { held_.store(true); }
+    void release() {
+        std::lock_guard lock(m_);
+        held_.store(false);
+        cv_.notify_all();
+    }
+    // Waits until the worker holds a running job.
+    void wait_holding() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return holding_; });
+    }
+    std::atomic<int> finished{0};
+
+private:
+    void run() {
+        while (!stop_.load()) {
+            texprep::Job job = texprep::next_job(2000000);
+            if (!job.texture) continue;
+            {
+                std::unique_lock lock(m_);
+                holding_ = true;
+                cv_.notify_all();
+                cv_.wait(lock, [&] { return !held_.load(); });
+                holding_ = false;
+            }
+            Texture* t = job.texture.get();
+            const uint64_t token = texprep::storage_token(t);
+            PreparedTexture p;
+            const TextureLayout l = compute_texture_layout(t->desc);
+            p.format = 37;
+            p.data.resize(l.linear_size);
+            untile_levels(l, l.levels, reinterpret_cast<const uint8_t*>(t->host_address), p.data.data());
+            texprep::finish(t, std::move(p), {}, token);
+            finished.fetch_add(1);
+        }
+    }
+    std::atomic<bool> stop_{false}, held_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool holding_ = false;
+    std::thread thread_;
+};
+
+class TexturePrep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        nvn_test::install_procs();
+        ASSERT_EQ(make_pool(c, pool, storage, kUncached), 1u);
+        texprep::start(64 << 10, 1024);
+    }
+    void TearDown() override {
+        texprep::stop();
+        for (GameStruct* t : made) finalize_texture(c, *t);
+        call(c, "nvnMemoryPoolFinalize", {at(&pool)});
+    }
+    Texture* bc1(int64_t offset) { // 64x64 BC1: 2 KiB
+        GameStruct& t = G();
+        EXPECT_EQ(init_texture(c, t, Builder(at(&pool), offset, 64, 64, 66)), 1u);
+        made.push_back(&t);
+        return texture_of(t);
+    }
+    GuestContext c{};
+    Storage storage{4 << 20};
+    GameStruct& pool = G();
+    std::vector<GameStruct*> made;
+};
+
+TEST_F(TexturePrep, RequestTakeAndAStaleResult) {
+    FakeWorker worker;
+    Texture* t = bc1(0);
+    worker.hold();
+    texprep::request(t, false);
+    worker.wait_holding();
+    EXPECT_EQ(texprep::state_of(t), texprep::kRunning);
+    // Written while its job runs: the job runs again and the first result is stale.
+    reinterpret_cast<uint8_t*>(t->host_address)[10] ^= 0xFF;
+    t->write_generation.fetch_add(1);
+    texprep::promise(t, false, false, false);
+    worker.release();
+    // The second run finishes the entry for the current generation.
+    while (!texprep::ready(t)) std::this_thread::yield();
+    PreparedTexture p;
+    uint64_t token = 0;
+    ASSERT_TRUE(texprep::take(t, p, nullptr, &token));
+    EXPECT_EQ(token, texprep::storage_token(t));
+    EXPECT_EQ(p.data.size(), compute_texture_layout(t->desc).linear_size);
+    EXPECT_EQ(texprep::state_of(t), texprep::kNone);
+    EXPECT_GE(worker.finished.load(), 2);
+    EXPECT_EQ(texprep::held_bytes(), 0u);
+}
+
+TEST_F(TexturePrep, FinishedResultsAreEvictedOldestFirstUnderTheBudget) {
+    FakeWorker worker;
+    std::vector<Texture*> ts;
+    for (int i = 0; i < 24; ++i) ts.push_back(bc1(int64_t(i) << 12)); // 24 x 2 KiB of a 64 KiB budget
+    ASSERT_EQ(ts[0]->storage_size, 2048u);
+    for (Texture* t : ts) texprep::request(t, false);
+    for (Texture* t : ts)
+        while (!texprep::ready(t)) std::this_thread::yield();
+    EXPECT_EQ(texprep::held_bytes(), 24u * 2048);
+    // More than the rest of the budget: with eviction the oldest finished results go first.
+    std::vector<Texture*> more;
+    for (int i = 0; i < 3; ++i) more.push_back(bc1(int64_t(200 + i) << 12));
+    texprep::promise(more[0], false, false, false);
+    EXPECT_EQ(texprep::counters().refused, 0u) << "still inside the budget";
+    for (int i = 0; i < 12; ++i) more.push_back(bc1(int64_t(300 + i) << 12));
+    for (size_t i = 1; i < more.size(); ++i) texprep::promise(more[i], false, false, true);
+    // Without eviction a request past the budget is refused.
+    Texture* refused = bc1(int64_t(400) << 12);
+    for (Texture* t : more)
+        while (!texprep::ready(t) && texprep::state_of(t) != texprep::kNone) std::this_thread::yield();
+    for (int i = 0; i < 40 && texprep::counters().refused == 0; ++i) texprep::promise(bc1(int64_t(500 + i) << 12), false, false, false);
+    EXPECT_GT(texprep::counters().refused, 0u);
+    (void)refused;
+    EXPECT_GT(texprep::counters().evicted, 0u);
+    EXPECT_EQ(texprep::state_of(ts[0]), texprep::kNone) << "the oldest finished result went first";
+    EXPECT_LE(texprep::held_bytes(), 64u << 10);
+}
+
+TEST_F(TexturePrep, AQueuedJobIsTakenBackOrMovedToTheFront) {
+    Texture* a = bc1(0);
+    Texture* b = bc1(1 << 12);
+    texprep::request(a, false);
+    texprep::request(b, false);
+    PreparedTexture p;
+    // With stand-ins on (the default) the needed texture jumps the queue; no result now.
+    EXPECT_FALSE(texprep::take(b, p, nullptr, nullptr));
+    EXPECT_EQ(texprep::counters().not_ready, 1u);
+    texprep::Job first = texprep::next_job(0);
+    EXPECT_EQ(first.texture.get(), b);
+    EXPECT_EQ(texprep::state_of(a), texprep::kQueued);
+}
+
+TEST(TexturePrepWait, BudgetTable) {
+    struct Row {
+        int64_t ms;
+        bool configured, standins;
+        uint64_t ns;
+    };
+    const Row rows[] = {{0, false, true, 2000000},        {0, false, false, 5000000000ull},
+                        {99999, true, true, 5000000000ull}, {-5, true, true, 0},
+                        {9000, true, false, 5000000000ull}, {7, true, true, 7000000}};
+    for (const Row& r : rows) EXPECT_EQ(tex_prep_wait_for(r.ms, r.configured, r.standins), r.ns) << r.ms;
+    EXPECT_EQ(tex_prep_wait(), 2000000u);
+}
+
+} // namespace
