@@ -9,10 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
-#include "core/log.h"
+#include "diag/link_map.h"
 #include "platform/module_list.h"
 
 namespace zelk {
@@ -143,7 +144,21 @@ size_t load_host_symbols() {
             exe = m.path;
         }
     }
-    bool ok = !exe.empty() && read_symbols(exe, modules[0].bias, *t);
+    // A linker map beside the executable (the build writes one for the PE executable) wins.
+    std::string map_path = exe;
+    size_t slash = map_path.find_last_of("/\\"), dot = map_path.find_last_of('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) map_path.resize(dot);
+    map_path += ".map";
+    std::ifstream map_file(map_path, std::ios::binary);
+    std::string map_text;
+    if (!exe.empty() && map_file) map_text.assign(std::istreambuf_iterator<char>(map_file), {});
+    std::vector<HostSymbolEntry> from_map = build_symbol_table(parse_linker_map(map_text));
+    for (const HostSymbolEntry& e : from_map) {
+        t->symbols.push_back({modules[0].base + e.offset, static_cast<uint32_t>(t->names.size())});
+        t->names.append(e.name).push_back('\0');
+    }
+    bool ok = !from_map.empty() || (!exe.empty() && read_symbols(exe, modules[0].bias, *t));
+    if (!from_map.empty()) exe = map_path;
     for (size_t i = 1; i < modules.size(); ++i) read_symbols(modules[i].path, modules[i].bias, *t);
     std::sort(t->symbols.begin(), t->symbols.end(),
               [](const Symbol& a, const Symbol& b) { return a.address < b.address; });

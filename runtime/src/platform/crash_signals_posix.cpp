@@ -103,7 +103,9 @@ size_t raw_walk(uint64_t* out, size_t capacity) {
 }
 
 constexpr size_t kWalkScratch = 160;
-thread_local uint64_t t_scratch[kWalkScratch];
+// Used only by the thread that owns the crash guard (no per-thread storage: the runtime may
+// be loaded late, where static TLS is scarce).
+uint64_t t_scratch[kWalkScratch];
 
 uint64_t parse_hex(const char*& p) {
     uint64_t v = 0;

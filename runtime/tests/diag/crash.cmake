@@ -1,3 +1,5 @@
 # The crash handler and report, in child processes (death tests): exit codes, the report file
 # and standard error, host frames checked against nm and addr2line of the test binary.
 qorn_add_test(NAME diag_crash_handler_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/crash_handler_test.cpp)
+# Host symbols: a real lld-link map, dladdr and nm.
+qorn_add_test(NAME diag_host_symbols_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_symbols_test.cpp)
