@@ -180,6 +180,9 @@ std::string write_spike_report(const SpikeRecord& r, size_t more) {
     return text;
 }
 
+uint64_t frame_clock_now() { return now_ticks(); }
+uint64_t frame_clock_frequency() { return frequency(); }
+
 void set_frame_clock(uint64_t (*now)(), uint64_t frequency_value) {
     g_clock.store(now);
     g_test_frequency.store(now ? frequency_value : 0);

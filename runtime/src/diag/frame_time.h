@@ -79,6 +79,10 @@ std::string write_spike_report(const SpikeRecord& record, size_t more);
 // Ticks to milliseconds with the performance-counter frequency (read once).
 double ticks_to_ms(int64_t ticks);
 
+// The performance counter (or the test clock) and its frequency, read once.
+uint64_t frame_clock_now();
+uint64_t frame_clock_frequency();
+
 // Tests: a clock in place of the performance counter (null restores it) and its frequency.
 void set_frame_clock(uint64_t (*now)(), uint64_t frequency);
 
