@@ -1,12 +1,11 @@
 #include "diag/frame_time.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <thread>
 
 #include "core/log.h"
+#include "diag/text_append.h"
 #include "platform/clock.h"
 
 namespace zelk::diag {
@@ -59,17 +58,6 @@ void add_counter(const char* name, CounterFn total, CounterFn level) {
     t.lock.store(false, std::memory_order_release);
 }
 
-// One report piece, at most 400 bytes.
-void append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string& out, const char* fmt, ...) {
-    char buf[400];
-    va_list args;
-    va_start(args, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
-}
-
 struct Labelled {
     uint32_t kind;
     const char* label;
@@ -82,7 +70,7 @@ void items(std::string& out, const SpikeRecord& r, std::initializer_list<Labelle
     for (const Labelled& l : list) {
         double ms = phase_of(r, l.kind);
         if (ms < 0.05) continue;
-        append(out, "%s%s %.1f", out.empty() ? "" : ", ", l.label, ms);
+        append_piece(out, 400, "%s%s %.1f", out.empty() ? "" : ", ", l.label, ms);
     }
 }
 
@@ -126,13 +114,13 @@ int64_t cpu_ms_bits(double ms) {
 
 std::string write_spike_report(const SpikeRecord& r, size_t more) {
     std::string text;
-    append(text, "frame %llu took %.1f ms (t=%.1f s)", static_cast<unsigned long long>(r.frame), r.frame_ms, r.t);
+    append_piece(text, 400, "frame %llu took %.1f ms (t=%.1f s)", static_cast<unsigned long long>(r.frame), r.frame_ms, r.t);
     size_t n = hitch_counter_count();
     const HitchCounter* c = hitch_counters();
     bool moved = false;
     for (size_t i = 0; i < n; ++i) {
         if (r.values[i] == 0) continue;
-        append(text, "%s%s %s%lld", moved ? ", " : "; during it: ", c[i].name, c[i].total ? "+" : "=",
+        append_piece(text, 400, "%s%s %s%lld", moved ? ", " : "; during it: ", c[i].name, c[i].total ? "+" : "=",
                static_cast<long long>(r.values[i]));
         moved = true;
     }
@@ -149,12 +137,12 @@ std::string write_spike_report(const SpikeRecord& r, size_t more) {
     items(present, r, {{kPhaseLimiter, "limiter"}, {kPhaseAcquire, "acquire"}, {kPhaseEndQueuePresent, "end/queue present"}});
     double idle = phase_of(r, kPhaseIdle), rep = phase_of(r, kPhaseReplay), pres = phase_of(r, kPhasePresent);
     double other = r.frame_ms - idle - rep - pres;
-    append(text, "; render thread ms: idle %.1f, replay %.1f%s%s%s, present %.1f%s%s%s, other %.1f", idle, rep,
+    append_piece(text, 400, "; render thread ms: idle %.1f, replay %.1f%s%s%s, present %.1f%s%s%s, other %.1f", idle, rep,
            replay.empty() ? "" : " (", replay.c_str(), replay.empty() ? "" : ")", pres, present.empty() ? "" : " (",
            present.c_str(), present.empty() ? "" : ")", other > 0 ? other : 0.0);
 
     std::string game;
-    append(game, "; game ms: longest gap between presents %.1f", ticks_to_ms(r.values[kSpikeGap]));
+    append_piece(game, 400, "; game ms: longest gap between presents %.1f", ticks_to_ms(r.values[kSpikeGap]));
     std::string waits;
     items(waits, r, {{kPhasePresentBackPressure, "present back pressure"}, {kPhaseGpuSyncWaits, "GPU sync waits (all threads)"}});
     if (!waits.empty()) game += ", " + waits;
@@ -162,21 +150,21 @@ std::string write_spike_report(const SpikeRecord& r, size_t more) {
     if (svc >= 0.05) {
         std::string detail;
         items(detail, r, {{kPhaseIpc, "IPC"}, {kPhaseWaits, "waits"}});
-        append(game, ", presenting thread in system calls %.1f%s%s%s", svc, detail.empty() ? "" : " (", detail.c_str(),
+        append_piece(game, 400, ", presenting thread in system calls %.1f%s%s%s", svc, detail.empty() ? "" : " (", detail.c_str(),
                detail.empty() ? "" : ")");
     }
     double cpu;
     memcpy(&cpu, &r.values[kSpikeCpuMs], sizeof cpu);
-    if (cpu >= 0) append(game, ", presenting thread on the CPU %.1f", cpu);
+    if (cpu >= 0) append_piece(game, 400, ", presenting thread on the CPU %.1f", cpu);
     if (r.values[kSpikePageFaults] != 0)
-        append(game, ", page faults +%llu", static_cast<unsigned long long>(r.values[kSpikePageFaults]));
+        append_piece(game, 400, ", page faults +%llu", static_cast<unsigned long long>(r.values[kSpikePageFaults]));
     text += game;
 
     std::string any;
     items(any, r, {{kPhaseWriteFaultHandler, "write-fault handler"}, {kPhaseWriteWatchArming, "write-watch arming"},
                    {kPhasePoolImports, "memory pool imports"}});
     if (!any.empty()) text += "; any thread ms: " + any;
-    if (more) append(text, " (+%zu more slow frames in the last second)", more);
+    if (more) append_piece(text, 400, " (+%zu more slow frames in the last second)", more);
     return text;
 }
 

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "diag/frame_time.h"
+#include "diag/text_append.h"
 #include "platform/process_counters.h"
 
 namespace zelk::diag {
@@ -49,16 +48,6 @@ struct Timeline {
 Timeline& timeline() {
     static Timeline t;
     return t;
-}
-
-void append(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string& out, const char* fmt, ...) {
-    char buf[512];
-    va_list args;
-    va_start(args, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
 int64_t counter_value(const HitchCounter& c) { return c.total ? c.total() : c.level ? c.level() : 0; }
@@ -170,7 +159,7 @@ std::string describe_load(uint64_t number, uint32_t screens, const CounterSample
     double duration = static_cast<double>(static_cast<int64_t>(e.at(0) - b.at(0))) / freq;
     auto phase_s = [&](uint32_t k) { return static_cast<double>(static_cast<int64_t>(e.at(1 + k) - b.at(1 + k))) / freq; };
     std::string t;
-    append(t, "load %llu: %.2f s in %u loading screen%s", static_cast<unsigned long long>(number), duration, screens,
+    append_piece(t, 512, "load %llu: %.2f s in %u loading screen%s", static_cast<unsigned long long>(number), duration, screens,
            screens == 1 ? "" : "s");
     uint64_t c0 = b.at(89), c1 = e.at(89), tsc = e.at(90) - b.at(90);
     double cpu = -1;
@@ -179,19 +168,19 @@ std::string describe_load(uint64_t number, uint32_t screens, const CounterSample
         cpu = static_cast<double>(c1 - c0) / rate;
     }
     if (cpu >= 0)
-        append(t, "; game presenting thread: on the CPU %.2f s", cpu);
+        append_piece(t, 512, "; game presenting thread: on the CPU %.2f s", cpu);
     else
         t += "; game presenting thread: on the CPU (unknown)";
-    append(t, ", in system calls %.2f s (IPC and file reads %.2f, waits %.2f; the CPU part of system calls is in both)",
+    append_piece(t, 512, ", in system calls %.2f s (IPC and file reads %.2f, waits %.2f; the CPU part of system calls is in both)",
            phase_s(16), phase_s(17), phase_s(18));
-    append(t, "; GPU sync waits (summed over the game's threads) %.2f s, present back pressure %.2f s", phase_s(14),
+    append_piece(t, 512, "; GPU sync waits (summed over the game's threads) %.2f s, present back pressure %.2f s", phase_s(14),
            phase_s(13));
-    append(t,
+    append_piece(t, 512,
            "; render thread: replay %.2f s (uploads %.2f [take %.2f, prepare %.2f, staging %.2f], image creation %.2f, "
            "pipeline creation %.2f, GPU slot waits %.2f, lock waits %.2f), present %.2f s (limiter %.2f), idle %.2f s",
            phase_s(1), phase_s(4), phase_s(19), phase_s(20), phase_s(21), phase_s(22), phase_s(5), phase_s(2),
            phase_s(6), phase_s(8), phase_s(9), phase_s(0));
-    append(t,
+    append_piece(t, 512,
            "; summed over all threads: write-fault handler %.2f s, write-watch arming %.2f s, memory pool imports "
            "%.2f s; page faults +%u",
            phase_s(12), phase_s(7), phase_s(15), static_cast<uint32_t>(e.at(88) - b.at(88)));
@@ -200,7 +189,7 @@ std::string describe_load(uint64_t number, uint32_t screens, const CounterSample
     bool first = true;
     for (size_t i = 0; i < n && i < kHitchCounterMax; ++i) {
         if (!c[i].total || e.at(24 + i) <= b.at(24 + i)) continue;
-        append(t, "%s%s +%llu", first ? "; during it (counters, all threads): " : ", ", c[i].name,
+        append_piece(t, 512, "%s%s +%llu", first ? "; during it (counters, all threads): " : ", ", c[i].name,
                static_cast<unsigned long long>(e.at(24 + i) - b.at(24 + i)));
         first = false;
     }
@@ -240,7 +229,7 @@ void log_boot_timeline() {
     double longest_gap = -1;
     for (size_t i = 0; i < count; ++i) {
         double gap = steps[i].seconds - (i ? steps[i - 1].seconds : 0.0);
-        append(items, "%s%s %.2f (+%.2f)", i ? ", " : "", steps[i].name, steps[i].seconds, gap);
+        append_piece(items, 512, "%s%s %.2f (+%.2f)", i ? ", " : "", steps[i].name, steps[i].seconds, gap);
         if (gap > longest_gap) {
             longest_gap = gap;
             longest = i;
