@@ -18,9 +18,9 @@ grep -E '^\[[ 0-9.]+ [EWI] t[0-9]+ [^]]*\] (boot|runtime|guest): ' "$run/zelk.lo
 case $rc in
   0) meaning="the guest's entry returned 0: all went well" ;;
   1) meaning="a fatal start-up error: the 'qorn:' line above says which step stopped it" ;;
-  2) meaning="a bad command-line argument, a refused self-test or a guest trap" ;;
-  3) meaning="the executable and the runtime are from different releases, or an untranslated guest instruction" ;;
-  4) meaning="this processor lacks a feature the demo was built for (see Tervalis_fatal.txt)" ;;
+  2) meaning="a bad command-line argument or a refused self-test" ;;
+  3) meaning="the executable and the runtime are from different releases" ;;
+  4) meaning="a crash (a guest trap, an untranslated instruction, a host fault: the <executable>_crash.txt report says which), or this processor lacks a feature the demo was built for (see Tervalis_fatal.txt)" ;;
   124) meaning="[boot] max_seconds passed with the guest still running" ;;
   *) meaning="the low byte of the guest's X0 when its entry returned" ;;
 esac

@@ -12,6 +12,8 @@
 #include "core/settings_file.h"
 #include "diag/crash_handler.h"
 #include "diag/host_symbols.h"
+#include "diag/load_samples.h"
+#include "services/fs/romfs_image.h"
 #include "diag/report_threads.h"
 #include "diag/run_summary.h"
 #include "gfx/nvn/nvn_back_end.h"
@@ -372,6 +374,7 @@ bool start_runtime(const StartupOptions& options) {
                         " (no map next to the exe or in its PDB's folder: host frames show module+offset only)", "");
     }
     if (options.crash_handler) install_crash_handler(CrashHandlerOptions{});
+    services::fs::set_boot_step_observer(diag::mark_boot_step);
 
     bool result = true;
     if (options.guest_memory) {

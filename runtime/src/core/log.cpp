@@ -478,6 +478,12 @@ void log_message_v(int level, const char* category, const char* format, va_list 
         platform::write_stderr(out.data(), out.size());
 }
 
+double log_seconds() {
+    if (!g_opened.load(std::memory_order_acquire)) return 0.0;
+    LogState& s = state();
+    return static_cast<double>(ticks() - s.origin) / static_cast<double>(s.frequency);
+}
+
 void flush_log_now() {
     LogState& s = state();
     std::lock_guard<std::recursive_mutex> log_lock(s.log_mutex);

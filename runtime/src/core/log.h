@@ -23,6 +23,8 @@ bool log_enabled(int level);
 int parse_log_level(const char* text, int current);
 void open_log(const char* path, int level, int echo, int echo_all, int keep_previous);
 void flush_log_now();
+// Seconds since the log was opened (the clock of the line prefix); 0 while none is open.
+double log_seconds();
 
 // What open_log_file applies; log_options builds it from the arguments, the ZELK_LOG*
 // variables and the [log] settings.

@@ -498,6 +498,16 @@ std::string likely_cause() {
     return g_cause;
 }
 
+void copy_likely_cause(char* out, size_t size) {
+    if (size == 0) return;
+    bool locked = g_cause_mutex.try_lock();
+    size_t n = strnlen(g_cause, sizeof g_cause - 1);
+    if (n >= size) n = size - 1;
+    memcpy(out, g_cause, n);
+    out[n] = 0;
+    if (locked) g_cause_mutex.unlock();
+}
+
 uint64_t read_host_ram() {
     int64_t gb = get_int("memory", "test_ram_gb", 0);
     if (gb > 0) return static_cast<uint64_t>(gb) << 30;

@@ -41,6 +41,8 @@ bool commit_lazy_fault(uint64_t address);
 
 void set_likely_cause(const char* text);
 std::string likely_cause();
+// For the crash report: copies the slot without waiting for its lock (also when it is held).
+void copy_likely_cause(char* out, size_t size);
 
 uint64_t read_host_ram();
 std::string read_scale_limits();

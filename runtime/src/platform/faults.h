@@ -59,6 +59,11 @@ bool remove_fault_handler(int id);
 // fault deep in its stack calls it once; it is idempotent).
 bool ensure_fault_stack();
 
+// The last stop of the chain: called with a fault that no handler took, before the disposition
+// that was in place before the dispatcher (the crash handler sets it; null clears it).
+using UnhandledFaultHook = void (*)(FaultInfo& info);
+void set_unhandled_fault_hook(UnhandledFaultHook hook);
+
 // Counters for reports and tests.
 uint64_t faults_dispatched();
 uint64_t faults_unhandled();

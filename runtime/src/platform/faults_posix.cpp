@@ -42,6 +42,7 @@ struct sigaction g_previous[3];
 
 std::atomic<uint64_t> g_dispatched{0};
 std::atomic<uint64_t> g_unhandled{0};
+std::atomic<UnhandledFaultHook> g_last_hook{nullptr};
 
 thread_local bool t_has_stack = false;
 
@@ -107,6 +108,7 @@ void dispatch(int sig, siginfo_t* si, void* uc_raw) {
             if (e.handler(info, e.user) == FaultAction::resume) return;
         }
     }
+    if (UnhandledFaultHook hook = g_last_hook.load(std::memory_order_acquire)) hook(info);
     pass_on(sig, si, uc_raw);
 }
 
@@ -122,6 +124,8 @@ void install() {
 }
 
 } // namespace
+
+void set_unhandled_fault_hook(UnhandledFaultHook hook) { g_last_hook.store(hook, std::memory_order_release); }
 
 uint64_t fault_reg(const FaultInfo& info, FaultReg reg) {
     if (!info.native || reg < 0 || reg >= kRegCount) return 0;

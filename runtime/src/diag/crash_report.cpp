@@ -1,0 +1,214 @@
+// The crash report text. Everything here runs inside signal handlers: fixed buffers, reads of
+// memory through the kernel copy (an unreadable guest context or frame link is absent, never
+// dereferenced), the host symbol table that was published before the handler was installed.
+#include "diag/crash_report.h"
+
+#include <cstring>
+#include <mutex>
+
+#include <velorecomp/ctx>
+
+#include "core/build_info.h"
+#include "diag/host_symbols.h"
+#include "guest/guest_interface.h"
+#include "guest/heap.h"
+#include "platform/thread_info.h"
+
+namespace zelk {
+namespace {
+
+struct CodeName {
+    uint32_t code;
+    const char* name; // null: the fail-fast message, else "FAIL FAST"
+};
+constexpr CodeName kNamedCodes[] = {
+    {0xC0000374u, "HEAP CORRUPTION"},
+    {0xC0000409u, nullptr},
+    {0xC0000417u, nullptr},
+    {kGuestTrapException, "GUEST TRAP"},
+    {kGuestUnimplException, "UNTRANSLATED INSTRUCTION"},
+    {kGuestBreakException, "GUEST BREAK (svcBreak)"},
+};
+
+struct AccessWord {
+    platform::AccessKind access;
+    const char* word;
+};
+constexpr AccessWord kAccessWords[] = {
+    {platform::AccessKind::read, "reading"},
+    {platform::AccessKind::write, "writing"},
+    {platform::AccessKind::execute, "executing"},
+};
+
+constexpr size_t kHostFrames = 32;
+constexpr size_t kGuestLinks = 24;
+
+std::mutex g_hint_mutex;
+char g_general_hint[1024];
+
+// Scratch of the one thread that reports (the crash guard lets one in at a time).
+GuestContext g_ctx_copy;
+uint64_t g_frames[kHostFrames];
+char g_addr_text[512];
+
+void put_address(ReportText& out, uint64_t address) {
+    describe_host_address(address, g_addr_text, sizeof g_addr_text);
+    out.put(g_addr_text);
+}
+
+void put_thread(uint64_t tid, const char* name, void* user) {
+    auto& out = *static_cast<ReportText*>(user);
+    out.put("  ").put(*name ? name : "(unnamed)").put(" tid=").dec(tid).nl();
+}
+
+void guest_registers(ReportText& out, const GuestContext* ctx) {
+    if (!ctx) {
+        out.put("guest registers: (no guest context on this thread)\n");
+        out.put("guest frame chain (x29): (none)\n");
+        return;
+    }
+    out.put("guest registers:");
+    for (int i = 0; i < 31; ++i) {
+        out.put(i % 3 == 0 ? "\n  " : "   ").put("x");
+        out.dec(static_cast<uint64_t>(i)).put(i < 10 ? " " : "").put(" ").hex_fixed(ctx->x[i], 16);
+    }
+    out.nl();
+    out.put("  sp ").hex_fixed(ctx->sp, 16).put("   tpidr ").hex_fixed(ctx->tpidr, 16);
+    out.put("   tpidrro ").hex_fixed(ctx->tpidrro, 16).nl();
+    out.put("guest frame chain (x29): lr=0x").hex(ctx->x[30]);
+    uint64_t link = ctx->x[29];
+    for (size_t i = 0; i < kGuestLinks && link; ++i) {
+        uint64_t record[2];
+        if (!platform::crash_read_memory(link, record, sizeof record)) break;
+        if (record[1]) out.put(" <- 0x").hex(record[1]);
+        if (record[0] <= link) break;
+        link = record[0];
+    }
+    out.nl();
+}
+
+} // namespace
+
+ReportText& ReportText::put(const char* text, size_t max) {
+    for (size_t i = 0; text[i] && i < max && len_ + 1 < cap_; ++i) buf_[len_++] = text[i];
+    buf_[len_] = 0;
+    return *this;
+}
+
+ReportText& ReportText::hex(uint64_t value) {
+    int digits = 1;
+    while (digits < 16 && (value >> (4 * digits))) ++digits;
+    return hex_fixed(value, digits);
+}
+
+ReportText& ReportText::hex_fixed(uint64_t value, int digits, bool upper) {
+    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char text[17];
+    for (int i = 0; i < digits; ++i) text[i] = set[(value >> (4 * (digits - 1 - i))) & 0xf];
+    text[digits] = 0;
+    return put(text);
+}
+
+ReportText& ReportText::dec(uint64_t value) {
+    char text[21];
+    int n = 20;
+    text[n] = 0;
+    do {
+        text[--n] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    return put(text + n);
+}
+
+void set_general_hint(const char* text) {
+    std::lock_guard<std::mutex> lock(g_hint_mutex);
+    if (!text) text = "";
+    size_t n = strnlen(text, sizeof g_general_hint - 1);
+    memcpy(g_general_hint, text, n);
+    g_general_hint[n] = 0;
+}
+
+void append_likely_causes(ReportText& out) {
+    static char memory[256];
+    static char general[1024];
+    mem::copy_likely_cause(memory, sizeof memory);
+    bool locked = g_hint_mutex.try_lock();
+    memcpy(general, g_general_hint, sizeof general);
+    general[sizeof general - 1] = 0;
+    if (locked) g_hint_mutex.unlock();
+    if (memory[0]) out.put("LIKELY CAUSE: ").put(memory).nl();
+    if (general[0]) out.put("LIKELY CAUSE: ").put(general).nl();
+}
+
+void build_crash_report(const platform::CrashEvent& event, const char* fail_fast_message, ReportText& out) {
+    const char* thread = platform::current_thread_name();
+    if (!thread || !*thread) thread = "unregistered";
+    const GuestContext* ctx = nullptr;
+    if (GuestContext* live = current_guest_ctx())
+        if (platform::crash_read_memory(reinterpret_cast<uint64_t>(live), &g_ctx_copy, sizeof g_ctx_copy))
+            ctx = &g_ctx_copy;
+
+    out.put("HOST EXCEPTION 0x").hex_fixed(event.code, 8, true);
+    for (const CodeName& c : kNamedCodes)
+        if (c.code == event.code)
+            out.put(" (").put(c.name ? c.name : fail_fast_message ? fail_fast_message : "FAIL FAST").put(")");
+    out.put(" at host address 0x").hex(event.address).put(" on thread ").put(thread);
+    out.put(" (tid ").dec(platform::current_thread_id()).put(")\n");
+    out.put("  in ");
+    put_address(out, event.address);
+    out.nl();
+    const char* build = build_string();
+    if (build && *build) out.put("  build: ").put(build).nl();
+
+    if (event.code == platform::kCodeAccessViolation && event.has_access) {
+        const char* word = "accessing";
+        for (const AccessWord& a : kAccessWords)
+            if (a.access == event.access) word = a.word;
+        out.put("  ").put(word).put(" address 0x").hex(event.fault_address).nl();
+        platform::CrashPage page;
+        if (platform::crash_query_page(event.fault_address, &page)) {
+            out.put("  host page: base=0x").hex(page.base).put(" size=0x").hex(page.size);
+            out.put(" allocation=0x").hex(page.allocation).put(" state=0x").hex(page.state);
+            out.put(" protect=0x").hex(page.protect).put(" allocation_protect=0x").hex(page.allocation_protect);
+            out.put(" type=0x").hex(page.type).nl();
+        } else {
+            out.put("  host page: query failed\n");
+        }
+    }
+
+    size_t frames = platform::walk_host_stack(event, g_frames, kHostFrames);
+    uint64_t last = guest_function_of_host(event.address);
+    // A guest exception is raised from runtime code: its guest function is the nearest lifted frame.
+    for (size_t i = 0; !last && (event.code >> 28) == 0xE && i < frames; ++i) last = guest_function_of_host(g_frames[i]);
+    if (last)
+        out.put("last guest function entered: f_").hex(last).nl();
+    else
+        out.put("last guest function entered: (unknown: fault address is not inside lifted code)\n");
+
+    guest_registers(out, ctx);
+
+    out.put("host call stack (innermost first):\n");
+    for (size_t i = 0; i < frames; ++i) {
+        out.put("  ");
+        put_address(out, g_frames[i]);
+        out.nl();
+    }
+    if (frames == 0) out.put("  (none)\n");
+
+    out.put("guest call stack (innermost first):");
+    uint64_t previous = 0;
+    bool any = false;
+    for (size_t i = 0; i < frames; ++i) {
+        uint64_t g = guest_function_of_host(g_frames[i]);
+        if (!g || g == previous) continue;
+        out.put(" f_").hex(g);
+        previous = g;
+        any = true;
+    }
+    out.put(any ? "\n" : " (none)\n");
+
+    out.put("threads:\n");
+    platform::crash_each_thread(put_thread, &out);
+}
+
+} // namespace zelk

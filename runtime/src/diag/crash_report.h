@@ -1,0 +1,37 @@
+#pragma once
+// Builds the crash report text into a caller's fixed buffer with async-signal-safe calls only:
+// no allocation, no locks that a crashed thread could hold (hint slots are read with a try-lock).
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/crash_signals.h"
+
+namespace zelk {
+
+// Appends text to a fixed buffer, never past its end (the end is cut, the buffer stays
+// NUL-terminated).
+class ReportText {
+public:
+    ReportText(char* buffer, size_t capacity) : buf_(buffer), cap_(capacity) { buf_[0] = 0; }
+    ReportText& put(const char* text, size_t max = ~size_t(0));
+    ReportText& hex(uint64_t value);                 // %llx
+    ReportText& hex_fixed(uint64_t value, int digits, bool upper = false); // %0Nllx / %0NlX
+    ReportText& dec(uint64_t value);
+    ReportText& nl() { return put("\n"); }
+    const char* data() const { return buf_; }
+    size_t size() const { return len_; }
+
+private:
+    char* buf_;
+    size_t cap_;
+    size_t len_ = 0;
+};
+
+// The report body (no likely-cause lines) for the event on the calling thread.
+void build_crash_report(const platform::CrashEvent& event, const char* fail_fast_message, ReportText& out);
+
+// The likely-cause lines, memory hint first; empty without hints.
+void append_likely_causes(ReportText& out);
+void set_general_hint(const char* text);
+
+} // namespace zelk

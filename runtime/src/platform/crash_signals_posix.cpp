@@ -1,0 +1,311 @@
+// The crash handler's system side on POSIX. Everything reached from a signal uses only calls
+// that POSIX lists as async-signal-safe (open, read, write, close, _exit, nanosleep) or raw
+// system calls; the stack walk uses the unwinder of the C++ runtime, warmed up at install so
+// that it allocates nothing later.
+#include "platform/crash_signals.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <unwind.h>
+
+namespace zelk::platform {
+namespace {
+
+std::atomic<CrashSink> g_sink{nullptr};
+int g_probe[2] = {-1, -1};
+
+constexpr int kGreg[kRegCount] = {
+    REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP,
+    REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15,
+    REG_RIP, REG_EFL,
+};
+
+struct SignalCode {
+    int signal;
+    uint32_t code;
+};
+constexpr SignalCode kSignalCodes[] = {
+    {SIGILL, kCodeIllegalInstruction},
+    {SIGFPE, kCodeIntegerDivide},
+    {SIGABRT, kCodeFailFast},
+};
+
+uint64_t greg(const void* native, int index) {
+    return static_cast<uint64_t>(static_cast<const ucontext_t*>(native)->uc_mcontext.gregs[index]);
+}
+
+void deliver(CrashEvent& event, int sig) {
+    if (CrashSink sink = g_sink.load(std::memory_order_acquire)) sink(event);
+    // The sink returned (it ends the process when it terminates): take the default course.
+    signal(sig, SIG_DFL);
+    if (sig == SIGABRT) raise(sig);
+}
+
+void on_signal(int sig, siginfo_t* si, void* uc) {
+    CrashEvent event;
+    for (const SignalCode& c : kSignalCodes)
+        if (c.signal == sig) event.code = c.code;
+    event.native = uc;
+    event.address = sig == SIGABRT ? greg(uc, REG_RIP) : reinterpret_cast<uint64_t>(si->si_addr);
+    deliver(event, sig);
+}
+
+// A fault nobody took: an access violation, or a stack overflow when the data address lies
+// within the 64 KiB below or above the stack pointer (a guard-page hit of push or call).
+void on_unhandled_fault(FaultInfo& info) {
+    CrashEvent event;
+    event.native = info.native;
+    event.address = greg(info.native, REG_RIP);
+    if (info.kind == FaultKind::single_step || info.kind == FaultKind::breakpoint) {
+        event.code = kCodeBreakpoint;
+    } else {
+        uint64_t sp = greg(info.native, REG_RSP);
+        uint64_t d = info.address > sp ? info.address - sp : sp - info.address;
+        event.code = d <= 0x10000 ? kCodeStackOverflow : kCodeAccessViolation;
+        event.has_access = true;
+        event.access = info.access;
+        event.fault_address = info.address;
+    }
+    if (CrashSink sink = g_sink.load(std::memory_order_acquire)) sink(event);
+}
+
+struct Walk {
+    uint64_t* out;
+    size_t capacity;
+    size_t count;
+};
+
+_Unwind_Reason_Code collect(_Unwind_Context* ctx, void* arg) {
+    auto* w = static_cast<Walk*>(arg);
+    int before = 0;
+    uint64_t ip = _Unwind_GetIPInfo(ctx, &before);
+    if (w->count >= w->capacity) return _URC_END_OF_STACK;
+    // A return address points after its call; a signal frame's address is the instruction itself.
+    w->out[w->count++] = ip;
+    (void)before;
+    return _URC_NO_REASON;
+}
+
+size_t raw_walk(uint64_t* out, size_t capacity) {
+    Walk w{out, capacity, 0};
+    _Unwind_Backtrace(collect, &w);
+    return w.count;
+}
+
+constexpr size_t kWalkScratch = 160;
+// Used only by the thread that owns the crash guard (no per-thread storage: the runtime may
+// be loaded late, where static TLS is scarce).
+uint64_t t_scratch[kWalkScratch];
+
+uint64_t parse_hex(const char*& p) {
+    uint64_t v = 0;
+    for (;; ++p) {
+        char c = *p;
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) return v;
+        v = v * 16 + static_cast<uint64_t>(d);
+    }
+}
+
+uint32_t page_protect(const char* perms) {
+    bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x';
+    if (x) return w ? 0x40 : r ? 0x20 : 0x10;
+    if (w) return 0x04;
+    return r ? 0x02 : 0x01;
+}
+
+} // namespace
+
+bool install_crash_signals(CrashSink sink) {
+    g_sink.store(sink, std::memory_order_release);
+    uint64_t warm[4];
+    raw_walk(warm, 4); // the unwinder's first use allocates its caches: not in a signal
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    bool ok = true;
+    for (const SignalCode& c : kSignalCodes) ok = sigaction(c.signal, &sa, nullptr) == 0 && ok;
+    ok = install_fault_dispatcher() && ok;
+    set_unhandled_fault_hook(on_unhandled_fault);
+    return ok;
+}
+
+uint64_t crash_reg(const CrashEvent& event, FaultReg reg) {
+    return event.native ? greg(event.native, kGreg[reg]) : 0;
+}
+
+int crash_open_truncate(const char* path) {
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+void crash_write(int fd, const char* data, size_t size) {
+    while (fd >= 0 && size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void crash_close(int fd) {
+    if (fd > 2) close(fd);
+}
+
+bool crash_probe_open() {
+    if (g_probe[0] >= 0) return true;
+    return pipe2(g_probe, O_CLOEXEC | O_NONBLOCK) == 0;
+}
+
+bool crash_read_memory(uint64_t address, void* out, size_t size) {
+    if (g_probe[0] < 0 || size > 4096) return false;
+    if (address + size < address) return false;
+    if (size == 0) return true;
+    // The kernel copies from our address space: an unreadable range answers EFAULT.
+    ssize_t n = write(g_probe[1], reinterpret_cast<const void*>(address), size);
+    if (n <= 0) return false;
+    ssize_t got = read(g_probe[0], out, static_cast<size_t>(n));
+    return n == static_cast<ssize_t>(size) && got == n;
+}
+
+bool crash_query_page(uint64_t address, CrashPage* out) {
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    static char buf[8192];
+    static char line[512];
+    size_t len = 0;
+    bool found = false;
+    uint64_t prev_end = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !found; ++i) {
+            if (buf[i] != '\n') {
+                if (len + 1 < sizeof line) line[len++] = buf[i];
+                continue;
+            }
+            line[len] = 0;
+            len = 0;
+            const char* p = line;
+            uint64_t begin = parse_hex(p);
+            ++p;
+            uint64_t end = parse_hex(p);
+            ++p;
+            const char* perms = p;
+            if (address < begin) {
+                // The gap before this mapping: free pages.
+                *out = CrashPage{prev_end, begin - prev_end, 0, 0x10000, 0x01, 0, 0};
+                found = true;
+                break;
+            }
+            prev_end = end;
+            if (address >= end) continue;
+            const char* path = strchr(perms, '/');
+            // Code files (libraries, the executable) count as images, other files as mapped.
+            bool image = path && (strstr(path, ".so") != nullptr || perms[2] == 'x');
+            uint32_t type = perms[3] == 's' ? 0x40000u : path ? (image ? 0x1000000u : 0x40000u) : 0x20000u;
+            *out = CrashPage{begin, end - begin, begin, 0x1000, page_protect(perms), page_protect(perms), type};
+            found = true;
+        }
+        if (found) break;
+    }
+    close(fd);
+    return found;
+}
+
+void crash_each_thread(void (*visit)(uint64_t tid, const char* name, void* user), void* user) {
+    int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    alignas(8) static char ents[4096];
+    for (;;) {
+        long n = syscall(SYS_getdents64, dir, ents, sizeof ents);
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+            auto* d = reinterpret_cast<struct dirent64*>(ents + off);
+            off += d->d_reclen;
+            if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+            uint64_t tid = 0;
+            for (const char* c = d->d_name; *c; ++c) tid = tid * 10 + static_cast<uint64_t>(*c - '0');
+            char path[64] = "/proc/self/task/";
+            size_t pl = strlen(path);
+            size_t nl = strnlen(d->d_name, 20);
+            memcpy(path + pl, d->d_name, nl);
+            memcpy(path + pl + nl, "/comm", 6);
+            char name[32] = {};
+            int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ssize_t r = read(fd, name, sizeof name - 1);
+                if (r > 0 && name[r - 1] == '\n') name[r - 1] = 0;
+                close(fd);
+            }
+            visit(tid, name, user);
+        }
+    }
+    close(dir);
+}
+
+size_t walk_host_stack(const CrashEvent& event, uint64_t* out, size_t capacity) {
+    size_t n = raw_walk(t_scratch, kWalkScratch);
+    size_t first = 1; // without a context: the caller of this function
+    if (event.native) {
+        // Skip the handler's own frames up to the interrupted instruction (the signal frame).
+        uint64_t rip = greg(event.native, REG_RIP);
+        first = n;
+        for (size_t i = 0; i < n; ++i)
+            if (t_scratch[i] == rip) {
+                first = i;
+                break;
+            }
+        if (first == n) {
+            // The unwinder could not pass the failing frame (say a jump to address 0): the
+            // instruction and the return address on top of the stack.
+            size_t k = 0;
+            if (k < capacity) out[k++] = rip;
+            uint64_t ret = 0;
+            if (k < capacity && crash_read_memory(greg(event.native, REG_RSP), &ret, 8) && ret) out[k++] = ret;
+            return k;
+        }
+    } else if (event.address) {
+        // Without a context the event's address is a return address on this stack: the frames
+        // above it are the crash handler's own.
+        for (size_t i = 0; i < n; ++i)
+            if (t_scratch[i] == event.address) {
+                first = i;
+                break;
+            }
+    }
+    size_t k = 0;
+    for (size_t i = first; i < n && k < capacity; ++i)
+        if (t_scratch[i]) out[k++] = t_scratch[i];
+    return k;
+}
+
+[[noreturn]] void crash_exit(int code) { _exit(code); }
+
+void crash_sleep_ms(uint32_t ms) {
+    struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool executable_path(char* out, size_t size) {
+    if (size == 0) return false;
+    ssize_t n = readlink("/proc/self/exe", out, size - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= size - 1) return false;
+    out[n] = 0;
+    return true;
+}
+
+} // namespace zelk::platform

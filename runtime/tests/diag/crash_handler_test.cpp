@@ -1,0 +1,254 @@
+// Every trigger runs in a forked child that installs the handler with a report file of its own;
+// the parent checks the exit code, standard error and the file.
+#include "diag/crash_handler.h"
+#include "diag/host_symbols.h"
+#include "guest/guest_interface.h"
+#include "platform/faults.h"
+#include "platform/sync.h"
+#include "platform/thread_info.h"
+#include "support/run_command.h"
+#include "support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+using namespace zelk;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string self_exe() {
+    char buf[1024];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+struct CrashFixture : ::testing::Test {
+    static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    // The death-test child runs the test again: it finds the parent's file through the
+    // parent's process id in the environment.
+    void SetUp() override {
+        if (!getenv("DIAG_CRASH_PARENT")) setenv("DIAG_CRASH_PARENT", std::to_string(getpid()).c_str(), 1);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        report = ::testing::TempDir() + "diag_crash_" + info->name() + "_" + getenv("DIAG_CRASH_PARENT") + ".txt";
+    }
+    void TearDown() override {
+        if (std::to_string(getpid()) == getenv("DIAG_CRASH_PARENT")) std::remove(report.c_str());
+    }
+    void install() {
+        load_host_symbols();
+        CrashOptions o;
+        o.report_path = report.c_str();
+        install_crash_handler(o);
+    }
+    std::string report;
+};
+
+__attribute__((noinline)) void crash_null_write() {
+    int* volatile p = nullptr;
+    *p = 0x1234;
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) int recurse_forever(int depth) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    if (depth < 0) return 0; // never: the stack runs out first
+    return recurse_forever(depth + 1) + pad[0];
+}
+
+// The "nm -C" address of a symbol in the test binary.
+uint64_t nm_address(const std::string& name) {
+    std::string out = qorn_test::run("nm -C --defined-only '" + self_exe() + "'");
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.size() > 19 && line.substr(19) == name) return std::stoull(line.substr(0, 16), nullptr, 16);
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST_F(CrashFixture, NullWriteReportsAccessViolationWithPageLineSymbolsAndExits4) {
+    EXPECT_EXIT(
+        {
+            install();
+            platform::set_current_thread_name("crasher");
+            crash_null_write();
+        },
+        ::testing::ExitedWithCode(4), "HOST EXCEPTION 0xC0000005 at host address 0x[0-9a-f]+ on thread crasher");
+    std::string text = read_file(report);
+    ASSERT_EQ(text.rfind("HOST EXCEPTION 0xC0000005 at host address 0x", 0), 0u) << text;
+    EXPECT_NE(text.find("\n  writing address 0x0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  host page: base=0x0 size=0x"), std::string::npos) << text;
+    EXPECT_NE(text.find(" state=0x10000 protect=0x1 "), std::string::npos) << "address 0 is free";
+    EXPECT_NE(text.find("guest registers: (no guest context on this thread)"), std::string::npos);
+    EXPECT_NE(text.find("last guest function entered: (unknown: fault address is not inside lifted code)"),
+              std::string::npos);
+
+    // The "in" line and the first host frame name the faulting function; its offset agrees
+    // with nm's address for the symbol, and addr2line names the same function.
+    std::smatch m;
+    std::regex in_line("\n  in ([^+\n]+)\\+0x([0-9a-f]+) \\(([^\n]*)\\+0x([0-9a-f]+)\\)\n");
+    ASSERT_TRUE(std::regex_search(text, m, in_line)) << text;
+    EXPECT_EQ(m[3].str(), "(anonymous namespace)::crash_null_write()");
+    uint64_t offset = std::stoull(m[2].str(), nullptr, 16);
+    uint64_t disp = std::stoull(m[4].str(), nullptr, 16);
+    uint64_t nm = nm_address("(anonymous namespace)::crash_null_write()");
+    ASSERT_NE(nm, 0u);
+    EXPECT_EQ(offset - disp, nm);
+    char hex[32];
+    snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(offset));
+    std::string a2l = qorn_test::run("addr2line -f -C -e '" + self_exe() + "' " + hex);
+    EXPECT_EQ(a2l.substr(0, a2l.find('\n')), "(anonymous namespace)::crash_null_write()");
+
+    // Every host frame with a symbol: its offset minus the displacement is nm's address.
+    size_t stack = text.find("host call stack (innermost first):\n");
+    size_t end = text.find("guest call stack");
+    ASSERT_NE(stack, std::string::npos);
+    std::string frames = text.substr(stack, end - stack);
+    EXPECT_NE(frames.find("crash_null_write()"), std::string::npos) << frames;
+    EXPECT_NE(frames.find("CrashFixture_NullWrite"), std::string::npos) << "the test body calls it";
+    std::regex frame("  ([^+\n]+)\\+0x([0-9a-f]+) \\(([^\n]*)\\+0x([0-9a-f]+)\\)\n");
+    int checked = 0;
+    for (auto it = std::sregex_iterator(frames.begin(), frames.end(), frame); it != std::sregex_iterator(); ++it) {
+        if ((*it)[1].str() != self_exe().substr(self_exe().rfind('/') + 1)) continue;
+        uint64_t sym = nm_address((*it)[3].str());
+        if (!sym) continue; // a name nm prints differently (templates with defaults)
+        EXPECT_EQ(std::stoull((*it)[2].str(), nullptr, 16) - std::stoull((*it)[4].str(), nullptr, 16), sym)
+            << (*it)[0].str();
+        ++checked;
+    }
+    EXPECT_GE(checked, 2);
+    // Thread listing from the system: the crashing thread's name is in /proc's comm.
+    EXPECT_NE(text.find("threads:\n"), std::string::npos);
+    EXPECT_NE(text.find("  crasher tid="), std::string::npos) << text;
+}
+
+// Signals that end in the report, each with its code and name; an unnamed thread is "unregistered".
+TEST_F(CrashFixture, AbortIllegalInstructionAndTerminateEachReportTheirCode) {
+    struct Case {
+        const char* what;
+        void (*body)();
+        const char* header;
+    };
+    const Case cases[] = {
+        {"abort", [] { std::abort(); },
+         "HOST EXCEPTION 0xC0000409 \\(ABORT \\(abort\\(\\), or std::terminate: an uncaught C\\+\\+ exception\\)\\) "
+         "at host address 0x[0-9a-f]+ on thread unregistered"},
+        {"ud2", [] { __builtin_trap(); }, "HOST EXCEPTION 0xC000001D at host address"},
+        {"terminate", [] { std::terminate(); }, "HOST EXCEPTION 0xC0000409 \\(STD::TERMINATE \\(an uncaught"},
+        {"overflow",
+         [] {
+             std::thread t([] {
+                 platform::ensure_fault_stack();
+                 recurse_forever(0);
+             });
+             t.join();
+         },
+         "HOST EXCEPTION 0xC00000FD at host address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                install();
+                c.body();
+            },
+            ::testing::ExitedWithCode(4), c.header);
+    }
+}
+
+TEST_F(CrashFixture, GuestTrapShowsRegistersFrameChainAndHintsFirst) {
+    EXPECT_EXIT(
+        {
+            install();
+            set_memory_likely_cause("the guest heap is out of commit");
+            set_likely_cause("a mod replaced the code");
+            static GuestContext ctx{};
+            for (int i = 19; i <= 28; ++i) ctx.x[i] = 0x1111111111111111ull * static_cast<uint64_t>(i - 18);
+            // A guest frame chain of three records, increasing, the last one ending it.
+            static uint64_t records[3][2] = {};
+            records[0][0] = reinterpret_cast<uint64_t>(records[1]);
+            records[0][1] = 0x71000100;
+            records[1][0] = reinterpret_cast<uint64_t>(records[2]);
+            records[1][1] = 0x71000200;
+            records[2][0] = 0;
+            records[2][1] = 0x71000300;
+            ctx.x[29] = reinterpret_cast<uint64_t>(records[0]);
+            ctx.x[30] = 0x71000050;
+            ctx.sp = 0x7ff000;
+            set_current_guest_ctx(&ctx);
+            raise_guest_exception(kGuestTrapException, 2);
+        },
+        ::testing::ExitedWithCode(4), "GUEST TRAP");
+    std::string text = read_file(report);
+    EXPECT_EQ(text.rfind("LIKELY CAUSE: the guest heap is out of commit\nLIKELY CAUSE: a mod replaced the code\n\n"
+                         "HOST EXCEPTION 0xE0000001 (GUEST TRAP) at host address 0x",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("\n  x18 0000000000000000   x19 1111111111111111   x20 2222222222222222\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n  x27 9999999999999999   x28 aaaaaaaaaaaaaaaa   x29 "), std::string::npos);
+    EXPECT_NE(text.find("\n  sp 00000000007ff000   tpidr 0000000000000000   tpidrro 0000000000000000\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("guest frame chain (x29): lr=0x71000050 <- 0x71000100 <- 0x71000200 <- 0x71000300\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("raise_guest_exception"), std::string::npos) << "the host stack names the raiser";
+}
+
+// A second failure while reporting ends at once with the fixed text; a report stuck on a lock
+// is ended by the watcher.
+TEST_F(CrashFixture, SecondExceptionAndStuckReportStillExit4) {
+    EXPECT_EXIT(
+        {
+            load_host_symbols();
+            CrashOptions o;
+            o.report_path = report.c_str();
+            o.callback = [](const char*, uint64_t) { crash_null_write(); };
+            install_crash_handler(o);
+            std::abort();
+        },
+        ::testing::ExitedWithCode(4), "zelk: second exception inside the crash handler, terminating\n");
+    EXPECT_NE(read_file(report).find("HOST EXCEPTION 0xC0000409"), std::string::npos)
+        << "the file was written before the callback";
+    EXPECT_EXIT(
+        {
+            load_host_symbols();
+            CrashOptions o;
+            o.report_path = report.c_str();
+            o.callback = [](const char*, uint64_t) {
+                static std::atomic<uint32_t> never{0};
+                for (;;) platform::futex_wait(&never, 0, -1);
+            };
+            install_crash_handler(o);
+            crash_null_write();
+        },
+        ::testing::ExitedWithCode(4), "HOST EXCEPTION 0xC0000005");
+}
+
+TEST(CrashPaths, ReportPathIsTheExecutableWithoutExtensionAndCrashSuffix) {
+    std::string exe = self_exe();
+    EXPECT_EQ(crash_report_path(), exe + "_crash.txt"); // the test binary has no extension
+    set_likely_cause(nullptr);
+    set_memory_likely_cause("");
+    EXPECT_EQ(likely_cause_text(), "");
+    set_likely_cause(std::string(2000, 'a').c_str());
+    EXPECT_EQ(likely_cause_text(), "LIKELY CAUSE: " + std::string(1023, 'a') + "\n");
+    set_likely_cause("");
+}
