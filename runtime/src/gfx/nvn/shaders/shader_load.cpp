@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
-#include "diag/hitch_counters.h"
+#include "diag/frame_time.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/spirv/pool_arrays.h"
 #include "platform/thread_info.h"
@@ -22,9 +22,10 @@ const char* const kSourceText[] = {"preloaded", "pack in memory", "read from the
 
 void register_shader_load_counters() {
     static const bool once = [] {
-        diag::register_hitch_counter("shader_loads", &g_shader_loads);
-        diag::register_hitch_counter("shader_file_reads", &g_shader_file_reads);
-        diag::register_hitch_counter("shader_load_ms", &g_shader_load_ms);
+        diag::add_hitch_counter("shader_loads", [] { return g_shader_loads.load(std::memory_order_relaxed); });
+        diag::add_hitch_counter("shader_file_reads",
+                                [] { return g_shader_file_reads.load(std::memory_order_relaxed); });
+        diag::add_hitch_counter("shader_load_ms", [] { return g_shader_load_ms.load(std::memory_order_relaxed); });
         return true;
     }();
     (void)once;
