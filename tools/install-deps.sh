@@ -14,6 +14,7 @@ DEBIAN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils openbox
   chromium jq tzdata binutils file fonts-wqy-zenhei fonts-dejavu-core
   pulseaudio pulseaudio-utils libpulse-dev sox python3-numpy python3-scipy
+  zip p7zip-full libarchive-tools
 )
 
 missing=()
