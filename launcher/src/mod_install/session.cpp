@@ -250,27 +250,13 @@ std::string safe_folder_name(const std::string& text) {
 
 FolderStats folder_stats(const fs::path& folder) {
   FolderStats st;
-  std::vector<fs::path> stack{folder};
-  while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code sec;
-      const fs::file_status s = it->symlink_status(sec);
-      if (sec || fs::is_symlink(s)) continue;
-      if (fs::is_directory(s)) {
-        stack.push_back(it->path());
-        continue;
-      }
-      ++st.files;
-      const auto size = it->file_size(sec);
-      if (!sec) st.bytes += size;
-      const std::string ext = extension_lower(it->path());
-      if (ext == "pchtxt" || ext == "ips32" || ext == "sites" || ext == "ips") ++st.patches;
-      else if (ext == "dll") ++st.dlls;
-    }
-  }
+  for_each_part_file(folder, [&](std::string, const fs::path& path, uint64_t size) {
+    ++st.files;
+    st.bytes += size;
+    const std::string ext = extension_lower(path);
+    if (ext == "pchtxt" || ext == "ips32" || ext == "sites" || ext == "ips") ++st.patches;
+    else if (ext == "dll") ++st.dlls;
+  });
   return st;
 }
 

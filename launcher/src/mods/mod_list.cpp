@@ -236,7 +236,7 @@ void find_mod_folders(const fs::path& folder, const std::string& rel, int depth,
   }
 }
 
-void walk_part_files(const fs::path& folder, uint64_t& files, uint64_t& bytes, std::vector<std::string>* paths) {
+void for_each_part_file(const fs::path& folder, const PartFileVisitor& visit) {
   std::vector<std::pair<fs::path, std::string>> stack{{folder, {}}};
   while (!stack.empty()) {
     auto [dir, rel] = std::move(stack.back());
@@ -252,12 +252,18 @@ void walk_part_files(const fs::path& folder, uint64_t& files, uint64_t& bytes, s
         stack.emplace_back(it->path(), std::move(child));
         continue;
       }
-      ++files;
-      const auto size = fs::file_size(it->path(), sec);
-      if (!sec) bytes += size;
-      if (paths) paths->push_back(std::move(child));
+      const auto size = it->file_size(sec);
+      visit(std::move(child), it->path(), sec ? 0 : size);
     }
   }
+}
+
+void walk_part_files(const fs::path& folder, uint64_t& files, uint64_t& bytes, std::vector<std::string>* paths) {
+  for_each_part_file(folder, [&](std::string rel, const fs::path&, uint64_t size) {
+    ++files;
+    bytes += size;
+    if (paths) paths->push_back(std::move(rel));
+  });
 }
 
 PartSwitches read_mod_ini(const fs::path& mod_dir) {

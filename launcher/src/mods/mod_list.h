@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ bool has_off_mark(std::string_view name);
 
 void find_mod_folders(const std::filesystem::path& folder, const std::string& rel, int depth, bool off,
                       std::vector<FoundMod>& out);
+// Every file below the folder, links neither counted nor entered.
+using PartFileVisitor = std::function<void(std::string rel, const std::filesystem::path& path, uint64_t size)>;
+void for_each_part_file(const std::filesystem::path& folder, const PartFileVisitor& visit);
 void walk_part_files(const std::filesystem::path& folder, uint64_t& files, uint64_t& bytes,
                      std::vector<std::string>* paths);
 
