@@ -149,7 +149,10 @@ TEST(SafeFolderName, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "Mod"},        {"...", "Mod"},        {"con.txt", "Mod con.txt"}, {"  a \t  b  ", "a b"},
       {".hidden.", "hidden"}, {"CON", "Mod CON"}, {"Cool: Mod?", "Cool Mod"}, {"a/b\\c|d", "a b c d"},
-      {std::string(150, 'n'), std::string(100, 'n')}, {std::string(99, 'n') + " .x", std::string(99, 'n')},
+      {std::string(150, 'n'), std::string(100, 'n')},
+      {[] { std::string e; for (int i = 0; i < 150; ++i) e += "\xC3\xA9"; return e; }(),
+       [] { std::string e; for (int i = 0; i < 100; ++i) e += "\xC3\xA9"; return e; }()},  // characters, not bytes
+      {"a\x7F\xC2\x85" "b", "a b"}, {std::string(99, 'n') + " .x", std::string(99, 'n')},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(safe_folder_name(in), out) << in;
 }

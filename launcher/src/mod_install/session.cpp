@@ -16,37 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool hex16(std::string_view name) {
   return name.size() == 16 && std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -220,12 +189,13 @@ Result<Inspection> open_locked(const fs::path& mods, const std::string& source, 
 }  // namespace
 
 std::string safe_folder_name(const std::string& text) {
-  std::string replaced;
-  for (char32_t cp : code_points(text)) {
+  std::u32string cps = decode_utf8(text);
+  for (char32_t& cp : cps) {
     const bool bad = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '"' || cp == '*' || cp == '/' || cp == ':' ||
                      cp == '<' || cp == '>' || cp == '?' || cp == '\\' || cp == '|';
-    append_utf8(replaced, bad ? U' ' : cp);
+    if (bad) cp = U' ';
   }
+  const std::string replaced = encode_utf8(cps);
   std::vector<std::string_view> words = split_words(replaced);
   std::string name;
   for (std::string_view w : words) {
@@ -237,11 +207,8 @@ std::string safe_folder_name(const std::string& text) {
   };
   name.erase(0, name.find_first_not_of('.') == std::string::npos ? name.size() : name.find_first_not_of('.'));
   trim_tail(name);
-  const auto cps = code_points(name);
-  if (cps.size() > 100) {
-    std::string cut;
-    for (size_t i = 0; i < 100; ++i) append_utf8(cut, cps[i]);
-    name = std::move(cut);
+  if (const std::u32string kept = decode_utf8(name); kept.size() > 100) {
+    name = encode_utf8(std::u32string_view(kept).substr(0, 100));
     trim_tail(name);
   }
   if (name.empty() || reserved_dos_name(name)) name = std::string(trim("Mod " + name));

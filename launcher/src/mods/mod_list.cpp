@@ -21,18 +21,10 @@ bool is_dir_following(const fs::path& p) {
   return fs::is_directory(fs::status(p, ec));
 }
 
-// The code points of valid UTF-8 text, for dropping white space inside it.
 std::string drop_unicode_space(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
-    if (!is_unicode_space(cp)) out.append(text.substr(i, len));
-    i += len;
-  }
-  return out;
+  std::u32string cps = decode_utf8(text);
+  std::erase_if(cps, is_unicode_space);
+  return encode_utf8(cps);
 }
 
 bool is_hex16_other_title(std::string_view name) {
