@@ -16,6 +16,7 @@ DEBIAN_PACKAGES=(
   pulseaudio pulseaudio-utils libpulse-dev sox python3-numpy python3-scipy
   libssl-dev
   imagemagick
+  zip p7zip-full libarchive-tools
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "install_sessions.h"
 #include "launcher_config.h"
 #include "locales.h"
+#include "mods/mod_commands.h"
 #include "setup/commands.h"
 #include "text.h"
 
@@ -139,7 +140,7 @@ const std::array<CommandInfo, 47> kCommands = {{
     {"open_mods_dir", kInline, kNone, nullptr, "file opener"},
     {"mods_open", kInline, kFolder, nullptr, "file opener"},
     {"mods_open_page", kInline, kUrl, nullptr, "file opener"},
-    {"mods_progress", kInline, kNone, nullptr, kMods},
+    {"mods_progress", kInline, kNone, mods::do_mods_progress, nullptr},
     {"pick_folder", kTask, kTitleStart, do_pick_folder, nullptr},
     {"pick_nup", kTask, kStart, do_pick_nup, nullptr},
     {"mods_pick_archive", kTask, kNone, do_mods_pick_archive, nullptr},
@@ -148,12 +149,12 @@ const std::array<CommandInfo, 47> kCommands = {{
     {"check_update", kTask, kNone, nullptr, "update check"},
     {"steam_status", kTask, kNone, nullptr, "Steam shortcut"},
     {"add_to_steam", kTask, kNone, nullptr, "Steam shortcut"},
-    {"mods_list", kTask, kNone, nullptr, kMods},
-    {"mods_set_parts", kTask, kSetParts, nullptr, kMods},
-    {"mods_reorder", kTask, kOrder, nullptr, kMods},
-    {"mods_delete", kTask, kFolder, nullptr, kMods},
-    {"mods_inspect", kTask, kPath, nullptr, kMods},
-    {"mods_install", kTask, kInstall, nullptr, kMods},
+    {"mods_list", kTask, kNone, mods::do_mods_list, nullptr},
+    {"mods_set_parts", kTask, kSetParts, mods::do_mods_set_parts, nullptr},
+    {"mods_reorder", kTask, kOrder, mods::do_mods_reorder, nullptr},
+    {"mods_delete", kTask, kFolder, mods::do_mods_delete, nullptr},
+    {"mods_inspect", kTask, kPath, mods::do_mods_inspect, nullptr},
+    {"mods_install", kTask, kInstall, mods::do_mods_install, nullptr},
     {"mods_browse", kTask, kBrowse, nullptr, kMods},
     {"mods_browse_detail", kTask, kBrowseDetail, nullptr, kMods},
     {"mods_download", kTask, kDownload, nullptr, kMods},

@@ -32,6 +32,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes bytes as UTF-8, each invalid sequence becoming U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 
+// Code points of UTF-8 text (invalid sequences become U+FFFD) and back.
+std::u32string decode_utf8(std::string_view bytes);
+std::string encode_utf8(std::u32string_view text);
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 

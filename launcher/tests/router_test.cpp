@@ -8,6 +8,7 @@
 
 #include "command_router.h"
 #include "install_sessions.h"
+#include "launcher_config.h"
 #include "test_support.h"
 
 namespace tervalis {
@@ -229,6 +230,59 @@ TEST_F(Router, PickersBuildTheirDialogsAndRenderTheChoice) {
   EXPECT_FALSE(d.requests.back().folder);
   d.next.reset();  // cancelled
   EXPECT_EQ(call(app, "pick_folder", R"({"title":"t"})").body, "null");
+}
+
+}  // namespace
+}  // namespace tervalis
+
+namespace tervalis {
+namespace {
+
+// The mod commands with a configured game folder: inspect a zip made by the
+// real tool, install it, list it; changes are refused while the set-up runs.
+TEST_F(Router, ModCommandsInstallListAndGuard) {
+  TempDir game, work, repo;
+  testing::write_file(repo / "recomp/games/qorn/config.py", "");
+  testing::write_file(repo / "runtime/CMakeLists.txt", "");
+  LauncherConfig config;
+  config.repo_dir = repo.path().string();
+  config.game_dir = game.path().string();
+  ASSERT_TRUE(save_config(config));
+  testing::write_file(work / "src/romfs/data/greeting.txt", "hi");
+  int status = -1;
+  testing::run_command("cd " + testing::shell_quote((work / "src").string()) + " && zip -qr " +
+                           testing::shell_quote((work / "Cool Mod.zip").string()) + " . >/dev/null",
+                       &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(call(app, "mods_progress").body, "null");
+  const Answer inspected =
+      call(app, "mods_inspect", ojson{{"path", (work / "Cool Mod.zip").string()}}.dump());
+  ASSERT_EQ(inspected.kind, Answer::Kind::Json) << inspected.body;
+  const ojson inspection = ojson::parse(inspected.body);
+  EXPECT_EQ(inspection["candidates"][0]["name"], "Cool Mod");
+  const Answer installed = call(
+      app, "mods_install",
+      ojson{{"session", inspection["session"]}, {"picks", {{{"rel", ""}, {"name", "Cool Mod"}}}}, {"win", false}}.dump());
+  EXPECT_EQ(installed.body, R"({"names":["Cool Mod"],"needs_setup":false,"note":null})");
+  const ojson list = ojson::parse(call(app, "mods_list").body);
+  ASSERT_EQ(list["mods"].size(), 1u);
+  EXPECT_EQ(list["mods"][0]["folder"], "Cool Mod");
+  EXPECT_EQ(testing::run_command("find " + testing::shell_quote((game / "mods").string()) + " -name '.tv-install-*'"), "");
+
+  {
+    std::lock_guard lock(app.setup->status_mutex);
+    app.setup->status.state = "running";
+  }
+  const Answer refused = call(app, "mods_delete", R"({"folder":"Cool Mod"})");
+  EXPECT_EQ(refused.kind, Answer::Kind::Error);
+  EXPECT_EQ(refused.body, "Set up is running: wait for it, then change the mods.");
+  EXPECT_EQ(ojson::parse(call(app, "mods_list").body)["mods"].size(), 1u);  // listing is never refused
+  {
+    std::lock_guard lock(app.setup->status_mutex);
+    app.setup->status.state = "idle";
+  }
+  EXPECT_EQ(call(app, "mods_delete", R"({"folder":"Cool Mod"})").body, "null");
+  EXPECT_EQ(call(app, "mods_reorder", R"({"order":[]})").body, "{}");
 }
 
 }  // namespace

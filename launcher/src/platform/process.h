@@ -55,6 +55,9 @@ void kill_process_tree(uint32_t pid);
 // Whether a process with this id exists (a zombie counts).
 bool process_exists(uint32_t pid);
 
+// This process's id.
+uint32_t current_process_id();
+
 // The separator of the PATH list here.
 char path_list_separator();
 

@@ -210,6 +210,8 @@ bool process_exists(uint32_t pid) {
   return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
+uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
 char path_list_separator() { return ':'; }
 
 void print_console_line(const std::string& text) {
