@@ -84,7 +84,7 @@ uint32_t check(Nvn& n, uint64_t& get_proc, uint64_t& pool_address, uint64_t& vir
     if (n(kSyncInitialize, {n.s(kSync), n.s(kDevice)}) != 1) return 85;
     n(kQueueSubmitCommands, {n.s(kQueue), 0, 0});
     n(kQueueFenceSync, {n.s(kQueue), n.s(kSync), 0, 0});
-    if (n(kSyncWait, {n.s(kSync), 1000000}) != 0) return 85;
+    if (n(kSyncWait, {n.s(kSync), 1000000}) > 1) return 85; // done before (0) or within the wait (1)
     n(kQueueFinish, {n.s(kQueue)});
     // 86: a pool in the heap and a buffer in it.
     const uint64_t storage = n.work + kPoolStorage;
