@@ -213,7 +213,6 @@ TEST_F(NvnGpu, AFailedBatchSubmitReleasesEveryWaiter) {
                 defer_destroy([&, n = f.serial] { early += completed_serial() < n ? 1 : 0; });
             },
             false, false));
-    run_on_render_thread([] {}); // every submission recorded and flushed (waits during submits upset the layer)
     std::vector<std::thread> waiters;
     std::atomic<int> returned{0};
     for (size_t w = 0; w < 4; ++w)

@@ -11,7 +11,7 @@ using namespace gputest;
 
 namespace {
 
-// Kept small so that the default run stays in seconds; the slow label runs the full count.
+// 250 a thread keeps the default run in seconds; NVN_GPU_STRESS_PER_THREAD=2500 runs the full count.
 int per_thread() {
     const char* n = std::getenv("NVN_GPU_STRESS_PER_THREAD");
     return n ? std::atoi(n) : 250;
@@ -54,12 +54,12 @@ TEST_P(NvnGpuStress, SerialsSlotsAndDestroys) {
                     },
                     std::string(GetParam().async) == "false", false);
                 serials[t].push_back(s);
+                if (i % 64 == 63) {
+                    EXPECT_TRUE(sync_wait(s, UINT64_MAX)); // fence waits mixed in, as a game's
+                }
             }
         });
     for (auto& th : threads) th.join();
-    // The fence waits come after the submissions: this validation layer loses track of the
-    // timeline when host waits run while another thread submits (it reports its own
-    // "state-timeout" fault), so the harness cannot watch both at once.
     for (const auto& v : serials) EXPECT_TRUE(sync_wait(v.back(), UINT64_MAX));
     finish();
     run_on_render_thread([] { run_deferred_destroys(); });
