@@ -318,7 +318,10 @@ void tear_down() {
     // The context stays published until its objects are gone, so late callers still see the
     // serials; nothing can queue work any more (the render thread has ended).
     g_ctx.store(nullptr, std::memory_order_release);
+    const unsigned long long submits = g->counters[kCntQueueSubmits].load();
     destroy_context(g);
+    log_message(LOG_INFO, "nvn.gpu", "NVN back end down after %llu queue submissions: render queue %lld, deferred destroys %lld",
+                submits, (long long)render_queue_gauge().load(), (long long)deferred_destroy_gauge().load());
 }
 
 bool init_submit_slot(gfx::Device& d, SubmitSlot& s) {
