@@ -31,6 +31,23 @@ gfx::Device& device() {
     return *d;
 }
 
+VkSemaphore make_timeline(gfx::Device& d) {
+    VkSemaphoreTypeCreateInfo type = gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo sci = gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
+    VkSemaphore timeline = VK_NULL_HANDLE;
+    gfx::vk_entry_points.vkCreateSemaphore(d.device, &sci, nullptr, &timeline);
+    return timeline;
+}
+
+void wait_timeline(gfx::Device& d, VkSemaphore timeline, uint64_t value) {
+    VkSemaphoreWaitInfo wi = gfx::vk_struct<VkSemaphoreWaitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO);
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &timeline;
+    wi.pValues = &value;
+    gfx::vk_entry_points.vkWaitSemaphores(d.device, &wi, UINT64_MAX);
+}
+
 void up(const char* batch) {
     platform::set_env(env_name_for("nvn", "submit_batch").c_str(), batch);
     invalidate_setting_cache();
@@ -57,11 +74,7 @@ void BM_BackEndSubmits(benchmark::State& state, const char* batch) {
 void BM_RawSubmits(benchmark::State& state) {
     gfx::Device& d = device();
     auto& vk = gfx::vk_entry_points;
-    VkSemaphoreTypeCreateInfo type = gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
-    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    VkSemaphoreCreateInfo sci = gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
-    VkSemaphore timeline;
-    vk.vkCreateSemaphore(d.device, &sci, nullptr, &timeline);
+    VkSemaphore timeline = make_timeline(d);
     VkCommandPoolCreateInfo pci = gfx::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     pci.queueFamilyIndex = d.queue_family;
     std::vector<VkCommandPool> pools(kThreads);
@@ -98,11 +111,7 @@ void BM_RawSubmits(benchmark::State& state) {
                 }
             });
         for (auto& th : t) th.join();
-        VkSemaphoreWaitInfo wi = gfx::vk_struct<VkSemaphoreWaitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO);
-        wi.semaphoreCount = 1;
-        wi.pSemaphores = &timeline;
-        wi.pValues = &value;
-        vk.vkWaitSemaphores(d.device, &wi, UINT64_MAX);
+        wait_timeline(d, timeline, value);
     }
     state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
     gfx::wait_idle(d);
@@ -121,11 +130,7 @@ void BM_FenceWait(benchmark::State& state) {
 void BM_DirectTimelineWait(benchmark::State& state) {
     gfx::Device& d = device();
     auto& vk = gfx::vk_entry_points;
-    VkSemaphoreTypeCreateInfo type = gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
-    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    VkSemaphoreCreateInfo sci = gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
-    VkSemaphore timeline;
-    vk.vkCreateSemaphore(d.device, &sci, nullptr, &timeline);
+    VkSemaphore timeline = make_timeline(d);
     uint64_t value = 0;
     for (auto _ : state) {
         VkSemaphoreSubmitInfo s = gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
@@ -139,11 +144,7 @@ void BM_DirectTimelineWait(benchmark::State& state) {
             std::lock_guard<std::mutex> l(d.queue_mutex);
             vk.vkQueueSubmit2(d.queue, 1, &si, VK_NULL_HANDLE);
         }
-        VkSemaphoreWaitInfo wi = gfx::vk_struct<VkSemaphoreWaitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO);
-        wi.semaphoreCount = 1;
-        wi.pSemaphores = &timeline;
-        wi.pValues = &value;
-        vk.vkWaitSemaphores(d.device, &wi, UINT64_MAX);
+        wait_timeline(d, timeline, value);
     }
     vk.vkDestroySemaphore(d.device, timeline, nullptr);
 }
