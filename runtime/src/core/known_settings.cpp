@@ -174,6 +174,7 @@ constexpr const char* kKnownSettings[] = {
     "test/hash_regions", "test/live", "test/max_frames", "test/out", "test/record", "test/regions",
     "test/replay", "test/replay_exit", "test/require_shots", "test/script", "test/seed",
     "test/shot_dir", "test/trace", "test/warp_loader_max_ms", "test/warp_wait_loader",
+    "nvn/async_submit", "nvn/submit_batch",
 };
 
 } // namespace
