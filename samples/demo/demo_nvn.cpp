@@ -84,7 +84,7 @@ uint32_t check(Nvn& n, uint64_t& get_proc, uint64_t& pool_address, uint64_t& vir
     if (n(kSyncInitialize, {n.s(kSync), n.s(kDevice)}) != 1) return 85;
     n(kQueueSubmitCommands, {n.s(kQueue), 0, 0});
     n(kQueueFenceSync, {n.s(kQueue), n.s(kSync), 0, 0});
-    if (n(kSyncWait, {n.s(kSync), 1000000}) != 0) return 85;
+    if (n(kSyncWait, {n.s(kSync), ~0ull}) > 1) return 85; // done before (0) or within the wait (1)
     n(kQueueFinish, {n.s(kQueue)});
     // 86: a pool in the heap and a buffer in it.
     const uint64_t storage = n.work + kPoolStorage;
@@ -168,7 +168,7 @@ uint32_t run_nvn_demo(GuestContext* ctx, uint64_t work) {
     int len = std::snprintf(text, 1024,
                             "demo: nvn: nvnBootstrapLoader gave nvnDeviceGetProcAddress at 0x%llx, which gave %d entry "
                             "points by name; device, queue (0x54000 bytes of queue memory), a sync fenced after an "
-                            "empty submission waited 0; pool at 0x%llx with a buffer at +0x1000, event word %u; "
+                            "empty submission waited for; pool at 0x%llx with a buffer at +0x1000, event word %u; "
                             "virtual pool at 0x%llx; a getter on a queue struct answered 0",
                             static_cast<unsigned long long>(get_proc), static_cast<int>(kProcCount),
                             static_cast<unsigned long long>(pool_address), event_word,

@@ -178,6 +178,7 @@ constexpr const char* kKnownSettings[] = {
     "test/replay", "test/replay_exit", "test/require_shots", "test/script", "test/seed",
     "test/shot_dir", "test/trace", "test/warp_loader_max_ms", "test/warp_wait_loader",
     "nvn/gpu_untile", "nvn/sparse_image_max_mb", "nvn/sparse_residency", "nvn/tex_stream",
+    "nvn/async_submit", "nvn/submit_batch",
 };
 
 } // namespace

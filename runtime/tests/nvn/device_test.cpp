@@ -140,25 +140,7 @@ TEST_F(NvnDevice, QueueBuilderAndSubmissions) {
     call(c, "nvnDeviceFinalize", {at(&device)});
 }
 
-namespace {
-
-// A fake GPU: serials complete when the test says so.
-uint64_t g_completed = 0;
-bool g_wait_answer = false;
-uint64_t g_flushed = 0;
-uint64_t g_waited_timeout = 0;
-constexpr SerialSource kFakeSource{
-    [] { return g_completed; },
-    [](uint64_t, uint64_t timeout) {
-        g_waited_timeout = timeout;
-        return g_wait_answer;
-    },
-    [](uint64_t serial) { g_flushed = serial; },
-};
-
-} // namespace
-
-TEST_F(NvnDevice, SyncWaitAgainstAFakeSerialSource) {
+TEST_F(NvnDevice, SyncWaitWithoutAGpuBackEnd) {
     GameStruct queue, sync, qb;
     call(c, "nvnQueueBuilderSetDefaults", {at(&qb)});
     call(c, "nvnQueueInitialize", {at(&queue), at(&qb)});
@@ -174,23 +156,6 @@ TEST_F(NvnDevice, SyncWaitAgainstAFakeSerialSource) {
     EXPECT_EQ(serial, last_submitted_serial());
     EXPECT_EQ(call(c, "nvnSyncWait", {at(&sync), 1000}), 0u) << "no GPU back end";
 
-    set_serial_source(&kFakeSource);
-    struct Case {
-        uint64_t completed;
-        bool completes_in_wait;
-        uint64_t answer;
-    };
-    for (Case k : {Case{serial, false, 0}, Case{serial - 1, true, 1}, Case{serial - 1, false, 2}}) {
-        g_completed = k.completed;
-        g_wait_answer = k.completes_in_wait;
-        g_flushed = 0;
-        EXPECT_EQ(call(c, "nvnSyncWait", {at(&sync), 5000}), k.answer);
-        if (k.answer) {
-            EXPECT_EQ(g_flushed, serial) << "batched work is flushed up to the serial first";
-            EXPECT_EQ(g_waited_timeout, 5000u);
-        }
-    }
-    set_serial_source(nullptr);
 
     EXPECT_EQ(call(c, "nvnQueueWaitSync", {at(&queue), at(&sync)}), 1u);
     EXPECT_EQ(call(c, "nvnQueueWaitSync", {at(&sync), at(&queue)}), 0u);

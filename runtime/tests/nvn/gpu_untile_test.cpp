@@ -170,15 +170,12 @@ TEST_F(GpuUntile, TheReferenceDataLandsInTheImageByteForByte) {
     gfx::free_buffer(*device, readback);
     for (gfx::Buffer& b : frame.transient) gfx::free_buffer(*device, b);
 
-    // The submission has completed (submit_once waited): a serial source says so.
-    static const SerialSource done{[] { return uint64_t(1); }, [](uint64_t, uint64_t) { return true; }, [](uint64_t) {}};
-    set_serial_source(&done);
+    // The submission has completed (submit_once waited; no back end runs here).
     // Idle for 600 presents: still held; one more and the scratch buffer goes.
     untile_scratch_tick(600);
     EXPECT_EQ(untile_scratch_bytes(), linear.size());
     untile_scratch_tick(present_count() + 601);
     EXPECT_EQ(untile_scratch_bytes(), 0u);
-    set_serial_source(nullptr);
     drain_render_jobs();
 }
 

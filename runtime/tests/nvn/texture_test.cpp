@@ -241,7 +241,8 @@ TEST_F(Textures, TheLastOwnersHandBackTakesTheImageFromItsBorrowers) {
     set_render_jobs_running(true);
     qorn_test::LogCapture log;
     finalize(a);
-    EXPECT_EQ(drain_render_jobs(), 2u); // the hand-back, then the deferred drop of its reference
+    // The hand-back; the drop of its reference it defers runs at once (no GPU back end is up).
+    EXPECT_EQ(drain_render_jobs(), 1u);
     EXPECT_EQ(keep->gpu, g);
     EXPECT_EQ(gpu::live_tex_gpu_count(), live_before + 1);
     finalize(b2);

@@ -1,4 +1,4 @@
-// The NVN back end's start-up step. The GPU context is a stand-in (gpu_context.h); the
+// The NVN back end's start-up step: the GPU context comes up (be/gpu_context.h) and the
 // implementations of the families built so far replace their rows' logging stubs.
 #include "gfx/nvn/nvn_back_end.h"
 
@@ -62,12 +62,22 @@ bool install_nvn_back_end(const BackEndOptions& options) {
     return true;
 }
 
-bool nvn_back_end_running() { return false; }
+bool nvn_back_end_running() { return be::gpu_context_running(); }
 
-BackendCounters nvn_backend_stats() { return BackendCounters{}; }
+// Counters 0-19, the pool layer's count (none until memory pools are imported), then 20-21.
+BackendCounters nvn_backend_stats() {
+    BackendCounters out{};
+    if (!be::gpu_context_running()) return out;
+    const be::GpuCounterValues v = be::gpu_counters();
+    for (size_t i = 0; i < 20; ++i) out[i] = v[i];
+    out[20] = 0;
+    out[21] = v[be::kCntUnsupportedNotes];
+    out[22] = v[be::kCntSubmitNs];
+    return out;
+}
 
-std::string unsupported_operations_list() { return {}; }
+std::string unsupported_operations_list() { return be::describe_unsupported(); }
 
-void tear_down() { log_message(LOG_DEBUG, "nvn", "NVN back end tear-down: nothing runs yet"); }
+void tear_down() { be::tear_down(); }
 
 } // namespace zelk::nvn

@@ -239,9 +239,7 @@ void sync_finalize(GuestContext* c) {
 void sync_wait(GuestContext* c) {
     Sync* s = handle_obj<Sync>(c->x[0]);
     const uint64_t serial = s && s->fenced.load(std::memory_order_acquire) ? s->serial.load(std::memory_order_acquire) : 0;
-    if (serial == 0 || !gpu_context_running() || completed_serial() >= serial) return ret_u32(c, 0);
-    request_batch_flush(serial);
-    ret_u32(c, wait_serial_timeout(serial, c->x[1]) ? 1 : 2);
+    ret_u32(c, sync_wait_result(serial, c->x[1]));
 }
 
 void sync_create_gl_sync(GuestContext* c) { ret_u32(c, 4); }

@@ -10,7 +10,6 @@ namespace {
 struct Queue {
     std::mutex mutex;
     std::deque<std::function<void()>> jobs;
-    std::deque<std::function<void()>> destroys;
     std::atomic<bool> running{false};
     std::atomic<uint64_t> queued{0};
     std::atomic<uint32_t> presents{0};
@@ -36,12 +35,6 @@ bool post_render_job(std::function<void()> job) {
     return true;
 }
 
-void defer_destroy(std::function<void()> job) {
-    Queue& q = queue();
-    std::lock_guard lock(q.mutex);
-    q.destroys.push_back(std::move(job));
-}
-
 size_t drain_render_jobs() {
     Queue& q = queue();
     size_t n = 0;
@@ -52,9 +45,6 @@ size_t drain_render_jobs() {
             if (!q.jobs.empty()) {
                 job = std::move(q.jobs.front());
                 q.jobs.pop_front();
-            } else if (!q.destroys.empty()) {
-                job = std::move(q.destroys.front());
-                q.destroys.pop_front();
             } else {
                 return n;
             }

@@ -24,8 +24,7 @@ bool render_jobs_running();
 void set_render_jobs_running(bool running);
 // Appends a job unless the queue is stopped; false when it was not taken.
 bool post_render_job(std::function<void()> job);
-// Runs a destruction after the last submission recorded so far (the next drain here).
-void defer_destroy(std::function<void()> job);
+// Destructions go through the GPU back end's defer_destroy (gfx/nvn/be/gpu_context.h).
 // Runs every job queued so far, then the deferred destroys, on the calling thread; gives the count.
 size_t drain_render_jobs();
 uint64_t queued_render_jobs();

@@ -21,11 +21,8 @@ using gfx::spirv::ResourceEntry;
 using gfx::spirv::ShaderReflection;
 
 namespace {
-std::atomic<uint32_t> g_vendor{0};
 } // namespace
 
-void set_gpu_vendor(uint32_t vendor) { g_vendor.store(vendor, std::memory_order_release); }
-uint32_t gpu_vendor() { return g_vendor.load(std::memory_order_acquire); }
 
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out) {
     out.clear();

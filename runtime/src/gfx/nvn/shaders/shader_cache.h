@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "gfx/nvn/be/gpu_context.h" // gpu_vendor: the GPU's PCI vendor id once the device is up
 #include "gfx/nvn/shaders/code_key.h"
 #include "gfx/spirv/binding_names.h"
 #include "gfx/spirv/reflection.h"
@@ -137,10 +138,6 @@ bool edited_allowed_on_gpu(ShaderCache& cache);
 void scan_edited_shaders(ShaderCache& cache);
 void dump_shader(const std::string& key, uint64_t code, uint64_t control, uint32_t code_size);
 ShaderInfo* note_shader_failure(ShaderCache& cache, const std::string& key, uint32_t code_size, const std::string& reason);
-
-// The GPU's PCI vendor id once the device is up (0 before).
-void set_gpu_vendor(uint32_t vendor);
-uint32_t gpu_vendor();
 
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out);
 

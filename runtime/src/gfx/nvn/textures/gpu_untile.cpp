@@ -23,6 +23,11 @@
 namespace zelk::nvn::be {
 namespace {
 
+// Without a running back end no recorded work is outstanding: whoever recorded it without one
+// submitted it and waited.
+uint64_t completed_or_all() { return gpu_context_running() ? completed_serial() : UINT64_MAX; }
+
+
 std::atomic<PoolPartLookup> g_import_on_use{nullptr}, g_imported_only{nullptr};
 
 constexpr uint64_t kMaxLinear = 0x3FFFC00;
@@ -71,7 +76,7 @@ const char* dispatch(Texture&, gpu::TexGpu& g, Frame& frame, const Plan& p) {
     const uint64_t aligned = p.part.offset / align * align;
     const uint64_t remainder = p.part.offset - aligned;
     if (remainder % 16) return "";
-    const uint64_t completed = gpu_context_running() ? completed_serial() : 0;
+    const uint64_t completed = completed_or_all();
     Slot& slot = s.slots[s.next];
     if (slot.serial && slot.serial > completed) return "";
     const uint32_t index = s.next;
@@ -204,7 +209,7 @@ void untile_scratch_tick(uint32_t present) {
     if (!untile_pipeline_ready()) return;
     Scratch& s = scratch();
     gfx::Device* dev = render_device();
-    const uint64_t completed = gpu_context_running() ? completed_serial() : 0;
+    const uint64_t completed = completed_or_all();
     uint64_t held = 0;
     for (Slot& slot : s.slots) {
         if (!slot.scratch.buffer) continue;

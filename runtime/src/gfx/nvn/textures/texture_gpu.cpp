@@ -4,6 +4,7 @@
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_gauges.h"
+#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 

@@ -1,0 +1,24 @@
+// The demo title run whole: recorded lists go to the GPU with fences, nvnSyncWait waits for
+// them, and the back end goes down at the run's end with nothing queued.
+#include "../app/entry_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace entry_test;
+namespace fs = std::filesystem;
+
+TEST(DemoNvnGpu, SubmitsFencesWaitsAndTearsDownEmpty) {
+    ScratchDir dir;
+    for (const char* part : {"Tervalis.ini", "exefs", "romfs"})
+        fs::copy(fs::path(DEMO_RUN_DIR) / part, dir.path / part, fs::copy_options::recursive);
+    ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(), {"DEMO_MODE"});
+    std::string log = read_file((dir.path / "zelk.log").string());
+    EXPECT_EQ(r.code, 0) << r.err << "\n" << log;
+    EXPECT_NE(log.find("guest: demo: nvn gpu: 3 recorded lists submitted in one call and fenced, waited for with no limit; "
+                       "20 frames of submit, fence, zero-time poll (never waiting) and wait; finish left nothing pending"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("NVN back end up on "), std::string::npos);
+    EXPECT_NE(log.find(": render queue 0, deferred destroys 0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("memory allocator destroyed with"), std::string::npos) << "the back end freed its buffers first";
+}
