@@ -5,14 +5,16 @@
 // service's names last.
 #include "demo_renderer.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr uint32_t kRev11 = 0x3B564552; // "REV;"
-constexpr uint32_t kRounds = 200;
+constexpr uint32_t kRounds = 400; // 2 s of frames
 constexpr uint64_t kWaitNs = 1000000000;
+constexpr double kPi = 3.14159265358979323846;
 
 // Guest memory of the part (256 KiB): the work buffer, the pool with the samples, the update
 // buffers, a handle slot and names.
@@ -187,6 +189,9 @@ struct RendererDemo {
         const uint32_t event = queried.copy_handle;
         if (!ok(queried) || event == 0) return 133;
 
+        // The voice's wave buffer: ten periods of 1 kHz (48 samples each) at amplitude 16384.
+        int16_t* tone = reinterpret_cast<int16_t*>(at.pool);
+        for (int i = 0; i < 480; ++i) tone[i] = static_cast<int16_t>(std::lround(16384.0 * std::sin(2.0 * kPi * i / 48.0)));
         if (update(renderer, true) != 0) return 134;
         if (error_count() != 0 || get<uint32_t>(at.output, 64) != 5) return 135;
         DemoReply state = call(renderer, 3);
@@ -196,7 +201,8 @@ struct RendererDemo {
             if (update(renderer, false) != 0 || error_count() != 0) return 137;
         }
         const uint64_t rendered = frames();
-        if (rendered < kRounds) return 137;
+        const uint64_t played = get<uint64_t>(at.output, 64 + 64); // the voice's played samples
+        if (rendered < kRounds || played < uint64_t(kRounds - 2) * 240) return 137;
         if (!ok(call(renderer, 6)) || !ok(state = call(renderer, 3)) || state.words[0] != 1) return 138;
         s.svc(ctx, 0x16, {event});
         s.svc(ctx, 0x16, {renderer});
@@ -220,8 +226,9 @@ struct RendererDemo {
         std::snprintf(line, sizeof line,
                       "demo: renderer: audren:u sized the REV11 work buffer 0x%llx, opened renderer on its transfer "
                       "memory; the pool attached (state 5), no error entries; %u rounds on the frame event, %llu "
-                      "frames rendered; stopped; the device service lists 3 names, active %s",
-                      static_cast<unsigned long long>(size), kRounds, static_cast<unsigned long long>(rendered), name);
+                      "frames rendered, the 1 kHz voice played %llu samples; stopped; the device service lists 3 names, active %s",
+                      static_cast<unsigned long long>(size), kRounds, static_cast<unsigned long long>(rendered),
+                      static_cast<unsigned long long>(played), name);
         s.print(ctx, line);
         return 0;
     }
