@@ -1,7 +1,7 @@
 // The demo's audio-renderer part, the way a game drives "audren:u": the work buffer sized and
 // handed over as transfer memory, the renderer opened, its event queried, one update laid out
 // byte by byte (a memory pool, a PCM16 voice on a looping wave buffer, the final mix, a device
-// sink), started, then 200 rounds of waiting for the frame event and updating; the device
+// sink), started, then 400 rounds (2 s) of waiting for the frame event and updating while the voice (a 1 kHz tone) plays; the device
 // service's names last.
 #include "demo_renderer.h"
 
