@@ -121,6 +121,20 @@ void resample_taps(const int16_t* w, float* out, const float (*table)[N], float 
     }
 }
 
+bool skip_flag(const DecodeParameters& p) { return p.flags & kDecodeSkipConversion; }
+
+// The input samples n outputs advance over, counted as the resampler counts them.
+int32_t consumed(float step, float f, uint32_t n) {
+    int64_t base = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        f = f + step;
+        const float whole = std::trunc(f);
+        base += static_cast<int64_t>(whole);
+        f = f - whole;
+    }
+    return static_cast<int32_t>(std::min<int64_t>(base, INT32_MAX));
+}
+
 } // namespace
 
 void resample(const int16_t* w, float* out, float step, float& f, uint32_t n, uint8_t quality) {
@@ -155,18 +169,20 @@ void decode_wave_buffers(std::span<float> out, const DecodeParameters& p, const 
     if (p.quality >= 3)
         audren_fatal("ArgumentException: unknown SampleRateConversionQuality",
                      "runtime\\src\\services\\audren\\Server\\..\\Dsp\\Command\\..\\DataSourceHelper", 52);
-    const uint32_t H = kHistory[p.quality];
+    const uint32_t H = kHistory[std::min<uint8_t>(p.quality, 2)];
+    n = std::min<uint32_t>(n, static_cast<uint32_t>(out.size()));
     const float wanted = static_cast<float>(n) * step + s.fraction;
     if (std::isnan(wanted) ? false : (wanted <= -1.0f || wanted >= float(kDecodeWorkSamples + 1 - H))) return;
-    const int32_t need = std::isnan(wanted) ? 0 : static_cast<int32_t>(wanted);
+    // The samples the resampler's own f32 steps consume: a single multiply can disagree with
+    // them by one, which skipped or repeated a sample at every such frame boundary.
+    const int32_t need = std::isnan(wanted) ? 0 : (skip_flag(p) ? static_cast<int32_t>(wanted) : consumed(step, s.fraction, n));
     if (need < 0 || uint32_t(need) + H >= kDecodeWorkSamples + 1) return;
-    n = std::min<uint32_t>(n, static_cast<uint32_t>(out.size()));
 
     int16_t work[kDecodeWorkSamples] = {};
     const bool skip = p.flags & kDecodeSkipConversion;
     int16_t* dst = work;
     if (!skip) {
-        std::memcpy(work, s.history, H * sizeof(int16_t));
+        for (uint32_t i = 0; i < H && i < 8; ++i) work[i] = s.history[i];
         dst += H;
     }
     uint32_t decoded = 0;
@@ -209,7 +225,7 @@ void decode_wave_buffers(std::span<float> out, const DecodeParameters& p, const 
         return;
     }
     resample(work, out.data(), step, s.fraction, n, p.quality);
-    std::memcpy(s.history, work + need, H * sizeof(int16_t));
+    for (uint32_t i = 0; i < H && i < 8; ++i) s.history[i] = work[size_t(need) + i];
 }
 
 void DataSourceCommand::process(CommandList& list) {
