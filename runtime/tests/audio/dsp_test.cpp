@@ -1,6 +1,7 @@
 // The renderer's DSP commands on small fixtures: rounding and ramps, depop and downmix, the
 // sinks' conversion and blocks, the upsampler, the data-source decoder and resampler (against
 // the committed tables' rules and an exact sine), ADPCM, the estimators and the generator.
+#include "services/audren/Dsp/Command/biquad_commands.h"
 #include "services/audren/Dsp/Command/data_source_command.h"
 #include "services/audren/Dsp/Command/mix_commands.h"
 #include "services/audren/Dsp/Command/sink_commands.h"
@@ -508,4 +509,147 @@ TEST(CommandGenerator, ThePlayedCountGrowsThroughTheList) {
     EXPECT_EQ(sys.s.dsp_voice_states[0].played_sample_count, 240u);
     // 100 x 1.0 through table A and a full ramp: near 100 once the history is filled.
     EXPECT_NEAR(f.list.GetBufferPointer(0)[100], 100.0f, 1.0f);
+}
+
+namespace {
+
+// Runs `make` over 10 000 noise samples in frames of 240 (or in one frame) and returns the output.
+template <typename Make>
+std::vector<float> filter_noise(const std::vector<float>& x, uint32_t frame, Make make) {
+    std::vector<float> out;
+    BiquadState states[2];
+    for (size_t at = 0; at < x.size(); at += frame) {
+        const uint32_t n = uint32_t(std::min<size_t>(frame, x.size() - at));
+        Frame f(n, 2);
+        std::copy_n(x.data() + at, n, f.buffer(0));
+        make(at == 0, states)->process(f.list);
+        out.insert(out.end(), f.buffer(1), f.buffer(1) + n);
+    }
+    return out;
+}
+
+std::string write_floats(const std::string& name, const std::vector<float>& v) {
+    const std::string path = testing::TempDir() + name;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(v.data(), sizeof(float), v.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+double lfilter_error(const std::vector<float>& x, const std::vector<float>& y, const std::vector<BiquadFilter>& stages) {
+    std::string cmd = "/usr/bin/python3 '" BIQUAD_CHECK "' '" + write_floats("bq_in.f32", x) + "' '" +
+                      write_floats("bq_out.f32", y) + "'";
+    char num[64];
+    for (const BiquadFilter& b : stages)
+        for (float c : {b.b0, b.b1, b.b2, b.a1, b.a2}) {
+            std::snprintf(num, sizeof num, " %.9g", double(c));
+            cmd += num;
+        }
+    FILE* p = popen(cmd.c_str(), "r");
+    double e = 1.0;
+    if (!p || std::fscanf(p, "%lf", &e) != 1) e = 1.0;
+    if (p) pclose(p);
+    return e;
+}
+
+} // namespace
+
+TEST(Biquad, BothFormsMatchLfilterAndFrameSplitRunsEqualOneShot) {
+    // A low-pass and a peaking section (feedback signs as the renderer adds them).
+    const BiquadFilter low{1, 0.0200833656f, 0.0401667312f, 0.0200833656f, 1.56101808f, -0.641351538f};
+    const BiquadFilter peak{1, 1.0503f, -1.8313f, 0.8197f, 1.8313f, -0.8700f};
+    std::vector<float> x(10000);
+    uint32_t seed = 12345;
+    for (float& v : x) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(int32_t(seed >> 16) - 32768);
+    }
+    auto transposed = [&](bool first, BiquadState* st) {
+        auto c = std::make_unique<BiquadFilterCommand>();
+        c->state = &st[0];
+        c->input = 0;
+        c->output = 1;
+        c->needs_init = first;
+        c->parameter = low;
+        return c;
+    };
+    auto direct = [&](bool first, BiquadState* st) {
+        auto c = std::make_unique<MultiTapBiquadFilterCommand>();
+        c->parameters[0] = low;
+        c->parameters[1] = peak;
+        c->states = st;
+        c->input = 0;
+        c->output = 1;
+        c->initialised = first ? 0 : 3;
+        return c;
+    };
+    const std::vector<float> one = filter_noise(x, 240, transposed);
+    EXPECT_EQ(one, filter_noise(x, 10000, transposed));
+    EXPECT_LT(lfilter_error(x, one, {low}), 1e-3);
+    const std::vector<float> two = filter_noise(x, 240, direct);
+    EXPECT_EQ(two, filter_noise(x, 10000, direct));
+    EXPECT_LT(lfilter_error(x, two, {low, peak}), 1e-3);
+
+    // b0 = 0.5 leaves 1.5 unrounded.
+    Frame f(1, 2);
+    f.buffer(0)[0] = 3;
+    BiquadState st;
+    BiquadFilterCommand half;
+    half.state = &st;
+    half.output = 1;
+    half.needs_init = 1;
+    half.parameter = {1, 0.5f, 0, 0, 0, 0};
+    half.process(f.list);
+    EXPECT_EQ(f.buffer(1)[0], 1.5f);
+}
+
+TEST(Biquad, FilterAndMixOutputsStartFromTheFirstOutputsState) {
+    const BiquadFilter low{1, 0.2f, 0.3f, 0.1f, 0.5f, -0.2f};
+    Frame f(16, 3);
+    for (int i = 0; i < 16; ++i) f.buffer(0)[i] = float(100 * (i % 5));
+    BiquadState states[4];
+    states[0].s[0] = 50; // a running state
+    for (int out = 1; out <= 2; ++out) {
+        BiquadFilterAndMixCommand c;
+        c.input = 0;
+        c.output = uint16_t(out);
+        c.parameters[0] = low;
+        c.states[0] = &states[0];
+        c.saved[0] = &states[1];
+        c.volume = 1.0f;
+        c.first_output = out == 1;
+        c.process(f.list);
+    }
+    EXPECT_EQ(std::vector<float>(f.buffer(1), f.buffer(1) + 16), std::vector<float>(f.buffer(2), f.buffer(2) + 16));
+    // Ramp 0 -> 1 over 2 samples scales by 0 then 0.5 before rounding.
+    Frame g(2, 2);
+    g.buffer(0)[0] = g.buffer(0)[1] = 11;
+    BiquadState a, b;
+    VoiceState vs;
+    BiquadFilterAndMixCommand r;
+    r.output = 1;
+    r.parameters[0] = {1, 1, 0, 0, 0, 0};
+    r.states[0] = &a;
+    r.saved[0] = &b;
+    r.voice_state = &vs;
+    r.last_sample_slot = 2;
+    r.volume = 1.0f;
+    r.ramp = 1;
+    r.needs_init[0] = 1;
+    r.process(g.list);
+    EXPECT_EQ(g.buffer(1)[0], 0.0f);
+    EXPECT_EQ(g.buffer(1)[1], 6.0f); // 5.5 rounds to even
+    EXPECT_EQ(vs.last_samples[2], 6.0f);
+}
+
+TEST(CommandGenerator, VoiceBiquadsByRevision) {
+    for (uint32_t word : {0x39564552u, 0x3A564552u}) { // REV9, REV10
+        System sys(48000, word);
+        VoiceInfo& v = sys.voice(0, 1);
+        v.filters[0] = v.filters[1] = {1, 1, 0, 0, 0, 0};
+        const auto cmds = sys.generate();
+        const bool rev10 = sys.s.revision >= 10;
+        EXPECT_EQ(count_type(cmds, kCmdMultiTapBiquadFilter), rev10 ? 1 : 0) << sys.s.revision;
+        EXPECT_EQ(count_type(cmds, kCmdBiquadFilter), rev10 ? 0 : 2) << sys.s.revision;
+    }
 }

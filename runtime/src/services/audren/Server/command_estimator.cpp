@@ -1,5 +1,6 @@
 #include "services/audren/Server/command_estimator.h"
 
+#include "services/audren/Dsp/Command/biquad_commands.h"
 #include "services/audren/Dsp/Command/data_source_command.h"
 #include "services/audren/Dsp/Command/mix_commands.h"
 #include "services/audren/Dsp/Command/sink_commands.h"
@@ -114,6 +115,7 @@ uint32_t version1(const ICommand& c, const EstimatorContext& e) {
         return to_ticks(s * 8.9f * static_cast<float>(static_cast<const DepopForMixBuffersCommand&>(c).count));
     case kCmdDepopPrepare: return 1080;
     case kCmdClearMixBuffer: return to_ticks(s * 0.83f * static_cast<float>(e.mix_buffers) * 1.2f);
+    case kCmdBiquadFilter: return to_ticks(s * 58.0f * 1.2f);
     default: return 0;
     }
 }
@@ -134,6 +136,16 @@ uint32_t estimate_command(const ICommand& c, const EstimatorContext& e) {
     const FixedCosts& f = kFixed[e.version == 2 ? 0 : 1];
     const bool v2 = e.version == 2;
     switch (c.type()) {
+    case kCmdBiquadFilter: return to_ticks((v2 ? Pair{4813, 6915} : Pair{4173, 5585}).pick(s));
+    case kCmdMultiTapBiquadFilter: return e.version >= 4 ? to_ticks(Pair{7424, 9730}.pick(s)) : 0;
+    case kCmdBiquadFilterAndMix:
+    case kCmdMultiTapBiquadFilterAndMix: {
+        if (e.version < 5) return 0;
+        const bool ramp = static_cast<const BiquadFilterAndMixCommand&>(c).ramp;
+        const bool multi = c.type() == kCmdMultiTapBiquadFilterAndMix;
+        const Pair p = multi ? (ramp ? Pair{7939, 10669} : Pair{6256, 8683}) : (ramp ? Pair{5204, 6683} : Pair{3427, 4752});
+        return to_ticks(p.pick(s));
+    }
     case kCmdUpsample: return to_ticks(f.upsample.pick(s));
     case kCmdDownMixSurroundToStereo: return to_ticks(f.downmix.pick(s));
     case kCmdDeviceSink: {

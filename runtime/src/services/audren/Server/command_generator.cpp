@@ -1,5 +1,6 @@
 #include "services/audren/Server/command_generator.h"
 
+#include "services/audren/Dsp/Command/biquad_commands.h"
 #include "services/audren/Dsp/Command/data_source_command.h"
 #include "services/audren/Dsp/Command/mix_commands.h"
 #include "services/audren/Dsp/Command/sink_commands.h"
@@ -217,6 +218,7 @@ void CommandGenerator::generate_voice_commands(VoiceInfo& v) {
             continue;
         }
         if (!has_mix && v.splitter_id < 0) continue;
+        generate_biquad_commands(v, state, buffer);
         auto& ramp = b_.add<VolumeRampCommand>(node);
         ramp.input = ramp.output = buffer;
         ramp.previous_volume = v.previous_volume;
@@ -255,10 +257,69 @@ void CommandGenerator::generate_voice_commands(VoiceInfo& v) {
             for (size_t k = c; k < list.size(); k += std::max<uint32_t>(v.channel_count, 1)) {
                 SplitterDestination* d = list[k];
                 if (!usable(d, mixes.size())) continue;
-                sends(mixes[size_t(d->mix_id)], d->volumes, d->previous_volumes);
+                if (d->filters[0].enable || d->filters[1].enable)
+                    filter_and_mix(*d, mixes[size_t(d->mix_id)], buffer, node, &state, true, d->previous_volumes,
+                                   d->volumes, 1.0f);
+                else
+                    sends(mixes[size_t(d->mix_id)], d->volumes, d->previous_volumes);
                 d->consumed = 1;
             }
         }
+    }
+    for (int k = 0; k < 2; ++k) v.previous_filter_enabled[k] = v.filters[k].enable;
+}
+
+void CommandGenerator::generate_biquad_commands(VoiceInfo& v, VoiceState& state, uint16_t buffer) {
+    const int32_t node = int32_t(v.node_id);
+    if (s_.revision >= 10 && v.filters[0].enable && v.filters[1].enable) {
+        auto& m = b_.add<MultiTapBiquadFilterCommand>(node);
+        m.parameters[0] = v.filters[0];
+        m.parameters[1] = v.filters[1];
+        m.states = state.biquad;
+        m.input = m.output = buffer;
+        m.initialised = uint8_t((v.previous_filter_enabled[0] ? 1 : 0) | (v.previous_filter_enabled[1] ? 2 : 0));
+        return;
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (!v.filters[k].enable) continue;
+        auto& f = b_.add<BiquadFilterCommand>(node);
+        f.parameter = v.filters[k];
+        f.state = &state.biquad[k];
+        f.input = f.output = buffer;
+        f.needs_init = v.previous_filter_enabled[k] ? 0 : 1;
+    }
+}
+
+void CommandGenerator::filter_and_mix(SplitterDestination& d, const MixInfo& mix, uint16_t input, int32_t node,
+                                      VoiceState* state, bool ramp, const float* previous, const float* current,
+                                      float scale) {
+    bool first = true;
+    for (uint32_t i = 0; i < std::min(mix.buffer_count, kMaxMixBuffers); ++i) {
+        const float from = previous ? previous[i] : 0.0f, to = current[i] * scale;
+        if (from == 0.0f && to == 0.0f) continue;
+        const bool both = d.filters[0].enable && d.filters[1].enable;
+        auto& c = b_.add<BiquadFilterAndMixCommand>(node);
+        c.taps = both ? 2 : 1;
+        c.input = input;
+        c.output = static_cast<uint16_t>(mix.buffer_offset + i);
+        const int single = d.filters[0].enable ? 0 : 1;
+        c.parameters[0] = both ? d.filters[0] : d.filters[single];
+        c.parameters[1] = d.filters[1];
+        c.states[0] = &d.filter_states[0];
+        c.saved[0] = &d.filter_states[both ? 2 : 1];
+        c.states[1] = &d.filter_states[1];
+        c.saved[1] = &d.filter_states[3];
+        c.needs_init[0] = both ? !d.filter_used[0] : !d.filter_used[single];
+        c.needs_init[1] = !d.filter_used[1];
+        c.voice_state = state;
+        c.last_sample_slot = state ? int32_t(i) : 0;
+        c.previous_volume = from;
+        c.volume = to;
+        c.ramp = ramp ? 1 : 0;
+        c.first_output = first ? 1 : 0;
+        first = false;
+        for (int k = 0; k < 2; ++k)
+            if (d.filters[k].enable) d.filter_used[k] = 1;
     }
 }
 
@@ -302,6 +363,10 @@ void CommandGenerator::generate_submix_commands(uint32_t index) {
             if (!usable(d, mixes.size())) continue;
             const MixInfo& to = mixes[size_t(d->mix_id)];
             const uint32_t in = mix.buffer_offset + uint32_t(k % mix.buffer_count);
+            if (d->filters[0].enable || d->filters[1].enable) {
+                filter_and_mix(*d, to, static_cast<uint16_t>(in), node, nullptr, false, nullptr, d->volumes, mix.volume);
+                continue;
+            }
             for (uint32_t i = 0; i < std::min(to.buffer_count, kMaxMixBuffers); ++i) {
                 const float gain = mix.volume * d->volumes[i];
                 if (gain != 0.0f) mix_to(in, to.buffer_offset + i, gain);

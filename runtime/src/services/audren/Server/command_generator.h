@@ -13,6 +13,8 @@ class AudioRenderSystem;
 class IHardwareDevice;
 struct VoiceInfo;
 struct VoiceState;
+struct SplitterDestination;
+struct MixInfo;
 
 // The list being filled and the running total of its estimates.
 class AudioCommandBuffer {
@@ -44,6 +46,10 @@ private:
     bool prepare_voice(VoiceInfo& v);
     void generate_voice_commands(VoiceInfo& v);
     void generate_data_source(VoiceInfo& v, VoiceState& state, uint32_t channel);
+    void generate_biquad_commands(VoiceInfo& v, VoiceState& state, uint16_t buffer);
+    // The filter-and-mix sends of one splitter destination, one per output with a volume.
+    void filter_and_mix(SplitterDestination& d, const MixInfo& mix, uint16_t input, int32_t node, VoiceState* state,
+                        bool ramp, const float* previous, const float* current, float scale);
     void generate_submix_commands(uint32_t mix);
     void generate_final_mix_commands();
     void generate_sinks();
