@@ -23,9 +23,9 @@ TEST(DemoAudio, TheWavCopyHoldsTheRampThenTheToneAndTheSummaryNamesTheSink) {
     ASSERT_EQ(r.code, 0) << r.err << "\n" << log;
     EXPECT_NE(log.find("guest: demo: audio: audout:u opened DeviceOut at 48000 Hz, 2 channels; 4 ramp and 20 tone"),
               std::string::npos);
-    // The stream's 11520 frames, then the renderer's frames of 240: at least the 400 the guest
-    // waited for (the loop may run one or two more before the stop lands).
-    constexpr int kStream = 11520, kRendered = 400 * 240;
+    // The stream's 11520 frames, then the renderer's frames of 240: about 400 at 48 kHz and
+    // 200 at 32 kHz (the loop may run one more or one less than the guest waited for).
+    constexpr int kStream = 11520, kRendered = 398 * 240 + 198 * 240;
     std::smatch written;
     ASSERT_TRUE(std::regex_search(log, written, std::regex(R"(audio: sink paced\+wav: written ([0-9]+), )"))) << log;
     EXPECT_GE(std::stoll(written[1]), kStream + kRendered);
@@ -52,23 +52,37 @@ TEST(DemoAudio, TheWavCopyHoldsTheRampThenTheToneAndTheSummaryNamesTheSink) {
     EXPECT_NEAR(std::stoi(m[1]), 440, 9);
     EXPECT_EQ(qorn_test::run("soxi -r '" + wav + "'"), "48000\n");
 
-    // The renderer's voice: 16384 x 0.5 on both channels of the final mix.
-    const std::string voice = qorn_test::run("sox '" + wav + "' -n trim 11520s remix 1 stat 2>&1");
+    // The renderer's voices: 16384 x 0.5 on both channels of the final mix; the 1 kHz one in
+    // the 392 frames after the stream, the 500 Hz one (32 kHz, upsampled) in the last 187.
+    const std::string voice = qorn_test::run("sox '" + wav + "' -n trim 11520s 94080s remix 1 stat 2>&1");
     ASSERT_TRUE(std::regex_search(voice, m, std::regex(R"(Rough\s+frequency:\s+([0-9]+))"))) << voice;
     EXPECT_NEAR(std::stoi(m[1]), 1000, 10);
-    const std::string figures = qorn_test::run("/usr/bin/python3 '" RENDERER_WAV_CHECK "' '" + wav + "' " +
-                                               std::to_string(kStream) + " " + std::to_string(kRendered));
-    double peak = 0, rest = 0, rms = 0, residual = 0, boundary = 0;
-    int same = 0;
-    ASSERT_EQ(std::sscanf(figures.c_str(),
-                          "peak_hz=%lf rest_db=%lf rms_db=%lf same_channels=%d residual_max=%lf boundary_residual_max=%lf",
-                          &peak, &rest, &rms, &same, &residual, &boundary),
-              6)
-        << figures;
-    EXPECT_NEAR(peak, 1000.0, 1.0) << figures;
-    EXPECT_LT(rest, -60.0) << figures;          // the resampler's table A rows keep the rest far below
-    EXPECT_NEAR(rms, 0.0, 0.3) << figures;      // dB against amplitude 8192
-    EXPECT_EQ(same, 1) << figures;              // both channels get the same send
-    EXPECT_LT(boundary, 4.0) << figures;        // no step where one 240-sample frame meets the next
-    EXPECT_LT(residual, 4.0) << figures;
+    struct Segment {
+        const char* where;
+        double hz;
+        const char* source_rate;
+    } segments[] = {{"11520 94080", 1000, ""}, {"-45000 45000", 500, " 32000"}};
+    for (const Segment& seg : segments) {
+        const std::string figures = qorn_test::run("/usr/bin/python3 '" RENDERER_WAV_CHECK "' '" + wav + "' " + seg.where +
+                                                   " " + std::to_string(int(seg.hz)) + seg.source_rate);
+        double peak = 0, rest = 0, rms = 0, residual = 0, boundary = 0, images = 0, sox_images = 0;
+        int same = 0;
+        const int got = std::sscanf(figures.c_str(),
+                                    "peak_hz=%lf rest_db=%lf rms_db=%lf same_channels=%d residual_max=%lf "
+                                    "boundary_residual_max=%lf images_db=%lf sox_images_db=%lf",
+                                    &peak, &rest, &rms, &same, &residual, &boundary, &images, &sox_images);
+        ASSERT_EQ(got, *seg.source_rate ? 8 : 6) << figures;
+        EXPECT_NEAR(peak, seg.hz, seg.hz / 1000) << figures;
+        EXPECT_LT(rest, -60.0) << figures;     // the resampler's tables keep the rest far below
+        EXPECT_NEAR(rms, 0.0, 0.3) << figures; // dB against amplitude 8192
+        EXPECT_EQ(same, 1) << figures;         // both channels get the same send
+        EXPECT_LT(boundary, 4.0) << figures;   // no step where one 240-sample frame meets the next
+        EXPECT_LT(residual, 4.0) << figures;
+        if (*seg.source_rate) {
+            // The upsampler's images above 16 kHz: far below hearing, within 25 dB of sox's
+            // very-high-quality rate conversion of the same tone (about -92 against -112 dB).
+            EXPECT_LT(images, -80.0) << figures;
+            EXPECT_LT(images, sox_images + 25.0) << figures;
+        }
+    }
 }
