@@ -9,6 +9,7 @@
 #include "services/audren/Dsp/resampler_tables.h"
 #include "services/audren/Server/command_estimator.h"
 #include "services/audren/Server/command_generator.h"
+#include "services/audren/Server/render_loop.h"
 #include "services/audren/Server/render_system.h"
 
 #include <gtest/gtest.h>
@@ -651,5 +652,42 @@ TEST(CommandGenerator, VoiceBiquadsByRevision) {
         const bool rev10 = sys.s.revision >= 10;
         EXPECT_EQ(count_type(cmds, kCmdMultiTapBiquadFilter), rev10 ? 1 : 0) << sys.s.revision;
         EXPECT_EQ(count_type(cmds, kCmdBiquadFilter), rev10 ? 0 : 2) << sys.s.revision;
+    }
+}
+
+TEST(CommandGenerator, VoiceDroppingUsesTheRealEstimates) {
+    System sys;
+    for (uint32_t i = 0; i < 4; ++i) sys.voice(i, i == 3 ? 0 : 10 + i); // voice 3 has priority 0
+    Frame f(240, 8);
+    AudioCommandBuffer b(f.list, {5, 240, 2});
+    const uint32_t after_voices = CommandGenerator(sys.s, b, 2).generate();
+    ASSERT_GT(after_voices, 0u);
+    // Room for the non-voice commands and about one voice: voice 3 (priority 0, sorted first)
+    // ends the dropping at once; with it at priority 20 the first voices go.
+    EXPECT_EQ(drop_voices(f.list, sys.s, after_voices, b.total, int32_t(b.total - after_voices + after_voices / 4)), 0u);
+    System again;
+    for (uint32_t i = 0; i < 4; ++i) again.voice(i, 10 + i);
+    Frame g(240, 8);
+    AudioCommandBuffer c(g.list, {5, 240, 2});
+    const uint32_t voices = CommandGenerator(again.s, c, 2).generate();
+    uint32_t one = 0; // one voice's cost
+    for (auto& cmd : g.list.commands)
+        if (uint32_t(cmd->node_id()) == 0x10000000u) one += uint32_t(cmd->estimated_time());
+    // The allowance covers what is left after three voices (the clear command counts with them).
+    testing::internal::CaptureStderr();
+    const uint32_t dropped = drop_voices(g.list, again.s, voices, c.total, int32_t(c.total - voices + (voices - 3 * one)));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dropped, 3u);
+    EXPECT_EQ(again.s.voices[0].dropped, 1);
+    EXPECT_EQ(again.s.voices[3].dropped, 0);
+    // A dropped voice's commands are disabled and its depop step enabled (the first voice's
+    // depop step lies before the walk's start, the first data source, and stays as it was).
+    for (auto& cmd : g.list.commands) {
+        const uint32_t node = uint32_t(cmd->node_id());
+        const int want = node == 0x10000000u   ? (cmd->type() == kCmdDepopPrepare ? cmd->enabled : 0)
+                         : node == 0x10010000u ? (cmd->type() == kCmdDepopPrepare ? 1 : 0)
+                         : node == 0x10030000u ? (cmd->type() == kCmdDepopPrepare ? 0 : 1)
+                                               : cmd->enabled;
+        EXPECT_EQ(cmd->enabled, want) << std::hex << node << " type " << std::dec << int(cmd->type());
     }
 }
