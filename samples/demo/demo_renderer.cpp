@@ -1,18 +1,21 @@
 // The demo's audio-renderer part, the way a game drives "audren:u": the work buffer sized and
 // handed over as transfer memory, the renderer opened, its event queried, one update laid out
 // byte by byte (a memory pool, a PCM16 voice on a looping wave buffer, the final mix, a device
-// sink), started, then 200 rounds of waiting for the frame event and updating; the device
-// service's names last.
+// sink), started, then 400 rounds (2 s) of waiting for the frame event and updating while the
+// voice (a 1 kHz tone) plays; then the same at 32 kHz with a 500 Hz voice for 1 s (checks
+// 161-168), heard through the upsampler; the device service's names last.
 #include "demo_renderer.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr uint32_t kRev11 = 0x3B564552; // "REV;"
-constexpr uint32_t kRounds = 200;
+constexpr uint32_t kRounds = 400; // 2 s of frames
 constexpr uint64_t kWaitNs = 1000000000;
+constexpr double kPi = 3.14159265358979323846;
 
 // Guest memory of the part (256 KiB): the work buffer, the pool with the samples, the update
 // buffers, a handle slot and names.
@@ -35,17 +38,25 @@ T get(uint64_t address, size_t offset) {
     return v;
 }
 
-// The renderer parameters: 48000 Hz, 240 samples, 2 mix buffers, one voice, one sink, REV11.
-void parameters(uint32_t* words) {
+// One renderer run: its rate and frame, how many frames, and its voice's tone (one wave
+// buffer of whole periods at amplitude 16384).
+struct Pass {
+    uint32_t rate, samples, rounds, period, length;
+};
+constexpr Pass kMain{48000, 240, kRounds, 48, 480};       // 1 kHz for 2 s
+constexpr Pass kUpsampled{32000, 160, 200, 64, 512};      // 500 Hz for 1 s, through the upsampler
+
+// The renderer parameters: the pass's rate and frame, 2 mix buffers, one voice, one sink, REV11.
+void parameters(uint32_t* words, const Pass& pass) {
     std::memset(words, 0, 52);
-    const uint32_t fields[8] = {48000, 240, 2, 0, 1, 1, 0, 0};
+    const uint32_t fields[8] = {pass.rate, pass.samples, 2, 0, 1, 1, 0, 0};
     std::memcpy(words, fields, sizeof fields);
     words[12] = kRev11;
 }
 
 // The update input: header, behaviour, 4 pools, 1 channel resource, 1 voice, the mix section
 // (its 32-byte header and the final mix), 1 sink, performance. Returns its size.
-uint32_t write_update(uint8_t* in, uint64_t pool, bool first) {
+uint32_t write_update(uint8_t* in, uint64_t pool, bool first, const Pass& pass) {
     constexpr uint32_t kPools = 4, kVoiceSize = 368, kMixes = 32 + 2352;
     const uint32_t sizes[10] = {kRev11, 16, 32 * kPools, kVoiceSize, 112, 0, kMixes, 320, 16, 0};
     const uint32_t total = 64 + 16 + 32 * kPools + 112 + kVoiceSize + kMixes + 320 + 16;
@@ -70,7 +81,7 @@ uint32_t write_update(uint8_t* in, uint64_t pool, bool first) {
     p[9] = 1;             // in use
     p[10] = 0;            // started
     p[11] = 2;            // PCM16
-    put<uint32_t>(p, 12, 48000);
+    put<uint32_t>(p, 12, pass.rate);
     put<uint32_t>(p, 16, 10);  // priority
     put<uint32_t>(p, 24, 1);   // channels
     put<float>(p, 28, 1.0f);   // pitch
@@ -78,11 +89,11 @@ uint32_t write_update(uint8_t* in, uint64_t pool, bool first) {
     put<uint32_t>(p, 60, 1);   // wave buffer count
     put<int32_t>(p, 88, 0);    // mix 0
     put<int32_t>(p, 92, -1);   // no splitter
-    uint8_t* wb = p + 96;      // wave buffer 0: 480 samples of the pool, looping
+    uint8_t* wb = p + 96;      // wave buffer 0: the tone's samples in the pool, looping
     put<uint64_t>(wb, 0, pool);
-    put<uint64_t>(wb, 8, 960);
+    put<uint64_t>(wb, 8, 2 * pass.length);
     put<int32_t>(wb, 16, 0);
-    put<int32_t>(wb, 20, 480);
+    put<int32_t>(wb, 20, int32_t(pass.length));
     wb[24] = 1;              // loop
     wb[26] = first ? 0 : 1;  // sent: only the first update hands the buffer over
     put<int32_t>(wb, 28, -1); // loop for ever
@@ -92,7 +103,7 @@ uint32_t write_update(uint8_t* in, uint64_t pool, bool first) {
     put<uint32_t>(p, 4, 1); // mix section: one record
     p += 32;
     put<float>(p, 0, 1.0f); // the final mix
-    put<uint32_t>(p, 4, 48000);
+    put<uint32_t>(p, 4, pass.rate);
     put<uint32_t>(p, 8, 2);
     p[12] = 1;
     put<int32_t>(p, 16, 0);
@@ -152,8 +163,8 @@ struct RendererDemo {
         *reinterpret_cast<uint32_t*>(at.handles) = handle;
         return s.svc(ctx, 0x18, {0, at.handles, 1, kWaitNs});
     }
-    uint32_t update(uint32_t renderer, bool first) {
-        const uint32_t size = write_update(reinterpret_cast<uint8_t*>(at.input), at.pool, first);
+    uint32_t update(uint32_t renderer, bool first, const Pass& pass) {
+        const uint32_t size = write_update(reinterpret_cast<uint8_t*>(at.input), at.pool, first, pass);
         DemoReply r = call(renderer, 4, {}, {{at.input, size}}, {{at.output, 0x2000}, {at.performance, 0x100}});
         return r.svc ? r.svc : r.result;
     }
@@ -162,17 +173,20 @@ struct RendererDemo {
     uint32_t error_count() const { return get<uint32_t>(at.output, 64 + 64 + 16 + 32 + 16 + 160); }
     uint64_t frames() const { return get<uint64_t>(at.output, 64 + 64 + 16 + 32 + 16 + 176); }
 
-    uint32_t run(uint32_t sm) {
-        uint32_t result = 0;
-        const uint32_t audren = s.get_service(ctx, sm, "audren:u", result);
-        if (result != 0 || audren == 0) return 130;
+    struct Played {
+        uint64_t size = 0, rendered = 0, played = 0;
+    };
+    // One renderer opened, its voice played for the pass's rounds, stopped and closed; 0, or
+    // the step that failed (1 to 8).
+    uint32_t play(uint32_t audren, const Pass& pass, Played& out) {
         std::vector<uint32_t> params(13);
-        parameters(params.data());
+        parameters(params.data(), pass);
         DemoReply sized = call(audren, 1, params);
         const uint64_t size = ok(sized) ? (sized.words[0] | uint64_t(sized.words[1]) << 32) : 0;
-        if (size == 0 || size % 0x1000 != 0 || size > 0x10000) return 131;
+        if (size == 0 || size % 0x1000 != 0 || size > 0x10000) return 1;
+        out.size = size;
 
-        if (s.svc(ctx, 0x15, {0, at.work, size, 0}) != 0) return 132; // CreateTransferMemory, no access while lent
+        if (s.svc(ctx, 0x15, {0, at.work, size, 0}) != 0) return 2; // CreateTransferMemory, no access while lent
         const uint32_t memory = static_cast<uint32_t>(ctx->x[1]);
         std::vector<uint32_t> open = params;
         open.push_back(0); // to offset 56: the work buffer size, then the applet resource user id
@@ -182,25 +196,41 @@ struct RendererDemo {
         open.push_back(0);
         DemoReply opened = call_with_copy(ctx, s, audren, 0, open, memory);
         const uint32_t renderer = opened.move_handle;
-        if (!ok(opened) || renderer == 0) return 132;
+        if (!ok(opened) || renderer == 0) return 2;
         DemoReply queried = call(renderer, 7);
         const uint32_t event = queried.copy_handle;
-        if (!ok(queried) || event == 0) return 133;
+        if (!ok(queried) || event == 0) return 3;
 
-        if (update(renderer, true) != 0) return 134;
-        if (error_count() != 0 || get<uint32_t>(at.output, 64) != 5) return 135;
+        int16_t* tone = reinterpret_cast<int16_t*>(at.pool);
+        for (uint32_t i = 0; i < pass.length; ++i)
+            tone[i] = static_cast<int16_t>(std::lround(16384.0 * std::sin(2.0 * kPi * i / pass.period)));
+        if (update(renderer, true, pass) != 0) return 4;
+        if (error_count() != 0 || get<uint32_t>(at.output, 64) != 5) return 5;
         DemoReply state = call(renderer, 3);
-        if (!ok(call(renderer, 5)) || !ok(state = call(renderer, 3)) || state.words[0] != 0) return 136;
-        for (uint32_t round = 0; round < kRounds; ++round) {
-            if (wait(event) != 0) return 137;
-            if (update(renderer, false) != 0 || error_count() != 0) return 137;
+        if (!ok(call(renderer, 5)) || !ok(state = call(renderer, 3)) || state.words[0] != 0) return 6;
+        for (uint32_t round = 0; round < pass.rounds; ++round) {
+            if (wait(event) != 0) return 7;
+            if (update(renderer, false, pass) != 0 || error_count() != 0) return 7;
         }
-        const uint64_t rendered = frames();
-        if (rendered < kRounds) return 137;
-        if (!ok(call(renderer, 6)) || !ok(state = call(renderer, 3)) || state.words[0] != 1) return 138;
+        out.rendered = frames();
+        out.played = get<uint64_t>(at.output, 64 + 64); // the voice's played samples
+        if (out.rendered < pass.rounds || out.played < uint64_t(pass.rounds - 2) * pass.samples) return 7;
+        if (!ok(call(renderer, 6)) || !ok(state = call(renderer, 3)) || state.words[0] != 1) return 8;
         s.svc(ctx, 0x16, {event});
         s.svc(ctx, 0x16, {renderer});
         s.svc(ctx, 0x16, {memory});
+        return 0;
+    }
+
+    uint32_t run(uint32_t sm) {
+        uint32_t result = 0;
+        const uint32_t audren = s.get_service(ctx, sm, "audren:u", result);
+        if (result != 0 || audren == 0) return 130;
+        Played main, upsampled;
+        if (uint32_t step = play(audren, kMain, main)) return 130 + step;
+        // A 32 kHz renderer: its 160-sample frames reach the 48 kHz device through the upsampler.
+        if (uint32_t step = play(audren, kUpsampled, upsampled)) return 160 + step;
+        const uint64_t size = main.size, rendered = main.rendered, played = main.played;
 
         DemoReply device = call(audren, 2);
         if (!ok(device) || device.move_handle == 0) return 139;
@@ -220,8 +250,10 @@ struct RendererDemo {
         std::snprintf(line, sizeof line,
                       "demo: renderer: audren:u sized the REV11 work buffer 0x%llx, opened renderer on its transfer "
                       "memory; the pool attached (state 5), no error entries; %u rounds on the frame event, %llu "
-                      "frames rendered; stopped; the device service lists 3 names, active %s",
-                      static_cast<unsigned long long>(size), kRounds, static_cast<unsigned long long>(rendered), name);
+                      "frames rendered, the 1 kHz voice played %llu samples; stopped; a 32 kHz renderer played its 500 Hz voice "
+                      "for %llu frames through the upsampler; the device service lists 3 names, active %s",
+                      static_cast<unsigned long long>(size), kRounds, static_cast<unsigned long long>(rendered),
+                      static_cast<unsigned long long>(played), static_cast<unsigned long long>(upsampled.rendered), name);
         s.print(ctx, line);
         return 0;
     }

@@ -41,4 +41,5 @@ qorn_add_test(NAME audio_streams_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/streams_
 qorn_add_test(NAME audio_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/title_test.cpp LABELS title TIMEOUT 180)
 add_dependencies(audio_title_test demo_title)
 target_compile_definitions(audio_title_test PRIVATE
-  DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")
+  DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>"
+  RENDERER_WAV_CHECK="${CMAKE_CURRENT_LIST_DIR}/renderer_wav_check.py")

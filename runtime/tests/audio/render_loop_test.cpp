@@ -142,8 +142,8 @@ TEST(RenderSystemFrame, AnOverrunSkipsTheFrameAndIsReportedOnce) {
         std::lock_guard<std::mutex> lock(processor.slot_mutex());
         ASSERT_TRUE(processor.slot(0));
         const auto& commands = processor.slot(0)->list->commands;
-        ASSERT_EQ(commands.size(), 1u);
-        EXPECT_EQ(commands[0]->type(), au::kCmdClearMixBuffer);
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands[0]->type(), au::kCmdClearMixBuffer); // every list starts by clearing
         EXPECT_EQ(processor.slot(0)->time_limit, 2304000);
     }
     // Two frames tapped: the first carries the overrun flag, the second not.

@@ -15,3 +15,7 @@ qorn_add_test(NAME audio_renderer_manager_thread_test NO_GUEST_LIB SANITIZE thre
     ${PROJECT_SOURCE_DIR}/runtime/src/platform/thread_stats_posix.cpp)
 target_include_directories(audio_renderer_manager_thread_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 target_link_libraries(audio_renderer_manager_thread_test PRIVATE ${CMAKE_DL_LIBS})
+
+# The DSP commands, estimators and generator on small fixtures.
+qorn_add_test(NAME audio_dsp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsp_test.cpp)
+target_compile_definitions(audio_dsp_test PRIVATE BIQUAD_CHECK="${CMAKE_CURRENT_LIST_DIR}/biquad_check.py")

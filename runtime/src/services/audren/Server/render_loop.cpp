@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "platform/clock.h"
+#include "services/audren/Server/command_generator.h"
 #include "services/audren/Server/renderer_gauges.h"
 #include "services/audren/Server/renderer_manager.h"
 #include "services/audren/Utils/audren_fatal.h"
@@ -24,14 +25,12 @@ public:
 
 bool is_voice_node(int32_t node) { return (static_cast<uint32_t>(node) >> 28) == 1; }
 
-// The stand-in generation until the DSP commands exist: the frame clears its mix buffers, and
-// the sinks advance as if their commands had run. Returns the total estimate after the voices.
-uint32_t generate_frame(AudioRenderSystem& s, CommandList& list, uint32_t& total) {
-    list.append(std::make_unique<ClearMixBufferCommand>());
-    total = 0;
-    for (auto& c : list.commands) total += static_cast<uint32_t>(c->estimate);
-    const uint32_t after_voices = total;
-    for (auto& sink : s.sinks) sink->frame_update();
+// Generates the frame's commands; returns the total estimate after the voices.
+uint32_t generate_frame(AudioRenderSystem& s, CommandList& list, uint32_t& total, uint32_t device_channels) {
+    const EstimatorContext estimator{estimator_version(s.revision), s.params.sample_count, s.params.mix_buffer_count};
+    AudioCommandBuffer buffer(list, estimator);
+    const uint32_t after_voices = CommandGenerator(s, buffer, device_channels).generate();
+    total = buffer.total;
     return after_voices;
 }
 
@@ -138,7 +137,8 @@ bool render_system_frame(AudioRenderSystem& s, AudioProcessor& processor) {
         s.render_start_ticks = 0;
     }
     uint32_t total = 0;
-    const uint32_t after_voices = generate_frame(s, *list, total);
+    IHardwareDevice* device = s.id >= 0 && s.id < 2 ? processor.device(s.id) : nullptr;
+    const uint32_t after_voices = generate_frame(s, *list, total, device ? device->channel_count() : 2);
     const int32_t limit = processing_time_limit(s.revision, s.rendering_time_limit);
     if (s.voice_drop_enabled) drop_voices(*list, s, after_voices, total, limit);
     s.voice_states = s.dsp_voice_states;

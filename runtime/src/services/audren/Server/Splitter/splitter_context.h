@@ -19,6 +19,7 @@ struct SplitterDestination {
     int32_t next = -1; // next destination of the same splitter
     BiquadFilter filters[2];
     uint8_t filter_used[2] = {};
+    BiquadState filter_states[4]; // the filter-and-mix states (0, 1) and their saved copies (2, 3)
 };
 
 struct SplitterInfo {

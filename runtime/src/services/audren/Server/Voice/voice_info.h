@@ -44,6 +44,7 @@ struct VoiceInfo {
     uint32_t priority = 255, sorting_order = 0;
     float pitch = 0, volume = 0, previous_volume = 0;
     BiquadFilter filters[2];
+    uint8_t previous_filter_enabled[2] = {}; // as generated in the previous frame
     uint32_t wave_buffer_count = 0, wave_buffer_index = 0;
     uint16_t option_word = 0;
     uint8_t option_byte = 0;
