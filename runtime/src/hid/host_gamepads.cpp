@@ -44,10 +44,12 @@ constexpr KindRow kKinds[] = {
     {SDL_CONTROLLER_TYPE_PS3, kPadPlayStation},
     {SDL_CONTROLLER_TYPE_PS4, kPadPlayStation},
     {SDL_CONTROLLER_TYPE_PS5, kPadPlayStation},
-    {SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_PRO, kPadConsole},
-    {SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_LEFT, kPadConsole},
-    {SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_RIGHT, kPadConsole},
-    {SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_JOYCON_PAIR, kPadConsole},
+    // SDL's type numbers of the console's own pads (its Pro Controller, and the left, right and
+    // paired Joy-Con), which are fixed in its ABI.
+    {5, kPadConsole},
+    {11, kPadConsole},
+    {12, kPadConsole},
+    {13, kPadConsole},
 };
 constexpr const char* kKindNames[] = {"other", "Xbox", "PlayStation", "Console"};
 
