@@ -150,6 +150,23 @@ TEST_F(Renderer, WorkBufferSizeKnownValuesAndRevisionWords) {
     }
 }
 
+TEST_F(Renderer, AClaimedSizeBeyondTheLentMemoryIsTooSmall) {
+    const std::vector<uint8_t> p = rev_params(0x30564552u + (11u << 24));
+    const uint64_t size = size_of(p).second;
+    const uint64_t work = ipctest::guest_alloc(size);
+    ASSERT_EQ(ipctest::svc(client.ctx, zelk::kernel::kSvcCreateTransferMemory, {0, work, size / 2, 0}), 0u);
+    const uint32_t lent = uint32_t(client.ctx.x[1]);
+    std::vector<uint8_t> params = p;
+    params.resize(56, 0);
+    for (uint64_t v : {uint64_t(1) << 62, uint64_t(0)})
+        for (int i = 0; i < 8; ++i) params.push_back(uint8_t(v >> (8 * i)));
+    ipctest::Extras e;
+    e.copy_handles.push_back(lent);
+    // The claim is huge, the lent memory half the formula's size: no host buffer is made for it.
+    EXPECT_EQ(client.call(audren(), 0, params, e).result, 0x899u);
+    close(lent);
+}
+
 TEST_F(Renderer, OpenNeedsTheExactSizeAndGivesIdsFromTheStack) {
     qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     const std::vector<uint8_t> p = rev_params(0x30564552u + (11u << 24));

@@ -21,8 +21,10 @@ add_custom_command(OUTPUT ${fz_obj}
   COMMAND ${QORN_SERVICES_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer-no-link
           -I${PROJECT_SOURCE_DIR}/runtime/src -I${PROJECT_SOURCE_DIR}/runtime/include
           -I${PROJECT_SOURCE_DIR}/recomp/include -I${PROJECT_SOURCE_DIR}/runtime/tests
-          -c ${fz}/fuzz_services.cpp -o ${fz_obj}
+          -MD -MF ${fz_obj}.d -c ${fz}/fuzz_services.cpp -o ${fz_obj}
   DEPENDS ${fz}/fuzz_services.cpp ${fz_headers}
+  # Every runtime header it includes: a changed service layout must rebuild the harness.
+  DEPFILE ${fz_obj}.d
   VERBATIM)
 add_executable(services_fuzz ${fz_obj})
 set_target_properties(services_fuzz PROPERTIES LINKER_LANGUAGE CXX)

@@ -5,11 +5,14 @@
 #include "core/log.h"
 #include "guest/memory_regions.h"
 #include "kernel/handle_table.h"
+#include "services/audren/Server/render_system.h"
 #include "services/audren/Server/renderer_gauges.h"
 #include "services/audren/Utils/revision.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace zelk::services {
 namespace {
@@ -105,14 +108,20 @@ uint32_t open_audio_renderer(ipc::Request& q, ipc::Response& response, bool manu
     if (!q.payload || q.payload_size < 72) return kResultMissingData;
     const audren::RendererParameters p = parameters_of(q);
     uint64_t address = 0, size = 0, aruid = 0;
+    // The work buffer is guest memory the game lends: a claimed size beyond the lent memory
+    // counts as too small, so the host allocates no more for a renderer than the game gave.
     if (!manual) {
-        if (!q.copy_handles.empty())
-            if (auto tm = kernel::lookup_transfer_memory(q.copy_handles[0])) address = tm->address;
         size = q.read<uint64_t>(56, 0);
+        if (!q.copy_handles.empty())
+            if (auto tm = kernel::lookup_transfer_memory(q.copy_handles[0])) {
+                address = tm->address;
+                size = std::min(size, tm->size);
+            }
         aruid = q.read<uint64_t>(64, 0);
     } else {
         address = q.read<uint64_t>(56, 0);
         size = q.read<uint64_t>(64, 0);
+        if (!mem::guest_range_mapped(address, size)) size = 0;
         aruid = q.payload_size >= 80 ? q.read<uint64_t>(72, 0) : 0;
     }
     std::unique_ptr<AudioRenderSystem> system;
@@ -121,7 +130,14 @@ uint32_t open_audio_renderer(ipc::Request& q, ipc::Response& response, bool manu
     {
         std::lock_guard<std::mutex> lock(audio_service_state().audio_service_lock);
         manager = audio_renderer_manager();
-        result = manager->open(system, p, aruid, address, size);
+        // Counts the game asks for that the host cannot hold answer as a work buffer too small.
+        try {
+            result = manager->open(system, p, aruid, address, size);
+        } catch (const std::bad_alloc&) {
+            result = audren::kResultWorkBufferTooSmall;
+        } catch (const std::length_error&) {
+            result = audren::kResultWorkBufferTooSmall;
+        }
     }
     if (result != 0) {
         log_message(LOG_WARN, "audren", "OpenAudioRenderer failed: 0x%x (revision 0x%x, voices %u, mixes %u)", result,
