@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 using namespace entry_test;
-namespace fs = std::filesystem;
 
 TEST(DemoTitle, BootsThroughTheModuleStep) {
     ScratchDir dir;
-    for (const char* part : {"Tervalis.ini", "exefs", "romfs"})
-        fs::copy(fs::path(DEMO_RUN_DIR) / part, dir.path / part, fs::copy_options::recursive);
+    copy_demo_run(dir.path);
     ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string());
     std::string log = read_file(dir / "zelk.log");
     // Not a start-up refusal: command line, descriptor and processor were all accepted.

@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 using namespace entry_test;
-namespace fs = std::filesystem;
 
 TEST(LateLoad, DemoTitleRunsThroughADlopenedRuntime) {
     ScratchDir dir;
-    for (const char* part : {"Tervalis.ini", "exefs", "romfs", "mods"})
-        fs::copy(fs::path(DEMO_RUN_DIR) / part, dir.path / part, fs::copy_options::recursive);
+    copy_demo_run(dir.path, {"Tervalis.ini", "exefs", "romfs", "mods"});
     ChildResult r = run_child(LATE_LOAD_PROBE, {QORN_RT_LIBRARY, DEMO_TITLE_MODULE, "--headless"}, dir.path.string());
     EXPECT_EQ(r.err.find("static TLS"), std::string::npos) << r.err;
     ASSERT_EQ(r.code, 0) << r.err;

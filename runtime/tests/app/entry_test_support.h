@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -76,6 +77,30 @@ inline ChildResult run_child(const std::string& program, const std::vector<std::
     std::filesystem::remove(err_path);
     return r;
 }
+
+#ifdef DEMO_RUN_DIR
+// Copies the demo title's run folder (its INI, modules and RomFS by default) into dir.
+inline void copy_demo_run(const std::filesystem::path& dir,
+                          std::initializer_list<const char*> parts = {"Tervalis.ini", "exefs", "romfs"}) {
+    for (const char* part : parts)
+        std::filesystem::copy(std::filesystem::path(DEMO_RUN_DIR) / part, dir / part,
+                              std::filesystem::copy_options::recursive);
+}
+#endif
+#if defined(DEMO_RUN_DIR) && defined(DEMO_TITLE)
+struct DemoRun {
+    ChildResult child;
+    std::string log;
+};
+// The demo title run headless in a copy of its run folder inside dir: its result and its log.
+inline DemoRun run_demo_title(const ScratchDir& dir, const std::vector<std::string>& env = {"DEMO_MODE"}) {
+    copy_demo_run(dir.path);
+    DemoRun r;
+    r.child = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(), env);
+    r.log = read_file(dir / "zelk.log");
+    return r;
+}
+#endif
 
 // The flags of the first processor in /proc/cpuinfo.
 inline std::vector<std::string> cpuinfo_flags() {

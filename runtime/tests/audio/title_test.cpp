@@ -12,12 +12,10 @@
 #include <regex>
 
 using namespace entry_test;
-namespace fs = std::filesystem;
 
 TEST(DemoAudio, TheWavCopyHoldsTheRampThenTheToneAndTheSummaryNamesTheSink) {
     ScratchDir dir;
-    for (const char* part : {"Tervalis.ini", "exefs", "romfs"})
-        fs::copy(fs::path(DEMO_RUN_DIR) / part, dir.path / part, fs::copy_options::recursive);
+    copy_demo_run(dir.path);
     ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(), {"DEMO_MODE", "ZELK_AUDIO_SINK", "ZELK_AUDIO_WAV_DUMP"});
     const std::string log = read_file(dir / "zelk.log");
     ASSERT_EQ(r.code, 0) << r.err << "\n" << log;

@@ -8,28 +8,26 @@
 #include <fstream>
 
 using namespace entry_test;
-namespace fs = std::filesystem;
 
 namespace {
 
-struct DemoRun {
+struct TimedDemoRun {
     ChildResult result;
     std::string log;
     double seconds = 0;
 };
 
 // `extra_ini` is appended to the run folder's Tervalis.ini (a later key wins).
-DemoRun run_demo(const std::vector<std::string>& args, const std::vector<std::string>& env,
+TimedDemoRun run_demo(const std::vector<std::string>& args, const std::vector<std::string>& env,
                  const std::string& extra_ini = "") {
     ScratchDir dir;
-    for (const char* part : {"Tervalis.ini", "exefs", "romfs"})
-        fs::copy(fs::path(DEMO_RUN_DIR) / part, dir.path / part, fs::copy_options::recursive);
+    copy_demo_run(dir.path);
     if (!extra_ini.empty()) {
         std::ofstream ini(dir / "Tervalis.ini", std::ios::app);
         ini << "\n" << extra_ini << "\n";
     }
     auto t0 = std::chrono::steady_clock::now();
-    DemoRun run;
+    TimedDemoRun run;
     run.result = run_child(DEMO_TITLE, args, dir.path.string(), env);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run.log = read_file(dir / "zelk.log");
@@ -39,7 +37,7 @@ DemoRun run_demo(const std::vector<std::string>& args, const std::vector<std::st
 } // namespace
 
 TEST(DemoKernel, GuestThreadsServicesAndFilesPassEveryCheck) {
-    DemoRun run = run_demo({"--headless"}, {"DEMO_MODE"});
+    TimedDemoRun run = run_demo({"--headless"}, {"DEMO_MODE"});
     EXPECT_EQ(run.result.code, 0) << run.result.err << "\n" << run.log;
     EXPECT_NE(run.log.find("SVC handlers registered"), std::string::npos);
     EXPECT_NE(run.log.find("is now the guest main thread"), std::string::npos);
@@ -73,7 +71,7 @@ TEST(DemoKernel, GuestThreadsServicesAndFilesPassEveryCheck) {
 // The title's settings reach the guest through the services: language, mode and user all move
 // (the title names en-US and fr as its languages).
 TEST(DemoKernel, SystemCheckSeesTheTitlesSettings) {
-    DemoRun run = run_demo({"--headless"}, {"DEMO_MODE"},
+    TimedDemoRun run = run_demo({"--headless"}, {"DEMO_MODE"},
                            "[title]\nsupported_languages = 0x6\n[system]\nlanguage = fr\n[am]\noperation_mode = handheld\n"
                            "[account]\nuid = 0123456789abcdef-00112233445566aa");
     EXPECT_EQ(run.result.code, 0) << run.result.err << "\n" << run.log;
@@ -86,19 +84,19 @@ TEST(DemoKernel, SystemCheckSeesTheTitlesSettings) {
 
 // Without its mod the title reads the game's own greeting: its file check must notice.
 TEST(DemoKernel, FileCheckFailsWhenTheModIsMissing) {
-    DemoRun run = run_demo({"--headless"}, {"DEMO_MODE"}, "[fs]\nmods = no-such-mods-folder");
+    TimedDemoRun run = run_demo({"--headless"}, {"DEMO_MODE"}, "[fs]\nmods = no-such-mods-folder");
     EXPECT_EQ(run.result.code, 49) << run.result.err << "\n" << run.log;
     EXPECT_NE(run.log.find("guest: demo: files: /data/greeting.txt holds other bytes than expected"), std::string::npos)
         << run.log;
 }
 
 TEST(DemoKernel, ExitCodeIsTheLowByteOfX0) {
-    DemoRun run = run_demo({"--headless"}, {"DEMO_MODE=x0-1ff"});
+    TimedDemoRun run = run_demo({"--headless"}, {"DEMO_MODE=x0-1ff"});
     EXPECT_EQ(run.result.code, 255) << run.result.err;
 }
 
 TEST(DemoKernel, GuestThatNeverReturnsEndsAtTheDeadlineWith124) {
-    DemoRun run = run_demo({"--headless", "--max-seconds", "1"}, {"DEMO_MODE=spin"});
+    TimedDemoRun run = run_demo({"--headless", "--max-seconds", "1"}, {"DEMO_MODE=spin"});
     EXPECT_EQ(run.result.code, 124) << run.result.err;
     EXPECT_LT(run.seconds, 2.0);
 }

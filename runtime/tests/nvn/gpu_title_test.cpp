@@ -5,14 +5,10 @@
 #include <gtest/gtest.h>
 
 using namespace entry_test;
-namespace fs = std::filesystem;
 
 TEST(DemoNvnGpu, SubmitsFencesWaitsAndTearsDownEmpty) {
     ScratchDir dir;
-    for (const char* part : {"Tervalis.ini", "exefs", "romfs"})
-        fs::copy(fs::path(DEMO_RUN_DIR) / part, dir.path / part, fs::copy_options::recursive);
-    ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(), {"DEMO_MODE"});
-    std::string log = read_file((dir.path / "zelk.log").string());
+    const auto [r, log] = run_demo_title(dir);
     EXPECT_EQ(r.code, 0) << r.err << "\n" << log;
     EXPECT_NE(log.find("guest: demo: nvn gpu: 3 recorded lists submitted in one call and fenced, waited for with no limit; "
                        "20 frames of submit, fence, zero-time poll (never waiting) and wait; finish left nothing pending"),
