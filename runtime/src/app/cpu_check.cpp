@@ -13,7 +13,6 @@ namespace zelk {
 namespace {
 
 std::atomic<uint32_t> g_required{kFullBuildMask};
-std::atomic<const char*> g_build_label{nullptr};
 
 struct FeatureName {
     uint32_t bit;
@@ -170,8 +169,5 @@ void cpu_feature_check(uint32_t required) {
 }
 
 uint32_t required_cpu_features() { return g_required.load(std::memory_order_relaxed); }
-
-void set_game_code_build(const char* label) { g_build_label.exchange(label, std::memory_order_acq_rel); }
-const char* game_code_build() { return g_build_label.load(std::memory_order_acquire); }
 
 } // namespace zelk

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/build_info.h"
+
 namespace zelk {
 
 enum CpuFeatureBit : uint32_t {
@@ -44,8 +46,5 @@ std::string cpu_fatal_report_text(const CpuFeatures& features, uint32_t required
 void cpu_feature_check(uint32_t required);
 uint32_t required_cpu_features();
 
-// The label must live for the process (a text of build_label_for_mask).
-void set_game_code_build(const char* label);
-const char* game_code_build(); // null until run_main sets it
 
 } // namespace zelk

@@ -1,5 +1,6 @@
 #include "core/build_info.h"
 
+#include <atomic>
 #include <mutex>
 
 #ifndef QORN_VERSION
@@ -22,6 +23,8 @@ std::string& build_text() {
     return *s;
 }
 
+std::atomic<const char*> g_code_build{nullptr};
+
 } // namespace
 
 void set_build_string(const char* text) {
@@ -35,5 +38,8 @@ const char* build_string() {
 }
 
 std::string default_build_string() { return std::string("Tervalis ") + QORN_VERSION + " (" + QORN_REVISION + ")"; }
+
+void set_game_code_build(const char* label) { g_code_build.store(label, std::memory_order_release); }
+const char* game_code_build() { return g_code_build.load(std::memory_order_acquire); }
 
 } // namespace zelk

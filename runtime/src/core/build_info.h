@@ -9,4 +9,9 @@ const char* build_string();
 // "Tervalis <version> (<revision>)".
 std::string default_build_string();
 
+// Which game-code build runs ("FMA3", "compatible (no FMA3)"); the label must live for the
+// process. Null until the entry sets it.
+void set_game_code_build(const char* label);
+const char* game_code_build();
+
 } // namespace zelk

@@ -82,12 +82,13 @@ void InputMapper::emit(size_t index, uint64_t now) {
     const Binding& b = settings_.bindings[index];
     if (b.action < kActionCount) ++rises_[b.action];
     last_emitted_ = b.action;
-    if (b.action >= 23 && b.action <= 30) {
-        if (slot_action_) slot_action_(*this, b.action, now);
-    } else if (b.action == 31 || b.action == 32) {
-        bool wheel = b.input.kind == kInputWheel;
-        if ((!wheel || settings_.mouse.wheel_cycles) && slot_action_) slot_action_(*this, b.action, now);
-    }
+    bool pulsed = (b.action >= 23 && b.action <= 30) ||
+                  ((b.action == 31 || b.action == 32) && (b.input.kind != kInputWheel || settings_.mouse.wheel_cycles));
+    if (!pulsed) return;
+    if (slot_action_)
+        slot_action_(*this, b.action, now);
+    else
+        hid::queue_action_pulse(*this, b.action, now);
 }
 
 void InputMapper::refresh_held_bindings(uint64_t now) {
@@ -181,6 +182,26 @@ void InputMapper::queue_action_pulse_locked(uint8_t action, uint64_t now, int32_
     last_pulse_end = start + duration;
 }
 
+void queue_action_pulse(InputMapper& m, uint8_t action, uint64_t now) {
+    if (action == 31 || action == 32) {
+        // Next or previous selectable entry of set A, pulsed as that entry's own action.
+        uint32_t step = action == 31 ? 1 : 3;
+        uint32_t index = m.current_slot % 4;
+        for (uint32_t k = 1; k <= 3; ++k) {
+            uint32_t candidate = (m.current_slot + k * step) % 4;
+            if (m.slot_mask >> candidate & 1) {
+                index = candidate;
+                break;
+            }
+        }
+        m.current_slot = index;
+        action = static_cast<uint8_t>(23 + index);
+    } else if (action >= 23 && action <= 26) {
+        m.current_slot = action - 23u;
+    }
+    m.queue_action_pulse_locked(action, now, 0);
+}
+
 void InputMapper::queue_action_pulse(uint8_t action, uint64_t now, int32_t ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_action_pulse_locked(action, now, ms);
@@ -189,7 +210,7 @@ void InputMapper::queue_action_pulse(uint8_t action, uint64_t now, int32_t ms) {
 void InputMapper::set_slot_state(uint32_t slot, uint32_t mask, uint64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
     // A report right after our own pulse may still show the slot before the switch.
-    bool recent = last_pulse_end != 0 && now < last_pulse_end + 300 * kMs;
+    bool recent = last_pulse_end != 0 && last_pulse_end <= now && now - last_pulse_end < 300 * kMs;
     if (pulses_.empty() && slot <= 3 && !recent) current_slot = slot;
     slot_mask = (mask & 15) ? (mask & 15) : 15;
 }

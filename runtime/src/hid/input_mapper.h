@@ -31,7 +31,8 @@ public:
         uint8_t pressed = 0, suppressed = 0, released_once = 0;
         uint64_t press_time = 0, release_time = 0;
     };
-    // The play layer's slot-action handler; runs with the mapper mutex held.
+    // Replaces the built-in handling of the selection actions (queue_action_pulse below); runs
+    // with the mapper mutex held.
     using SlotActionFn = std::function<void(InputMapper&, uint8_t action, uint64_t now)>;
 
     explicit InputMapper(const PlaySettings& settings, uint8_t profile = 4);
@@ -103,5 +104,10 @@ private:
     uint8_t last_emitted_ = 0;
     SlotActionFn slot_action_;
 };
+
+// A rising edge of a selection action (23..32) as a timed press: "set_a_next"/"set_a_prev"
+// step to the next selectable entry of set A and pulse that entry; "set_a_1".."set_a_4" select
+// their entry. The caller holds the mapper's mutex.
+void queue_action_pulse(InputMapper& m, uint8_t action, uint64_t now);
 
 } // namespace zelk::hid

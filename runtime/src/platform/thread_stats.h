@@ -44,4 +44,25 @@ std::vector<ProcessSample> read_processes(const std::string& proc_root, uint64_t
 std::string read_process_name(const std::string& proc_root, uint64_t pid);
 uint64_t self_process_id();
 
+// One thread's CPU time alone (one file read); false when the thread is gone.
+bool read_task_cpu_ns(const std::string& proc_root, uint64_t pid, uint64_t tid, uint64_t* cpu_ns);
+// A process's CPU time (user plus system); 0 when unreadable.
+uint64_t read_process_cpu_ns(const std::string& proc_root, uint64_t pid);
+// The whole machine's processor time since boot (every processor summed): idle (waits for
+// I/O included) and all of it (busy plus idle). False when unreadable.
+bool read_system_cpu_times(const std::string& proc_root, uint64_t* idle_ns, uint64_t* all_ns);
+bool parse_system_cpu_times(const std::string& text, uint64_t* idle_ns, uint64_t* all_ns);
+
+// A process's memory: resident bytes, private bytes it committed (anonymous resident plus
+// swapped out), the machine's available bytes, and its open handles (file descriptors).
+struct MemoryCounters {
+    uint64_t working_set = 0;
+    uint64_t committed = 0;
+    uint64_t available = 0;
+    uint32_t handles = 0;
+};
+MemoryCounters read_memory_counters(const std::string& proc_root, uint64_t pid);
+// The value of one "Key:   123 kB" line, in bytes; 0 when absent.
+uint64_t parse_kib_field(const std::string& text, const char* key);
+
 } // namespace zelk::platform

@@ -143,4 +143,65 @@ std::vector<ProcessSample> read_processes(const std::string& proc_root, uint64_t
 
 uint64_t self_process_id() { return static_cast<uint64_t>(getpid()); }
 
+bool read_task_cpu_ns(const std::string& proc_root, uint64_t pid, uint64_t tid, uint64_t* cpu_ns) {
+    return parse_task_stat(slurp(proc_root + "/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"),
+                           nullptr, cpu_ns, nullptr);
+}
+
+uint64_t read_process_cpu_ns(const std::string& proc_root, uint64_t pid) {
+    uint64_t cpu = 0;
+    if (!parse_task_stat(slurp(proc_root + "/" + std::to_string(pid) + "/stat"), nullptr, &cpu, nullptr)) return 0;
+    return cpu;
+}
+
+bool parse_system_cpu_times(const std::string& text, uint64_t* idle_ns, uint64_t* all_ns) {
+    // "cpu  user nice system idle iowait irq softirq steal guest guest_nice" in clock ticks; the
+    // guest times are already inside user and nice.
+    if (text.compare(0, 4, "cpu ") != 0) return false;
+    const char* p = text.c_str() + 4;
+    uint64_t v[8] = {};
+    int n = 0;
+    for (; n < 8; ++n) {
+        char* end = nullptr;
+        v[n] = std::strtoull(p, &end, 10);
+        if (end == p) break;
+        p = end;
+    }
+    if (n < 4) return false;
+    uint64_t all = 0;
+    for (int i = 0; i < n; ++i) all += v[i];
+    if (idle_ns) *idle_ns = (v[3] + v[4]) * ns_per_tick();
+    if (all_ns) *all_ns = all * ns_per_tick();
+    return true;
+}
+
+bool read_system_cpu_times(const std::string& proc_root, uint64_t* idle_ns, uint64_t* all_ns) {
+    return parse_system_cpu_times(slurp(proc_root + "/stat"), idle_ns, all_ns);
+}
+
+uint64_t parse_kib_field(const std::string& text, const char* key) {
+    size_t len = std::strlen(key);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        if ((at > 0 && text[at - 1] != '\n') || text.compare(at + len, 1, ":") != 0) continue;
+        return std::strtoull(text.c_str() + at + len + 1, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+MemoryCounters read_memory_counters(const std::string& proc_root, uint64_t pid) {
+    MemoryCounters m;
+    std::string dir = proc_root + "/" + std::to_string(pid) + "/";
+    std::string status = slurp(dir + "status");
+    m.working_set = parse_kib_field(status, "VmRSS");
+    m.committed = parse_kib_field(status, "RssAnon") + parse_kib_field(status, "VmSwap");
+    m.available = parse_kib_field(slurp(proc_root + "/meminfo"), "MemAvailable");
+    if (DIR* fds = opendir((dir + "fd").c_str())) {
+        while (dirent* entry = readdir(fds))
+            if (entry->d_name[0] != '.') ++m.handles;
+        closedir(fds);
+        if (m.handles > 0) --m.handles; // the descriptor that reads the folder
+    }
+    return m;
+}
+
 } // namespace zelk::platform

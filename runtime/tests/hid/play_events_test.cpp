@@ -193,6 +193,77 @@ TEST(InputMapper, PulsesSlotsAndFocusLoss) {
     EXPECT_EQ(m.slot_mask, 3u);
 }
 
+TEST(InputMapper, NewMapperStartsInTheMenuProfileWithSetAWhole) {
+    InputMapper m(settings_with({key_binding(kA, 1), key_binding(kB, 2, kTriggerTap), key_binding(kA, 3, kTriggerPress, 4)}));
+    EXPECT_EQ(m.active_binding_profile(), 4);
+    std::lock_guard<std::mutex> lock(m.mutex());
+    EXPECT_EQ(m.current_slot, 0u);
+    EXPECT_EQ(m.slot_mask, 15u);
+    ASSERT_EQ(m.states().size(), 3u);
+    for (const auto& st : m.states()) EXPECT_EQ(st.toggled | st.double_active | st.held | st.pulse_end, 0u);
+    // The menu profile's own binding of A hides the common one.
+    EXPECT_EQ(m.held_list(), (std::vector<size_t>{1, 2}));
+}
+
+TEST(InputMapper, SelectionActionsStepThroughSetA) {
+    struct Case {
+        uint32_t index, mask;
+        uint8_t action;
+        uint8_t queued;
+        uint32_t index_after;
+    } cases[] = {
+        {0, 15, 31, 24, 1},     {0, 15, 32, 26, 3},     // next and previous of four
+        {1, 0b1001, 31, 26, 3}, {1, 0b1001, 32, 23, 0}, // only entries 0 and 3 selectable
+        {1, 0b0010, 31, 24, 1}, {1, 0b0010, 32, 24, 1}, // nowhere to go: stays on entry 1
+        {2, 0b0100, 31, 25, 2},                         // the mask is taken as it is
+        {2, 15, 29, 29, 2},     {2, 15, 26, 26, 3},     // "set_b_3" keeps the index, "set_a_4" sets 3
+        {1, 15, 9, 9, 1},                               // other actions queue unchanged
+    };
+    for (const Case& c : cases) {
+        InputMapper m(settings_with({}));
+        std::lock_guard<std::mutex> lock(m.mutex());
+        m.current_slot = c.index;
+        m.slot_mask = c.mask;
+        queue_action_pulse(m, c.action, T0);
+        ASSERT_EQ(m.pulses().size(), 1u);
+        EXPECT_EQ(m.pulses()[0].action, c.queued) << int(c.action) << " from " << c.index;
+        EXPECT_EQ(m.current_slot, c.index_after) << int(c.action) << " from " << c.index;
+    }
+}
+
+TEST(InputMapper, EdgesQueuePulsesWithAGapAndTheWheelObeysItsSwitch) {
+    InputMapper m(settings_with({key_binding(kA, 27)}));
+    for (int i = 0; i < 3; ++i) {
+        m.key_input(kA, true, T0);
+        m.key_input(kA, false, T0);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m.mutex());
+        ASSERT_EQ(m.pulses().size(), 3u);
+        const uint64_t L = 80 * kMs;
+        for (uint64_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(m.pulses()[i].start, T0 + 2 * i * L);
+            EXPECT_EQ(m.pulses()[i].end, T0 + (2 * i + 1) * L);
+        }
+        EXPECT_EQ(m.last_pulse_end, T0 + 400 * kMs);
+        EXPECT_EQ(m.rise_count(27), 3u);
+    }
+    for (bool cycles : {false, true}) {
+        PlaySettings s = settings_with({{{3, 1}, 0, 31, kTriggerPress, 0}, key_binding(kB, 31)});
+        s.mouse.wheel_cycles = cycles;
+        InputMapper w(s);
+        w.wheel_input(1, T0);
+        {
+            std::lock_guard<std::mutex> lock(w.mutex());
+            EXPECT_EQ(w.pulses().size(), cycles ? 1u : 0u);
+            EXPECT_EQ(w.rise_count(31), 1u) << "the edge counts either way";
+        }
+        w.key_input(kB, true, T0 + kMs);
+        std::lock_guard<std::mutex> lock(w.mutex());
+        EXPECT_EQ(w.pulses().size(), cycles ? 2u : 1u) << "a key binding always pulses";
+    }
+}
+
 namespace {
 
 struct RouterFixture : ::testing::Test {

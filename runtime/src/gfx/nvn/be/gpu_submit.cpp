@@ -126,7 +126,11 @@ uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
     }
     g_copy_buffer_used.store(false, std::memory_order_release); // the pool layer sets it while recording
     g.being_recorded = serial;
-    Frame f{slot.cmd, serial, &slot, signals};
+    Frame f;
+    f.cmd = slot.cmd;
+    f.serial = serial;
+    f.slot = &slot;
+    f.signals = signals;
     begin_cmd(f.cmd);
     write_start_timestamps(g, f);
     try {
