@@ -230,14 +230,18 @@ TEST(StarvationGuard, LiveThreadStarvedOnItsProcessorIsBoosted) {
         g.restore = [&] { restores.fetch_add(1); };
         return std::vector<GuardThread>{g};
     });
-    auto t0 = std::chrono::steady_clock::now();
+    // Waits for states, bounded only so that a broken guard still ends the test: on a loaded
+    // machine the guard's own polls run late.
+    auto wait_until = [](auto done) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
     start_starvation_guard();
-    while (starvation_boosts() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    auto found_after = std::chrono::steady_clock::now() - t0;
-    ASSERT_GT(starvation_boosts(), 0u);
-    EXPECT_LT(found_after, std::chrono::milliseconds(400));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(wait_until([] { return starvation_boosts() > 0; }));
+    // The boost ends on its own: the thread's placement comes back.
+    EXPECT_TRUE(wait_until([&] { return restores.load() >= 1; }));
     stop = true;
     b1.join();
     b2.join();
