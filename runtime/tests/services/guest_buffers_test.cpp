@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -39,37 +39,27 @@ uint32_t call(zelk::ipc::Service& s, uint32_t id, const zelk::ipc::IpcBuffer& b)
 } // namespace
 
 TEST(GuestBuffers, EveryCommandOfEveryServiceSurvivesBuffersWithoutMemory) {
+    // Each child is a fresh run of this binary, not a fork: a fork copies whatever lock another
+    // thread of the sweep's set-up held at that moment and can hang on it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     Fixture f;
     ASSERT_GE(f.services.size(), 60u);
     ASSERT_TRUE(find(f.services, "nn::fssrv::sf::IFile")) << "the sweep should reach a file";
     ASSERT_TRUE(find(f.services, "nn::fssrv::sf::IStorage")) << "and the RomFS storage";
-    // Progress goes to a pipe, so a child that dies names what it was doing.
     for (const auto& service : f.services) {
-        int progress[2];
-        ASSERT_EQ(pipe(progress), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(progress[0]);
-            for (const auto& [id, command] : service->commands) {
-                if (sweep::ends_the_process(service->name, id)) continue;
-                const std::string line = std::to_string(id) + " " + command.name + "\n";
-                [[maybe_unused]] const ssize_t n = write(progress[1], line.data(), line.size());
-                for (const auto& bad : {f.buffers.unmapped, f.buffers.crossing}) call(*service, id, bad);
-            }
-            _exit(0);
-        }
-        close(progress[1]);
-        std::string seen;
-        char buf[256];
-        for (ssize_t n; (n = read(progress[0], buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
-        close(progress[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        const size_t last = seen.rfind('\n', seen.size() >= 2 ? seen.size() - 2 : 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << service->name << " ended (status " << status << ") in command "
-            << seen.substr(last == std::string::npos ? 0 : last + 1);
+        // The child names each command before it sends it: a crash shows where in its output.
+        EXPECT_EXIT(
+            {
+                for (const auto& [id, command] : service->commands) {
+                    if (sweep::ends_the_process(service->name, id)) continue;
+                    std::fprintf(stderr, "%u %s\n", id, command.name);
+                    for (const auto& bad : {f.buffers.unmapped, f.buffers.crossing}) call(*service, id, bad);
+                }
+                std::fflush(stderr);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << service->name;
     }
 }
 
