@@ -62,6 +62,10 @@ void crash_each_thread(void (*visit)(uint64_t tid, const char* name, void* user)
 // Return addresses of the interrupted code, innermost first, starting with the failing
 // instruction (event.native) or with the caller of this function (no context).
 size_t walk_host_stack(const CrashEvent& event, uint64_t* out, size_t capacity);
+// The same walk through the caller's scratch buffer (the unwinder's raw frames, 160 entries are
+// plenty), for walks that may run while the crash handler's own buffer is in use.
+size_t walk_host_stack_with(const CrashEvent& event, uint64_t* scratch, size_t scratch_capacity, uint64_t* out,
+                            size_t capacity);
 
 // Ends the process now with the code, running nothing else.
 [[noreturn]] void crash_exit(int code);

@@ -257,7 +257,12 @@ void crash_each_thread(void (*visit)(uint64_t tid, const char* name, void* user)
 }
 
 size_t walk_host_stack(const CrashEvent& event, uint64_t* out, size_t capacity) {
-    size_t n = raw_walk(t_scratch, kWalkScratch);
+    return walk_host_stack_with(event, t_scratch, kWalkScratch, out, capacity);
+}
+
+size_t walk_host_stack_with(const CrashEvent& event, uint64_t* t_scratch, size_t scratch_capacity, uint64_t* out,
+                            size_t capacity) {
+    size_t n = raw_walk(t_scratch, scratch_capacity);
     size_t first = 1; // without a context: the caller of this function
     if (event.native) {
         // Skip the handler's own frames up to the interrupted instruction (the signal frame).

@@ -44,6 +44,8 @@ std::vector<ProcessSample> read_processes(const std::string& proc_root, uint64_t
 std::string read_process_name(const std::string& proc_root, uint64_t pid);
 uint64_t self_process_id();
 
+// One thread's user and system time; false when the thread is gone.
+bool read_task_times(const std::string& proc_root, uint64_t pid, uint64_t tid, uint64_t* user_ns, uint64_t* system_ns);
 // One thread's CPU time alone (one file read); false when the thread is gone.
 bool read_task_cpu_ns(const std::string& proc_root, uint64_t pid, uint64_t tid, uint64_t* cpu_ns);
 // A process's CPU time (user plus system); 0 when unreadable.

@@ -47,8 +47,11 @@ std::vector<uint64_t> numeric_entries(const std::string& dir_path) {
     return out;
 }
 
-bool parse_task_stat(const std::string& text, char* state, uint64_t* cpu_ns, std::string* name) {
-    // "pid (comm) S ppid ..." — comm may hold spaces and parentheses: the last ")" ends it.
+namespace {
+// "pid (comm) S ppid ..." — comm may hold spaces and parentheses: the last ")" ends it. The 12
+// numbers after the state: ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+// utime stime (fields 14 and 15 of the file).
+bool stat_fields(const std::string& text, uint64_t (&values)[12], char* state, std::string* name) {
     size_t open_paren = text.find('(');
     size_t close_paren = text.rfind(')');
     if (open_paren == std::string::npos || close_paren == std::string::npos || close_paren < open_paren ||
@@ -57,16 +60,30 @@ bool parse_task_stat(const std::string& text, char* state, uint64_t* cpu_ns, std
     if (name) *name = text.substr(open_paren + 1, close_paren - open_paren - 1);
     const char* p = text.c_str() + close_paren + 2;
     if (state) *state = *p;
-    // Fields after the state: ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
-    // utime stime (fields 14 and 15 of the file).
-    uint64_t values[12] = {};
     for (int i = 0; i < 12; ++i) {
         p = std::strchr(p, ' ');
         if (!p) return false;
         ++p;
         values[i] = std::strtoull(p, nullptr, 10);
     }
+    return true;
+}
+} // namespace
+
+bool parse_task_stat(const std::string& text, char* state, uint64_t* cpu_ns, std::string* name) {
+    uint64_t values[12] = {};
+    if (!stat_fields(text, values, state, name)) return false;
     if (cpu_ns) *cpu_ns = (values[10] + values[11]) * ns_per_tick();
+    return true;
+}
+
+bool read_task_times(const std::string& proc_root, uint64_t pid, uint64_t tid, uint64_t* user_ns, uint64_t* system_ns) {
+    uint64_t values[12] = {};
+    if (!stat_fields(slurp(proc_root + "/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"), values,
+                     nullptr, nullptr))
+        return false;
+    *user_ns = values[10] * ns_per_tick();
+    *system_ns = values[11] * ns_per_tick();
     return true;
 }
 

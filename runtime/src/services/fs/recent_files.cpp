@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "diag/thread_samples.h"
 #include "platform/thread_info.h"
 
 namespace zelk::services::fs {
@@ -23,6 +24,8 @@ Ring& ring() {
 } // namespace
 
 void note_recent_file(const char* name, const char* text) {
+    static std::once_flag handed_over;
+    std::call_once(handed_over, [] { diag::set_recent_files_source(&recent_files); });
     char line[kRecentFileTextMax];
     int n = std::snprintf(line, sizeof line, "[%lu] %s %s", (unsigned long)platform::current_thread_id(),
                           name ? name : "?", text ? text : "(null)");
