@@ -4,3 +4,5 @@
 qorn_add_test(NAME play_input_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/play_input_test.cpp)
 qorn_add_test(NAME play_harness_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/harness_test.cpp)
 qorn_add_test(NAME play_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp)
+qorn_add_test(NAME play_start_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/play_start_test.cpp)
+qorn_add_test(NAME play_window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp)
