@@ -1,6 +1,7 @@
 // The harness's configuration and run ends, each in a child process: the child configures a run
 // in a scratch folder and ends it; the parent reads the exit code and the result file through
 // Python's json module.
+#include "child.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 #include "core/config.h"
@@ -26,20 +27,13 @@ struct Child {
     int exit_code = -1;
 };
 
-// Runs body in a child whose working folder is dir; the child ends with body's process end
-// (or 99 when it returns).
+// The child sets its [test] keys, then runs body, which ends the process.
 Child run_child(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& keys,
                 const std::function<void()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        fs::current_path(dir);
+    return {play_test::run_in_child(dir, [&] {
         for (const auto& [k, v] : keys) set_setting("test", k.c_str(), v);
         body();
-        _exit(99);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    })};
 }
 
 // The fields of result.json as Python reads them, one per line; empty when it is no JSON.

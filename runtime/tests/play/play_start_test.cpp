@@ -1,5 +1,6 @@
 // Play start and stop headless, in child processes: the start line, the frame hook the game
 // glue names, the status line, and what the stop takes back.
+#include "child.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "core/config.h"
@@ -25,14 +26,7 @@ namespace {
 
 // The child's checks end it with the number of the first failed one (0: all held).
 int in_child(const fs::path& dir, const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        fs::current_path(dir);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return play_test::run_in_child(dir, [&] { _exit(body()); });
 }
 
 GameGlueOps g_glue;

@@ -1,6 +1,7 @@
 // A real SDL2 window on a private X server with openbox: xdotool's input arrives as play events,
 // the window's size and modes agree with what X reports, closing it ends the process, and the
 // play self-test drives it.
+#include "child.h"
 #include "xvfb_session.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
@@ -57,19 +58,6 @@ size_t count_kind(const std::vector<hid::PlayEvent>& events, uint8_t kind) {
     size_t n = 0;
     for (const auto& e : events) n += e.kind == kind;
     return n;
-}
-
-int child_exit(const fs::path& dir, const std::function<void()>& body, const std::function<void()>& outside = {}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        fs::current_path(dir);
-        body();
-        _exit(99);
-    }
-    if (outside) outside();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The child's game loop: one frame hook call per 5 ms until the process ends.
@@ -160,7 +148,7 @@ TEST(PlayWindow, ClosingTheWindowEndsTheProcessWithPass) {
     xvfb::Session x;
     ASSERT_TRUE(x.ok());
     fs::path dir = qorn_test::scratch_dir("play_close");
-    int code = child_exit(
+    int code = play_test::run_in_child(
         dir,
         [] {
             qorn_test::LogCapture log(fs::path("play.log"), LOG_INFO);
@@ -193,7 +181,7 @@ TEST(PlayWindow, SelfTestPassesFailsAndRefusesUnknownSteps) {
     };
     for (const Row& row : rows) {
         fs::path dir = qorn_test::scratch_dir("play_selftest");
-        int code = child_exit(dir, [&] {
+        int code = play_test::run_in_child(dir, [&] {
             set_setting("play", "selftest", row.script);
             qorn_test::LogCapture log(fs::path("play.log"), LOG_INFO);
             open_window("selftest", true);
