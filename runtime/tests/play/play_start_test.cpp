@@ -8,8 +8,12 @@
 #include "core/title_profile.h"
 #include "guest/hook_registry.h"
 #include "kernel/kernel_lock.h"
+#include "play/host_interfaces.h"
 #include "play/play_mode.h"
 #include "play/play_runtime.h"
+#include "play/play_state.h"
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +103,36 @@ TEST(PlayStart, LogStatusPrintsAStatusLineWithFramesRising) {
                           frames.push_back(std::stoull(l.substr(l.find("frames=") + 7)));
                   if (frames.size() < 2) return 1;
                   return frames[1] > frames[0] ? 0 : 2;
+              }),
+              0);
+}
+
+// The game's input sample: deltas once per frame, every call counted; the self-test's options.
+TEST(PlayStart, ProcessInputAndSelfTestOptions) {
+    fs::path dir = qorn_test::scratch_dir("play_hosts");
+    EXPECT_EQ(in_child(dir, [] {
+                  play::start(play::StartOptions{});
+                  play::GameHost& game = play::game_host();
+                  double dx = 0, dy = 0;
+                  game.process_input(&dx, &dy); // the game samples: it is in game from now on
+                  play::on_game_frame();
+                  play::add_mouse_aim(3, 4);
+                  game.process_input(&dx, &dy);
+                  if (dx != 3 || dy != 4) return 1;
+                  play::add_mouse_aim(1, 1);
+                  game.process_input(&dx, &dy); // a second sample in the same frame
+                  if (dx != 0 || dy != 0) return 2;
+                  if (play::play_runtime().process_input_calls.load() != 3) return 3;
+                  play::SelfTestHost& st = play::selftest_host();
+                  if (!st.set_option("fps_detail", "7") || play::ui_settings().fps.detail != 2) return 4;
+                  if (st.set_option("unknown", "1") || st.set_option("fps_corner", "middle")) return 5;
+                  if (!st.set_option("yaw_source", "2") || std::abs(play::ui_settings().mouse.yaw - 0.00076794487) > 1e-9)
+                      return 6;
+                  play::on_game_frame(); // the pending copy becomes active and is saved
+                  if (play::ensure_play_state().settings.fps.detail != 2) return 7;
+                  if (st.settings_file_text().find("detail") == std::string::npos) return 8;
+                  if (!st.present_mode().empty()) return 9; // no renderer
+                  return 0;
               }),
               0);
 }
