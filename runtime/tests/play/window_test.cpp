@@ -11,6 +11,7 @@
 #include "play/platform_layer.h"
 #include "play/play_mode.h"
 #include "play/play_runtime.h"
+#include "play/play_state.h"
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
@@ -190,4 +191,38 @@ TEST(PlayWindow, SelfTestPassesFailsAndRefusesUnknownSteps) {
         EXPECT_EQ(code, row.code) << row.script;
         EXPECT_NE(read_file(dir / "play.log").find(row.line), std::string::npos) << row.script;
     }
+}
+
+// The window-mode toggle and the SVC pump keep working without the frame hook.
+TEST(PlayWindow, ToggleAndSvcPumpWithoutFrames) {
+    xvfb::Session x;
+    ASSERT_TRUE(x.ok());
+    fs::path dir = qorn_test::scratch_dir("play_toggle");
+    fs::current_path(dir);
+    set_setting("play", "controls", (dir / "controls.ini").string());
+    open_window("toggle-test", true);
+    std::string id = window_id("toggle-test");
+    ASSERT_FALSE(id.empty());
+    play::toggle_window_mode(); // windowed -> borderless ([display] window_mode is windowed)
+    EXPECT_EQ(play::current_window_mode(), play::kBorderless);
+    play::toggle_window_mode();
+    EXPECT_EQ(play::current_window_mode(), play::kWindowed);
+    EXPECT_EQ(play::ensure_play_state().settings.display.window_mode, "windowed");
+    EXPECT_TRUE(play::play_runtime().window_toggle_dirty);
+
+    // No frame hook runs: the SVC pump alone brings the key into the ring.
+    hid::PlayEvent drop[128];
+    while (hid::take_play_events(drop, 128)) {
+    }
+    qorn_test::run("xdotool windowactivate --sync " + id + " key --window " + id + " F5 2>/dev/null");
+    bool seen = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        play::svc_pump();
+        usleep(1000);
+        hid::PlayEvent batch[128];
+        for (size_t n; (n = hid::take_play_events(batch, 128)) > 0;)
+            for (size_t i = 0; i < n; ++i) seen |= batch[i].kind == hid::kEvKeyDown && batch[i].scancode() == SDL_SCANCODE_F5;
+    }
+    EXPECT_TRUE(seen);
 }
