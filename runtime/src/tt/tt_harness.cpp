@@ -82,14 +82,6 @@ void end_run_with_error(TtHarness& h, const std::string& message) {
 
 TtHarness& tt_harness() { return *g_harness; }
 
-void reset_harness_for_tests() {
-    TtHarness& h = *g_harness;
-    h.stop = true;
-    if (h.wall_thread.joinable()) h.wall_thread.join();
-    close_trace(h);
-    g_harness = new TtHarness(); // the old one may still be read by a late thread: leak it
-}
-
 bool tt_enabled() { return tt_harness().active.load(); }
 bool tt_deterministic() { return tt_harness().active.load() && tt_harness().deterministic; }
 const std::string& tt_out_dir() { return tt_harness().out_dir; }
@@ -379,10 +371,14 @@ void start_wall_thread(double seconds) {
 
 void tt_finish() {
     TtHarness& h = tt_harness();
+    // The wall thread is joined before the lock is taken: a timeout reached at this moment ends
+    // the run from that thread, which needs the lock.
+    if (h.active) {
+        h.stop = true;
+        if (h.wall_thread.joinable() && h.wall_thread.get_id() != std::this_thread::get_id()) h.wall_thread.join();
+    }
     std::lock_guard<std::recursive_mutex> lock(h.lock);
     if (!h.active) return;
-    h.stop = true;
-    if (h.wall_thread.joinable() && h.wall_thread.get_id() != std::this_thread::get_id()) h.wall_thread.join();
     svc_frame_divisor().store(0);
     tt_release_held_inputs();
     if (!h.ended) {

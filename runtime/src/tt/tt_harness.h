@@ -90,7 +90,4 @@ void start_wall_thread(double seconds);
 void tt_finish();
 void save_recording();
 
-// The harness's state back to unconfigured (tests only; the wall thread must be stopped).
-void reset_harness_for_tests();
-
 } // namespace zelk::tt
