@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "hid/host_gamepads.h"
 #include "hid/relative_mouse.h"
+#include "platform/processor.h"
 #include "play/host_pumps.h"
 
 #include <SDL2/SDL.h>
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <fstream>
 
 namespace zelk::play {
 namespace {
@@ -225,14 +225,7 @@ std::string trim_lower(const std::string& text) {
     return out;
 }
 
-std::string bios_text_from(const std::string& folder, const char* dmi_file) {
-    std::ifstream in(folder + dmi_file);
-    std::string line;
-    if (!in || !std::getline(in, line)) return "";
-    return trim_lower(line);
-}
-
-std::string bios_text(const char* dmi_file) { return bios_text_from("/sys/class/dmi/id/", dmi_file); }
+std::string bios_text(const char* dmi_file) { return trim_lower(platform::read_board_value(dmi_file)); }
 
 void remove_gamepad_entry(uint32_t device_id) { (void)device_id; }
 

@@ -57,7 +57,6 @@ float window_pixel_density();
 
 // Firmware description from /sys/class/dmi/id/<file>, trimmed and lower-cased; empty when absent.
 std::string bios_text(const char* dmi_file);
-std::string bios_text_from(const std::string& folder, const char* dmi_file);
 std::string trim_lower(const std::string& text);
 
 // Removes every gamepad table entry with the device id; the others keep their order.

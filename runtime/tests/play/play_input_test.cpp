@@ -1,5 +1,6 @@
 // The play input source, the pad mapping, the rumble rules on a simulated clock, the text
 // pieces and the typography fold.
+#include "support/run_command.h"
 #include "hid/input_mapper.h"
 #include "play/host_pumps.h"
 #include "play/pad_gather.h"
@@ -9,10 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-
-#include <unistd.h>
 
 using namespace zelk;
 using namespace zelk::play;
@@ -181,12 +178,13 @@ TEST(TextInput, TypographyFoldsToAscii) {
               "it's... \"ok\" - caf\xc3\xa9 !");
 }
 
-TEST(Firmware, BiosTextIsTrimmedAndLowerCased) {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("dmi_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "product_name") << "  Steam Deck OLED \t\nsecond\n";
-    EXPECT_EQ(bios_text_from(dir.string() + "/", "product_name"), "steam deck oled");
-    EXPECT_EQ(bios_text_from(dir.string() + "/", "absent"), "");
-    std::filesystem::remove_all(dir);
-    EXPECT_EQ(trim_lower(" \tAbC \n"), "abc");
+// The firmware text is the DMI file's first line as Python reads it, trimmed and lower-cased
+// (empty on a machine without the file).
+TEST(Firmware, BiosTextMatchesTheDmiFile) {
+    std::string want = qorn_test::run(
+        "python3 -c \"import os; p='/sys/class/dmi/id/product_name'; "
+        "print(open(p).readline().strip().lower() if os.path.exists(p) else '', end='')\"");
+    EXPECT_EQ(bios_text("product_name"), want);
+    EXPECT_EQ(trim_lower(" \tAbC Deck\n"), "abc deck");
+    EXPECT_EQ(trim_lower(" \t\n"), "");
 }
