@@ -176,7 +176,7 @@ constexpr const char* kKnownSettings[] = {
     "test/enabled", "test/frame_source", "test/freeze_exit", "test/game_base", "test/goto_mirror",
     "test/hash_regions", "test/live", "test/max_frames", "test/out", "test/record", "test/regions",
     "test/replay", "test/replay_exit", "test/require_shots", "test/script", "test/seed",
-    "test/shot_dir", "test/trace", "test/warp_loader_max_ms", "test/warp_wait_loader",
+    "test/shot_dir", "test/trace", "test/wall_timeout_s", "test/warp_loader_max_ms", "test/warp_wait_loader",
     "nvn/gpu_untile", "nvn/sparse_image_max_mb", "nvn/sparse_residency", "nvn/tex_stream",
     "nvn/async_submit", "nvn/submit_batch",
 };

@@ -1,36 +1,180 @@
-// Play mode's stage: the play settings, the vibration callback, the haptic settings and scripted
-// input; no per-frame hook and no input source yet.
+// Play mode's start and stop: settings, mapper and input source, rumble and harness hooks, the
+// self-test, the pumps, the window placement and the game glue's frame hook.
 #include "play/play_mode.h"
 
+#include "core/config.h"
+#include "core/game_glue.h"
 #include "core/log.h"
+#include "core/metrics.h"
+#include "core/title_profile.h"
+#include "gfx/nvn/renderer.h"
+#include "guest/guest_interface.h"
+#include "guest/hook_registry.h"
 #include "hid/haptics.h"
+#include "hid/input_source.h"
+#include "hid/play_event.h"
+#include "hid/play_host.h"
 #include "hid/play_settings_file.h"
 #include "hid/virtual_pad.h"
+#include "kernel/kernel_lock.h"
+#include "platform/process.h"
+#include "platform/thread_info.h"
+#include "play/host_interfaces.h"
+#include "play/host_pumps.h"
+#include "play/platform_layer.h"
+#include "play/play_runtime.h"
 #include "play/play_state.h"
+#include "play/process_end.h"
+#include "services/am/swkbd_applet.h"
 #include "services/hid/hid_vibration.h"
+#include "services/mods/code_mods.h"
+#include "services/mods/mod_api.h"
 #include "tt/held_inputs.h"
+#include "tt/selftest_script.h"
+#include "tt/tt_harness.h"
 
 namespace zelk::play {
+namespace {
+
+void inject_mouse_delta(double dx, double dy) {
+    add_mouse_aim(dx, dy);
+    hid::push_play_event(hid::make_motion_event(float(dx), float(dy), 0, 0, true, now_ns()));
+}
+
+void connect_play_host(PlayRuntime& rt) {
+    hid::PlayHost& host = hid::play_host();
+    host.mapper = rt.mapper.get();
+    host.own_window = rt.has_window;
+    host.quit_on_close = ensure_play_state().quit_on_close;
+    host.hooks.toggle_fullscreen = toggle_window_mode;
+    host.hooks.toggle_fps_display = toggle_fps_overlay;
+    host.hooks.end_run_window_closed = close_window;
+}
+
+void load_selftest_or_end() {
+    std::string script = get_string("play", "selftest", "");
+    if (script.empty()) return;
+    std::string error;
+    if (!tt::load_selftest(script, error)) {
+        log_message(LOG_ERROR, "play", "[play] selftest: %s", error.c_str());
+        flush_log_now();
+        platform::exit_process_now(2);
+    }
+    play_runtime().selftest_loaded = true;
+    log_message(LOG_INFO, "play", "selftest script: %s", script.c_str());
+}
+
+} // namespace
+
+PlayRuntime& play_runtime() {
+    static auto* rt = new PlayRuntime(); // never destroyed: the end of the process reads it
+    return *rt;
+}
+
+void close_window() { end_process(0, "pass", "window closed"); }
 
 bool start(const StartOptions& options) {
+    PlayState& st = ensure_play_state();
     hid::load_play_settings();
-    // The game's vibration reaches the pads; scripted inputs reach the play events.
-    hid::set_vibration_callback(hid::on_guest_vibration, nullptr);
+    PlayRuntime& rt = play_runtime();
+    if (rt.started) return true;
+    rt.renderer = options.renderer;
+    rt.device = options.device;
+    rt.has_window = options.windowed && game_window() != nullptr;
+    rt.start_thread = platform::current_thread_id();
+    rt.start_thread_atomic = rt.start_thread;
+    hid::PlaySettings settings;
     {
-        PlayState& state = ensure_play_state();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        const auto& pad = state.settings.pad;
-        hid::set_haptic_settings(uint8_t(pad.haptic), pad.haptic_strength, pad.rumble_scale, pad.rumble);
+        std::lock_guard<std::mutex> lock(st.mutex);
+        settings = st.settings;
     }
+    uint64_t now = now_ns();
+    rt.mapper = std::make_unique<hid::InputMapper>(settings, 4);
+    rt.mapper->set_binding_context(4, now);
+    rt.source = std::make_unique<PlaySource>(rt.mapper.get());
+    rt.source_handle = std::shared_ptr<hid::InputSource>(rt.source.get(), [](hid::InputSource*) {});
+    hid::set_input_source(rt.source_handle);
+    connect_play_host(rt);
+
+    hid::set_vibration_callback(hid::on_guest_vibration, nullptr);
+    const auto& pad = settings.pad;
+    hid::set_haptic_settings(uint8_t(pad.haptic), pad.haptic_strength, pad.rumble_scale, pad.rumble);
+
     tt::set_tt_input_callback(hid::input_text_command);
-    log_message(LOG_DEBUG, "play", "play mode: empty stage (device %s, windowed %d)",
-                options.device ? "yes" : "none", options.windowed ? 1 : 0);
+    tt::TtHarness& harness = tt::tt_harness();
+    harness.pointer_injector = inject_mouse_delta;
+    harness.input_injector = hid::input_text_command;
+
+    load_selftest_or_end();
+
+    bool overlay = false;
+    if (rt.renderer) {
+        if (rt.has_window) rt.renderer->options.present_mode = settings.display.vsync ? (settings.display.fps_limit == 0 ? 2 : 0) : 3;
+        std::string prompt = get_string("applet", "swkbd_prompt", "true");
+        if ((prompt == "force" || options.overlay) && rt.device)
+            log_message(LOG_WARN, "play", "no overlay: %s", "the overlay is not part of this build");
+    }
+    // Without an overlay nobody can answer on screen.
+    services::set_swkbd_prompt(overlay);
+    if (rt.has_window || overlay) set_svc_entry_hook(svc_pump);
+    kernel::set_wait_pump(rt.start_thread, keyboard_wait_pump);
+
+    if (rt.has_window) {
+        if (settings.display.monitor >= 1) move_to_display(settings.display.monitor);
+        if (settings.display.window_mode != "windowed") set_window_mode(settings.display.window_mode);
+    }
+    int out_w = 0, out_h = 0;
+    if (rt.has_window) window_pixel_size(&out_w, &out_h);
+    if (out_w < 1 || out_h < 1) {
+        out_w = settings.display.width;
+        out_h = settings.display.height;
+    }
+
+    rt.game_base = st.game_base ? st.game_base : (title_profile().game_base ? title_profile().game_base : kDefaultGameBase);
+    const char* title = title_profile().display_title;
+    const GameGlueOps* glue = title_profile().glue;
+    uint64_t offset = glue ? glue->frame_update_offset : 0;
+    if (glue && glue->apply_display) glue->apply_display(rt.game_base, &settings.display, out_w, out_h);
+    if (offset) rt.frame_hook_id = add_entry_hook(rt.game_base + offset, on_game_frame_hook, nullptr);
+    else log_message(LOG_WARN, "play", "the game (%s) names no frame update: play mode is not pumped", title);
+    if (glue && glue->install) glue->install(rt.game_base, &game_host(), &st.settings);
+    services::mods::set_mod_zstd_callbacks(services::mods::runtime_zstd_pair());
+    services::mods::start_code_mods(rt.game_base, offset);
+
+    rt.started = true;
+    log_message(LOG_INFO, "play", "play mode started (%s, overlay %s, base 0x%llx, game %s, frame hook %u)",
+                rt.has_window ? "window" : "no window", overlay ? "on" : "off",
+                static_cast<unsigned long long>(rt.game_base), title, rt.frame_hook_id);
     return true;
 }
 
 void stop_play() {
+    PlayRuntime& rt = play_runtime();
+    if (!rt.started) return;
+    hid::vpad_detach();
+    const GameGlueOps* glue = title_profile().glue;
+    if (glue && glue->shutdown) glue->shutdown();
+    kernel::set_wait_pump(0, nullptr);
+    set_svc_entry_hook(nullptr);
+    if (rt.frame_hook_id) {
+        remove_hook(rt.frame_hook_id);
+        rt.frame_hook_id = 0;
+    }
+    hid::set_vibration_callback(nullptr, nullptr);
     hid::reset_rumble_state();
-    log_message(LOG_DEBUG, "play", "stop play mode: empty stage");
+    if (hid::get_input_source() == rt.source_handle) hid::set_input_source(nullptr);
+    PlayState& st = ensure_play_state();
+    {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        if (rt.window_toggle_dirty) {
+            hid::save_play_settings(st.controls_path, st.settings, nullptr);
+            rt.window_toggle_dirty = false;
+        }
+    }
+    rt.started = false;
 }
+
+bool play_started() { return play_runtime().started; }
+uint32_t play_frame_hook_id() { return play_runtime().frame_hook_id; }
 
 } // namespace zelk::play

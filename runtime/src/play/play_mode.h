@@ -1,5 +1,8 @@
 #pragma once
-// Play mode: the per-frame hook, input mapper and play input source of a running game.
+// Play mode: started once by the runtime main after the graphics back end runs and before the
+// game's modules load; the starting thread becomes the guest main thread.
+#include <cstdint>
+
 namespace zelk::gfx {
 struct Device;
 }
@@ -12,12 +15,15 @@ namespace zelk::play {
 struct StartOptions {
     gfx::Device* device = nullptr;
     nvn::Renderer* renderer = nullptr;
-    bool windowed = false;
+    bool windowed = false; // a game window was created
     bool overlay = false;
 };
 
+// Always true; a second call changes nothing.
 bool start(const StartOptions& options);
-// Stops play mode when it runs; nothing otherwise.
+// Undoes the start's hooks and registrations; nothing unless started.
 void stop_play();
+bool play_started();
+uint32_t play_frame_hook_id();
 
 } // namespace zelk::play

@@ -1,11 +1,10 @@
-// Empty stage: the test harness is not built yet, so no run is ever deterministic (the run
-// mode stays off).
+// The harness's start-up step: configures the run from [test].
 #include "tt/test_harness.h"
 
-#include "core/log.h"
+#include "tt/tt_harness.h"
 
 namespace zelk::tt {
 
-void start_test_harness() { log_message(LOG_DEBUG, "tt", "test harness: empty stage"); }
+void start_test_harness() { tt_configure(); }
 
 } // namespace zelk::tt

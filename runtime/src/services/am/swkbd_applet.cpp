@@ -1,5 +1,7 @@
 #include "services/am/swkbd_applet.h"
 
+#include <atomic>
+
 #include "core/config.h"
 #include "core/log.h"
 #include "guest/title_info.h"
@@ -8,6 +10,7 @@
 #include "services/am/am_storage.h"
 #include "services/am/applet_service.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -86,7 +89,7 @@ void run_applet(const std::shared_ptr<AccessorState>& state) {
             ask = g_ask;
         }
         const std::string configured = get_string("applet", "swkbd_text", "");
-        const SwkbdAnswer answer = swkbd_answer(question, get_bool("applet", "swkbd_prompt", false), configured, ask);
+        const SwkbdAnswer answer = swkbd_answer(question, swkbd_prompt_on(), configured, ask);
         if (answer.accepted)
             log_message(LOG_INFO, "am", "swkbd: answering \"%s\"%s", answer.text.c_str(),
                         configured.empty() ? "" : " (from [applet] swkbd_text)");
@@ -138,6 +141,17 @@ void setup_accessor(ipc::Service& s, const std::shared_ptr<AccessorState>& state
 void set_keyboard_ask(KeyboardAsk ask) {
     std::lock_guard<std::mutex> lock(g_ask_mutex);
     g_ask = std::move(ask);
+}
+
+namespace {
+std::atomic<int> g_swkbd_prompt{-1}; // -1: not set by play mode
+}
+
+bool set_swkbd_prompt(bool on) { return g_swkbd_prompt.exchange(on ? 1 : 0) == 1; }
+
+bool swkbd_prompt_on() {
+    int v = g_swkbd_prompt.load();
+    return v < 0 ? get_bool("applet", "swkbd_prompt", false) : v == 1;
 }
 
 SwkbdAnswer swkbd_answer(const KeyboardQuestion& question, bool prompt, const std::string& configured_text,

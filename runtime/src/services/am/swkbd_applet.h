@@ -25,6 +25,10 @@ struct KeyboardQuestion {
 // keyboard is not built yet, so the default hook answers "not accepted" at once.
 using KeyboardAsk = std::function<bool(const KeyboardQuestion&, std::string&)>;
 void set_keyboard_ask(KeyboardAsk ask);
+// Whether the player is asked: set once by play mode's start (exchange; returns the old value);
+// until then [applet] swkbd_prompt decides.
+bool set_swkbd_prompt(bool on);
+bool swkbd_prompt_on();
 
 struct SwkbdAnswer {
     bool accepted = false;

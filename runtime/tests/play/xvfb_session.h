@@ -1,0 +1,63 @@
+#pragma once
+// A private X server (Xvfb) with openbox for the window tests: the server tells its display
+// number through a pipe; openbox is ready once it names itself on the root window.
+#include "support/run_command.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace xvfb {
+
+class Session {
+public:
+    Session() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        xvfb_ = fork();
+        if (xvfb_ == 0) {
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[32] = {};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1); // blocks until the server is up
+        close(fds[0]);
+        if (n <= 0) return;
+        display_ = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n' ? 1 : 0)));
+        setenv("DISPLAY", display_.c_str(), 1);
+        wm_ = fork();
+        if (wm_ == 0) {
+            execlp("openbox", "openbox", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // openbox names itself on the root window when it manages the screen.
+        for (int i = 0; i < 500 && !wm_ready(); ++i) usleep(10000);
+    }
+    ~Session() {
+        for (pid_t p : {wm_, xvfb_})
+            if (p > 0) {
+                kill(p, SIGTERM);
+                waitpid(p, nullptr, 0);
+            }
+    }
+    bool ok() const { return !display_.empty() && wm_ready(); }
+    const std::string& display() const { return display_; }
+
+private:
+    static bool wm_ready() {
+        return qorn_test::run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
+    }
+    pid_t xvfb_ = -1, wm_ = -1;
+    std::string display_;
+};
+
+} // namespace xvfb
