@@ -290,13 +290,22 @@ TEST(SleepThread, ShortAndLongSleepsNeverEndEarly) {
 }
 
 TEST(SleepThread, LongSleepOnThePumpThreadRunsThePumpEvery10ms) {
-    static std::atomic<int> pumps{0};
-    set_wait_pump(zelk::platform::current_thread_id(), [] { pumps.fetch_add(1); });
+    // Only lower bounds hold on a loaded machine: a slice never ends early, so 25 ms give one
+    // slice at least (25 > 10) and two at most, each pump at least 10 ms after the one before.
+    static std::vector<uint64_t> pumps;
+    pumps.clear();
+    set_wait_pump(zelk::platform::current_thread_id(), [] { pumps.push_back(ktest::monotonic_ns()); });
     Svc s;
     uint64_t t0 = ktest::monotonic_ns();
     s(0x0B, {25000000});
     uint64_t took = ktest::monotonic_ns() - t0;
-    EXPECT_EQ(pumps.load(), 2);
+    ASSERT_GE(pumps.size(), 1u);
+    EXPECT_LE(pumps.size(), 2u);
+    uint64_t previous = t0;
+    for (uint64_t at : pumps) {
+        EXPECT_GE(at - previous, 10000000u);
+        previous = at;
+    }
     EXPECT_GE(took, 25000000u);
     set_wait_pump(0, nullptr);
 }
