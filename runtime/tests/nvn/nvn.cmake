@@ -76,3 +76,6 @@ qorn_add_test(NAME nvn_gpu_untile_test TIMEOUT 120
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_untile_test.cpp ${untile_test_spv} ${texture_fixtures}/rgba8_256_3.linear)
 target_compile_definitions(nvn_gpu_untile_test PRIVATE UNTILE_TEST_SPV="${untile_test_spv}"
                            TEXTURE_FIXTURES="${texture_fixtures}")
+# The resource-object entry points (texture builders, views, texels, pools, samplers, states,
+# programs, DLSS objects) over structs in guest memory.
+qorn_add_test(NAME nvn_resources_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_test.cpp)
