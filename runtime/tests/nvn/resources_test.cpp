@@ -4,12 +4,17 @@
 #include "core/metrics.h"
 #include "gfx/nvn/sampler_pool.h"
 #include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/nvn_program.h"
+#include "gfx/nvn/shaders/code_key.h"
 #include "support/log_capture.h"
+#include "support/run_command.h"
 #include "texture_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -548,6 +553,50 @@ TEST_F(Resources, ProgramsCountStructsAndBuildersTakeNull) {
     for (const char* n : {"nvnProgramBuilderSetDefaults", "nvnProgramBuilderGetDevice", "nvnProgramBuilderGetShaders",
                           "nvnProgramBuilderSetShaders", "nvnProgramBuilderGetSubroutineLinkageCount"})
         EXPECT_EQ(k(n, {0, 0, 0}), 0u) << n;
+}
+
+// A stage with no translated shader is named by the SHA-1 of its code (sha1sum is the reference);
+// a code address outside guest memory gives the control-pointer name and no fault.
+TEST_F(Resources, MissingStagesAreNamedByTheirCodeOrTheirControlPointer) {
+    qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT,
+                              "blocks");
+    std::mt19937 rng(5);
+    std::vector<uint8_t> code(384);
+    for (uint8_t& b : code) b = uint8_t(rng());
+    uint8_t* guest_code = GuestArena::get().take(code.size(), 256);
+    std::memcpy(guest_code, code.data(), code.size());
+    uint8_t* control = GuestArena::get().take(512, 64);
+    std::memset(control, 0, 512);
+    const uint32_t magic = kControlMagic, version = 201, size = uint32_t(code.size()), stage = 1;
+    std::memcpy(control, &magic, 4);
+    std::memcpy(control + 4, &version, 4);
+    std::memcpy(control + 68, &size, 4);
+    std::memcpy(control + 86, &stage, 2);
+
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "nvn_resources_block.bin";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(code.data()), std::streamsize(code.size()));
+    std::string expected = qorn_test::run("sha1sum " + file.string() + " | cut -c1-16");
+    std::filesystem::remove(file);
+    while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
+    ASSERT_EQ(expected.size(), 16u);
+
+    GameStruct& p = G();
+    ASSERT_EQ(k("nvnProgramInitialize", {at(&p), 0}), 1u);
+    uint64_t* stages = reinterpret_cast<uint64_t*>(GuestArena::get().take(32, 16));
+    stages[0] = at(guest_code);
+    stages[1] = at(control);
+    k("nvnProgramSetShaders", {at(&p), 1, at(stages)});
+    const Program* prog = handle_obj<Program>(at(&p));
+    EXPECT_EQ(std::string(prog->missing_blocks), expected);
+    EXPECT_FALSE(prog->linked);
+    EXPECT_TRUE(log.has("no translated shader for block " + expected));
+
+    stages[0] = 0x7ff000000000ull; // not guest memory
+    k("nvnProgramSetShaders", {at(&p), 1, at(stages)});
+    char name[40];
+    std::snprintf(name, sizeof name, "control@%p", static_cast<void*>(control));
+    EXPECT_EQ(std::string(prog->missing_blocks), name);
+    k("nvnProgramFinalize", {at(&p)});
 }
 
 TEST_F(Resources, DlssBuilderAndParameters) {
