@@ -89,3 +89,9 @@ qorn_add_test(NAME nvn_descriptor_pools_tsan_test SANITIZE thread TIMEOUT 300 PR
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/descriptor_pools_stress_test.cpp ${nvn_src}/samplers.cpp
                       ${nvn_src}/nvn_object.cpp)
 target_include_directories(nvn_descriptor_pools_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+# The demo title's resource-object part, run whole.
+qorn_add_test(NAME nvn_resources_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_title_test.cpp LABELS title
+              TIMEOUT 180)
+add_dependencies(nvn_resources_title_test demo_title)
+target_compile_definitions(nvn_resources_title_test PRIVATE
+  DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")
