@@ -46,6 +46,16 @@ template <uint64_t Off>
 void get_float(GuestContext* c) {
     ret_f(c, c->x[0] ? field<float>(c->x[0], Off) : 0.0f);
 }
+// N byte fields from the arguments in X1.. / to the 32-bit out pointers in X1...
+template <uint64_t Off, int N>
+void set_bytes(GuestContext* c) {
+    if (!c->x[0]) return;
+    for (int i = 0; i < N; ++i) put_field<uint8_t>(c->x[0], Off + i, uint8_t(arg_i(c, 1 + i)));
+}
+template <uint64_t Off, int N>
+void get_bytes(GuestContext* c) {
+    for (int i = 0; i < N; ++i) put_out<uint32_t>(c->x[1 + i], c->x[0] ? field<uint8_t>(c->x[0], Off + i) : 0u);
+}
 // Two 32-bit values from X1 and X2 / to the out pointers in X1 and X2.
 template <uint64_t Off>
 void set_pair(GuestContext* c) {

@@ -33,16 +33,6 @@ void builder_defaults(GuestContext* c) {
     put_field<float>(b, B + S::max_anisotropy, 1.0f);
 }
 
-// Byte fields from the arguments in X1.. / to the out pointers in X1.., at base + Off.
-template <uint64_t Off, int N>
-void set_bytes(GuestContext* c) {
-    if (!c->x[0]) return;
-    for (int i = 0; i < N; ++i) put_field<uint8_t>(c->x[0], Off + i, uint8_t(arg_i(c, 1 + i)));
-}
-template <uint64_t Off, int N>
-void get_bytes(GuestContext* c) {
-    for (int i = 0; i < N; ++i) put_out<uint32_t>(c->x[1 + i], c->x[0] ? field<uint8_t>(c->x[0], Off + i) : 0u);
-}
 template <uint8_t Kind>
 void set_border(GuestContext* c) {
     if (!c->x[0] || !c->x[1]) return;

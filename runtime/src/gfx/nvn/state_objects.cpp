@@ -42,15 +42,6 @@ void blend_defaults(GuestContext* c) { write_defaults(c->x[0], {0x20, 2, 1, 2, 1
 void blend_set_target(GuestContext* c) {
     if (arg_i(c, 1) < 8) set_bits<uint8_t, 0, 0, 3>(c);
 }
-template <uint64_t Off, int N>
-void set_bytes(GuestContext* c) {
-    if (!c->x[0]) return;
-    for (int i = 0; i < N; ++i) put_field<uint8_t>(c->x[0], Off + i, uint8_t(arg_i(c, 1 + i)));
-}
-template <uint64_t Off, int N>
-void get_bytes(GuestContext* c) {
-    for (int i = 0; i < N; ++i) put_out<uint32_t>(c->x[1 + i], c->x[0] ? field<uint8_t>(c->x[0], Off + i) : 0u);
-}
 
 // --- Colour (4 bytes) -------------------------------------------------------------------
 void color_defaults(GuestContext* c) { write_defaults(c->x[0], {0, 3, 8, 0}); }
