@@ -246,6 +246,38 @@ TEST_F(Resources, TexelRoundTripsOnLinearStorage) {
     }
 }
 
+// Sparse tile layouts: the standard sparse block of the format (64 KiB), and the levels it tiles.
+TEST_F(Resources, SparseTileLayoutsCountTiledLevels) {
+    GameStruct& b = G();
+    struct Case {
+        int32_t target, w, h, d, levels, format;
+        int32_t out[4]; // tiled levels, tile width, height, depth
+    };
+    const Case cases[] = {
+        {1, 256, 256, 1, 4, 37, {2, 128, 128, 1}},
+        {1, 100, 300, 1, 3, 37, {0, 128, 128, 1}},
+        {1, 512, 512, 1, 0, 37, {1, 128, 128, 1}}, // a level count below 1 still examines level 0
+        {2, 128, 64, 64, 5, 37, {2, 32, 32, 16}},  // 4-byte texels: 32x32x16 blocks
+        {2, 128, 128, 16, 5, 37, {1, 32, 32, 16}}, // depth 16 >> 1 is below the tile depth
+        {1, 64, 64, 1, 1, 65, {0, 512, 256, 1}},   // 8-byte 4x4 blocks: 128x64 blocks
+        {5, 256, 256, 1, 1, 37, {0, 0, 0, 0}},     // multisample: no sparse shape
+    };
+    for (const Case& cs : cases) {
+        k("nvnTextureBuilderSetDefaults", {at(&b)});
+        k("nvnTextureBuilderSetTarget", {at(&b), uint64_t(cs.target)});
+        k("nvnTextureBuilderSetSize3D", {at(&b), uint64_t(cs.w), uint64_t(cs.h), uint64_t(cs.d)});
+        k("nvnTextureBuilderSetLevels", {at(&b), uint64_t(uint32_t(cs.levels))});
+        k("nvnTextureBuilderSetFormat", {at(&b), uint64_t(cs.format)});
+        int32_t out[4] = {-1, -1, -1, -1};
+        k("nvnTextureBuilderGetSparseTileLayout", {at(&b), at(out)});
+        EXPECT_EQ(std::vector<int32_t>(out, out + 4), std::vector<int32_t>(cs.out, cs.out + 4))
+            << cs.target << " " << cs.w << "x" << cs.h << "x" << cs.d;
+    }
+    int32_t out[4] = {-1, -1, -1, -1};
+    k("nvnTextureBuilderGetSparseTileLayout", {0, at(out)});
+    EXPECT_EQ(out[0] + out[1] + out[2] + out[3], 0);
+}
+
 TEST_F(Resources, TextureGettersAndCompare) {
     Storage s(1 << 16);
     GameStruct& pool = pool_of(s);
