@@ -4,6 +4,7 @@
 #include "demo_lifted.h"
 #include "demo_nvn.h"
 #include "demo_nvn_cmdlist.h"
+#include "demo_nvn_resources.h"
 #include "demo_nvn_gpu.h"
 #include "demo_audio.h"
 #include "demo_renderer.h"
@@ -645,6 +646,7 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_system_demo(ctx, sm);
     if (!failed) failed = run_nvn_demo(ctx, g_heap + 0x100000);
     if (!failed) failed = run_nvn_cmdlist_demo(ctx, g_heap + 0x180000);
+    if (!failed) failed = run_nvn_resources_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_nvn_gpu_demo(ctx, g_heap + 0x180000);
     if (!failed)
         failed = run_input_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,

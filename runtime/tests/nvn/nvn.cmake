@@ -76,3 +76,22 @@ qorn_add_test(NAME nvn_gpu_untile_test TIMEOUT 120
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_untile_test.cpp ${untile_test_spv} ${texture_fixtures}/rgba8_256_3.linear)
 target_compile_definitions(nvn_gpu_untile_test PRIVATE UNTILE_TEST_SPV="${untile_test_spv}"
                            TEXTURE_FIXTURES="${texture_fixtures}")
+# The resource-object entry points (texture builders, views, texels, pools, samplers, states,
+# programs, DLSS objects) over structs in guest memory.
+qorn_add_test(NAME nvn_resources_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_test.cpp)
+# Texel copies over host storage with guard bytes, under AddressSanitizer.
+qorn_add_test(NAME nvn_texels_bounds_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texels_bounds_test.cpp
+              SANITIZE address;undefined)
+# Sampler and texture pools share their registration code: its stress, plain and under
+# ThreadSanitizer with the pool sources instrumented.
+qorn_add_test(NAME nvn_descriptor_pools_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/descriptor_pools_stress_test.cpp)
+qorn_add_test(NAME nvn_descriptor_pools_tsan_test SANITIZE thread TIMEOUT 300 PREFIX "Tsan."
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/descriptor_pools_stress_test.cpp ${nvn_src}/samplers.cpp
+                      ${nvn_src}/nvn_object.cpp)
+target_include_directories(nvn_descriptor_pools_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+# The demo title's resource-object part, run whole.
+qorn_add_test(NAME nvn_resources_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_title_test.cpp LABELS title
+              TIMEOUT 180)
+add_dependencies(nvn_resources_title_test demo_title)
+target_compile_definitions(nvn_resources_title_test PRIVATE
+  DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")

@@ -181,6 +181,17 @@ bool recording_core(const std::string& n) {
     return false;
 }
 
+// The resource-object families: texture builders, textures, views, pools, samplers, states, programs.
+bool resource_object(const std::string& n) {
+    static const char* const kPrefixes[] = {"nvnTexture", "nvnSampler", "nvnBlendState", "nvnColorState",
+                                            "nvnChannelMaskState", "nvnDepthStencilState", "nvnMultisampleState",
+                                            "nvnPolygonState", "nvnVertexAttribState", "nvnVertexStreamState",
+                                            "nvnProgram"};
+    for (const char* p : kPrefixes)
+        if (n.rfind(p, 0) == 0) return true;
+    return false;
+}
+
 TEST(NvnShell, SignatureChecksAndLateBinding) {
     qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvnsig");
     nvn_test::install_procs();
@@ -196,7 +207,7 @@ TEST(NvnShell, SignatureChecksAndLateBinding) {
                     n == "nvnSamplerFinalize" || recording_core(n) ||
                     n == "nvnProgramInitialize" || n == "nvnProgramFinalize" || n == "nvnProgramSetDebugLabel" ||
                     n == "nvnProgramSetShaders" || n == "nvnProgramSetShadersExt" ||
-                    n == "nvnTextureInitialize" || n == "nvnTextureFinalize";
+                    n == "nvnTextureInitialize" || n == "nvnTextureFinalize" || resource_object(n);
         EXPECT_EQ(nvn_proc_implemented(i), ours) << n;
     }
 
@@ -221,26 +232,28 @@ TEST(NvnShell, SignatureChecksAndLateBinding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(register_nvn_proc(c.name, answer_77, c.ret, c.args), c.accepted);
         int32_t row = nvn_proc_index(c.name);
+        const bool was_implemented = row >= 0 && nvn_proc_implemented(static_cast<size_t>(row));
+        EXPECT_EQ(register_nvn_proc(c.name, answer_77, c.ret, c.args), c.accepted);
         if (row >= 0) {
-            EXPECT_EQ(nvn_proc_implemented(static_cast<size_t>(row)), c.accepted);
+            // A refused registration leaves the row as it was.
+            EXPECT_EQ(nvn_proc_implemented(static_cast<size_t>(row)), c.accepted || was_implemented);
         }
     }
     EXPECT_TRUE(log.has("implementation of nvnTextureBuilderSetStride has classes v(pi) but the table says v(pl)"));
     EXPECT_TRUE(log.has("implementation of nvnNotInTheTable: not an NVN entry point of the table"));
     EXPECT_FALSE(register_nvn_extra("nvnDeviceInitialize", answer_77)) << "a table name is no extra";
     EXPECT_FALSE(register_nvn_extra(nullptr, answer_77));
-    EXPECT_FALSE(bind_nvn_proc("nvnTextureBuilderSetFlags", nullptr));
+    EXPECT_FALSE(bind_nvn_proc("nvnCommandBufferSetPatchSize", nullptr));
 
     // An address taken while the row is a stub runs the implementation once bound.
     GuestContext c{};
-    const uint64_t before = nvn_proc_address("nvnTextureBuilderSetFlags");
+    const uint64_t before = nvn_proc_address("nvnCommandBufferSetPatchSize");
     c.x[0] = 5;
     call_indirect(&c, before);
     EXPECT_EQ(c.x[0], 0u) << "the stub answers 0";
-    ASSERT_TRUE(bind_nvn_proc("nvnTextureBuilderSetFlags", answer_77));
-    EXPECT_EQ(nvn_proc_address("nvnTextureBuilderSetFlags"), before);
+    ASSERT_TRUE(bind_nvn_proc("nvnCommandBufferSetPatchSize", answer_77));
+    EXPECT_EQ(nvn_proc_address("nvnCommandBufferSetPatchSize"), before);
     call_indirect(&c, before);
     EXPECT_EQ(c.x[0], 0x77u);
 }

@@ -11,6 +11,7 @@
 #include "gfx/nvn/nvn_program.h"
 #include "gfx/nvn/nvn_proc_table.h"
 #include "gfx/nvn/nvn_shell.h"
+#include "gfx/nvn/resource_procs.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/vk_device.h"
@@ -35,6 +36,10 @@ constexpr Batch kBatches[] = {
     be::register_recording_core_procs,
     be::register_program_procs,
     be::register_texture_procs,
+    be::register_texture_object_procs,
+    be::register_sampler_procs,
+    be::register_state_procs,
+    be::register_dlss_procs,
     [] { register_nvn_batch(kShellProcs); },
 };
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/metrics.h"
+#include "gfx/nvn/guest_fields.h"
 #include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/shaders/program_stages.h"
 #include "gfx/nvn/shaders/shader_cache.h"
@@ -52,14 +54,35 @@ bool set_program_shaders_ext(uint64_t program, int32_t count, uint64_t stages_ad
 }
 
 namespace {
-void program_initialize(GuestContext* c) {
-    if (!c->x[0]) return ret_bool(c, false);
-    attach_obj(c->x[0], new Program());
-    ret_bool(c, true);
+
+using PB = ProgramBuilderOffsets;
+
+GaugeCounter& program_gauge() {
+    static GaugeCounter g("nvn.programs");
+    return g;
 }
 
+// A new Program over the struct; the gauge counts structs, so a struct initialised again stays one.
+bool initialize_program(uint64_t program) {
+    if (!program) return false;
+    const bool was_live = handle_obj<Program>(program) != nullptr;
+    attach_obj(program, new Program());
+    if (!was_live) program_gauge().add(1);
+    return true;
+}
+
+// Both subroutine paths share one text: only the first warning of a run is written.
+void warn_subroutines(const char* entry_point) {
+    if (first_use("subroutine-linkage"))
+        log_message(LOG_WARN, "nvn", "%s: subroutines are not supported; the linkage is ignored", entry_point);
+}
+
+void program_initialize(GuestContext* c) { ret_bool(c, initialize_program(c->x[0])); }
+
 void program_finalize(GuestContext* c) {
-    if (handle_obj<Program>(c->x[0])) detach_obj(c->x[0]);
+    if (!handle_obj<Program>(c->x[0])) return;
+    program_gauge().sub(1);
+    detach_obj(c->x[0]);
 }
 
 void program_set_shaders(GuestContext* c) {
@@ -71,29 +94,64 @@ void program_set_shaders_ext(GuestContext* c) {
 }
 
 void program_initialize_from_builder(GuestContext* c) {
-    uint64_t program = c->x[0], builder = c->x[1];
+    const uint64_t program = c->x[0], builder = c->x[1];
     if (!program || !builder) return ret_bool(c, false);
-    attach_obj(program, new Program());
-    uint32_t linkage, count;
-    uint64_t stages;
-    std::memcpy(&linkage, reinterpret_cast<const void*>(builder + 12), 4);
-    std::memcpy(&count, reinterpret_cast<const void*>(builder + 40), 4);
-    std::memcpy(&stages, reinterpret_cast<const void*>(builder + 48), 8);
-    if (int32_t(linkage) > 0 && first_use("nvnProgramInitializeFromBuilder: subroutines"))
-        log_message(LOG_WARN, "nvn", "nvnProgramInitializeFromBuilder: subroutines are not supported; the linkage is ignored");
-    ret_bool(c, set_program_shaders(program, int32_t(count), reinterpret_cast<const StageAddresses*>(stages)));
+    initialize_program(program);
+    if (field<int32_t>(builder, PB::linkage_count) > 0) warn_subroutines("nvnProgramInitializeFromBuilder");
+    ret_bool(c, set_program_shaders(program, field<int32_t>(builder, PB::stage_count),
+                                    reinterpret_cast<const StageAddresses*>(field<uint64_t>(builder, PB::stages))));
+}
+
+void program_set_subroutine_linkage(GuestContext* c) {
+    if (!handle_obj<Program>(c->x[0])) return ret_bool(c, false);
+    warn_subroutines("nvnProgramSetSubroutineLinkage");
+    ret_bool(c, true);
+}
+
+void program_set_debug_label(GuestContext* c) {
+    if (Program* p = handle_obj<Program>(c->x[0])) p->label = c->x[1] ? reinterpret_cast<const char*>(c->x[1]) : "";
+}
+
+void program_get_subtile_size(GuestContext* c) {
+    put_out<int32_t>(c->x[1], 0);
+    put_out<int32_t>(c->x[2], 0);
+    ret_x(c, 0);
+}
+
+void builder_defaults(GuestContext* c) {
+    if (c->x[0]) std::memset(reinterpret_cast<void*>(c->x[0]), 0, PB::size);
+}
+template <uint64_t CountOff, uint64_t ArrayOff>
+void builder_set_list(GuestContext* c) {
+    if (!c->x[0]) return;
+    put_field<uint32_t>(c->x[0], CountOff, arg_i(c, 1));
+    put_field<uint64_t>(c->x[0], ArrayOff, c->x[2]);
 }
 
 constexpr NvnExtraImpl kProgramExtras[] = {
     {"nvnProgramInitializeFromBuilder", entry<program_initialize_from_builder>},
+    {"nvnProgramBuilderSetDefaults", entry<builder_defaults>},
+    {"nvnProgramBuilderSetDevice", entry<set_field<uint64_t, PB::device>>},
+    {"nvnProgramBuilderGetDevice", entry<get_field<uint64_t, PB::device>>},
+    {"nvnProgramBuilderSetShaders", entry<builder_set_list<PB::stage_count, PB::stages>>},
+    {"nvnProgramBuilderGetShaders", entry<get_field<uint64_t, PB::stages>>},
+    {"nvnProgramBuilderGetShaderCount", entry<get_field<int32_t, PB::stage_count>>},
+    {"nvnProgramBuilderSetSampleShading", entry<set_field<int32_t, PB::sample_shading>>},
+    {"nvnProgramBuilderGetSampleShading", entry<get_field<int32_t, PB::sample_shading>>},
+    {"nvnProgramBuilderSetSubroutineLinkage", entry<builder_set_list<PB::linkage_count, PB::linkage>>},
+    {"nvnProgramBuilderGetSubroutineLinkage", entry<get_field<uint64_t, PB::linkage>>},
+    {"nvnProgramBuilderGetSubroutineLinkageCount", entry<get_field<int32_t, PB::linkage_count>>},
 };
 
 constexpr NvnProcImpl kProgramProcs[] = {
     {"nvnProgramInitialize", entry<program_initialize>, 'i', "pp"},
     {"nvnProgramFinalize", entry<program_finalize>, 'v', "p"},
-    {"nvnProgramSetDebugLabel", nvn_noop_proc, 'v', "pp"},
+    {"nvnProgramSetDebugLabel", entry<program_set_debug_label>, 'v', "pp"},
     {"nvnProgramSetShaders", entry<program_set_shaders>, 'i', "pip"},
     {"nvnProgramSetShadersExt", entry<program_set_shaders_ext>, '?', "?"},
+    {"nvnProgramSetSubroutineLinkage", entry<program_set_subroutine_linkage>, 'i', "pip"},
+    {"nvnProgramGetSubtileSize", entry<program_get_subtile_size>, '?', "?"},
+    {"nvnProgramSetSampleShading", nvn_noop_proc, '?', "?"},
 };
 } // namespace
 

@@ -1,6 +1,6 @@
 #pragma once
-// The back-end program object: the game's stage shaders as loaded records. A stand-in of the
-// resource-objects family: it holds what setting shaders writes and nothing of the pipelines.
+// The back-end program object: the game's stage shaders as loaded records, and the program and
+// program builder entry points.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -20,6 +20,13 @@ struct Program : Obj {
     uint8_t linked = 0;
     uint32_t shaders_generation = 0;
     std::atomic<uint8_t> pipeline_flag{0};
+    std::string label;
+};
+
+// Offsets of the game's program builder struct (56 bytes).
+struct ProgramBuilderOffsets {
+    static constexpr uint64_t device = 0, sample_shading = 8, linkage_count = 12, linkage = 16, stage_count = 40,
+                              stages = 48, size = 56;
 };
 
 // True the first time the text is passed in the process.

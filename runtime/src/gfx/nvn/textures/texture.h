@@ -59,6 +59,7 @@ public:
     uint32_t prep_mark = 0xffffffffu;
     std::vector<uint8_t> owned;
     uint8_t prep_flag = 1;
+    std::atomic<uint32_t> registered_ms{0}; // ms_stamp of the latest texture pool registration
 };
 
 // Bumped at every texture initialisation and CPU-write notice.

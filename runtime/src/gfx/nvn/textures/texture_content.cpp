@@ -176,6 +176,9 @@ void texture_written(Texture* t) {
     t->dirty.store(1, std::memory_order_release);
 }
 
+// GPU-written content is not read back yet: the guest storage is what the CPU sees.
+void download_texture(Texture*) {}
+
 void cpu_wrote(uint64_t address, uint64_t size) {
     // The walk reaches back by the largest registered storage, so a large texture that holds
     // smaller ones over its storage is found however far below the write it starts.
