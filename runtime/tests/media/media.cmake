@@ -2,3 +2,4 @@
 # ffmpeg's own libaom decode of clips ffmpeg encodes at test time.
 qorn_add_test(NAME movie_options_test SOURCES movie_options_test.cpp)
 qorn_add_test(NAME video_decoder_test SOURCES video_decoder_test.cpp av1_clips.cpp)
+qorn_add_test(NAME movie_source_test SOURCES movie_source_test.cpp)
