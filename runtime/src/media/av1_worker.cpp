@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 
 namespace zelk::media {
 namespace {
@@ -51,21 +52,35 @@ void name_movie_thread(const char* name) {
 }
 
 int name_av1_threads(const std::vector<uint64_t>& before, const std::string& creator_name) {
+    static const std::string kOwnName = "dav1d-worker"; // what dav1d's threads call themselves
     std::set<uint64_t> old(before.begin(), before.end());
-    int named = 0;
+    std::vector<uint64_t> fresh;
+    // dav1d's threads start with the opener's name and rename themselves first thing: wait for
+    // that (briefly) so our name is not overwritten. Threads that began elsewhere meanwhile
+    // carry other names and are left alone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    for (;;) {
+        fresh.clear();
+        bool waiting = false;
+        for (uint64_t tid : platform::process_thread_ids()) {
+            if (old.count(tid)) continue;
+            std::string name = platform::os_thread_name(tid);
+            if (name == kOwnName)
+                fresh.push_back(tid);
+            else if (name == creator_name)
+                waiting = true;
+        }
+        if (!waiting || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::yield();
+    }
     int priority = video_decoder_options().priority;
-    for (uint64_t tid : platform::process_thread_ids()) {
-        if (old.count(tid)) continue;
-        // Threads dav1d starts inherit the name of the thread that opened it; others that began
-        // meanwhile elsewhere in the process keep theirs.
-        if (platform::os_thread_name(tid) != creator_name) continue;
+    for (uint64_t tid : fresh) {
         char name[32];
         std::snprintf(name, sizeof name, "movie-av1-%d", g_av1_threads.fetch_add(1));
         platform::set_os_thread_name_of(tid, name);
         if (priority != 0) platform::set_thread_priority(tid, priority);
-        ++named;
     }
-    return named;
+    return static_cast<int>(fresh.size());
 }
 
 struct Av1Session {

@@ -1,6 +1,9 @@
 #include "media/mp4_edit_scan.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace zelk::media {
 namespace {
@@ -26,7 +29,10 @@ struct Scan {
             uint64_t duration = version == 1 ? be64(e) : be32(e);
             int64_t media = version == 1 ? static_cast<int64_t>(be64(e + 8)) : static_cast<int32_t>(be32(e + 4));
             if (media == -1) {
-                t.empty_edit_us += static_cast<int64_t>(duration * 1000000 / scale);
+                int64_t add = scale_to_us(static_cast<int64_t>(std::min<uint64_t>(duration, INT64_MAX)), scale);
+                t.empty_edit_us = add > std::numeric_limits<int64_t>::max() - t.empty_edit_us
+                                      ? std::numeric_limits<int64_t>::max()
+                                      : t.empty_edit_us + add;
                 continue;
             }
             t.media_time = media;
@@ -75,6 +81,26 @@ struct Scan {
 };
 
 } // namespace
+
+int64_t scale_to_us(int64_t value, uint64_t scale) {
+    if (scale == 0) return 0;
+    constexpr int64_t kExact = std::numeric_limits<int64_t>::max() / 1000000;
+    if (value > -kExact && value < kExact) return value * 1000000 / static_cast<int64_t>(std::min<uint64_t>(scale, INT64_MAX));
+    const double us = static_cast<double>(value) * 1e6 / static_cast<double>(scale);
+    if (us >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (us <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(us);
+}
+
+int64_t Mp4TrackRecord::edit_offset_us() const {
+    const int64_t media_us = scale_to_us(media_time, time_scale);
+    // Both parts may be huge in a damaged file: the difference is held to the 64-bit range.
+    if (media_us < 0 && empty_edit_us > std::numeric_limits<int64_t>::max() + media_us)
+        return std::numeric_limits<int64_t>::max();
+    if (media_us > 0 && empty_edit_us < std::numeric_limits<int64_t>::min() + media_us)
+        return std::numeric_limits<int64_t>::min();
+    return empty_edit_us - media_us;
+}
 
 std::vector<Mp4TrackRecord> scan_mp4_edits(const uint8_t* data, size_t size) {
     Scan s;

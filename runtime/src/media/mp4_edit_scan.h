@@ -15,10 +15,11 @@ struct Mp4TrackRecord {
     bool has_edit_list = false;
 
     // What the edit list adds to every sample time of the track, in microseconds.
-    int64_t edit_offset_us() const {
-        return empty_edit_us - (time_scale ? media_time * 1000000 / static_cast<int64_t>(time_scale) : 0);
-    }
+    int64_t edit_offset_us() const;
 };
+
+// value * 1000000 / scale, held to the 64-bit range (the file's values are untrusted).
+int64_t scale_to_us(int64_t value, uint64_t scale);
 
 // The trak records in file order. Never reads outside [data, data + size).
 std::vector<Mp4TrackRecord> scan_mp4_edits(const uint8_t* data, size_t size);
