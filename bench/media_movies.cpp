@@ -2,6 +2,7 @@
 // plain memcpy of the same bytes; AV1 decode time per packet through our worker against the
 // dav1d tool on the same clip and thread count.
 #include "media/av1_clips.h" // the tests' clip maker
+#include "media/game_frames.h"
 #include "media/video_decoder.h"
 
 #include "kernel/handle_table.h"
@@ -80,16 +81,8 @@ void BM_DecodeThroughWorker(benchmark::State& state) {
     for (auto _ : state) {
         HostVideoDecoder d(kMimeAv1, 0, 0);
         d.configure(kW, kH, 0, 0, 0, nullptr, 0);
-        std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(d.frame_bytes()));
-        std::vector<std::array<uint8_t, 144>> frames(4);
-        std::vector<uint64_t> list;
-        for (size_t i = 0; i < 4; ++i) {
-            frames[i].fill(0);
-            uint64_t b = reinterpret_cast<uint64_t>(buffers[i].data()), cap = buffers[i].size();
-            std::memcpy(frames[i].data() + 8, &b, 8);
-            std::memcpy(frames[i].data() + 72, &cap, 8);
-            list.push_back(reinterpret_cast<uint64_t>(frames[i].data()));
-        }
+        qorn_test::GameFrames frames(4, d.frame_bytes());
+        auto& list = frames.list;
         d.register_frames(list.data(), 4);
         d.start_worker();
         for (const auto& p : packets) d.decode_async(p.bytes.data(), p.bytes.size(), p.timestamp_us, 0);

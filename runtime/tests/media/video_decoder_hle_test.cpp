@@ -2,6 +2,7 @@
 // property store and system events answered by stand-ins of the game's SDK, and the threads
 // the decoder starts.
 #include "av1_clips.h"
+#include "game_frames.h"
 #include "media/video_decoder.h"
 #include "media/video_decoder_hle.h"
 
@@ -123,16 +124,9 @@ TEST_F(VideoDecoderHle, AGamePlaysAClipThroughItsCalls) {
     EXPECT_NE(events[0], 0u);
 
     // Frames sized by the advertised figure.
-    std::vector<std::vector<uint8_t>> buffers(3, std::vector<uint8_t>(static_cast<size_t>(g_props["output-buf-size"])));
-    std::vector<std::array<uint8_t, 144>> frames(3);
-    std::vector<uint64_t> list;
-    for (size_t i = 0; i < 3; ++i) {
-        frames[i].fill(0);
-        uint64_t b = reinterpret_cast<uint64_t>(buffers[i].data()), cap = buffers[i].size();
-        std::memcpy(frames[i].data() + 8, &b, 8);
-        std::memcpy(frames[i].data() + 72, &cap, 8);
-        list.push_back(reinterpret_cast<uint64_t>(frames[i].data()));
-    }
+    qorn_test::GameFrames frames(3, static_cast<size_t>(g_props["output-buf-size"]));
+    auto& list = frames.list;
+    auto& buffers = frames.buffers;
     g.call("_ZN5movie12VideoDecoder18RegisterVideoFrameEPPNS_10VideoFrameEi", {self, reinterpret_cast<uint64_t>(list.data()), 3});
     g.call("_ZN5movie12VideoDecoder5StartEv", {self});
     for (size_t i = 0; i <= packets.size(); ++i) {

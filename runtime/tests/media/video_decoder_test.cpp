@@ -2,6 +2,7 @@
 // frames out. Every picture is compared byte for byte with ffmpeg's libaom decode of the same
 // clip, and every timestamp with ffprobe's.
 #include "av1_clips.h"
+#include "game_frames.h"
 #include "media/video_decoder.h"
 
 #include "kernel/handle_table.h"
@@ -19,19 +20,6 @@ using namespace zelk::media;
 using qorn_test::ClipSpec;
 
 namespace {
-
-// A game's movie::VideoFrame with its picture buffer.
-struct GameFrame {
-    alignas(8) uint8_t object[144] = {};
-    std::vector<uint8_t> buffer;
-
-    explicit GameFrame(size_t capacity) : buffer(capacity) {
-        uint64_t address = reinterpret_cast<uint64_t>(buffer.data()), cap = capacity;
-        std::memcpy(object + kFrameBuffer, &address, 8);
-        std::memcpy(object + kFrameCapacity, &cap, 8);
-    }
-    uint64_t address() const { return reinterpret_cast<uint64_t>(object); }
-};
 
 template <typename T>
 T field(uint64_t frame, size_t offset) {
@@ -51,11 +39,9 @@ class Game {
 public:
     Game(int w, int h, int frames, size_t capacity = 0) : decoder(kMimeAv1, 0, 0) {
         decoder.configure(w, h, 0, 0, 0, nullptr, 0);
-        if (!capacity) capacity = decoder.frame_bytes();
-        for (int i = 0; i < frames; ++i) owned.emplace_back(std::make_unique<GameFrame>(capacity));
-        std::vector<uint64_t> list;
-        for (auto& f : owned) list.push_back(f->address());
-        decoder.register_frames(list.data(), static_cast<int>(list.size()));
+        owned = std::make_unique<qorn_test::GameFrames>(static_cast<size_t>(frames),
+                                                         capacity ? capacity : decoder.frame_bytes());
+        decoder.register_frames(owned->list.data(), static_cast<int>(owned->list.size()));
         decoder.start_worker();
         decoder.start();
     }
@@ -98,7 +84,7 @@ public:
     }
 
     HostVideoDecoder decoder;
-    std::vector<std::unique_ptr<GameFrame>> owned;
+    std::unique_ptr<qorn_test::GameFrames> owned;
 };
 
 void expect_equal(const qorn_test::ReferenceFrames& ref, const Received& got, const std::string& what) {
@@ -242,7 +228,7 @@ TEST_F(VideoDecoderTest, EightyFramesRegisterTheFirstSixtyFour) {
     }
     for (uint64_t f : seen) {
         bool first64 = false;
-        for (int i = 0; i < 64; ++i) first64 |= game.owned[static_cast<size_t>(i)]->address() == f;
+        for (int i = 0; i < 64; ++i) first64 |= game.owned->list[static_cast<size_t>(i)] == f;
         EXPECT_TRUE(first64);
     }
 }
