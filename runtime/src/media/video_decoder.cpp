@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 
 namespace zelk::media {
 namespace {
@@ -71,14 +72,12 @@ void copy_picture_to_nv12(uint8_t* dst, int width, int height, const uint8_t* y,
         const uint8_t* sv = v + row * uv_stride;
         uint8_t* d = uv + static_cast<size_t>(row) * static_cast<size_t>(pairs) * 2;
         int i = 0;
-        // Sixteen pairs at a time: the compiler turns this block into byte unpacks.
+        // Sixteen pairs at a time: two byte unpacks of sixteen U and sixteen V bytes.
         for (; i + 16 <= pairs; i += 16) {
-            uint8_t block[32];
-            for (int k = 0; k < 16; ++k) {
-                block[2 * k] = su[i + k];
-                block[2 * k + 1] = sv[i + k];
-            }
-            std::memcpy(d + 2 * i, block, 32);
+            const __m128i cu = _mm_loadu_si128(reinterpret_cast<const __m128i*>(su + i));
+            const __m128i cv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sv + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), _mm_unpacklo_epi8(cu, cv));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i + 16), _mm_unpackhi_epi8(cu, cv));
         }
         for (; i < pairs; ++i) {
             d[2 * i] = su[i];
