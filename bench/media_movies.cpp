@@ -70,7 +70,7 @@ void BM_MemcpySameBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpySameBytes);
 
-const qorn_test::ClipSpec kClip{"libaom-av1", 1920, 1080, 30, 30, "yuv420p"};
+const qorn_test::ClipRecipe kClip{"libaom-av1", 1920, 1080, 30, 30, "yuv420p"};
 constexpr int kThreads = 4;
 
 // Our worker: every packet queued, every picture delivered into four frames and given back.

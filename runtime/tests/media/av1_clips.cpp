@@ -42,7 +42,7 @@ bool make_cached(const std::filesystem::path& path, const std::string& command_w
 
 } // namespace
 
-std::string av1_clip(const ClipSpec& s) {
+std::string av1_clip(const ClipRecipe& s) {
     char name[160];
     std::snprintf(name, sizeof name, "%s_%dx%d_%d_%d_%s.ivf", s.encoder, s.width, s.height, s.frames, s.rate, s.pix_fmt);
     std::filesystem::path path = cache_dir() / name;

@@ -7,7 +7,7 @@
 
 namespace qorn_test {
 
-struct ClipSpec {
+struct ClipRecipe {
     const char* encoder; // "libaom-av1" or "libsvtav1"
     int width, height, frames, rate;
     const char* pix_fmt; // the encoder's input format ("yuv420p", "yuv420p10le", "yuv444p")
@@ -25,7 +25,7 @@ struct ReferenceFrames {
 };
 
 // The clip's path, encoding it first when the cache lacks it; empty when ffmpeg failed.
-std::string av1_clip(const ClipSpec& spec);
+std::string av1_clip(const ClipRecipe& recipe);
 std::vector<IvfPacket> read_ivf(const std::string& path);
 ReferenceFrames reference_decode(const std::string& path);
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 using namespace zelk::media;
-using qorn_test::ClipSpec;
+using qorn_test::ClipRecipe;
 
 namespace {
 
@@ -112,7 +112,7 @@ protected:
 };
 
 struct ClipCase {
-    ClipSpec spec;
+    ClipRecipe recipe;
     int threads, frame_delay;
 };
 
@@ -130,9 +130,9 @@ TEST_F(VideoDecoderTest, EveryPictureEqualsTheReferenceDecode) {
         {{"libsvtav1", 1919, 1079, 4, 30, "yuv420p"}, 8, 8},
     };
     for (const ClipCase& c : cases) {
-        std::string what = std::string(c.spec.encoder) + " " + std::to_string(c.spec.width) + "x" +
-                           std::to_string(c.spec.height) + " threads " + std::to_string(c.threads);
-        std::string clip = qorn_test::av1_clip(c.spec);
+        std::string what = std::string(c.recipe.encoder) + " " + std::to_string(c.recipe.width) + "x" +
+                           std::to_string(c.recipe.height) + " threads " + std::to_string(c.threads);
+        std::string clip = qorn_test::av1_clip(c.recipe);
         ASSERT_FALSE(clip.empty()) << what << ": ffmpeg could not encode";
         auto ref = qorn_test::reference_decode(clip);
         video_decoder_options().threads = c.threads;
