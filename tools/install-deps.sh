@@ -17,6 +17,7 @@ DEBIAN_PACKAGES=(
   libssl-dev
   imagemagick
   zip p7zip-full libarchive-tools
+  ffmpeg dav1d libavformat-dev libavcodec-dev libswscale-dev libswresample-dev
 )
 
 missing=()

@@ -1,22 +1,152 @@
-// Empty stage: no movie or video-decoder function is replaced yet.
+// The installers of the movie replacements and the VP8/VP9 start-up note.
 #include "media/movie_replacements.h"
 
+#include "core/config.h"
 #include "core/log.h"
+#include "core/title_profile.h"
+#include "guest/hle_thunks.h"
+#include "guest/module_loader.h"
+#include "guest/sdk_replacements.h"
+#include "kernel/host_sched_policy.h"
+#include "media/video_decoder.h"
+
+#include <dav1d/dav1d.h>
 
 #include <mutex>
 
-namespace zelk {
+namespace zelk::media {
+namespace {
 
-void install_movie_replacements() {
-    static std::once_flag once;
-    std::call_once(once, [] { log_message(LOG_DEBUG, "movie", "movie-library replacements: empty stage"); });
+// The extractor, decoder, buffer and media-data bodies are not built on this host: the rows
+// keep the names (and order) so that the set installs whole once they are.
+constexpr HostFunctionRow kMovieRows[] = {
+    {"_ZN5movie12SetAllocatorEPFPvmmS0_EPFvS0_S0_EPFS0_S0_mS0_ES0_", nullptr},
+    {"_ZN5movie11SetCoreMaskEm", hle_do_nothing},
+    {"_ZN5movie17GetThreadPriorityEv", hle_return_zero},
+    {"_ZN5movie6BufferC1Ev", nullptr},
+    {"_ZN5movie6BufferC1EPvm", nullptr},
+    {"_ZN5movie6BufferD1Ev", nullptr},
+    {"_ZNK5movie6Buffer4BaseEv", nullptr},
+    {"_ZNK5movie6Buffer4SizeEv", nullptr},
+    {"_ZNK5movie6Buffer6OffsetEv", nullptr},
+    {"_ZN5movie9MediaDataC1Ev", nullptr},
+    {"_ZN5movie9MediaDataC1ERKS0_", nullptr},
+    {"_ZN5movie9MediaDataD1Ev", nullptr},
+    {"_ZN5movie9MediaData5ClearEv", nullptr},
+    {"_ZNK5movie9MediaData9FindInt32EPKcPi", nullptr},
+    {"_ZNK5movie9MediaData9FindInt64EPKcPl", nullptr},
+    {"_ZNK5movie9MediaData10FindStringEPKcPS2_", nullptr},
+    {"_ZN5movie9ExtractorC1ENS_13ContainerTypeENS_9CacheSizeE", nullptr},
+    {"_ZN5movie9ExtractorD1Ev", nullptr},
+    {"_ZN5movie9Extractor13SetDataSourceEPNS_18ClientStreamReaderEPKc", nullptr},
+    {"_ZN5movie9Extractor13GetTrackCountEPi", nullptr},
+    {"_ZN5movie9Extractor21GetTrackConfigurationEiPNS_9MediaDataE", nullptr},
+    {"_ZN5movie9Extractor11SelectTrackEi", nullptr},
+    {"_ZN5movie9Extractor29GetTrackIndexForAvailableDataEPm", nullptr},
+    {"_ZN5movie9Extractor13GetSampleTimeEPl", nullptr},
+    {"_ZN5movie9Extractor4ReadEPNS_6BufferE", nullptr},
+    {"_ZN5movie9Extractor7AdvanceEv", nullptr},
+    {"_ZN5movie9Extractor6SeekToEl", nullptr},
+    {"_ZN5movie7DecoderC1ENS_11DecoderTypeENS_19DecoderOutputFormatENS_11DecoderModeEi", nullptr},
+    {"_ZN5movie7DecoderD1Ev", nullptr},
+    {"_ZN5movie7Decoder20RegisterClientEventsEPNS_13DecoderEventsE", nullptr},
+    {"_ZN5movie7Decoder9ConfigureEPNS_9MediaDataE", nullptr},
+    {"_ZN5movie7Decoder19GetOutputBufferSizeEPiS1_", nullptr},
+    {"_ZN5movie7Decoder15GetOutputFormatEPNS_9MediaDataE", nullptr},
+    {"_ZN5movie7Decoder5StartEv", nullptr},
+    {"_ZN5movie7Decoder4StopEv", nullptr},
+    {"_ZN5movie7Decoder23AcquireInputBufferIndexEPiS1_", nullptr},
+    {"_ZN5movie7Decoder14GetInputBufferEiPNS_6BufferE", nullptr},
+    {"_ZN5movie7Decoder24SendInputBufferForDecodeEiiilj", nullptr},
+    {"_ZN5movie7Decoder24AcquireOutputBufferIndexEPiPlPjS1_", nullptr},
+    {"_ZN5movie7Decoder15GetOutputBufferEiPNS_6BufferEPNS_9MediaDataE", nullptr},
+    {"_ZN5movie7Decoder24ReleaseOutputBufferIndexEi", nullptr},
+};
+
+void route(const HostFunctionRow& row) {
+    register_hle_function(row.symbol, row.body);
+    prefer_host_symbol(row.symbol);
+    if (row.alias) {
+        register_hle_function(row.alias, row.body);
+        prefer_host_symbol(row.alias);
+    }
 }
 
-void install_video_decoder_replacements() {
-    static std::once_flag once;
-    std::call_once(once, [] { log_message(LOG_DEBUG, "movie", "video-decoder replacements: empty stage"); });
+} // namespace
+
+const HostFunctionRow* movie_rows(size_t* count) {
+    *count = sizeof kMovieRows / sizeof kMovieRows[0];
+    return kMovieRows;
 }
 
-void log_vcodec_note() { log_message(LOG_DEBUG, "movie", "video codec: empty stage (no decoder built in)"); }
+void install_movie_hooks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (title_profile().newer_model == 1) {
+            log_message(LOG_INFO, "movie",
+                        "newer model: movie:: stays in subsdk0 (nn::movie demuxer, nn::codec decoders on the host); "
+                        "[media] movie is ignored");
+            return;
+        }
+        if (get_string("media", "movie", "mf") == "off") {
+            log_message(LOG_WARN, "movie", "[media] movie = off: the lifted subsdk0 library handles movie::");
+            return;
+        }
+        movie_options() = read_movie_options();
+        size_t n = 0;
+        const HostFunctionRow* rows = movie_rows(&n);
+        for (size_t i = 0; i < n; ++i)
+            if (!rows[i].body) {
+                // Half a library on the host and half in the game would mix two object layouts.
+                log_message(LOG_WARN, "movie",
+                            "movie:: extractor and decoder are not built on this host: the lifted subsdk0 library "
+                            "handles movie::");
+                return;
+            }
+        for (size_t i = 0; i < n; ++i) route(rows[i]);
+        log_message(LOG_INFO, "movie", "movie:: on the host: %zu imports routed to the host", n);
+    });
+}
 
-} // namespace zelk
+void note_vp8_vp9_left_out() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const TitleProfile& p = title_profile();
+        if (p.newer_model == 1 && p.av1_movies == 0)
+            log_message(LOG_WARN, "vcodec", "built without libvpx (ZELK_HAVE_LIBVPX): VP8/VP9 movies are left out");
+    });
+}
+
+void install_video_decoder_hooks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const TitleProfile& p = title_profile();
+        if (p.newer_model != 1 || p.av1_movies == 0) return;
+        bool priority_warning = false;
+        VideoDecoderOptions o = read_video_decoder_options(kernel::hardware_threads(), &priority_warning);
+        if (priority_warning)
+            log_message(LOG_WARN, "movie", "[media] video_decoder_priority = %s is not above, highest or normal: above",
+                        get_string("media", "video_decoder_priority", "above").c_str());
+        video_decoder_options() = o;
+        // dav1d 1.0 offers no thread hook: its threads are named after dav1d_open (av1_worker.cpp).
+        size_t n = 0;
+        const HostFunctionRow* rows = video_decoder_rows(&n);
+        for (size_t i = 0; i < n; ++i) route(rows[i]);
+        video_decoder_hooks_active.store(true, std::memory_order_release);
+        if (o.skip) {
+            log_message(LOG_INFO, "movie",
+                        "[media] movies = skip: movie::VideoDecoder on the host ends every movie at its first packet "
+                        "(nothing decoded), %zu imports routed",
+                        kVideoDecoderImports);
+            return;
+        }
+        log_message(LOG_INFO, "movie",
+                    "movie::VideoDecoder on the host: AV1 through dav1d %s, %s (%d threads at %s priority, frame delay "
+                    "%d, %zu pictures ahead%s), %zu imports routed",
+                    dav1d_version(), "x86-64 assembly", o.threads, priority_text(o.priority),
+                    derived_frame_delay(o.threads, o.frame_delay), static_cast<size_t>(o.decode_ahead),
+                    o.movie_clock ? ", movie_clock on" : "", kVideoDecoderImports);
+    });
+}
+
+} // namespace zelk::media

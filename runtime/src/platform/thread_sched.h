@@ -31,6 +31,9 @@ int current_processor();
 std::vector<uint64_t> process_thread_ids();
 // The name the system shows for a thread of this process (its comm), empty when gone.
 std::string os_thread_name(uint64_t tid);
+// Gives another thread of this process the name the system shows (cut to 15 bytes); false when
+// the thread is gone or the system refuses. For threads a library starts without a hook.
+bool set_os_thread_name_of(uint64_t tid, const char* name);
 void cpu_relax();
 
 } // namespace zelk::platform

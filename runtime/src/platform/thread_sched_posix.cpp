@@ -102,6 +102,15 @@ std::string os_thread_name(uint64_t tid) {
     return name;
 }
 
+bool set_os_thread_name_of(uint64_t tid, const char* name) {
+    std::ofstream out("/proc/self/task/" + std::to_string(tid) + "/comm");
+    if (!out) return false;
+    std::string text(name ? name : "");
+    out << text.substr(0, 15);
+    out.flush();
+    return static_cast<bool>(out);
+}
+
 void cpu_relax() { __builtin_ia32_pause(); }
 
 } // namespace zelk::platform
