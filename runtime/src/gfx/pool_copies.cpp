@@ -247,6 +247,7 @@ void spare_chunk_job() {
 
 Buffer prepare_spare_mirror(uint64_t room_bytes) {
     static const bool on = get_bool("nvn", "mirror_spare", true);
+    register_mirror_gauges();
     Spare& s = spare();
     std::lock_guard<std::mutex> lock(s.mutex);
     Buffer taken = std::exchange(s.slot, Buffer{});

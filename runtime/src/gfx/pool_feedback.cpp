@@ -8,13 +8,22 @@
 #include <atomic>
 
 namespace zelk::gfx {
+namespace {
+std::atomic<FeedbackAlloc> g_alloc{nullptr};
+}
+
+void set_feedback_alloc_for_test(FeedbackAlloc alloc) { g_alloc.store(alloc); }
 
 PoolFeedback* make_pool_feedback(Device& d) {
+    FeedbackAlloc alloc = g_alloc.load();
+    if (!alloc) alloc = [](Device& dev, uint64_t size, VkBufferUsageFlags usage, uint32_t kind, Buffer& out, const char* name) {
+        return alloc_buffer(dev, size, usage, kind, out, name);
+    };
     auto* f = new PoolFeedback;
     const bool ok =
-        alloc_buffer(d, kPoolFeedbackBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+        alloc(d, kPoolFeedbackBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
                      BUFFER_DEVICE_LOCAL, f->feedback, "nvn pool feedback") == 0 &&
-        alloc_buffer(d, kPoolFeedbackBytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK, f->readback,
+        alloc(d, kPoolFeedbackBytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK, f->readback,
                      "nvn pool feedback readback") == 0;
     if (ok) return f;
     free_pool_feedback(d, f);

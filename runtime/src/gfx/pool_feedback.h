@@ -20,6 +20,9 @@ struct PoolFeedback {
 };
 
 PoolFeedback* make_pool_feedback(Device& device);
+// Replaces alloc_buffer for the pair (null: alloc_buffer), so tests can fail one of the two.
+using FeedbackAlloc = int32_t (*)(Device&, uint64_t, VkBufferUsageFlags, uint32_t, Buffer&, const char*);
+void set_feedback_alloc_for_test(FeedbackAlloc alloc);
 void free_pool_feedback(Device& device, PoolFeedback* feedback);
 // Once per process: a shader that samples the pools could not be marked.
 void warn_no_demotion();

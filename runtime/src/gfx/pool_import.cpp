@@ -8,6 +8,7 @@
 #include "gfx/memory_limits.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/pool_copies.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_gauges.h"
@@ -80,7 +81,10 @@ bool use_slab(PoolGpu* plan, PoolChunk& chunk, uint64_t host, uint64_t length) {
 } // namespace
 
 ImportState& import_state() {
-    static ImportState* s = new ImportState; // outlives late pool destructors at exit
+    static ImportState* s = [] {
+        register_mirror_gauges();
+        return new ImportState; // outlives late pool destructors at exit
+    }();
     return *s;
 }
 
@@ -325,8 +329,8 @@ void release_chunk(PoolChunk& c) {
             s.copies.erase(&c);
             s.copies_exist.store(!s.copies.empty());
         }
-        if (d) free_buffer(*d, c.copy_buffer);
         if (c.buffer == c.copy_buffer.buffer) c.buffer = VK_NULL_HANDLE;
+        if (d) free_buffer(*d, c.copy_buffer);
     }
     if (d && c.buffer) {
         vk_entry_points.vkDestroyBuffer(d->device, c.buffer, nullptr);

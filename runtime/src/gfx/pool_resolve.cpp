@@ -50,8 +50,12 @@ BufRef dummy_with_warning(uint64_t address, uint64_t length) {
 // Takes the pool's plan over from the worker, or plans it here.
 PoolGpu* settle_plan(MemoryPool* pool) {
     ImportState& s = import_state();
-    uint32_t expected = 1;
-    if (!pool->import_state.compare_exchange_strong(expected, 4) && expected == 3) {
+    // A pool not queued yet is claimed too (0 -> 4): a game thread queueing it afterwards would
+    // have the worker plan it a second time.
+    uint32_t expected = pool->import_state.load();
+    while ((expected == 0 || expected == 1) && !pool->import_state.compare_exchange_weak(expected, 4)) {
+    }
+    if (expected == 3) {
         diag::ScopedPhase wait(diag::kPhaseLockWaits);
         std::unique_lock<std::mutex> lock(s.worker_mutex);
         s.worker_cv.wait(lock, [&] { return pool->import_state.load() == 2 || s.stop; });
