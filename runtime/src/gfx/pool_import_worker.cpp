@@ -3,6 +3,7 @@
 #include "gfx/pool_import_state.h"
 
 #include "core/config.h"
+#include "core/log.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/pool_copies.h"
 #include "platform/thread_info.h"
@@ -140,6 +141,8 @@ void stop_pool_imports() {
         }
     }
     for (PoolGpu* p : plans) destroy_pool_gpu_now(p);
+    log_message(LOG_INFO, "nvn.pool", "pool imports stopped: %llu imports made, %zu plans released, %zu copy buffers left",
+                (unsigned long long)pools_imported(), plans.size(), copy_chunk_count());
     stop_spare_thread();
     {
         std::lock_guard<std::mutex> lock(s.slab_mutex);
