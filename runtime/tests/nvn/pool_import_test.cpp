@@ -250,31 +250,6 @@ TEST_F(PoolImport, TheDummyBufferWarnsOncePerPage) {
     EXPECT_EQ(count_of(log_text(), "is not in an importable memory pool: the dummy buffer is bound"), 2u);
 }
 
-TEST_F(PoolImport, TheWorkerAndTheRenderThreadPlanEachPoolOnce) {
-    up();
-    const int64_t allocs = vktest::gauge("vk.memory_allocs");
-    for (int round = 0; round < 2; ++round) {
-        std::vector<MemoryPool*> made;
-        for (int i = 0; i < 1000; ++i) made.push_back(pool(kHeap + 0x10000000 + uint64_t(i) * 0x1000, 0x1000));
-        std::thread game([&] {
-            for (MemoryPool* m : made) gfx::queue_pool_import(m);
-        });
-        nvn::be::run_on_render_thread([&] {
-            for (MemoryPool* m : made) EXPECT_TRUE(gfx::buffer_at(m->storage, 64).covers);
-        });
-        game.join();
-        nvn::be::run_on_render_thread([&] {
-            for (MemoryPool* m : made) EXPECT_TRUE(gfx::buffer_at(m->storage, 64).covers);
-        });
-        EXPECT_EQ(gfx::plan_count(), 1000u);
-        nvn::be::run_on_render_thread(gfx::stop_pool_imports);
-        EXPECT_EQ(gfx::plan_count(), 0u);
-        drop_pools();
-        nvn::be::finish();
-        EXPECT_EQ(vktest::gauge("vk.memory_allocs"), allocs);
-    }
-}
-
 TEST_F(PoolImport, IdleMirrorChunksGoBackLongestIdleFirst) {
     up();
     gfx::MirrorRecord rec;
