@@ -12,6 +12,16 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+// The driver and the validation layer are not ours and not instrumented: reports from inside
+// them are left out; the pool import stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libVkLayer_khronos_validation.so\n"
+           "race:libvulkan_lvp.so\n"
+           "race:libLLVM-15.so.1\n";
+}
+#endif
+
 namespace {
 
 using namespace zelk;
@@ -24,7 +34,7 @@ TEST_F(PoolImportRace, TheWorkerAndTheRenderThreadPlanEachPoolOnce) {
     up();
     constexpr int kPools = 1000;
     constexpr uint64_t kBytes = 0x1000;
-    auto* block = static_cast<uint8_t*>(std::aligned_alloc(0x10000, kPools * kBytes));
+    auto* block = static_cast<uint8_t*>(std::aligned_alloc(0x10000, 0x400000));
     std::memset(block, 0, kPools * kBytes);
     const int64_t allocs = vktest::gauge("vk.memory_allocs");
     for (int round = 0; round < 2; ++round) {
