@@ -127,6 +127,7 @@ void thaw_range(FreezeRecord& record) {
         s.end.store(0);
         s.begin.store(0);
         freeze_active().fetch_sub(1);
+        freeze_ends().fetch_add(1);
         record.slot = -1;
     }
     record.runs.clear();

@@ -50,6 +50,7 @@ struct Coalescing {
 __attribute__((tls_model("initial-exec"))) thread_local Coalescing t_run;
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_unclaimed_page = 0;
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_unclaimed_count = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_unclaimed_ends = 0;
 
 struct ScanCount {
     ScanCount() { g_scans_running.fetch_add(1, std::memory_order_acq_rel); }
@@ -111,15 +112,33 @@ int retired_fault_check(uint64_t address, bool is_write, uint64_t noted) {
 bool rerun_unclaimed_write(uint64_t address) {
     if (address < kHeapRegionBase || address >= kHeapWindowEnd) return false;
     uint64_t page = address & ~(kPage - 1);
+    // A freeze that started after the handler's first look: its slot is taken before its pages
+    // turn read-only and freed after they are writable again, so waiting for it is enough.
+    if (protected_range_at(page, page + kPage)) {
+        wait_until_unfrozen(page, page + kPage, ~0u);
+        return true;
+    }
+    platform::PageProt prot;
+    bool guard = false;
+    if (!page_prot(page, &prot, &guard) || guard || !writable(prot)) {
+        // Read-only again by a freeze that began after the look above.
+        if (guard || !protected_range_at(page, page + kPage)) return false;
+        wait_until_unfrozen(page, page + kPage, ~0u);
+        return true;
+    }
+    // A page that stays writable yet faults again and again, with no freeze ending in between,
+    // is not ours to rerun.
+    const uint64_t ends = freeze_ends().load(std::memory_order_acquire);
+    if (ends != t_unclaimed_ends) {
+        t_unclaimed_ends = ends;
+        t_unclaimed_count = 0;
+    }
     if (page == t_unclaimed_page) {
         if (++t_unclaimed_count > 8) return false;
     } else {
         t_unclaimed_page = page;
         t_unclaimed_count = 1;
     }
-    platform::PageProt prot;
-    bool guard = false;
-    if (!page_prot(page, &prot, &guard) || guard || !writable(prot)) return false;
     if (!g_rw_again_warned.exchange(true))
         log_message(LOG_WARN, "mem.ww",
                     "write fault at %llx on a page that is read-write again (an import freeze ended meanwhile): the "

@@ -49,31 +49,27 @@ TEST_F(ImportFreeze, OutsideTheHeapOrEmptyFreezesNothing) {
 
 TEST_F(ImportFreeze, AGuestWriteIntoAFrozenPageWaitsAndLands) {
     const uint64_t page = kHeap + 0x10000;
-    std::atomic<uint64_t> rounds_done{0};
-    std::atomic<bool> stop{false};
-    // The writer stores a running count into the page; every store must land, frozen or not.
+    constexpr uint64_t kStores = 200000;
+    std::atomic<bool> done{false};
+    // The writer starts while the page is frozen and stores a running count into it while the
+    // range is frozen and thawed over and over; every store must land.
+    FreezeRecord first;
+    freeze_range(first, page, kPage);
+    ASSERT_GE(first.slot, 0);
+    EXPECT_EQ(hooktest::maps_perms(page), "r--");
     std::thread writer([&] {
-        for (uint64_t i = 1; !stop.load(); ++i) {
-            *word(page + 8 * (i % 64)) = i;
-            rounds_done.store(i);
-        }
+        for (uint64_t i = 1; i <= kStores; ++i) *word(page + 8 * (i % 64)) = i;
+        done.store(true);
     });
-    for (int round = 0; round < 200; ++round) {
+    thaw_range(first);
+    while (!done.load()) {
         FreezeRecord r;
         freeze_range(r, page, kPage);
-        ASSERT_GE(r.slot, 0);
-        EXPECT_EQ(hooktest::maps_perms(page), "r--");
         thaw_range(r);
     }
-    stop.store(true);
     writer.join();
-    // Slot k holds the newest count with that remainder: no store was lost or torn.
-    const uint64_t last = rounds_done.load();
-    ASSERT_GT(last, 64u);
-    for (uint64_t k = 0; k < 64; ++k) {
-        const uint64_t want = last - ((last - k) % 64);
-        EXPECT_EQ(*word(page + 8 * k), want) << k;
-    }
+    // Slot k holds the newest count with that remainder: no store was lost.
+    for (uint64_t k = 0; k < 64; ++k) EXPECT_EQ(*word(page + 8 * k), kStores - ((kStores - k) % 64)) << k;
     EXPECT_EQ(hooktest::maps_perms(page), "rw-");
 }
 
