@@ -12,15 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#if defined(__SANITIZE_THREAD__)
-// The driver and the validation layer are not ours and not instrumented: reports from inside
-// them are left out; the pool import stays checked.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libVkLayer_khronos_validation.so\n"
-           "race:libvulkan_lvp.so\n"
-           "race:libLLVM-15.so.1\n";
-}
-#endif
+#include "../gfx/vk_tsan_suppressions.h"
 
 namespace {
 
