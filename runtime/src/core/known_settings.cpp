@@ -179,6 +179,7 @@ constexpr const char* kKnownSettings[] = {
     "test/shot_dir", "test/trace", "test/wall_timeout_s", "test/warp_loader_max_ms", "test/warp_wait_loader",
     "nvn/gpu_untile", "nvn/sparse_image_max_mb", "nvn/sparse_residency", "nvn/tex_stream",
     "nvn/async_submit", "nvn/submit_batch",
+    "nvn/mirror_chunks_per_present", "nvn/mirror_new_per_present", "diag/fail_small_pool_import",
 };
 
 } // namespace

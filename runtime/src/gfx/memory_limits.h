@@ -7,9 +7,20 @@ namespace zelk::gfx {
 
 // The host's RAM in bytes, 0 when unknown.
 uint64_t host_ram_bytes();
-// The decision, made once and logged: "auto" scales when the host has at most 20 GiB of RAM or
-// the video memory budget is known and at most 8.5 GiB.
+// The decision: "auto" scales when the host has at most 20 GiB of RAM or the largest video
+// memory heap is known and at most 8.5 GiB, so it may turn true once the device is up; each
+// stage (before and after the device) is logged once. Any other text is read as a boolean.
 bool limits_scaled();
+struct LimitsAnswer {
+    bool ram_small = false;   // 1 byte to 20 GiB
+    bool video_small = false; // 1 byte to 8.5 GiB
+    bool scaled = false;
+    int stage = 1;            // 2 once the video memory is known
+};
+// The "auto" rule for given RAM and video memory (0: not known).
+LimitsAnswer decide_limits(uint64_t ram, uint64_t video);
+// Forgets the cached [memory] scale_limits reading and the logged stage (for tests).
+void reset_limits_for_test();
 // The video memory budget the decision may use (the device sets it before the first question).
 void note_video_memory_budget(uint64_t bytes);
 // a unless the limits are scaled; then c with at most 10 GiB of RAM, b with at most 20 GiB.

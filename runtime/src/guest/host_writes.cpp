@@ -18,6 +18,7 @@ RangeSlot g_slots[kHostWriteSlotCount];
 std::atomic<int32_t> g_overflow{0};
 RangeSlot g_freeze[kFreezeSlotCount];
 std::atomic<uint32_t> g_freeze_active{0};
+std::atomic<uint64_t> g_freeze_ends{0};
 
 std::atomic<HostWriteOpener> g_opener{nullptr};
 std::atomic<GuardPageQuery> g_guard_query{nullptr};
@@ -37,6 +38,7 @@ void pause_round(unsigned round) {
 std::mutex& host_write_mutex() { return g_host_write_mutex; }
 RangeSlot* freeze_slots() { return g_freeze; }
 std::atomic<uint32_t>& freeze_active() { return g_freeze_active; }
+std::atomic<uint64_t>& freeze_ends() { return g_freeze_ends; }
 RangeSlot* host_write_slots() { return g_slots; }
 std::atomic<int32_t>& host_write_overflow() { return g_overflow; }
 

@@ -56,6 +56,8 @@ private:
 std::mutex& host_write_mutex();
 RangeSlot* freeze_slots();              // kFreezeSlotCount entries
 std::atomic<uint32_t>& freeze_active();
+// Counts every freeze that ended (a write fault racing a thaw is told apart by it).
+std::atomic<uint64_t>& freeze_ends();
 RangeSlot* host_write_slots();          // kHostWriteSlotCount entries, for reports
 std::atomic<int32_t>& host_write_overflow();
 

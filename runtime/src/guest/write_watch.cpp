@@ -50,6 +50,7 @@ struct Coalescing {
 __attribute__((tls_model("initial-exec"))) thread_local Coalescing t_run;
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_unclaimed_page = 0;
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_unclaimed_count = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_unclaimed_ends = 0;
 
 struct ScanCount {
     ScanCount() { g_scans_running.fetch_add(1, std::memory_order_acq_rel); }
@@ -111,15 +112,33 @@ int retired_fault_check(uint64_t address, bool is_write, uint64_t noted) {
 bool rerun_unclaimed_write(uint64_t address) {
     if (address < kHeapRegionBase || address >= kHeapWindowEnd) return false;
     uint64_t page = address & ~(kPage - 1);
+    // A freeze that started after the handler's first look: its slot is taken before its pages
+    // turn read-only and freed after they are writable again, so waiting for it is enough.
+    if (protected_range_at(page, page + kPage)) {
+        wait_until_unfrozen(page, page + kPage, ~0u);
+        return true;
+    }
+    platform::PageProt prot;
+    bool guard = false;
+    if (!page_prot(page, &prot, &guard) || guard || !writable(prot)) {
+        // Read-only again by a freeze that began after the look above.
+        if (guard || !protected_range_at(page, page + kPage)) return false;
+        wait_until_unfrozen(page, page + kPage, ~0u);
+        return true;
+    }
+    // A page that stays writable yet faults again and again, with no freeze ending in between,
+    // is not ours to rerun.
+    const uint64_t ends = freeze_ends().load(std::memory_order_acquire);
+    if (ends != t_unclaimed_ends) {
+        t_unclaimed_ends = ends;
+        t_unclaimed_count = 0;
+    }
     if (page == t_unclaimed_page) {
         if (++t_unclaimed_count > 8) return false;
     } else {
         t_unclaimed_page = page;
         t_unclaimed_count = 1;
     }
-    platform::PageProt prot;
-    bool guard = false;
-    if (!page_prot(page, &prot, &guard) || guard || !writable(prot)) return false;
     if (!g_rw_again_warned.exchange(true))
         log_message(LOG_WARN, "mem.ww",
                     "write fault at %llx on a page that is read-write again (an import freeze ended meanwhile): the "
@@ -268,6 +287,52 @@ void set_bit_range(std::atomic<uint64_t>* map, uint64_t first, uint64_t count, b
     }
 }
 
+bool ensure_write_watch_handler() {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    if (g_handler_installed.load()) return true;
+    if (!platform::install_fault_dispatcher() || platform::add_fault_handler(true, handle, nullptr) == 0) {
+        log_message(LOG_WARN, "mem.ww", "AddVectoredExceptionHandler failed: no write tracking");
+        return false;
+    }
+    set_host_write_opener(open_for_host_write);
+    set_guard_page_query([](uint64_t begin, uint64_t end_address) {
+        for (uint64_t a = begin & ~(kPage - 1); a < end_address; a += kPage)
+            if (page_is_guarded(a)) return true;
+        return false;
+    });
+    g_handler_installed.store(true);
+    return true;
+}
+
+std::shared_mutex& page_protection_lock() { return g_global_lock; }
+
+void mark_armed_pages(uint64_t begin, uint64_t pages, std::vector<uint8_t>& marks) {
+    marks.assign(pages, 0);
+    if (g_live_regions.load(std::memory_order_acquire) == 0) return;
+    const uint64_t end = begin + pages * kPage;
+    ScanCount scan;
+    for_each_region([&](WatchRegion* r) {
+        if (r->base >= end || r->end() <= begin) return;
+        uint64_t lo = std::max(r->base, begin), hi = std::min(r->end(), end);
+        for (uint64_t a = lo; a < hi; a += kPage)
+            if (test_bit(r->armed.get(), (a - r->base) / kPage)) marks[(a - begin) / kPage] = 1;
+    });
+}
+
+bool range_has_watched_pages(uint64_t begin, uint64_t end) {
+    if (g_live_regions.load(std::memory_order_acquire) == 0 || end <= begin) return false;
+    begin &= ~(kPage - 1);
+    bool found = false;
+    ScanCount scan;
+    for_each_region([&](WatchRegion* r) {
+        if (found || r->base >= end || r->end() <= begin) return;
+        uint64_t lo = std::max(r->base, begin), hi = std::min(r->end(), end);
+        uint64_t first = (lo - r->base) / kPage, last = (hi - r->base + kPage - 1) / kPage;
+        if (any_bit_in_range(r->written.get(), first, last - first)) found = true;
+    });
+    return found;
+}
+
 WatchRegion* watch_writes(uint64_t base, uint64_t size, const char* owner) {
     uint64_t heap = heap_size();
     if (size == 0 || heap == 0 || base < kHeapRegionBase) return nullptr;
@@ -288,21 +353,11 @@ WatchRegion* watch_writes(uint64_t base, uint64_t size, const char* owner) {
     r->openers = std::make_unique<std::atomic<uint16_t>[]>(r->pages);
     for (uint64_t i = 0; i < r->pages; ++i) r->openers[i].store(0, std::memory_order_relaxed);
 
-    std::lock_guard<std::mutex> lock(g_registry_mutex);
-    if (!g_handler_installed.load()) {
-        if (!platform::install_fault_dispatcher() || platform::add_fault_handler(true, handle, nullptr) == 0) {
-            log_message(LOG_WARN, "mem.ww", "AddVectoredExceptionHandler failed: no write tracking");
-            delete r;
-            return nullptr;
-        }
-        set_host_write_opener(open_for_host_write);
-        set_guard_page_query([](uint64_t begin, uint64_t end_address) {
-            for (uint64_t a = begin & ~(kPage - 1); a < end_address; a += kPage)
-                if (page_is_guarded(a)) return true;
-            return false;
-        });
-        g_handler_installed.store(true);
+    if (!ensure_write_watch_handler()) {
+        delete r;
+        return nullptr;
     }
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
     Chunk* c = &g_first_chunk;
     for (;;) {
         for (int i = 0; i < kChunkSlots; ++i) {

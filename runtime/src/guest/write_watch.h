@@ -12,6 +12,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace zelk::platform {
 struct FaultInfo;
@@ -71,6 +72,18 @@ bool all_bits_in_range(const std::atomic<uint64_t>* bitmap, uint64_t first, uint
 void set_bit_range(std::atomic<uint64_t>* bitmap, uint64_t first, uint64_t count, bool value);
 
 bool write_watch_handler(platform::FaultInfo& info);
+
+// The page-protection lock: every protection change of the watch and of the import freeze is
+// made under it (exclusively by the freeze and thaw).
+std::shared_mutex& page_protection_lock();
+// Installs the watch's fault handler once (the freeze needs it before it protects pages);
+// false when it cannot be installed.
+bool ensure_write_watch_handler();
+// Sets marks[i] for every page i of [begin, begin + pages * 4 KiB) that a region has armed
+// (read-only for the watch); counted as a scan while it reads.
+void mark_armed_pages(uint64_t begin, uint64_t pages, std::vector<uint8_t>& marks);
+// Whether a region over [begin, end) has a page of the range written since it was armed.
+bool range_has_watched_pages(uint64_t begin, uint64_t end);
 
 struct WatchStats {
     uint64_t opened_faults = 0;

@@ -15,15 +15,7 @@
 
 using namespace zelk::gfx;
 
-#if defined(__SANITIZE_THREAD__)
-// The driver and the validation layer are not ours and not instrumented: reports from inside
-// them are left out; everything of the runtime stays checked.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libVkLayer_khronos_validation.so\n"
-           "race:libvulkan_lvp.so\n"
-           "race:libLLVM-15.so.1\n";
-}
-#endif
+#include "vk_tsan_suppressions.h"
 
 // Eight threads make and free every buffer kind and image kind at random, writing through every
 // mapped pointer; no validation error, and nothing left afterwards.

@@ -12,3 +12,5 @@ qorn_add_test(NAME guest_memory_svc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/memor
 # The handle table reserves no guest memory: the full sanitizers run on it.
 qorn_add_test(NAME guest_memory_kernel_objects_test
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/memory_kernel_objects_test.cpp SANITIZE address;undefined)
+# The import freeze against the write watch and host writes over a real heap.
+qorn_add_test(NAME guest_import_freeze_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/import_freeze_test.cpp TIMEOUT 120)

@@ -15,6 +15,8 @@ TEST(DemoNvnGpu, SubmitsFencesWaitsAndTearsDownEmpty) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("NVN back end up on "), std::string::npos);
+    EXPECT_NE(log.find("guest: demo: pool import: 2 pools of 64 KiB in the heap with a buffer each"), std::string::npos) << log;
+    EXPECT_NE(log.find("plans released, 0 copy buffers left"), std::string::npos) << log;
     EXPECT_NE(log.find(": render queue 0, deferred destroys 0"), std::string::npos) << log;
     EXPECT_EQ(log.find("memory allocator destroyed with"), std::string::npos) << "the back end freed its buffers first";
 }

@@ -3,6 +3,7 @@
 #include "gfx/nvn/loading_state.h"
 
 #include "core/metrics.h"
+#include "gfx/nvn/render_jobs.h"
 
 #include <atomic>
 
@@ -10,6 +11,7 @@ namespace zelk::nvn {
 namespace {
 
 std::atomic<bool> g_unpaced{false};
+std::atomic<uint32_t> g_loading_end_present{0};
 std::atomic<bool> g_span_opened{false};
 std::atomic<uint64_t> g_last_entry_tick{0};
 std::atomic<uint64_t> g_entries{0};
@@ -25,7 +27,11 @@ LoadSpanRecord& load_span_record() {
     return r;
 }
 
-void set_pacing_off_for_loading(bool loading) { g_unpaced.store(loading, std::memory_order_release); }
+void set_pacing_off_for_loading(bool loading) {
+    if (g_unpaced.exchange(loading, std::memory_order_acq_rel) && !loading)
+        g_loading_end_present.store(be::present_count(), std::memory_order_release);
+}
+uint32_t loading_end_present() { return g_loading_end_present.load(std::memory_order_acquire); }
 bool pacing_off_for_loading() { return g_unpaced.load(std::memory_order_acquire); }
 
 void note_loading_span(bool loading) {

@@ -32,6 +32,8 @@ LoadSpanRecord& load_span_record();
 
 void set_pacing_off_for_loading(bool loading);
 bool pacing_off_for_loading();
+// The present count when the last loading screen ended (0 before any).
+uint32_t loading_end_present();
 void note_loading_span(bool loading);
 
 struct LoadingTicks {

@@ -8,9 +8,13 @@
 #include <mutex>
 #include <vector>
 
+namespace zelk::gfx {
+struct PoolGpu; // the pool's import plan (made by the pool import)
+}
+
 namespace zelk::nvn::be {
 
-struct PoolGpu; // the pool's import plan (made by the pool import)
+using gfx::PoolGpu;
 
 class MemoryPool;
 

@@ -6,6 +6,7 @@
 #include "diag/run_summary.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
+#include "gfx/pool_import.h"
 #include "gfx/vk_gauges.h"
 #include "kernel/kthread.h"
 #include "platform/processor.h"
@@ -304,6 +305,7 @@ void tear_down() {
         run_deferred_destroys();
         reaper_drain();
         run_all_destroys(*g);
+        gfx::stop_pool_imports();
         reaper_drain();
         reaper_stop();
     });

@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/be/cmd_list.h"
+#include "gfx/pool_import.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
 #include "gfx/vk_gauges.h"
@@ -99,8 +100,17 @@ void maybe_test_throw(GpuContext& g, std::atomic<uint64_t>& counter) {
     if (n % static_cast<uint64_t>(g.test_throw_every) == 0) throw std::bad_alloc();
 }
 
-// The copy-back of pool copy buffers belongs to the pool layer; nothing uses copy buffers yet.
-void copy_back_pool_buffers() {}
+// GPU writes into pool copy buffers go back into guest memory once the submission is done.
+void copy_back_pool_buffers() { gfx::copy_back_writes(true); }
+
+// Each submission sees the guest bytes as of its first use of a copy buffer, and retries the
+// imports that are due.
+void begin_pool_submission() {
+    gfx::take_copy_filled();
+    if (!gfx::copies_exist()) return;
+    gfx::mark_copies_stale();
+    gfx::retry_imports();
+}
 
 uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
     const uint64_t start = now_ns();
@@ -124,6 +134,7 @@ uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
             serial = g.last_ended;
         }
     }
+    begin_pool_submission();
     g_copy_buffer_used.store(false, std::memory_order_release); // the pool layer sets it while recording
     g.being_recorded = serial;
     Frame f;

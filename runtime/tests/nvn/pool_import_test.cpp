@@ -1,0 +1,367 @@
+// Pool imports on lavapipe with validation and synchronization validation: plans and chunks,
+// slabs sharing one VkDeviceMemory, GPU writes reaching guest memory and guest writes reaching
+// the GPU, the copy-buffer fall-back with its copy-back and retries, the dummy buffer, the
+// import worker against the render thread, and the mirror services beside them.
+#include "gpu_support.h"
+
+#include "gfx/memory_limits.h"
+#include "gfx/nvn/loading_state.h"
+#include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/pool_registry.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/pool_copies.h"
+#include "gfx/pool_feedback.h"
+#include "gfx/pool_import.h"
+#include "gfx/vk_entry_points.h"
+#include "gfx/vk_gauges.h"
+#include "guest/heap.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using namespace zelk;
+using gfx::BufRef;
+using gfx::PoolGpu;
+using nvn::be::MemoryPool;
+using nvn::be::Ref;
+
+constexpr uint64_t kHeap = 0x7800000000ull;
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kHeapBytes = 512 * kMiB;
+
+void ensure_heap() {
+    static bool made = [] {
+        return mem::heap_create(kHeapBytes) && mem::heap_commit(0, kHeapBytes);
+    }();
+    ASSERT_TRUE(made);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+void barrier(VkCommandBuffer cmd) {
+    auto& vk = gfx::vk_entry_points;
+    VkMemoryBarrier2 mb = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
+    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_2_HOST_BIT;
+    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    VkDependencyInfo di = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &mb;
+    vk.vkCmdPipelineBarrier2(cmd, &di);
+}
+
+class PoolImport : public gputest::GpuTest {
+protected:
+    void SetUp() override {
+        GpuTest::SetUp();
+        ensure_heap();
+        gfx::reset_fault_injection();
+    }
+    void TearDown() override {
+        drop_pools();
+        GpuTest::TearDown();
+        for (void* p : host_blocks) std::free(p);
+    }
+    void drop_pools() {
+        for (auto& p : pools) nvn::be::pool_registry_remove(p.get());
+        pools.clear();
+    }
+    MemoryPool* pool(uint64_t storage, uint64_t size) {
+        auto p = Ref<MemoryPool>::adopt(new MemoryPool);
+        p->storage = storage;
+        p->size = size;
+        p->gpu_address = storage;
+        nvn::be::pool_registry_insert(p.get());
+        pools.push_back(p);
+        return p.get();
+    }
+    // A pool in ordinary host memory, outside the guest heap.
+    MemoryPool* host_pool(uint64_t size) {
+        void* block = std::aligned_alloc(0x10000, size);
+        std::memset(block, 0, size);
+        host_blocks.push_back(block);
+        return pool(reinterpret_cast<uint64_t>(block), size);
+    }
+    BufRef at(uint64_t address, uint64_t length, PoolGpu** plan = nullptr) {
+        BufRef r;
+        EXPECT_TRUE(nvn::be::run_on_render_thread([&] { r = gfx::buffer_at(address, length, nullptr, plan); }));
+        return r;
+    }
+    void presents(uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) nvn::be::count_present();
+    }
+    std::vector<Ref<MemoryPool>> pools;
+    std::vector<void*> host_blocks;
+};
+
+TEST_F(PoolImport, PlansChunksSlabsAndOwnAddresses) {
+    up();
+    ASSERT_TRUE(device->external_memory_host);
+    const int64_t allocs = vktest::gauge("vk.memory_allocs");
+    // Two 1 MiB pools in one slab (4 MiB on lavapipe's small heap) share one import.
+    MemoryPool* a = pool(kHeap + 0x400000, kMiB);
+    MemoryPool* b = pool(kHeap + 0x500000, kMiB);
+    PoolGpu *ga = nullptr, *gb = nullptr;
+    const BufRef ra = at(a->storage + 16, 64, &ga), rb = at(b->storage, 64, &gb);
+    EXPECT_EQ(vktest::gauge("vk.memory_allocs") - allocs, 1);
+    ASSERT_TRUE(ra.buffer);
+    EXPECT_EQ(ra.buffer, rb.buffer);
+    EXPECT_EQ(ra.offset, 16u);
+    EXPECT_EQ(rb.offset, 0x100000u);
+    EXPECT_TRUE(ra.covers);
+    EXPECT_TRUE(ga->chunks[0].slab && ga->chunks[0].slab == gb->chunks[0].slab);
+
+    struct Case {
+        uint64_t offset, mib;
+        size_t chunks;
+    };
+    for (const Case& c : {Case{0x1000000, 72, 1}, Case{0x6000000, 81, 2}, Case{0xC000000, 200, 4}}) {
+        MemoryPool* p = pool(kHeap + c.offset, c.mib * kMiB);
+        PoolGpu* g = nullptr;
+        const BufRef r = at(p->storage, 256, &g);
+        ASSERT_TRUE(g) << c.mib;
+        EXPECT_EQ(g->chunks.size(), c.chunks) << c.mib;
+        EXPECT_TRUE(g->private_view);
+        EXPECT_TRUE(r.buffer && r.covers) << c.mib;
+        EXPECT_TRUE(g->chunks[0].view) << "imported through a private view of the heap";
+    }
+    // 10 bytes before a chunk boundary for 100 bytes: the lower chunk's overlap serves it.
+    PoolGpu* big = nullptr;
+    const BufRef edge = at(kHeap + 0xC000000 + 64 * kMiB - 10, 100, &big);
+    EXPECT_TRUE(edge.covers);
+    EXPECT_EQ(edge.buffer, big->chunks[0].buffer);
+    EXPECT_EQ(edge.offset, 64 * kMiB - 10);
+    EXPECT_EQ(big->chunk_len, 80 * kMiB);
+    EXPECT_TRUE(big->span_chunks.empty());
+    EXPECT_FALSE(big->chunks[1].import_tried);
+
+    // Outside the heap: imported whole at its own address.
+    MemoryPool* h = host_pool(kMiB);
+    PoolGpu* gh = nullptr;
+    const BufRef rh = at(h->storage + 8, 8, &gh);
+    ASSERT_TRUE(gh);
+    EXPECT_FALSE(gh->private_view);
+    EXPECT_TRUE(rh.buffer && gh->chunks[0].memory && !gh->chunks[0].view);
+
+    // A pool without storage is not importable, and says so.
+    MemoryPool* none = pool(0, 0);
+    nvn::be::run_on_render_thread([&] {
+        PoolGpu* g = gfx::plan_pool_import(none);
+        EXPECT_TRUE(g->failed);
+        gfx::destroy_pool_gpu_now(g);
+    });
+    EXPECT_NE(log_text().find("pool at (nil) size 0x0 cannot be imported (no storage)"), std::string::npos);
+    drop_pools();
+    nvn::be::finish();
+    EXPECT_EQ(vktest::gauge("vk.memory_allocs"), allocs);
+}
+
+TEST_F(PoolImport, GpuWritesReachTheGuestAndGuestWritesTheGpu) {
+    up();
+    MemoryPool* p = pool(kHeap + 0x800000, kMiB);
+    auto* guest = reinterpret_cast<volatile uint8_t*>(p->storage);
+    gfx::Buffer readback;
+    ASSERT_EQ(gfx::alloc_buffer(*device, 256, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback, "test readback"), 0);
+    for (int i = 0; i < 256; ++i) guest[0x2000 + i] = uint8_t(i * 7 + 3);
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        const BufRef fill = gfx::buffer_at(p->storage + 0x1000, 256);
+        const BufRef src = gfx::buffer_at(p->storage + 0x2000, 256);
+        barrier(f.cmd);
+        gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, fill.buffer, fill.offset, 256, 0xA5A5A5A5u);
+        VkBufferCopy region{src.offset, 0, 256};
+        gfx::vk_entry_points.vkCmdCopyBuffer(f.cmd, src.buffer, readback.buffer, 1, &region);
+        barrier(f.cmd);
+    });
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(guest[0x1000 + i], 0xA5) << i;
+    gfx::invalidate_buffer(*device, readback);
+    const auto* seen = static_cast<const uint8_t*>(readback.mapped);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(seen[i], uint8_t(i * 7 + 3)) << i;
+    gfx::free_buffer(*device, readback);
+}
+
+TEST_F(PoolImport, AFailedImportRunsOnACopyThatIsCopiedBackAndRetried) {
+    up({{"diag", "fail_small_pool_import", "1"}});
+    MemoryPool* p = host_pool(0x10000);
+    auto* guest = reinterpret_cast<volatile uint8_t*>(p->storage);
+    guest[100] = 1;
+    PoolGpu* plan = nullptr;
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        const BufRef r = gfx::buffer_at(p->storage, 64, nullptr, &plan);
+        barrier(f.cmd);
+        gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, r.buffer, r.offset, 4, 0x11223344u);
+        barrier(f.cmd);
+        // The CPU writes another byte of the same 4 KiB block meanwhile.
+        guest[100] = 0x77;
+    });
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(gfx::copy_chunk_count(), 1u);
+    EXPECT_TRUE(plan->chunks[0].copy_buffer.buffer);
+    EXPECT_EQ(guest[0], 0x44);
+    EXPECT_EQ(guest[3], 0x11);
+    EXPECT_EQ(guest[100], 0x77) << "copy-back wrote a byte the GPU never changed";
+    std::string text = log_text();
+    EXPECT_NE(text.find("host import skipped (diagnostic fault injection)"), std::string::npos);
+    EXPECT_NE(text.find("pool import fallback: 64 KiB; submissions using copy buffers are synchronized (the import is tried again in 600 presents)"),
+              std::string::npos);
+
+    // 600 presents later the next submission imports it and drops the copy.
+    presents(600);
+    nvn::be::submit_and_wait([](nvn::be::Frame&) {});
+    EXPECT_EQ(gfx::copy_chunk_count(), 0u);
+    EXPECT_TRUE(plan->chunks[0].memory);
+    EXPECT_NE(log_text().find("imported on a retry: its copy buffer is dropped"), std::string::npos);
+    const BufRef again = at(p->storage + 32, 16);
+    EXPECT_EQ(again.buffer, plan->chunks[0].buffer);
+    EXPECT_EQ(again.offset, 32u);
+}
+
+TEST_F(PoolImport, RepeatedRetryFailuresWaitLongerUpTo9600Presents) {
+    up({{"diag", "fail_small_pool_import", "1"}});
+    MemoryPool* p = host_pool(0x10000);
+    PoolGpu* plan = nullptr;
+    at(p->storage, 16, &plan);
+    ASSERT_TRUE(plan && plan->chunks[0].copy_buffer.buffer);
+    // No allocation headroom left: every retry is refused before the driver is asked.
+    const int64_t fake = int64_t(device->max_memory_allocation_count);
+    gfx::vk_memory_allocs_gauge().add(fake);
+    for (uint32_t want : {1200u, 2400u, 4800u, 9600u, 9600u}) {
+        presents(plan->chunks[0].retry_at - nvn::be::present_count());
+        nvn::be::run_on_render_thread(gfx::retry_imports);
+        EXPECT_EQ(plan->chunks[0].retry_interval, want);
+        EXPECT_EQ(plan->chunks[0].retry_at, nvn::be::present_count() + want);
+    }
+    gfx::vk_memory_allocs_gauge().sub(fake);
+    EXPECT_EQ(gfx::copy_chunk_count(), 1u);
+    EXPECT_EQ(count_of(log_text(), "host import skipped (allocation headroom)"), 5u);
+}
+
+TEST_F(PoolImport, TheDummyBufferWarnsOncePerPage) {
+    up();
+    const BufRef a = at(0x123456000ull, 64), b = at(0x123456800ull, 64), c = at(0x123457000ull, 64);
+    EXPECT_TRUE(a.buffer && a.buffer == b.buffer && b.buffer == c.buffer);
+    EXPECT_FALSE(a.covers);
+    EXPECT_EQ(a.reachable, 0x10000u);
+    EXPECT_EQ(count_of(log_text(), "is not in an importable memory pool: the dummy buffer is bound"), 2u);
+}
+
+TEST_F(PoolImport, IdleMirrorChunksGoBackLongestIdleFirst) {
+    up();
+    gfx::MirrorRecord rec;
+    rec.resize(3 * gfx::kMirrorChunkPages);
+    for (auto& c : rec.chunks)
+        ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_DEVICE_LOCAL, c.buffer, "test mirror"), 0);
+    gfx::add_mirror_bytes(3 * 4096);
+    gfx::set_mirror_clock_for_test(100000);
+    rec.chunks[0].last_use_ms = 100000 - 20000;
+    rec.chunks[1].last_use_ms = 100000 - 30000;
+    rec.chunks[2].last_use_ms = 100000 - 4900; // under the 5 s floor
+    rec.tracked.assign(rec.tracked.size(), ~0ull);
+    gfx::add_mirror_record(&rec);
+
+    EXPECT_EQ(gfx::mirror_evict_idle(1, 1000, "for a new chunk"), 4096u);
+    EXPECT_FALSE(rec.chunks[1].buffer.buffer) << "the longest idle goes first";
+    EXPECT_TRUE(rec.chunks[0].buffer.buffer);
+    EXPECT_EQ(rec.tracked[gfx::kMirrorChunkPages / 64], 0u);
+    EXPECT_EQ(rec.tracked[0], ~0ull);
+
+    // Compute output not yet copied back, or a buffer still pending: skipped.
+    rec.compute_out[5] = 1;
+    EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 0u);
+    rec.compute_out[5] = 0;
+    static VkBuffer pending = rec.chunks[0].buffer.buffer;
+    gfx::set_pending_ops_query([](VkBuffer b) { return b == pending; });
+    EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 0u);
+    gfx::set_pending_ops_query(nullptr);
+    EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 4096u);
+    EXPECT_TRUE(rec.chunks[2].buffer.buffer);
+    EXPECT_NE(log_text().find("pool copies: gave back 1 idle chunk(s), 0 MiB (for a new chunk; unused for 5 s or more;"),
+              std::string::npos);
+
+    gfx::remove_mirror_record(&rec);
+    gfx::free_buffer(*device, rec.chunks[2].buffer);
+    gfx::set_mirror_clock_for_test(0);
+    nvn::be::finish();
+}
+
+TEST_F(PoolImport, TheSpareChunkIsMadeAheadAndStops) {
+    up();
+    EXPECT_FALSE(gfx::prepare_spare_mirror(256 * kMiB).buffer);
+    while (!gfx::spare_ready() && !gfx::spare_failed()) std::this_thread::yield();
+    ASSERT_TRUE(gfx::spare_ready());
+    EXPECT_EQ(vktest::gauge("nvn.mirror.spare_mb"), 64);
+    gfx::Buffer spare = gfx::prepare_spare_mirror(0); // no room: no next one
+    EXPECT_EQ(spare.size, 64 * kMiB);
+    EXPECT_FALSE(gfx::spare_ready());
+    gfx::free_buffer(*device, spare);
+    gfx::stop_spare_thread();
+    EXPECT_EQ(vktest::gauge("nvn.mirror.spare_mb"), 0);
+}
+
+TEST_F(PoolImport, AFeedbackPairWithoutItsReadbackIsFreedAndWarns) {
+    up();
+    const int64_t buffers = vktest::gauge("vk.buffers");
+    gfx::set_feedback_alloc_for_test([](gfx::Device& d, uint64_t size, VkBufferUsageFlags usage, uint32_t kind, gfx::Buffer& out,
+                                        const char* name) -> int32_t {
+        if (kind == gfx::BUFFER_READBACK) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        return gfx::alloc_buffer(d, size, usage, kind, out, name);
+    });
+    EXPECT_EQ(gfx::make_pool_feedback(*device), nullptr);
+    EXPECT_EQ(gfx::make_pool_feedback(*device), nullptr);
+    gfx::set_feedback_alloc_for_test(nullptr);
+    EXPECT_EQ(vktest::gauge("vk.buffers"), buffers);
+    const std::string text = log_text();
+    EXPECT_EQ(count_of(text, "pool feedback buffer failed: textures are no longer demoted"), 2u);
+    EXPECT_EQ(count_of(text, "could not be marked: textures are no longer demoted ([gfx] residency)"), 1u);
+    gfx::PoolFeedback* ok = gfx::make_pool_feedback(*device);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->feedback.size, gfx::kPoolFeedbackBytes);
+    gfx::free_pool_feedback(*device, ok);
+    gfx::free_pool_feedback(*device, nullptr);
+}
+
+TEST_F(PoolImport, CopyCapsHoldOnlyAfterLoadingHasSettled) {
+    up({{"nvn", "mirror_chunks_per_present", "4"}});
+    gfx::CopyCap cap{"mirror_chunks_per_present"};
+    nvn::set_pacing_off_for_loading(true);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(gfx::allow_pool_copy(cap)) << "no cap while loading";
+    nvn::set_pacing_off_for_loading(false);
+    presents(179);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(gfx::allow_pool_copy(cap)) << "no cap for 180 presents after";
+    presents(1);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(gfx::allow_pool_copy(cap));
+    EXPECT_FALSE(gfx::allow_pool_copy(cap));
+    EXPECT_EQ(cap.refused, 1u);
+    presents(1);
+    EXPECT_TRUE(gfx::allow_pool_copy(cap));
+    EXPECT_NE(log_text().find("pool copies: [nvn] mirror_chunks_per_present = 4 in play"), std::string::npos);
+}
+
+TEST(MemoryLimits, TheAutoRuleAndTheTextReading) {
+    constexpr uint64_t G = 1ull << 30;
+    struct Case {
+        uint64_t ram, video;
+        bool scaled;
+        int stage;
+    };
+    for (const Case& c : {Case{20 * G, 0, true, 1}, Case{20 * G + 1, 0, false, 1}, Case{20 * G + 1, 8 * G, true, 2},
+                          Case{32 * G, 12 * G, false, 2}, Case{0, 0, false, 1}, Case{32 * G, 8 * G + G / 2, true, 2}}) {
+        const gfx::LimitsAnswer a = gfx::decide_limits(c.ram, c.video);
+        EXPECT_EQ(a.scaled, c.scaled) << c.ram << " " << c.video;
+        EXPECT_EQ(a.stage, c.stage);
+    }
+    gputest::ScopedSettings s{{"memory", "scale_limits", "TRUE"}};
+    gfx::reset_limits_for_test();
+    EXPECT_TRUE(gfx::limits_scaled());
+    gputest::set_setting("memory", "scale_limits", "False");
+    gfx::reset_limits_for_test();
+    EXPECT_FALSE(gfx::limits_scaled());
+    gfx::reset_limits_for_test();
+}
+
+} // namespace
