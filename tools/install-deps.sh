@@ -17,6 +17,7 @@ DEBIAN_PACKAGES=(
   libssl-dev
   imagemagick
   zip p7zip-full libarchive-tools
+  libastcenc-dev astcenc libxxhash-dev xxhash
 )
 
 missing=()
