@@ -183,6 +183,12 @@ void UpgradeQueue::stop() {
     held_ = upgraded_ = failed_ = refused_ = 0;
 }
 
+void UpgradeQueue::set_stop_flag(bool on) {
+    std::lock_guard lock(mutex_);
+    stop_ = on;
+    cv_.notify_all();
+}
+
 UpgradeQueue::Counters UpgradeQueue::counters() {
     std::lock_guard lock(mutex_);
     return Counters{upgraded_, failed_, refused_, queue_.size(), held_};

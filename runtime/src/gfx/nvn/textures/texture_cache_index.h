@@ -54,6 +54,8 @@ public:
     bool wait_for_work(std::unique_lock<std::mutex>& lock);
     void wait_ms(std::unique_lock<std::mutex>& lock, int64_t ms);
     std::mutex& mutex() { return mutex_; }
+    // Raises or lowers the stop flag and wakes every waiter (stop() uses it; tests too).
+    void set_stop_flag(bool on);
 
 private:
     struct Entry {
