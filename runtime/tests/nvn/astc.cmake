@@ -9,3 +9,5 @@ qorn_add_test(NAME nvn_upgrade_queue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/upgr
 qorn_add_test(NAME nvn_upgrade_queue_tsan_test SANITIZE thread TIMEOUT 300
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/upgrade_queue_test.cpp ${nvn_src}/textures/texture_cache_index.cpp)
 target_include_directories(nvn_upgrade_queue_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+# The GPU transcoder's self-test, set-up, chunking, queue and budget on a fake back end.
+qorn_add_test(NAME nvn_astc_gpu_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_gpu_test.cpp TIMEOUT 120)
