@@ -11,3 +11,5 @@ qorn_add_test(NAME nvn_upgrade_queue_tsan_test SANITIZE thread TIMEOUT 300
 target_include_directories(nvn_upgrade_queue_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 # The GPU transcoder's self-test, set-up, chunking, queue and budget on a fake back end.
 qorn_add_test(NAME nvn_astc_gpu_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_gpu_test.cpp TIMEOUT 120)
+# Lavapipe's BC7 and BC1 decoding as the reference of our check decoders and encoder.
+qorn_add_test(NAME nvn_astc_lavapipe_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_lavapipe_test.cpp TIMEOUT 120)

@@ -5,6 +5,7 @@
 // encoder (lavapipe's own decoding is checked in astc_lavapipe_test).
 #include "../gfx/vk_test_support.h"
 #include "gpu_support.h"
+#include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/astc_transcode.h"
@@ -246,9 +247,17 @@ TEST(AstcGpuSetup, Decisions) {
     EXPECT_NE(vktest::log_text(log).find("GPU ASTC transcode is not used on fake GPU: [nvn] astc_gpu_fail_test is set. ASTC textures are "
                                          "transcoded on the CPU, as with [gfx] astc_gpu = off"),
               std::string::npos);
-    // Without the GPU texture code's pipelines the process decides for the CPU.
+    // Without a device nothing is decided; without the GPU texture code's pipelines the
+    // process decides for the CPU.
+    EXPECT_FALSE(astc_gpu_ready(true));
+    EXPECT_EQ(astc_gpu_state().decision(), 0);
+    auto device = vktest::make_device();
+    ASSERT_TRUE(device);
+    set_render_device(device.get());
     EXPECT_FALSE(astc_gpu_ready(true));
     EXPECT_EQ(astc_gpu_state().decision(), 2);
+    set_render_device(nullptr);
+    vktest::release(device);
 }
 
 TEST(AstcGpuChunks, SplitsByTheRateAndEndsAtBadLevels) {

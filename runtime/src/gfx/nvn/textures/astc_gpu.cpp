@@ -2,12 +2,15 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "platform/thread_info.h"
+#include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <thread>
 
 namespace zelk::nvn::be {
 namespace {
@@ -268,11 +271,22 @@ void astc_gpu_set_backend(AstcGpuBackend* backend) {
 bool astc_gpu_ready(bool wait) {
     AstcGpuTranscoder& s = astc_gpu_state();
     if (s.budget().disabled()) return false;
-    if (s.decision() == 0 && wait) {
+    if (s.decision() != 0) return s.ready();
+    if (!render_device()) return false;
+    if (wait) {
         Global& g = global();
         std::lock_guard lock(g.mutex);
         if (s.decision() == 0) s.setup(g.backend, get_string("gfx", "astc_gpu", "auto"));
+        return s.ready();
     }
+    // The set-up runs in the background; the answer is the current one meanwhile.
+    static std::atomic<bool> starting{false};
+    if (!starting.exchange(true))
+        std::thread([] {
+            platform::set_current_thread_name("nvn-astcgpu-init");
+            astc_gpu_ready(true);
+            starting = false;
+        }).detach();
     return s.ready();
 }
 
