@@ -1,6 +1,7 @@
 #include "gfx/nvn/textures/astc_transcode.h"
 
 #include "gfx/nvn/textures/bc7_block.h"
+#include "gfx/nvn/textures/texture_layout.h"
 #include "platform/processor.h"
 
 #include <astcenc.h>
@@ -215,6 +216,27 @@ TranscodeResult astc_transcode(const AstcImageDesc* desc, const uint8_t* data, s
     if (r == kTranscodeOk) r = bc7_encode_cpu(d.width, d.height, rgba.data(), options, dst, capacity, times);
     if (r == kTranscodeOk && out_kind) *out_kind = d.format == kTfAstcSrgb ? kTfBc7Srgb : kTfBc7;
     return r;
+}
+
+TranscodeResult astc_levels_to_bc7(const TextureLayout& layout, const std::vector<uint8_t>& data, bool srgb,
+                                   const Bc7Options& options, std::vector<uint8_t>& out, std::vector<uint64_t>& offsets) {
+    out.clear();
+    offsets.clear();
+    for (const LevelLayout& l : layout.levels) {
+        offsets.push_back(out.size());
+        const uint64_t blocks = uint64_t((l.width + 3) / 4) * ((l.height + 3) / 4) * l.depth;
+        for (uint32_t layer = 0; layer < layout.layer_count; ++layer) {
+            const uint64_t at = l.linear_offset + uint64_t(layer) * l.linear_size;
+            if (l.depth != 1 || at + l.linear_size > data.size()) return kTranscodeUnsupported;
+            const AstcImageDesc d{srgb ? kTfAstcSrgb : kTfAstc, l.width, l.height, layout.block_width, layout.block_height};
+            const size_t start = out.size();
+            out.resize(start + blocks * 16);
+            const TranscodeResult r = astc_transcode(&d, data.data() + at, l.linear_size, options, nullptr, out.data() + start,
+                                                     blocks * 16, nullptr);
+            if (r != kTranscodeOk) return r;
+        }
+    }
+    return kTranscodeOk;
 }
 
 void solid_bc7_block(const uint8_t rgba[4], uint8_t out[16]) {
