@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,16 +28,6 @@ struct EncodeCheck {
     double least_db;
 };
 const EncodeCheck kEncodeChecks[] = {{"BC7", 1, true, 40}, {"BC1", 2, false, 30}};
-
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...) {
-    char buf[512];
-    va_list a;
-    va_start(a, f);
-    std::vsnprintf(buf, sizeof buf, f, a);
-    va_end(a);
-    return buf;
-}
 
 } // namespace
 
@@ -161,9 +150,12 @@ bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error) {
             largest = std::max(largest, diff);
         }
         const char* cs = c.srgb ? " sRGB" : "";
-        if (largest > 1 || differ > size / 50)
-            return fail(format("the %ux%u%s decode differs from the CPU decoder in %zu of %zu bytes (largest difference %d) over %u blocks",
-                               c.bw, c.bh, cs, differ, size, largest, 16 * n));
+        if (largest > 1 || differ > size / 50) {
+            char text[200];
+            std::snprintf(text, sizeof text, "the %ux%u%s decode differs from the CPU decoder in %zu of %zu bytes (largest difference %d) over %u blocks",
+                          c.bw, c.bh, cs, differ, size, largest, 16 * n);
+            return fail(text);
+        }
         log_message(LOG_INFO, "nvn.astcgpu",
                     "self-test: ASTC %ux%u%s decode of %u random blocks: %zu of %zu bytes differ from the CPU decoder (largest difference %d)",
                     c.bw, c.bh, cs, 16 * n, differ, size, largest);
@@ -183,9 +175,11 @@ bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error) {
                         kImageH, db);
             continue;
         }
-        return fail(format("the %s encoder's blocks %s (%.1f dB against the source, at least %.0f expected%s)", e.name,
-                           decodes ? "are too far from the source" : "do not decode", db, e.least_db,
-                           e.bc7 && !opaque ? "; opaque blocks decode with alpha under 255" : ""));
+        char text[200];
+        std::snprintf(text, sizeof text, "the %s encoder's blocks %s (%.1f dB against the source, at least %.0f expected%s)", e.name,
+                      decodes ? "are too far from the source" : "do not decode", db, e.least_db,
+                      e.bc7 && !opaque ? "; opaque blocks decode with alpha under 255" : "");
+        return fail(text);
     }
     return true;
 }
