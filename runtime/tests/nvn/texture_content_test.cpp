@@ -4,6 +4,8 @@
 // re-arms it, host-backed textures are zero-filled, depth and multisample targets are never
 // refreshed from guest memory, and the revisit list overflows past 4096 entries.
 #include "../gfx/vk_test_support.h"
+#include "astc_tool_support.h"
+#include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/gpu_untile.h"
@@ -152,6 +154,34 @@ TEST_F(TextureContent, ARefreshUploadsTheUntiledStorageAndRearmsIt) {
     poll_texture_writes();
     EXPECT_TRUE(t->dirty.load());
     EXPECT_GT(revisit_appends(), appends);
+}
+
+// ASTC on lavapipe (no ASTC sampling) lands as BC7 transcoded on the CPU: near astcenc's own
+// decode of the same blocks, opaque where the source is.
+TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
+    const auto dir = astc_test::scratch("content");
+    astc_test::draw_images(dir, {"96x64"});
+    const auto astc = dir / "t.astc", ktx = dir / "t.ktx";
+    ASSERT_TRUE(astc_test::astcenc_round(dir / "opaque_96x64.tga", astc, ktx, "8x8", false));
+    const auto file = astc_test::read_astc(astc);
+    const auto ref = astc_test::read_ktx_rgba8(ktx);
+    Builder b(at(&pool), 130 * kMiB, 96, 64, 128); // RGBA_ASTC_8x8
+    Texture* t = texture(b);
+    const TextureLayout l = compute_texture_layout(t->desc);
+    ASSERT_EQ(l.levels[0].linear_size, file.blocks.size());
+    untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
+    const auto levels = refresh_and_read(t);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(t->gpu->format, uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
+    std::vector<uint8_t> back(96 * 64 * 4);
+    for (uint32_t by = 0; by < 16; ++by)
+        for (uint32_t bx = 0; bx < 24; ++bx) {
+            uint8_t texels[64];
+            ASSERT_TRUE(bc7::decode_block(&levels[0][(by * 24 + bx) * 16], texels));
+            for (int i = 0; i < 16; ++i) std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
+        }
+    EXPECT_GT(astc_test::psnr(ref.data(), back.data(), 96 * 64, 4), 40.0);
+    for (size_t i = 3; i < back.size(); i += 4) ASSERT_EQ(back[i], 255) << "texel " << i / 4;
 }
 
 TEST_F(TextureContent, HostBackedImagesAreZeroFilledAndDepthOrMultisampleNeverRefreshed) {

@@ -4,6 +4,8 @@
 #include "core/log.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_policy.h"
+#include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/gpu_untile.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
@@ -83,9 +85,22 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     std::vector<uint8_t> data;
     TextureLayout layout;
     const char* error = nullptr;
-    const bool format_ok = g.format_row && g.format == g.format_row->vk_format && !g.transcoded &&
-                           (g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT);
-    if (!prepare_as_stored(t, data, layout, &error) || !format_ok) {
+    // ASTC stored as BC7 on a GPU without ASTC is transcoded on the CPU.
+    const bool to_bc7 = g.transcoded && g.format_row && g.format_row->astc &&
+                        (g.format == VK_FORMAT_BC7_UNORM_BLOCK || g.format == VK_FORMAT_BC7_SRGB_BLOCK);
+    const bool format_ok = g.format_row && (g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) &&
+                           ((g.format == g.format_row->vk_format && !g.transcoded) || to_bc7);
+    bool prepared = prepare_as_stored(t, data, layout, &error);
+    std::vector<uint64_t> bc7_offsets;
+    if (prepared && format_ok && to_bc7) {
+        std::vector<uint8_t> bc7;
+        const int r = layout.block_linear ? astc_levels_to_bc7(layout, data, g.format_row->srgb,
+                                                               Bc7Options{read_bc7_quality(), 0, 0, 0}, bc7, bc7_offsets)
+                                          : kTranscodeUnsupported;
+        if (r != kTranscodeOk) error = transcode_result_text(r), prepared = false;
+        data.swap(bc7);
+    }
+    if (!prepared || !format_ok) {
         log_message(LOG_ERROR, "nvn.tex", "texture %u: not uploaded (%s): the image is cleared", t.id,
                     error ? error : "the image format differs from the storage format or the image cannot be written");
         clear_texture_image(frame, g);
@@ -103,7 +118,7 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         for (uint32_t i = g.dropped_levels; i < layout.levels.size() && i - g.dropped_levels < g.level_count; ++i) {
             const LevelLayout& l = layout.levels[i];
             VkBufferImageCopy r{};
-            r.bufferOffset = s.offset + l.linear_offset;
+            r.bufferOffset = s.offset + (to_bc7 ? bc7_offsets[i] : l.linear_offset);
             r.imageSubresource = {g.aspect, i - g.dropped_levels, 0, g.layer_count};
             r.imageExtent = {l.width, l.height, l.depth};
             regions.push_back(r);

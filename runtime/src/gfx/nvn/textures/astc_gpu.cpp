@@ -1,0 +1,293 @@
+#include "gfx/nvn/textures/astc_gpu.h"
+
+#include "core/config.h"
+#include "core/log.h"
+#include "platform/thread_info.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_self_test.h"
+#include "gfx/nvn/textures/texture_cache_index.h"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+namespace zelk::nvn::be {
+namespace {
+
+constexpr uint64_t kGroupRgbaLimit = 32ull << 20;
+
+uint32_t div_up(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+
+std::string lower(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+int cache_mode_of(const char* key) {
+    const std::string v = lower(get_string("gfx", key, "auto"));
+    if (v == "auto" || v.empty()) return 2;
+    return get_bool("gfx", key, false) ? 1 : 0;
+}
+
+} // namespace
+
+int astc_gpu_kind_for(uint32_t f) {
+    struct Row {
+        uint32_t unorm, srgb;
+        int kind;
+    };
+    static const Row kRows[] = {{37, 43, 0}, {145, 146, 1}, {131, 132, 2}};
+    for (const Row& r : kRows)
+        if (f == r.unorm || f == r.srgb) return r.kind;
+    return -1;
+}
+
+uint64_t plan_astc_chunks(const AstcGpuJob& job, uint32_t first_level, uint32_t image_levels, size_t source_size,
+                          double rate, std::vector<AstcChunk>& chunks) {
+    chunks.clear();
+    const double budget = std::clamp(rate * 2.0, 65536.0, 4194304.0);
+    const uint32_t bw = job.block_width, bh = job.block_height;
+    const uint32_t row_step = bh * 4 / std::gcd(bh, 4u);
+    uint64_t total = 0;
+    for (uint32_t li = first_level; li < job.levels.size() && li - first_level < image_levels; ++li) {
+        const AstcGpuJob::Level& l = job.levels[li];
+        const uint32_t across = div_up(l.width, bw), down = div_up(l.height, bh);
+        const uint64_t per_layer = uint64_t(across) * 16 * down;
+        if (l.depth != 1 || l.size != per_layer * job.layers || l.offset + l.size > source_size) break;
+        const uint32_t level = li - first_level;
+        const uint64_t texels = uint64_t(l.width) * l.height;
+        if (double(texels) > budget) {
+            uint32_t rows = uint32_t(budget / l.width) / row_step * row_step;
+            rows = std::max(rows, row_step);
+            for (uint32_t layer = 0; layer < job.layers; ++layer)
+                for (uint32_t row = 0; row < l.height; row += rows)
+                    chunks.push_back({level, layer, 1, l.width, std::min(rows, l.height - row), row,
+                                      l.offset + layer * per_layer + uint64_t(row / bh) * across * 16});
+        } else {
+            const uint32_t per_chunk = uint32_t(std::max<uint64_t>(1, kGroupRgbaLimit / std::max<uint64_t>(1, texels * 4)));
+            for (uint32_t layer = 0; layer < job.layers; layer += per_chunk)
+                chunks.push_back({level, layer, std::min(per_chunk, job.layers - layer), l.width, l.height, 0,
+                                  l.offset + layer * per_layer});
+        }
+        total += texels * job.layers;
+    }
+    return total;
+}
+
+std::vector<AstcGroup> group_astc_chunks(const std::vector<AstcChunk>& chunks, size_t first, size_t end, int kind,
+                                         uint32_t bw, uint32_t bh) {
+    std::vector<AstcGroup> groups;
+    for (size_t i = first; i < end;) {
+        AstcGroup g{i, i, 0, 0, 0};
+        while (g.end < end) {
+            const AstcChunk& c = chunks[g.end];
+            const uint64_t rgba = uint64_t(c.layers) * c.width * c.rows * 4;
+            if (g.end > g.first && g.rgba_bytes + rgba > kGroupRgbaLimit) break;
+            g.rgba_bytes += rgba;
+            g.astc_bytes += uint64_t(div_up(c.width, bw)) * div_up(c.rows, bh) * 16 * c.layers;
+            g.out_bytes += kind == 0 ? 0 : uint64_t(c.layers) * div_up(c.width, 4) * div_up(c.rows, 4) * (kind == 2 ? 8 : 16);
+            ++g.end;
+        }
+        groups.push_back(g);
+        i = g.end;
+    }
+    return groups;
+}
+
+bool astc_gpu_run_now(AstcGpuBudget& budget, uint64_t texels, int kind, bool queue_empty) {
+    if (budget.estimate_ms(texels) <= 1.5 && !budget.over_budget(texels)) return true;
+    if (kind == 0) return true;
+    return queue_empty && budget.fits_present(texels, false);
+}
+
+int TimestampSlots::take() {
+    for (int s = 0; s < kSlots; ++s)
+        if (!used_[s]) {
+            used_[s] = 1;
+            return s;
+        }
+    return -1;
+}
+void TimestampSlots::free(int slot) {
+    if (slot >= 0 && slot < kSlots) used_[slot] = 0;
+}
+int TimestampSlots::busy() const { return int(std::count(used_, used_ + kSlots, uint8_t(1))); }
+
+AstcGpuTranscoder::AstcGpuTranscoder(AstcBudgetSettings settings, AstcBudgetEnv env) : budget_(settings, std::move(env)) {}
+
+void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mode) {
+    backend_ = backend;
+    const std::string mode = lower(raw_mode);
+    const auto start = std::chrono::steady_clock::now();
+    std::string why;
+    if (mode == "off" || mode == "0" || mode == "false")
+        why = "[gfx] astc_gpu is off";
+    else if (!backend)
+        why = "this build has no GPU transcode pipelines";
+    else if (backend->samples_astc())
+        why = "the GPU samples ASTC";
+    else if (!backend->has_bc())
+        why = "the GPU has no BC compression";
+    else if (mode != "on" && mode != "1" && mode != "true" && backend->integrated())
+        why = "an integrated GPU with [gfx] astc_gpu = auto";
+    else if (std::string error; !backend->build_pipelines(&error))
+        why = "the transcode pipelines could not be built (" + error + ")";
+    else if (std::string error; !astc_gpu_self_test(*backend, &error)) {
+        log_message(LOG_WARN, "nvn.astcgpu",
+                    "GPU ASTC transcode is not used on %s: %s. ASTC textures are transcoded on the CPU, as with [gfx] astc_gpu = off",
+                    backend->gpu_name().c_str(), error.c_str());
+        decision_ = 2;
+        return;
+    }
+    if (!why.empty()) {
+        log_message(LOG_INFO, "nvn.astcgpu", "ASTC textures are transcoded on the CPU: %s", why.c_str());
+        decision_ = 2;
+        return;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    log_message(LOG_INFO, "nvn.astcgpu", "ASTC textures are transcoded on the GPU (%s; self-test %.0f ms)",
+                backend->gpu_name().c_str(), ms);
+    decision_ = 1;
+}
+
+AstcPass AstcGpuTranscoder::run(AstcGpuWork& work, bool budgeted) {
+    double left = 0;
+    if (budgeted) {
+        double budget = budget_.present_budget_ms(!queue_.empty());
+        if (budget_.settings().cap_ms > 0) budget = std::min(budget, budget_.settings().cap_ms);
+        left = budget - budget_.spent_ms();
+    }
+    const size_t first = work.progress;
+    size_t end = first;
+    uint64_t texels = 0;
+    while (end < work.chunks.size()) {
+        const AstcChunk& c = work.chunks[end];
+        const uint64_t t = uint64_t(c.width) * c.rows * c.layers;
+        const bool first_free = end == first && budget_.spent_ms() == 0;
+        if (budgeted && !first_free && (budget_.estimate_ms(texels + t) > left || budget_.over_budget(texels + t))) break;
+        texels += t;
+        ++end;
+    }
+    if (end == first) return kPassMore;
+    const int slot = slots_.take();
+    if (!backend_ || !backend_->record(work, first, end, slot)) {
+        slots_.free(slot);
+        return kPassFailed;
+    }
+    work.progress = end;
+    budget_.account(texels);
+    if (work.progress < work.chunks.size()) return kPassMore;
+    ++budget_.stats.textures;
+    budget_.stats.texels += work.total_texels;
+    astc_gpu_transcodes_counter().fetch_add(1);
+    budget_.log_stats(false, steady_now_ns(), queue_.size());
+    return kPassDone;
+}
+
+int AstcGpuTranscoder::transcode(AstcGpuWork&& work, uint32_t first_level, uint32_t image_levels, uint64_t now_ns,
+                                 uint64_t serial) {
+    const AstcGpuJob& job = work.job;
+    if (!ready() || !job.for_gpu) return 2;
+    const auto start = std::chrono::steady_clock::now();
+    work.kind = astc_gpu_kind_for(job.format);
+    if (work.kind < 0 || job.block_width < 4 || job.block_width > 12 || job.block_height < 4 || job.block_height > 12 ||
+        job.levels.empty() || !job.layers)
+        return 2;
+    budget_.new_present(serial, now_ns);
+    work.total_texels = plan_astc_chunks(job, first_level, image_levels, job.data.size(), budget_.rate(), work.chunks);
+    if (work.chunks.empty()) return 2;
+    static const int cache_mode = cache_mode_of("astc_gpu_cache");
+    work.read_back = (cache_mode == 1 || (cache_mode == 2 && budget_.gpu_speed() == 2)) && work.kind != 0 &&
+                     first_level == 0 && !job.cache_name.empty() && image_levels >= job.levels.size();
+    int result;
+    if (astc_gpu_run_now(budget_, work.total_texels, work.kind, queue_.empty())) {
+        result = run(work, false) == kPassDone ? 0 : 2;
+        if (result == 2) ++budget_.stats.failed;
+    } else {
+        work.queued_serial = serial;
+        queue_.push_back(std::move(work));
+        ++budget_.stats.queued;
+        astc_gpu_deferred_counter().fetch_add(1);
+        result = 1;
+    }
+    budget_.stats.render_ns += uint64_t(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+    return result;
+}
+
+void AstcGpuTranscoder::pump(uint64_t serial, uint64_t now_ns) {
+    if (pumped_ && pumped_serial_ == serial) return; // once a present
+    pumped_ = true;
+    pumped_serial_ = serial;
+    const auto start = std::chrono::steady_clock::now();
+    budget_.new_present(serial, now_ns);
+    while (!queue_.empty()) {
+        AstcGpuWork& w = queue_.front();
+        if (backend_ && backend_->stale(w)) {
+            ++budget_.stats.stale;
+        } else if (budget_.disabled()) {
+            ++budget_.stats.failed;
+            if (backend_) backend_->to_cpu(w);
+        } else {
+            const AstcPass r = run(w, true);
+            if (r == kPassMore) break;
+            if (r == kPassFailed) {
+                ++budget_.stats.failed;
+                if (backend_) backend_->to_cpu(w);
+            } else {
+                budget_.note_stand_in(w.queued_serial, now_ns);
+            }
+        }
+        queue_.pop_front();
+    }
+    budget_.stats.render_ns += uint64_t(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+}
+
+namespace {
+struct Global {
+    std::mutex mutex;
+    AstcGpuBackend* backend = nullptr;
+    AstcGpuTranscoder* state = nullptr;
+};
+Global& global() {
+    static Global* g = new Global;
+    return *g;
+}
+} // namespace
+
+AstcGpuTranscoder& astc_gpu_state() {
+    Global& g = global();
+    std::lock_guard lock(g.mutex);
+    if (!g.state) g.state = new AstcGpuTranscoder(read_astc_budget_settings());
+    return *g.state;
+}
+
+void astc_gpu_set_backend(AstcGpuBackend* backend) {
+    Global& g = global();
+    std::lock_guard lock(g.mutex);
+    g.backend = backend;
+}
+
+bool astc_gpu_ready(bool wait) {
+    AstcGpuTranscoder& s = astc_gpu_state();
+    if (s.budget().disabled()) return false;
+    if (s.decision() != 0) return s.ready();
+    if (!render_device()) return false;
+    if (wait) {
+        Global& g = global();
+        std::lock_guard lock(g.mutex);
+        if (s.decision() == 0) s.setup(g.backend, get_string("gfx", "astc_gpu", "auto"));
+        return s.ready();
+    }
+    // The set-up runs in the background; the answer is the current one meanwhile.
+    static std::atomic<bool> starting{false};
+    if (!starting.exchange(true))
+        std::thread([] {
+            platform::set_current_thread_name("nvn-astcgpu-init");
+            astc_gpu_ready(true);
+            starting = false;
+        }).detach();
+    return s.ready();
+}
+
+} // namespace zelk::nvn::be

@@ -1,0 +1,151 @@
+#pragma once
+// ASTC transcoding on the GPU: the process-wide transcoder state (the decision, set-up and
+// readiness), the work items and their chunking, the run-now-or-queue choice at upload, the
+// budgeted taking of chunks, the 64 timestamp slots, and the per-present pump of the queue.
+//
+// The compute pipelines, the pass recording and the synchronous run are a back end that the
+// GPU texture code registers (astc_gpu_set_backend). Until one is registered the set-up finds
+// no pipelines and decides 2 (the CPU transcodes), as it does after any failed pipeline build.
+#include "gfx/nvn/textures/astc_gpu_budget.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zelk::nvn::be {
+
+// Output kinds: 0 RGBA8 (37, 43), 1 BC7 (145, 146), 2 BC1 (131, 132); -1 for any other format.
+int astc_gpu_kind_for(uint32_t vk_format);
+
+// The preparation job of one texture as the GPU transcoder takes it.
+struct AstcGpuJob {
+    uint32_t format = 0; // output VkFormat
+    uint32_t layers = 1, block_width = 4, block_height = 4;
+    bool srgb = false, for_gpu = false;
+    struct Level {
+        uint32_t width = 0, height = 0, depth = 1;
+        uint64_t offset = 0, size = 0; // all layers
+    };
+    std::vector<Level> levels;
+    std::vector<uint8_t> data;
+    std::string cache_name;
+};
+
+struct AstcChunk {
+    uint32_t level, first_layer, layers, width, rows, first_row;
+    uint64_t source_offset;
+};
+static_assert(sizeof(AstcChunk) == 32, "a chunk is 32 bytes");
+struct AstcGroup {
+    uint64_t first, end, astc_bytes, rgba_bytes, out_bytes;
+};
+static_assert(sizeof(AstcGroup) == 40, "a group is 40 bytes");
+
+// Splits a job's levels into chunks of at most the texel budget (rate x 2 ms, 64K..4M texels)
+// from the first level on while the image level stays below image_levels. Levels that are 3D,
+// of the wrong size or outside the source end the list. Returns the total texels.
+uint64_t plan_astc_chunks(const AstcGpuJob& job, uint32_t first_level, uint32_t image_levels, size_t source_size,
+                          double rate, std::vector<AstcChunk>& chunks);
+// Groups chunks [first, end) so that each group's RGBA8 stays within 32 MiB.
+std::vector<AstcGroup> group_astc_chunks(const std::vector<AstcChunk>& chunks, size_t first, size_t end, int kind,
+                                         uint32_t block_width, uint32_t block_height);
+
+// The run-now rule at upload.
+bool astc_gpu_run_now(AstcGpuBudget& budget, uint64_t texels, int kind, bool queue_empty);
+
+// 64 slots of two timestamp queries each; -1 when all are busy (the run goes untimed).
+class TimestampSlots {
+public:
+    static constexpr int kSlots = 64;
+    int take();
+    void free(int slot);
+    int busy() const;
+
+private:
+    uint8_t used_[kSlots] = {};
+};
+
+// One transcode of one texture, made at upload and kept by the queue until it is done.
+struct AstcGpuWork {
+    uint32_t texture_id = 0;
+    uint64_t image_serial = 0;
+    const void* tex_gpu = nullptr; // the texture's GPU record when the work was made
+    AstcGpuJob job;
+    int kind = 1;
+    std::vector<AstcChunk> chunks;
+    size_t progress = 0;
+    uint64_t total_texels = 0, queued_serial = 0;
+    bool read_back = false;
+};
+
+enum AstcPass : int { kPassDone = 0, kPassMore = 1, kPassFailed = 2 };
+
+// What the transcoder needs of the GPU and the texture code.
+class AstcGpuBackend {
+public:
+    virtual ~AstcGpuBackend() = default;
+    // The set-up's device facts and pipelines.
+    virtual bool samples_astc() = 0;
+    virtual bool has_bc() = 0;
+    virtual bool integrated() = 0;
+    virtual std::string gpu_name() = 0;
+    virtual bool build_pipelines(std::string* error) = 0;
+    // The synchronous run of the self-test (kind 0 decode, 1 BC7, 2 BC1).
+    struct SyncResult {
+        std::vector<uint8_t> rgba, blocks;
+        double gpu_ms = 0;
+    };
+    virtual bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t block_width,
+                          uint32_t block_height, bool srgb, int kind, SyncResult& out) = 0;
+    // Records the chunks [first, end) of a work (groups, scratch, passes, copies into the image)
+    // with the slot's timestamps (-1 untimed); false when nothing landed.
+    virtual bool record(AstcGpuWork& work, size_t first, size_t end, int timestamp_slot) = 0;
+    // Whether a queued work's texture changed meanwhile (finalized, new image or format).
+    virtual bool stale(const AstcGpuWork& work) = 0;
+    // Sends the texture back to the CPU path (dirty, revisit list).
+    virtual void to_cpu(const AstcGpuWork& work) = 0;
+};
+
+class AstcGpuTranscoder {
+public:
+    AstcGpuTranscoder(AstcBudgetSettings settings, AstcBudgetEnv env = {});
+
+    // Set-up: decides 1 (GPU) or 2 (CPU); see the .cpp for the order of the checks.
+    void setup(AstcGpuBackend* backend, const std::string& mode);
+    int decision() const { return decision_.load(); }
+    bool ready() const { return !budget_.disabled() && decision_.load() == 1; }
+
+    // At upload: 0 done, 1 queued, 2 not handled (the caller transcodes on the CPU).
+    int transcode(AstcGpuWork&& work, uint32_t first_level, uint32_t image_levels, uint64_t now_ns, uint64_t serial);
+    // One run of a work: budgeted runs stop before the chunk that passes the time left.
+    AstcPass run(AstcGpuWork& work, bool budgeted);
+    // Once per present: drops stale works, runs the queue's front within the budget.
+    void pump(uint64_t serial, uint64_t now_ns);
+
+    AstcGpuBudget& budget() { return budget_; }
+    TimestampSlots& slots() { return slots_; }
+    size_t queued() const { return queue_.size(); }
+    AstcGpuBackend* backend() const { return backend_; }
+
+private:
+    AstcGpuBudget budget_;
+    TimestampSlots slots_;
+    AstcGpuBackend* backend_ = nullptr;
+    std::atomic<int> decision_{0};
+    std::deque<AstcGpuWork> queue_;
+    uint64_t pumped_serial_ = 0;
+    bool pumped_ = false;
+};
+
+// The process's transcoder and its back end (registered by the GPU texture code).
+AstcGpuTranscoder& astc_gpu_state();
+void astc_gpu_set_backend(AstcGpuBackend* backend);
+// Whether transcoding on the GPU is on; with wait, runs the set-up first when it is due.
+bool astc_gpu_ready(bool wait);
+
+} // namespace zelk::nvn::be

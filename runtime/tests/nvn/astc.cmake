@@ -1,0 +1,15 @@
+set(nvn_src ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn)
+# The ASTC transcoder: CPU decoding against the astcenc program, our BC7 encoder, the storage
+# policy, the cache bookkeeping and upgrade queue, and the GPU transcoder's planning.
+qorn_add_test(NAME nvn_astc_transcode_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_transcode_test.cpp TIMEOUT 120)
+# The storage policy, cache names and headers (against xxhsum), and the cache bookkeeping.
+qorn_add_test(NAME nvn_astc_policy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_policy_test.cpp TIMEOUT 120)
+# The upgrade queue, plain and under ThreadSanitizer.
+qorn_add_test(NAME nvn_upgrade_queue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/upgrade_queue_test.cpp)
+qorn_add_test(NAME nvn_upgrade_queue_tsan_test SANITIZE thread TIMEOUT 300
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/upgrade_queue_test.cpp ${nvn_src}/textures/texture_cache_index.cpp)
+target_include_directories(nvn_upgrade_queue_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+# The GPU transcoder's self-test, set-up, chunking, queue and budget on a fake back end.
+qorn_add_test(NAME nvn_astc_gpu_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_gpu_test.cpp TIMEOUT 120)
+# Lavapipe's BC7 and BC1 decoding as the reference of our check decoders and encoder.
+qorn_add_test(NAME nvn_astc_lavapipe_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_lavapipe_test.cpp TIMEOUT 120)
