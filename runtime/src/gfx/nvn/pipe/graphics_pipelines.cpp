@@ -1,0 +1,113 @@
+#include "gfx/nvn/pipe/graphics_pipelines.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "core/log.h"
+#include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/pipe/pipe_device.h"
+#include "gfx/nvn/pipe/pipe_stats.h"
+#include "gfx/nvn/pipe/pipeline_cache.h"
+#include "gfx/nvn/pipe/pipeline_create.h"
+#include "gfx/nvn/pipe/whole_pipeline.h"
+#include "gfx/vk_device.h"
+
+namespace zelk::nvn::be {
+
+using gfx::vk_entry_points;
+
+namespace {
+
+struct PipelineEntry {
+    GraphicsKey key;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    uint64_t retry_frame = 0;
+};
+
+struct PipelineMap {
+    std::unordered_map<uint64_t, std::vector<PipelineEntry>> lists;
+    std::atomic<uint64_t (*)()> frames{nullptr};
+    std::atomic<LinkAtDraw> link{nullptr};
+};
+
+PipelineMap& pipeline_map() {
+    static PipelineMap m;
+    return m;
+}
+
+bool out_of_memory(VkResult r) { return r == VK_ERROR_OUT_OF_HOST_MEMORY || r == VK_ERROR_OUT_OF_DEVICE_MEMORY; }
+
+} // namespace
+
+void set_frame_counter(uint64_t (*counter)()) { pipeline_map().frames.store(counter); }
+uint64_t frame_count() {
+    auto counter = pipeline_map().frames.load();
+    return counter ? counter() : 0;
+}
+void set_link_at_draw(LinkAtDraw link) { pipeline_map().link.store(link); }
+
+VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
+    load_pipeline_cache();
+    PipelineMap& m = pipeline_map();
+    std::vector<PipelineEntry>& list = m.lists[hash_key_words(key)];
+    // An entry that ran out of memory leaves the map once its retry frame has come.
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (!it->pipeline && it->retry_frame && frame_count() >= it->retry_frame && it->key == key) {
+            list.erase(it);
+            pipeline_keys_gauge().sub(1);
+            break;
+        }
+    }
+    for (const PipelineEntry& e : list) {
+        if (e.key == key) {
+            count(kCntPipelineCacheHits);
+            return e.pipeline;
+        }
+    }
+    bool handled = false;
+    if (LinkAtDraw link = m.link.load()) {
+        VkPipeline linked = link(key, layout, handled);
+        if (handled) {
+            list.push_back({key, linked, 0});
+            pipeline_keys_gauge().add(1);
+            if (linked) pipelines_gauge().add(1);
+            return linked;
+        }
+    }
+    VkPipeline pipeline = build_whole_pipeline(key, layout);
+    pipeline_keys_gauge().add(1);
+    if (pipeline) {
+        pipelines_gauge().add(1);
+        built_at_draw().fetch_add(1);
+        list.push_back({key, pipeline, 0});
+        return pipeline;
+    }
+    const VkResult r = last_pipeline_result();
+    uint64_t retry = 0;
+    if (out_of_memory(r)) {
+        retry = frame_count() + kOutOfMemoryRetryFrames;
+        log_message(LOG_WARN, "nvn.pipe", "graphics pipeline: out of memory (%d); its draws are skipped and it is built again in %llu frames",
+                    int(r), (unsigned long long)kOutOfMemoryRetryFrames);
+    }
+    list.push_back({key, VK_NULL_HANDLE, retry});
+    return VK_NULL_HANDLE;
+}
+
+size_t graphics_pipeline_entries() {
+    size_t n = 0;
+    for (const auto& [h, list] : pipeline_map().lists) n += list.size();
+    return n;
+}
+
+void release_graphics_pipelines() {
+    PipelineMap& m = pipeline_map();
+    gfx::Device* d = pipe_device();
+    for (auto& [h, list] : m.lists)
+        for (PipelineEntry& e : list)
+            if (e.pipeline && d) vk_entry_points.vkDestroyPipeline(d->device, e.pipeline, nullptr);
+    m.lists.clear();
+    pipeline_keys_gauge().store(0);
+    pipelines_gauge().store(0);
+}
+
+} // namespace zelk::nvn::be

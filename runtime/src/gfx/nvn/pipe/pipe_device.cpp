@@ -1,0 +1,14 @@
+#include "gfx/nvn/pipe/pipe_device.h"
+
+#include <atomic>
+
+namespace zelk::nvn::be {
+
+namespace {
+std::atomic<gfx::Device*> g_device{nullptr};
+}
+
+void set_pipe_device(gfx::Device* device) { g_device.store(device, std::memory_order_release); }
+gfx::Device* pipe_device() { return g_device.load(std::memory_order_acquire); }
+
+} // namespace zelk::nvn::be
