@@ -193,4 +193,466 @@ TEST_F(PipeDevice, EmptyPathMeansNoFileNoSaveNoTemporary) {
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
+
+// --- Whole pipelines over a table of keys ----------------------------------------------------
+
+const char* kVs2 = R"(#version 450
+layout(location = 0) in vec2 pos;
+void main() { gl_Position = vec4(pos, 0.0, 1.0); gl_PointSize = 1.0; })";
+const char* kVs3 = R"(#version 450
+layout(location = 0) in vec3 pos;
+void main() { gl_Position = vec4(pos, 1.0); })";
+const char* kVsColor = R"(#version 450
+layout(location = 0) in vec2 pos;
+layout(location = 1) in vec4 color;
+layout(location = 0) out vec4 c;
+void main() { gl_Position = vec4(pos, 0.0, 1.0); c = color; })";
+const char* kVsInstanced = R"(#version 450
+layout(location = 0) in vec2 pos;
+layout(location = 1) in vec2 shift;
+void main() { gl_Position = vec4(pos + shift, 0.0, 1.0); })";
+const char* kVsZero = R"(#version 450
+layout(location = 0) in vec2 pos;
+layout(location = 3) in vec4 zero;
+layout(location = 0) out vec4 c;
+void main() { gl_Position = vec4(pos, 0.0, 1.0); c = vec4(1.0, 0.5, 0.25, 0.75) + zero; })";
+const char* kFsConst = R"(#version 450
+layout(location = 0) out vec4 o;
+void main() { o = vec4(1.0, 0.5, 0.25, 0.75); })";
+const char* kFsHalfAlpha = R"(#version 450
+layout(location = 0) out vec4 o;
+void main() { o = vec4(1.0, 1.0, 1.0, 0.5); })";
+const char* kFsPass = R"(#version 450
+layout(location = 0) in vec4 c;
+layout(location = 0) out vec4 o;
+void main() { o = c; })";
+const char* kFsDual = R"(#version 450
+layout(location = 0) out vec4 a;
+layout(location = 1) out vec4 b;
+void main() { a = vec4(1.0); b = vec4(0.5, 0.25, 0.0, 1.0); })";
+
+enum VsKind { VS2, VS3, VS_COLOR, VS_INSTANCED, VS_ZERO };
+enum FsKind { FS_CONST, FS_HALF_ALPHA, FS_PASS, FS_DUAL };
+
+std::vector<uint8_t> bytes_of(std::initializer_list<float> values) {
+    std::vector<uint8_t> out(values.size() * 4);
+    std::memcpy(out.data(), std::data(values), out.size());
+    return out;
+}
+const std::vector<float> kFullScreen = {-1, -1, 3, -1, -1, 3};
+
+struct KeyCase {
+    const char* name;
+    VsKind vs;
+    FsKind fs;
+    std::function<void(GraphicsKey&, qorn_test::GpuPipelineDraw&)> setup;
+    int expect[4];     // centre pixel (4,4); -1: not checked
+    int covered_min, covered_max; // pixels that differ from the clear colour
+    bool (*supported)(const zelk::gfx::Device&) = nullptr;
+};
+
+void full_screen(qorn_test::GpuPipelineDraw& d) {
+    d.vertex_buffers = {bytes_of({-1, -1, 3, -1, -1, 3})};
+    d.strides = {8};
+}
+void set_clear(qorn_test::GpuPipelineDraw& d, float r, float g, float b, float a) {
+    d.clear[0] = r, d.clear[1] = g, d.clear[2] = b, d.clear[3] = a;
+}
+void blend(GraphicsKey& k, uint8_t sc, uint8_t dc, uint8_t op, uint8_t sa = VK_BLEND_FACTOR_ONE, uint8_t da = VK_BLEND_FACTOR_ZERO,
+           uint8_t aop = VK_BLEND_OP_ADD) {
+    k.blend_enable[0] = 1, k.src_color[0] = sc, k.dst_color[0] = dc, k.color_op[0] = op;
+    k.src_alpha[0] = sa, k.dst_alpha[0] = da, k.alpha_op[0] = aop;
+}
+
+const std::vector<KeyCase>& key_cases() {
+    static const std::vector<KeyCase> cases = {
+        {"plain", VS2, FS_CONST, [](GraphicsKey&, auto& d) { full_screen(d); }, {255, 128, 64, 191}, 64, 64},
+        {"alpha blend", VS2, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             full_screen(d);
+             set_clear(d, 0, 0, 1, 1);
+             blend(k, VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_BLEND_OP_ADD);
+         },
+         {191, 96, 112, 191}, 64, 64},
+        {"reverse subtract", VS2, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             full_screen(d);
+             set_clear(d, 1, 1, 1, 1);
+             blend(k, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_REVERSE_SUBTRACT, VK_BLEND_FACTOR_ONE,
+                   VK_BLEND_FACTOR_ONE, VK_BLEND_OP_REVERSE_SUBTRACT);
+         },
+         {0, 128, 191, 64}, 64, 64},
+        {"min", VS2, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             full_screen(d);
+             set_clear(d, 0.5f, 0.5f, 0.5f, 0.5f);
+             blend(k, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_MIN, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_MIN);
+         },
+         {128, 128, 64, 128}, 64, 64},
+        {"max with constant colour", VS2, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             full_screen(d);
+             set_clear(d, 0.5f, 0.5f, 0.5f, 0.5f);
+             blend(k, VK_BLEND_FACTOR_CONSTANT_COLOR, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE,
+                   VK_BLEND_FACTOR_ONE, VK_BLEND_OP_MAX);
+             d.blend_constants[0] = 0.5f, d.blend_constants[1] = 1.0f, d.blend_constants[2] = 0.0f;
+         },
+         {128, 128, 0, 191}, 64, 64},
+        {"dual source", VS2, FS_DUAL,
+         [](GraphicsKey& k, auto& d) {
+             full_screen(d);
+             blend(k, VK_BLEND_FACTOR_SRC1_COLOR, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD);
+             note_dual_source(k);
+         },
+         {128, 64, 0, 255}, 64, 64, [](const zelk::gfx::Device& d) { return d.dual_src_blend; }},
+        {"logic xor", VS2, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             full_screen(d);
+             set_clear(d, 1, 0, 1, 0);
+             k.logic_op_enable = 1, k.logic_op = VK_LOGIC_OP_XOR;
+         },
+         {0, 128, 191, 191}, 64, 64, [](const zelk::gfx::Device& d) { return d.logic_op; }},
+        {"write mask red and alpha", VS2, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             full_screen(d);
+             set_clear(d, 0, 0, 1, 0);
+             k.write_mask[0] = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_A_BIT;
+         },
+         {255, 0, 255, 191}, 64, 64},
+        {"points", VS2, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             k.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+             d.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+             d.vertex_buffers = {bytes_of({-0.875f, -0.875f, 0.125f, 0.125f, 0.625f, -0.375f})};
+             d.strides = {8};
+         },
+         {255, 128, 64, 191}, 3, 3},
+        {"lines", VS2, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             k.topology = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+             d.topology = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+             d.vertex_buffers = {bytes_of({-1.0f, 0.125f, 1.0f, 0.125f})};
+             d.strides = {8};
+             d.vertex_count = 2;
+         },
+         {255, 128, 64, 191}, 7, 8},
+        {"triangle strip", VS2, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+             d.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+             d.vertex_buffers = {bytes_of({-1, -1, 1, -1, -1, 1, 1, 1})};
+             d.strides = {8};
+             d.vertex_count = 4;
+         },
+         {255, 128, 64, 191}, 64, 64},
+        {"polygon mode line", VS2, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             k.polygon_mode = VK_POLYGON_MODE_LINE;
+             d.vertex_buffers = {bytes_of({-0.75f, -0.75f, 0.75f, -0.75f, -0.75f, 0.75f})};
+             d.strides = {8};
+         },
+         {0, 0, 0, 0}, 8, 24, [](const zelk::gfx::Device& d) { return d.fill_mode_non_solid; }},
+        {"polygon mode point", VS2, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             k.polygon_mode = VK_POLYGON_MODE_POINT;
+             d.vertex_buffers = {bytes_of({-0.875f, -0.875f, 0.625f, -0.875f, -0.875f, 0.625f})};
+             d.strides = {8};
+         },
+         {0, 0, 0, 0}, 3, 3, [](const zelk::gfx::Device& d) { return d.fill_mode_non_solid; }},
+        {"depth beyond far, clamped", VS3, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             k.attrs[0].format = VK_FORMAT_R32G32B32_SFLOAT;
+             k.depth_clamp = 1;
+             d.vertex_buffers = {bytes_of({-1, -1, 1.5f, 3, -1, 1.5f, -1, 3, 1.5f})};
+             d.strides = {12};
+         },
+         {255, 128, 64, 191}, 64, 64, [](const zelk::gfx::Device& d) { return d.depth_clamp; }},
+        {"depth beyond far, clipped", VS3, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             k.attrs[0].format = VK_FORMAT_R32G32B32_SFLOAT;
+             d.vertex_buffers = {bytes_of({-1, -1, 1.5f, 3, -1, 1.5f, -1, 3, 1.5f})};
+             d.strides = {12};
+         },
+         {0, 0, 0, 0}, 0, 0},
+        {"negative depth, minus one to one", VS3, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             k.attrs[0].format = VK_FORMAT_R32G32B32_SFLOAT;
+             k.depth_minus_one = 1;
+             d.vertex_buffers = {bytes_of({-1, -1, -0.5f, 3, -1, -0.5f, -1, 3, -0.5f})};
+             d.strides = {12};
+         },
+         {255, 128, 64, 191}, 64, 64, [](const zelk::gfx::Device& d) { return d.depth_clip_control; }},
+        {"negative depth, zero to one", VS3, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             k.attrs[0].format = VK_FORMAT_R32G32B32_SFLOAT;
+             d.vertex_buffers = {bytes_of({-1, -1, -0.5f, 3, -1, -0.5f, -1, 3, -0.5f})};
+             d.strides = {12};
+         },
+         {0, 0, 0, 0}, 0, 0},
+        {"four samples with alpha to coverage", VS2, FS_HALF_ALPHA,
+         [](GraphicsKey& k, auto& d) {
+             full_screen(d);
+             k.samples = 4, k.alpha_to_coverage = 1;
+             d.samples = VK_SAMPLE_COUNT_4_BIT;
+         },
+         {128, 128, 128, 64}, 64, 64},
+        {"attribute formats", VS_COLOR, FS_PASS,
+         [](GraphicsKey& k, auto& d) {
+             // Half-float positions and 8-bit normalised colours in one binding of stride 8.
+             k.attr_count = 2;
+             k.attrs[0] = {0, 0, 0, VK_FORMAT_R16G16_SFLOAT};
+             k.attrs[1] = {1, 0, 4, VK_FORMAT_R8G8B8A8_UNORM};
+             const uint16_t m1 = 0xBC00, p3 = 0x4200; // -1.0, 3.0
+             const uint16_t pos[3][2] = {{m1, m1}, {p3, m1}, {m1, p3}};
+             std::vector<uint8_t> data(24);
+             for (int v = 0; v < 3; ++v) {
+                 std::memcpy(data.data() + 8 * v, pos[v], 4);
+                 const uint8_t color[4] = {10, 200, 30, 255};
+                 std::memcpy(data.data() + 8 * v + 4, color, 4);
+             }
+             d.vertex_buffers = {data};
+             d.strides = {8};
+         },
+         {10, 200, 30, 255}, 64, 64},
+        {"instanced binding", VS_INSTANCED, FS_CONST,
+         [](GraphicsKey& k, auto& d) {
+             k.attr_count = 2;
+             k.attrs[1] = {1, 1, 0, VK_FORMAT_R32G32_SFLOAT};
+             k.binding_instanced[1] = 1;
+             // The left half as two triangles; the second instance moves it right.
+             d.vertex_buffers = {bytes_of({-1, -1, 0, -1, -1, 1, 0, -1, 0, 1, -1, 1}), bytes_of({0, 0, 1, 0})};
+             d.strides = {8, 8};
+             d.vertex_count = 6;
+             d.instance_count = 2;
+         },
+         {255, 128, 64, 191}, 64, 64},
+        {"zero binding", VS_ZERO, FS_PASS,
+         [](GraphicsKey& k, auto& d) {
+             k.attr_count = 2;
+             k.attrs[1] = {3, 2, 0, VK_FORMAT_R32G32B32A32_SFLOAT};
+             k.zero_binding = 3;
+             full_screen(d);
+             d.vertex_buffers.resize(3); // binding 2: zeros, stride 0
+             d.strides = {8, 0, 0};
+         },
+         {255, 128, 64, 191}, 64, 64},
+    };
+    return cases;
+}
+
+class KeyTable : public PipeDevice {
+protected:
+    void SetUp() override {
+        PipeDevice::SetUp();
+        if (!gpu) return;
+        const char* vs_src[] = {kVs2, kVs3, kVsColor, kVsInstanced, kVsZero};
+        const char* fs_src[] = {kFsConst, kFsHalfAlpha, kFsPass, kFsDual};
+        for (int i = 0; i < 5; ++i) vertex[i] = shader(vs_src[i], "vert", ("a00000000000000" + std::to_string(i)).c_str());
+        for (int i = 0; i < 4; ++i) fragment[i] = shader(fs_src[i], "frag", ("b00000000000000" + std::to_string(i)).c_str());
+    }
+    GraphicsKey base(const KeyCase& c) {
+        GraphicsKey k;
+        k.vs = vertex[c.vs].get();
+        k.fs = fragment[c.fs].get();
+        k.color_formats[0] = VK_FORMAT_R8G8B8A8_UNORM;
+        k.color_count = 1;
+        k.samples = 1;
+        k.attr_count = 1;
+        k.attrs[0] = {0, 0, 0, VK_FORMAT_R32G32_SFLOAT};
+        k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        k.polygon_mode = VK_POLYGON_MODE_FILL;
+        k.write_mask[0] = 0xF;
+        for (int i = 0; i < 8; ++i) k.src_color[i] = k.src_alpha[i] = VK_BLEND_FACTOR_ONE;
+        return k;
+    }
+    // Draws the case with the pipeline the look-up gives; empty pixels when it gave none.
+    std::vector<uint8_t> draw_case(const KeyCase& c, GraphicsKey& key, qorn_test::GpuPipelineDraw& d) {
+        key = base(c);
+        c.setup(key, d);
+        ProgramKey pk;
+        pk.stages[0] = key.vs;
+        pk.stages[1] = key.fs;
+        const ProgLayout* layout = make_prog_layout(pk);
+        EXPECT_NE(layout, nullptr);
+        if (!layout) return {};
+        d.pipeline = graphics_pipeline(key, *layout);
+        EXPECT_NE(d.pipeline, VK_NULL_HANDLE) << c.name;
+        if (!d.pipeline) return {};
+        std::string error;
+        EXPECT_TRUE(gpu->draw_pipeline(d, &error)) << c.name << ": " << error;
+        return d.pixels;
+    }
+    void check(const KeyCase& c, const qorn_test::GpuPipelineDraw& d, const std::vector<uint8_t>& px) {
+        ASSERT_EQ(px.size(), 256u) << c.name;
+        const uint8_t* centre = px.data() + (4 * 8 + 4) * 4;
+        for (int ch = 0; ch < 4; ++ch) EXPECT_NEAR(centre[ch], c.expect[ch], 2) << c.name << " channel " << ch;
+        uint8_t clear[4];
+        for (int ch = 0; ch < 4; ++ch) clear[ch] = uint8_t(std::lround(d.clear[ch] * 255.0f));
+        int covered = 0;
+        for (int i = 0; i < 64; ++i) covered += std::memcmp(px.data() + 4 * i, clear, 4) != 0 ? 1 : 0;
+        EXPECT_GE(covered, c.covered_min) << c.name;
+        EXPECT_LE(covered, c.covered_max) << c.name;
+    }
+    std::unique_ptr<ShaderInfo> vertex[5], fragment[4];
+};
+
+TEST_F(KeyTable, WholePipelinesDrawWhatTheCpuReferenceSays) {
+    for (const KeyCase& c : key_cases()) {
+        if (c.supported && !c.supported(device())) {
+            ADD_FAILURE() << c.name << ": lavapipe offers this";
+            continue;
+        }
+        GraphicsKey key;
+        qorn_test::GpuPipelineDraw d;
+        std::vector<uint8_t> px = draw_case(c, key, d);
+        check(c, d, px);
+        // The same key again is a hit on the same pipeline.
+        ProgramKey pk;
+        pk.stages[0] = key.vs;
+        pk.stages[1] = key.fs;
+        const size_t entries = graphics_pipeline_entries();
+        EXPECT_EQ(graphics_pipeline(key, *make_prog_layout(pk)) != VK_NULL_HANDLE, true);
+        EXPECT_EQ(graphics_pipeline_entries(), entries) << c.name;
+    }
+}
+
+
+// --- Program layouts -------------------------------------------------------------------------
+
+// The first 15 buffers are uniform buffers (lavapipe's per-stage limit), the rest read-only
+// storage buffers.
+std::string uniform_vs(int set, int binding, int count = 1) {
+    std::string src = "#version 450\n";
+    for (int i = 0; i < count; ++i)
+        src += "layout(set = " + std::to_string(set) + ", binding = " + std::to_string(binding + i) + ") " +
+               (i < 15 ? "uniform" : "readonly buffer") + " U" + std::to_string(i) + " { vec4 v; } u" + std::to_string(i) + ";\n";
+    src += "void main() { gl_Position = vec4(0.0)";
+    for (int i = 0; i < count; ++i) src += " + u" + std::to_string(i) + ".v";
+    return src + "; }";
+}
+const char* kFsUniformAndSampler = R"(#version 450
+layout(set = 0, binding = 0) uniform U0 { vec4 v; } u0;
+layout(set = 2, binding = 1) uniform sampler2D tex;
+layout(location = 0) out vec4 o;
+void main() { o = u0.v + texture(tex, vec2(0.5)); })";
+const char* kFsSamplerInSetZero = R"(#version 450
+layout(set = 0, binding = 3) uniform sampler2D tex;
+layout(location = 0) out vec4 o;
+void main() { o = texture(tex, vec2(0.5)); })";
+const char* kFsPoolSet = R"(#version 450
+layout(set = 4, binding = 0) uniform sampler2D pool;
+layout(location = 0) out vec4 o;
+void main() { o = texture(pool, vec2(0.5)); })";
+
+using ProgLayouts = PipeDevice;
+
+TEST_F(ProgLayouts, SignaturesSharingAndMergedStages) {
+    auto bare_vs = shader("#version 450\nvoid main() { gl_Position = vec4(0.0); }", "vert", "c000000000000001");
+    ProgramKey none;
+    none.stages[0] = bare_vs.get();
+    const ProgLayout* empty = make_prog_layout(none);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->signature, "||||");
+    EXPECT_NE(empty->pipeline_layout, VK_NULL_HANDLE);
+    for (auto set : empty->set_layouts) EXPECT_NE(set, VK_NULL_HANDLE);
+    EXPECT_FALSE(empty->pushed);
+
+    auto vs = shader(uniform_vs(0, 0), "vert", "c000000000000002");
+    auto fs = shader(kFsUniformAndSampler, "frag", "c000000000000003");
+    ProgramKey both;
+    both.stages[0] = vs.get();
+    both.stages[1] = fs.get();
+    const ProgLayout* a = make_prog_layout(both);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(make_prog_layout(both), a);
+    ASSERT_EQ(a->bindings.size(), 2u);
+    EXPECT_EQ(a->bindings[0].stage_flags, uint32_t(VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT));
+    EXPECT_EQ(a->bindings[0].shader, vs.get());
+    EXPECT_EQ(a->bindings[0].descriptor_type, uint32_t(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER));
+    EXPECT_EQ(a->bindings[1].set, 2u);
+    EXPECT_EQ(a->bindings[1].slot, 1);
+    EXPECT_TRUE(a->set_used[0] && a->set_used[2] && !a->set_used[1] && !a->set_used[3]);
+    // lavapipe offers 32 push descriptors: one uniform buffer is pushed.
+    EXPECT_EQ(max_push_descriptors(), 32u);
+    EXPECT_TRUE(a->pushed);
+    EXPECT_TRUE(a->uniform_only_rebind);
+    EXPECT_NE(a->signature.find("|push0"), std::string::npos);
+    EXPECT_EQ(a->signature.size(), 16u + 1 + 1 + 16 + 1 + 1 + 5);
+
+    // Other records, equal signature: another layout over the same Vulkan handles.
+    auto vs2 = shader(uniform_vs(0, 0), "vert", "c000000000000004");
+    auto fs2 = shader(kFsUniformAndSampler, "frag", "c000000000000005");
+    ProgramKey twin;
+    twin.stages[0] = vs2.get();
+    twin.stages[1] = fs2.get();
+    const ProgLayout* b = make_prog_layout(twin);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->pipeline_layout, b->pipeline_layout);
+    EXPECT_EQ(std::memcmp(a->set_layouts, b->set_layouts, sizeof a->set_layouts), 0);
+    EXPECT_EQ(program_layout_count(), 3u);
+    EXPECT_EQ(shared_layout_count(), 2u);
+}
+
+TEST_F(ProgLayouts, PushDecisionAgainstThirtyTwoPushDescriptors) {
+    LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    std::vector<std::unique_ptr<ShaderInfo>> keep;
+    auto layout_of = [&](const std::string& vs_src, const char* fs_src) {
+        keep.push_back(shader(vs_src, "vert", ("d00000000000000" + std::to_string(keep.size() % 10)).c_str()));
+        ProgramKey k;
+        k.stages[0] = keep.back().get();
+        if (fs_src) {
+            keep.push_back(shader(fs_src, "frag", "e000000000000000"));
+            k.stages[1] = keep.back().get();
+        }
+        return make_prog_layout(k);
+    };
+    const ProgLayout* thirty_two = layout_of(uniform_vs(0, 0, 32), nullptr);
+    ASSERT_NE(thirty_two, nullptr);
+    EXPECT_TRUE(thirty_two->pushed);
+    // 33 buffers, or an image in the uniform set: not pushed, and said only four times.
+    for (int i = 0; i < 3; ++i) {
+        const ProgLayout* many = layout_of(uniform_vs(0, 0, 33), nullptr);
+        ASSERT_NE(many, nullptr);
+        EXPECT_FALSE(many->pushed);
+        EXPECT_FALSE(many->uniform_only_rebind);
+        EXPECT_EQ(many->signature.find("push0"), std::string::npos);
+    }
+    for (int i = 0; i < 2; ++i) {
+        const ProgLayout* image = layout_of(uniform_vs(1, 0), kFsSamplerInSetZero);
+        ASSERT_NE(image, nullptr);
+        EXPECT_FALSE(image->pushed);
+    }
+    EXPECT_EQ(log.count("a program's uniform set (33 bindings) is not pushed: more than the device's 32 push descriptors, or not only buffers"), 3u);
+    EXPECT_EQ(log.count("is not pushed: more than the device's"), 4u);
+    EXPECT_EQ(log.count("uniform buffers: pushed with each draw ([nvn] push_uniforms = true, VK_KHR_push_descriptor yes, 32 push descriptors a set)"), 1u);
+}
+
+TEST_F(ProgLayouts, PoolSetWithoutAPoolLayoutIsNullWithOneErrorLine) {
+    LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    auto vs = shader("#version 450\nvoid main() { gl_Position = vec4(0.0); }", "vert", "f000000000000001");
+    auto fs = shader(kFsPoolSet, "frag", "f000000000000002");
+    ProgramKey k;
+    k.stages[0] = vs.get();
+    k.stages[1] = fs.get();
+    EXPECT_EQ(make_prog_layout(k), nullptr);
+    EXPECT_EQ(make_prog_layout(k), nullptr);
+    EXPECT_EQ(log.count("a program samples through the texture pool but the device has no pool set layout: its draws are skipped"), 1u);
+    EXPECT_EQ(program_layout_count(), 0u);
+}
+
+TEST_F(ProgLayouts, AlphaTestLayoutAddsOneFragmentPushConstant) {
+    auto vs = shader("#version 450\nvoid main() { gl_Position = vec4(0.0); }", "vert", "f000000000000003");
+    ProgramKey k;
+    k.stages[0] = vs.get();
+    const ProgLayout* plain = make_prog_layout(k);
+    ASSERT_NE(plain, nullptr);
+    const ProgLayout* alpha = alpha_test_layout(plain);
+    ASSERT_NE(alpha, plain);
+    EXPECT_TRUE(alpha->alpha_test_variant);
+    EXPECT_NE(alpha->pipeline_layout, plain->pipeline_layout);
+    EXPECT_EQ(alpha_test_layout(plain), alpha);
+    EXPECT_EQ(alpha_test_layout(alpha), alpha);
+}
+
 } // namespace
