@@ -10,8 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "core/config.h"
+#include "gfx/nvn/pipe/compile_pacing.h"
+#include "gfx/nvn/pipe/compile_threads.h"
+#include "gfx/nvn/pipe/gpl_link.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
@@ -20,6 +24,8 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/vk_device.h"
+#include "gfx/vk_entry_points.h"
+#include "core/metrics.h"
 #include "shader/module_device_fixture.h"
 #include "support/gpu_harness.h"
 #include "support/log_capture.h"
@@ -497,6 +503,7 @@ protected:
 };
 
 TEST_F(KeyTable, WholePipelinesDrawWhatTheCpuReferenceSays) {
+    zelk::set_setting("nvn", "gpl", "false");
     for (const KeyCase& c : key_cases()) {
         if (c.supported && !c.supported(device())) {
             ADD_FAILURE() << c.name << ": lavapipe offers this";
@@ -653,6 +660,187 @@ TEST_F(ProgLayouts, AlphaTestLayoutAddsOneFragmentPushConstant) {
     EXPECT_NE(alpha->pipeline_layout, plain->pipeline_layout);
     EXPECT_EQ(alpha_test_layout(plain), alpha);
     EXPECT_EQ(alpha_test_layout(alpha), alpha);
+}
+
+
+// --- Pipeline libraries ----------------------------------------------------------------------
+
+std::atomic<int> g_creates{0}, g_links{0};
+std::atomic<int> g_fail_links{0};
+VKAPI_ATTR VkResult VKAPI_CALL counting_create(VkDevice device, VkPipelineCache cache, uint32_t count,
+                                               const VkGraphicsPipelineCreateInfo* infos, const VkAllocationCallbacks* alloc,
+                                               VkPipeline* out) {
+    bool link = false;
+    for (auto* next = static_cast<const VkBaseInStructure*>(infos->pNext); next; next = next->pNext)
+        link = link || next->sType == VK_STRUCTURE_TYPE_PIPELINE_LIBRARY_CREATE_INFO_KHR;
+    g_creates.fetch_add(1);
+    if (link) {
+        g_links.fetch_add(1);
+        if (g_fail_links.load() > 0) {
+            g_fail_links.fetch_sub(1);
+            return VK_ERROR_UNKNOWN;
+        }
+    }
+    auto real = reinterpret_cast<PFN_vkCreateGraphicsPipelines>(zelk::gfx::loaded_vk_entry("vkCreateGraphicsPipelines"));
+    return real(device, cache, count, infos, alloc, out);
+}
+
+class Libraries : public KeyTable {
+protected:
+    void SetUp() override {
+        KeyTable::SetUp();
+        zelk::set_setting("nvn", "gpl_upgrade", "off");
+        zelk::gfx::override_vk_entry("vkCreateGraphicsPipelines", reinterpret_cast<PFN_vkVoidFunction>(&counting_create));
+    }
+    void TearDown() override {
+        gpl_shutdown();
+        release_graphics_pipelines();
+        gpl_finish();
+        zelk::gfx::clear_vk_entry_overrides();
+        KeyTable::TearDown();
+    }
+    const ProgLayout& layout_of(const GraphicsKey& key) {
+        ProgramKey pk;
+        pk.stages[0] = key.vs;
+        pk.stages[1] = key.fs;
+        return *make_prog_layout(pk);
+    }
+    // Waits until the compile and upgrade threads have nothing left (a state, not a time).
+    void drain() {
+        for (int i = 0; i < 2000000 && pending_builds() > 0; ++i) std::this_thread::yield();
+        ASSERT_EQ(pending_builds(), 0);
+    }
+};
+
+TEST_F(Libraries, LinkedPartsDrawTheSamePixelsAsWholePipelines) {
+    ASSERT_TRUE(device().graphics_pipeline_library);
+    std::vector<std::vector<uint8_t>> linked;
+    std::vector<GraphicsKey> keys;
+    for (const KeyCase& c : key_cases()) {
+        GraphicsKey key;
+        qorn_test::GpuPipelineDraw d;
+        linked.push_back(draw_case(c, key, d));
+        keys.push_back(key);
+        check(c, d, linked.back());
+    }
+    const GplCounts counts = gpl_counts();
+    size_t distinct = 0;
+    for (size_t i = 0; i < keys.size(); ++i)
+        distinct += std::none_of(keys.begin(), keys.begin() + long(i), [&](const GraphicsKey& k) { return k == keys[i]; });
+    EXPECT_EQ(counts.linked, distinct);
+    EXPECT_EQ(counts.link_failures, 0u);
+    // One creation per distinct part and one per link, nothing else.
+    EXPECT_EQ(uint64_t(g_creates.load()), counts.parts + counts.linked);
+    EXPECT_EQ(uint64_t(g_links.load()), counts.linked);
+    EXPECT_LT(counts.parts, 4 * counts.linked); // parts are shared between keys
+    // The same keys built whole give the same pixels.
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const KeyCase& c = key_cases()[i];
+        qorn_test::GpuPipelineDraw d;
+        GraphicsKey key = base(c);
+        c.setup(key, d);
+        d.pipeline = build_whole_pipeline(key, layout_of(key));
+        ASSERT_NE(d.pipeline, VK_NULL_HANDLE) << c.name;
+        std::string error;
+        ASSERT_TRUE(gpu->draw_pipeline(d, &error)) << error;
+        EXPECT_EQ(d.pixels, linked[i]) << c.name;
+        zelk::gfx::vk_entry_points.vkDestroyPipeline(device().device, d.pipeline, nullptr);
+    }
+}
+
+TEST_F(Libraries, SixteenThreadsAskingForOneNewPartCreateItOnce) {
+    ASSERT_TRUE(gpl_enabled());
+    const KeyCase& c = key_cases()[0];
+    GraphicsKey key = base(c);
+    std::atomic<int> built{0};
+    std::vector<std::thread> threads;
+    std::vector<VkPipeline> got(16, VK_NULL_HANDLE);
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&, i] {
+            got[i] = gpl_schedule_parts(vertex_input_key(key), i % 2 == 0, [&] {
+                built.fetch_add(1);
+                return vertex_input_part(key);
+            });
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(built.load(), 1);
+    EXPECT_EQ(g_creates.load(), 1);
+    for (VkPipeline p : got) EXPECT_EQ(p, got[0]);
+    EXPECT_NE(got[0], VK_NULL_HANDLE);
+}
+
+TEST_F(Libraries, DeferredDrawQueuesExactlyTwoUrgentParts) {
+    const KeyCase& c = key_cases()[1];
+    GraphicsKey key;
+    qorn_test::GpuPipelineDraw d;
+    key = base(c);
+    c.setup(key, d);
+    note_frame_start(zelk::now_ns());
+    ASSERT_TRUE(frame_started_recently());
+    EXPECT_EQ(graphics_pipeline(key, layout_of(key)), VK_NULL_HANDLE);
+    EXPECT_EQ(gpl_counts().deferred, 1u);
+    EXPECT_EQ(gpl_counts().urgent_parts, 2u);
+    EXPECT_EQ(graphics_pipeline_entries(), 0u);
+    drain();
+    EXPECT_TRUE(parts_ready(key, layout_of(key)));
+    // With both expensive parts ready the draw links at once, building the two cheap parts.
+    d.pipeline = graphics_pipeline(key, layout_of(key));
+    ASSERT_NE(d.pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(gpl_counts().urgent_parts, 2u);
+    EXPECT_EQ(gpl_counts().linked, 1u);
+    std::string error;
+    ASSERT_TRUE(gpu->draw_pipeline(d, &error)) << error;
+    check(c, d, d.pixels);
+}
+
+TEST_F(Libraries, WholeAndOptimisedUpgradesSwapIn) {
+    for (const char* mode : {"whole", "lto"}) {
+        gpl_shutdown();
+        release_graphics_pipelines();
+        gpl_finish();
+        zelk::set_setting("nvn", "gpl_upgrade", mode);
+        const KeyCase& c = key_cases()[0];
+        GraphicsKey key;
+        qorn_test::GpuPipelineDraw d;
+        key = base(c);
+        c.setup(key, d);
+        const VkPipeline linked = graphics_pipeline(key, layout_of(key));
+        ASSERT_NE(linked, VK_NULL_HANDLE) << mode;
+        drain();
+        d.pipeline = graphics_pipeline(key, layout_of(key));
+        EXPECT_NE(d.pipeline, linked) << mode;
+        EXPECT_EQ(graphics_pipeline(key, layout_of(key)), d.pipeline) << mode;
+        EXPECT_EQ(gpl_counts().upgrades_taken, 1u) << mode;
+        std::string error;
+        ASSERT_TRUE(gpu->draw_pipeline(d, &error)) << error;
+        check(c, d, d.pixels);
+    }
+}
+
+TEST_F(Libraries, SixteenFailedLinksSwitchLibrariesOffUnlessOneSucceededBefore) {
+    for (bool success_first : {false, true}) {
+        gpl_shutdown();
+        release_graphics_pipelines();
+        gpl_finish();
+        LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+        g_fail_links = success_first ? 0 : 1000;
+        const KeyCase& c = key_cases()[0];
+        for (int i = 0; i < 17; ++i) {
+            if (success_first && i == 1) g_fail_links = 1000;
+            GraphicsKey key;
+            qorn_test::GpuPipelineDraw d;
+            key = base(c);
+            c.setup(key, d);
+            key.write_mask[0] = uint8_t(i % 16);
+            key.blend_enable[0] = i >= 16;
+            // Every draw still gets a pipeline: a failed link falls back to a whole build.
+            EXPECT_NE(graphics_pipeline(key, layout_of(key)), VK_NULL_HANDLE);
+        }
+        g_fail_links = 0;
+        EXPECT_EQ(gpl_enabled(), success_first) << success_first;
+        EXPECT_EQ(log.count("pipeline libraries never linked on this driver: switched off"), success_first ? 0u : 1u);
+        EXPECT_EQ(gpl_counts().link_failures, 16u);
+    }
 }
 
 } // namespace

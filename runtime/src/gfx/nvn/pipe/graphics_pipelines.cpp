@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/pipe/gpl_link.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/pipe_stats.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
@@ -21,13 +22,14 @@ namespace {
 struct PipelineEntry {
     GraphicsKey key;
     VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipeline optimised = VK_NULL_HANDLE; // only while the A/B comparison is on
+    std::shared_ptr<PipeUpgrade> upgrade;
     uint64_t retry_frame = 0;
 };
 
 struct PipelineMap {
     std::unordered_map<uint64_t, std::vector<PipelineEntry>> lists;
     std::atomic<uint64_t (*)()> frames{nullptr};
-    std::atomic<LinkAtDraw> link{nullptr};
 };
 
 PipelineMap& pipeline_map() {
@@ -44,7 +46,6 @@ uint64_t frame_count() {
     auto counter = pipeline_map().frames.load();
     return counter ? counter() : 0;
 }
-void set_link_at_draw(LinkAtDraw link) { pipeline_map().link.store(link); }
 
 VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
     load_pipeline_cache();
@@ -58,28 +59,28 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
             break;
         }
     }
-    for (const PipelineEntry& e : list) {
-        if (e.key == key) {
-            count(kCntPipelineCacheHits);
-            return e.pipeline;
-        }
+    for (PipelineEntry& e : list) {
+        if (!(e.key == key)) continue;
+        count(kCntPipelineCacheHits);
+        if (e.upgrade && e.upgrade->state.load(std::memory_order_acquire) != 0)
+            gpl_take_upgrade(e.pipeline, e.optimised, e.upgrade);
+        return e.optimised && gpl_ab_window() ? e.optimised : e.pipeline;
     }
-    bool handled = false;
-    if (LinkAtDraw link = m.link.load()) {
-        VkPipeline linked = link(key, layout, handled);
-        if (handled) {
-            list.push_back({key, linked, 0});
-            pipeline_keys_gauge().add(1);
-            if (linked) pipelines_gauge().add(1);
-            return linked;
-        }
-    }
-    VkPipeline pipeline = build_whole_pipeline(key, layout);
+    std::shared_ptr<PipeUpgrade> upgrade;
+    bool deferred = false;
+    VkPipeline pipeline = gpl_link(key, layout, &upgrade, &deferred);
+    if (deferred) return VK_NULL_HANDLE; // the next draw of this key tries again
     pipeline_keys_gauge().add(1);
     if (pipeline) {
         pipelines_gauge().add(1);
+        list.push_back({key, pipeline, VK_NULL_HANDLE, std::move(upgrade), 0});
+        return pipeline;
+    }
+    pipeline = build_whole_pipeline(key, layout);
+    if (pipeline) {
+        pipelines_gauge().add(1);
         built_at_draw().fetch_add(1);
-        list.push_back({key, pipeline, 0});
+        list.push_back({key, pipeline, VK_NULL_HANDLE, {}, 0});
         return pipeline;
     }
     const VkResult r = last_pipeline_result();
@@ -89,7 +90,7 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
         log_message(LOG_WARN, "nvn.pipe", "graphics pipeline: out of memory (%d); its draws are skipped and it is built again in %llu frames",
                     int(r), (unsigned long long)kOutOfMemoryRetryFrames);
     }
-    list.push_back({key, VK_NULL_HANDLE, retry});
+    list.push_back({key, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, retry});
     return VK_NULL_HANDLE;
 }
 
@@ -104,7 +105,13 @@ void release_graphics_pipelines() {
     gfx::Device* d = pipe_device();
     for (auto& [h, list] : m.lists)
         for (PipelineEntry& e : list)
-            if (e.pipeline && d) vk_entry_points.vkDestroyPipeline(d->device, e.pipeline, nullptr);
+            if (d) {
+                vk_entry_points.vkDestroyPipeline(d->device, e.pipeline, nullptr);
+                vk_entry_points.vkDestroyPipeline(d->device, e.optimised, nullptr);
+                // A finished upgrade nobody took.
+                if (e.upgrade && e.upgrade->state.load(std::memory_order_acquire) == 1)
+                    vk_entry_points.vkDestroyPipeline(d->device, e.upgrade->pipeline, nullptr);
+            }
     m.lists.clear();
     pipeline_keys_gauge().store(0);
     pipelines_gauge().store(0);

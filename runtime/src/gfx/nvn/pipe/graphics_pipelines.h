@@ -19,11 +19,8 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout);
 // Frames presented so far (the presentation's counter; set by its owner, 0 until then).
 void set_frame_counter(uint64_t (*counter)());
 uint64_t frame_count();
-// How a miss is served; the library linker installs itself here.
-using LinkAtDraw = VkPipeline (*)(const GraphicsKey& key, const ProgLayout& layout, bool& handled);
-void set_link_at_draw(LinkAtDraw link);
 size_t graphics_pipeline_entries();
-// Destroys every pipeline of the map and empties it (back-end teardown).
+// Destroys every pipeline of the map and empties it (back-end teardown; after gpl_shutdown).
 void release_graphics_pipelines();
 
 } // namespace zelk::nvn::be
