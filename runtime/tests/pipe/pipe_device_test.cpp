@@ -16,7 +16,9 @@
 #include "gfx/nvn/pipe/compile_pacing.h"
 #include "gfx/nvn/pipe/compile_threads.h"
 #include "gfx/nvn/pipe/gpl_link.h"
+#include "gfx/nvn/pipe/compute_pipelines.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
+#include "gfx/nvn/pipe/pipeline_teardown.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
@@ -28,6 +30,7 @@
 #include "core/metrics.h"
 #include "shader/module_device_fixture.h"
 #include "support/gpu_harness.h"
+#include "gfx/vk_test_support.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
 #include "support/spirv_kit.h"
@@ -63,9 +66,7 @@ protected:
     }
     void TearDown() override {
         if (gpu) {
-            release_graphics_pipelines();
-            release_prog_layouts();
-            release_pipeline_cache();
+            release_pipeline_objects();
             set_pipe_device(nullptr);
         }
         ModuleDeviceTest::TearDown();
@@ -693,9 +694,7 @@ protected:
         zelk::gfx::override_vk_entry("vkCreateGraphicsPipelines", reinterpret_cast<PFN_vkVoidFunction>(&counting_create));
     }
     void TearDown() override {
-        gpl_shutdown();
-        release_graphics_pipelines();
-        gpl_finish();
+        release_pipeline_objects();
         zelk::gfx::clear_vk_entry_overrides();
         KeyTable::TearDown();
     }
@@ -841,6 +840,145 @@ TEST_F(Libraries, SixteenFailedLinksSwitchLibrariesOffUnlessOneSucceededBefore) 
         EXPECT_EQ(log.count("pipeline libraries never linked on this driver: switched off"), success_first ? 0u : 1u);
         EXPECT_EQ(gpl_counts().link_failures, 16u);
     }
+}
+
+
+// --- Out of memory and compute pipelines -----------------------------------------------------
+
+std::atomic<uint64_t> g_frame{0};
+uint64_t test_frames() { return g_frame.load(); }
+std::atomic<int> g_oom_creates{0};
+std::atomic<bool> g_oom{false};
+VKAPI_ATTR VkResult VKAPI_CALL oom_graphics(VkDevice device, VkPipelineCache cache, uint32_t count,
+                                            const VkGraphicsPipelineCreateInfo* infos, const VkAllocationCallbacks* alloc,
+                                            VkPipeline* out) {
+    g_oom_creates.fetch_add(1);
+    if (g_oom) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    auto real = reinterpret_cast<PFN_vkCreateGraphicsPipelines>(zelk::gfx::loaded_vk_entry("vkCreateGraphicsPipelines"));
+    return real(device, cache, count, infos, alloc, out);
+}
+VKAPI_ATTR VkResult VKAPI_CALL oom_compute(VkDevice device, VkPipelineCache cache, uint32_t count,
+                                           const VkComputePipelineCreateInfo* infos, const VkAllocationCallbacks* alloc,
+                                           VkPipeline* out) {
+    g_oom_creates.fetch_add(1);
+    if (g_oom) return VK_ERROR_OUT_OF_HOST_MEMORY;
+    auto real = reinterpret_cast<PFN_vkCreateComputePipelines>(zelk::gfx::loaded_vk_entry("vkCreateComputePipelines"));
+    return real(device, cache, count, infos, alloc, out);
+}
+
+const char* kCompute = R"(#version 450
+layout(local_size_x = 4) in;
+layout(set = 1, binding = 0) buffer B { uint v[]; } b;
+void main() { b.v[gl_LocalInvocationID.x] = 7u; })";
+
+class Retries : public KeyTable {
+protected:
+    void SetUp() override {
+        KeyTable::SetUp();
+        set_frame_counter(&test_frames);
+        g_frame = 1000;
+        g_oom = true;
+        g_oom_creates = 0;
+    }
+    void TearDown() override {
+        release_pipeline_objects();
+        zelk::gfx::clear_vk_entry_overrides();
+        set_frame_counter(nullptr);
+        KeyTable::TearDown();
+    }
+};
+
+TEST_F(Retries, OutOfMemorySkipsSixHundredFramesThenBuildsAgain) {
+    zelk::set_setting("nvn", "gpl", "false");
+    zelk::set_setting("nvn", "compute_async", "off");
+    zelk::gfx::override_vk_entry("vkCreateGraphicsPipelines", reinterpret_cast<PFN_vkVoidFunction>(&oom_graphics));
+    zelk::gfx::override_vk_entry("vkCreateComputePipelines", reinterpret_cast<PFN_vkVoidFunction>(&oom_compute));
+    LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    const KeyCase& c = key_cases()[0];
+    qorn_test::GpuPipelineDraw d;
+    GraphicsKey key = base(c);
+    c.setup(key, d);
+    ProgramKey pk;
+    pk.stages[0] = key.vs;
+    pk.stages[1] = key.fs;
+    const ProgLayout& gl = *make_prog_layout(pk);
+    auto cs = shader(kCompute, "comp", "9000000000000001");
+    ProgramKey ck;
+    ck.stages[5] = cs.get();
+    const ProgLayout& cl = *make_prog_layout(ck);
+
+    EXPECT_EQ(graphics_pipeline(key, gl), VK_NULL_HANDLE);
+    EXPECT_EQ(compute_pipeline_for(cs.get(), cl, {}), VK_NULL_HANDLE);
+    EXPECT_EQ(g_oom_creates.load(), 2);
+    EXPECT_EQ(log.count("graphics pipeline: out of memory (-2); its draws are skipped and it is built again in 600 frames"), 1u);
+    EXPECT_EQ(log.count("compute pipeline for 9000000000000001: out of memory (-1); its dispatches are skipped and it is built again in 600 frames"), 1u);
+    g_oom = false;
+    g_frame = 1599;
+    EXPECT_EQ(graphics_pipeline(key, gl), VK_NULL_HANDLE);
+    EXPECT_EQ(compute_pipeline_for(cs.get(), cl, {}), VK_NULL_HANDLE);
+    EXPECT_EQ(g_oom_creates.load(), 2);
+    g_frame = 1600;
+    EXPECT_NE(graphics_pipeline(key, gl), VK_NULL_HANDLE);
+    EXPECT_NE(compute_pipeline_for(cs.get(), cl, {}), VK_NULL_HANDLE);
+    EXPECT_EQ(g_oom_creates.load(), 4);
+    EXPECT_EQ(graphics_pipeline_entries(), 1u);
+    EXPECT_EQ(compute_pipeline_keys(), 1u);
+    EXPECT_EQ(vktest::gauge("nvn.compute_pipeline_keys"), 1);
+}
+
+TEST_F(Retries, OtherFailuresAreKeptForTheRestOfTheRun) {
+    zelk::set_setting("nvn", "gpl", "false");
+    LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    const KeyCase& c = key_cases()[0];
+    qorn_test::GpuPipelineDraw d;
+    GraphicsKey key = base(c);
+    c.setup(key, d);
+    key.fs = nullptr; // a vertex stage alone still builds
+    ProgramKey pk;
+    pk.stages[0] = key.vs;
+    EXPECT_NE(graphics_pipeline(key, *make_prog_layout(pk)), VK_NULL_HANDLE);
+    zelk::gfx::override_vk_entry("vkCreateGraphicsPipelines", reinterpret_cast<PFN_vkVoidFunction>(+[](VkDevice, VkPipelineCache, uint32_t,
+                                                        const VkGraphicsPipelineCreateInfo*, const VkAllocationCallbacks*, VkPipeline*) {
+                                     g_oom_creates.fetch_add(1);
+                                     return VK_ERROR_INITIALIZATION_FAILED;
+                                 }));
+    key.write_mask[0] = 3;
+    g_oom_creates = 0;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(graphics_pipeline(key, *make_prog_layout(pk)), VK_NULL_HANDLE);
+    g_frame = 100000;
+    EXPECT_EQ(graphics_pipeline(key, *make_prog_layout(pk)), VK_NULL_HANDLE);
+    EXPECT_EQ(g_oom_creates.load(), 1);
+    EXPECT_EQ(log.count("graphics pipeline failed (-3): vs a000000000000000 fs -, 1 colour targets"), 1u);
+}
+
+using ComputeAheadTest = Retries;
+
+TEST_F(ComputeAheadTest, QueuedJobIsCancelledAndDoneJobIsTaken) {
+    g_oom = false;
+    auto cs = shader(kCompute, "comp", "9000000000000002");
+    ProgramKey ck;
+    ck.stages[5] = cs.get();
+    const ProgLayout& cl = *make_prog_layout(ck);
+    // No compile thread at all: the job stays queued, and the dispatch builds its own.
+    zelk::set_setting("nvn", "gpl_threads", "0");
+    zelk::set_setting("nvn", "gpl_burst_threads", "0");
+    ASSERT_TRUE(compute_prebuild(cs.get()));
+    EXPECT_FALSE(compute_prebuild(cs.get()));
+    EXPECT_NE(compute_pipeline_for(cs.get(), cl, {}), VK_NULL_HANDLE);
+    EXPECT_EQ(compute_ahead().built_by_dispatch, 1u);
+    EXPECT_EQ(compute_ahead().taken, 0u);
+    // With threads the job finishes first and the dispatch takes its pipeline.
+    release_pipeline_objects();
+    zelk::set_setting("nvn", "gpl_threads", "2");
+    auto cs2 = shader(kCompute, "comp", "9000000000000003");
+    ProgramKey ck2;
+    ck2.stages[5] = cs2.get();
+    ASSERT_TRUE(compute_prebuild(cs2.get()));
+    for (int i = 0; i < 2000000 && pending_builds() > 0; ++i) std::this_thread::yield();
+    ASSERT_EQ(pending_builds(), 0);
+    EXPECT_NE(compute_pipeline_for(cs2.get(), *make_prog_layout(ck2), {}), VK_NULL_HANDLE);
+    EXPECT_EQ(compute_ahead().taken, 1u);
+    EXPECT_EQ(compute_ahead().built, 1u);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "gfx/nvn/pipe/graphics_key.h"
 #include "gfx/nvn/pipe/pipeline_create.h"
 #include "gfx/vk_api.h"
+#include "core/metrics.h"
+#include "diag/frame_time.h"
 
 using namespace zelk::nvn::be;
 
@@ -109,4 +111,92 @@ TEST(PipeSubgroup, RequireSizeThirtyTwoOnlyWhereTheDeviceAllows) {
         }
         EXPECT_EQ(bool(stage.flags & VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT), c.full);
     }
+}
+
+#include "gfx/nvn/pipe/compile_pacing.h"
+#include "gfx/nvn/pipe/compile_threads.h"
+#include "gfx/nvn/pipe/compute_pipelines.h"
+
+TEST(PipeThreads, DefaultsColdModeAndUpgradeModes) {
+    const int threads[][2] = {{2, 1}, {3, 1}, {6, 1}, {16, 4}, {27, 6}, {28, 6}, {64, 6}};
+    for (const auto& [h, n] : threads) EXPECT_EQ(default_compile_threads(h), n) << h;
+    EXPECT_FALSE(cold_mode_for("auto", 8));
+    EXPECT_TRUE(cold_mode_for("auto", 9));
+    for (const char* off : {"false", "0", "off"}) EXPECT_FALSE(cold_mode_for(off, 64)) << off;
+    EXPECT_TRUE(cold_mode_for("yes", 2));
+    const std::pair<const char*, int> modes[] = {{"off", 0}, {"false", 0}, {"0", 0}, {"lto", 2}, {"whole", 1}, {"other", 1}};
+    for (const auto& [text, mode] : modes) EXPECT_EQ(upgrade_mode_for(text), mode) << text;
+}
+
+TEST(PipeThreads, QueueOrderAndBurstThreads) {
+    struct Case {
+        QueueLengths q;
+        bool burst, cold;
+        QueueKind want;
+    };
+    const Case cases[] = {
+        {{1, 1, 1, 1, 1}, false, true, QueueKind::urgent},
+        {{0, 1, 1, 1, 1}, false, true, QueueKind::compute},
+        {{0, 0, 1, 1, 1}, true, true, QueueKind::hot},
+        {{0, 0, 0, 1, 1}, false, true, QueueKind::prebuild},
+        {{0, 0, 0, 1, 1}, true, true, QueueKind::none}, // burst threads never take prebuild or cold work
+        {{0, 0, 0, 0, 1}, false, true, QueueKind::cold},
+        {{0, 0, 0, 0, 1}, false, false, QueueKind::none},
+        {{0, 0, 0, 0, 0}, false, true, QueueKind::none},
+    };
+    for (const Case& c : cases) EXPECT_EQ(int(next_queue(c.q, c.burst, c.cold)), int(c.want));
+}
+
+TEST(PipeThreads, AbPauseWindowsAndPacingSleeps) {
+    // 300 presents a window: rest 0..299, work 300..599, rest 600..899.
+    const std::pair<uint64_t, bool> windows[] = {{0, false}, {299, false}, {300, true}, {599, true}, {600, false}, {900, true}};
+    for (const auto& [present, working] : windows) EXPECT_EQ(ab_pause_working(present, 300), working) << present;
+    EXPECT_TRUE(ab_pause_working(600, 0));
+    // A 30 ms frame over the 20 ms threshold: min(trunc(10 x 0.5) + 1, 8) = 6.
+    EXPECT_EQ(pace_sleep_ms(10.0, 8), 6u);
+    EXPECT_EQ(pace_sleep_ms(100.0, 8), 8u);
+    EXPECT_EQ(pace_sleep_ms(100.0, 50), 50u);
+    EXPECT_EQ(pace_sleep_ms(0.5, 8), 1u);
+    EXPECT_EQ(pace_sleep_ms(10.0, 0), 0u);
+    EXPECT_EQ(pace_sleep_ms(-1.0, 8), 0u);
+    EXPECT_FALSE(compile_eco_for("No", true));
+    EXPECT_FALSE(compile_eco_for("OFF", true));
+    EXPECT_TRUE(compile_eco_for("auto", true));
+    EXPECT_FALSE(compile_eco_for("", false));
+    EXPECT_TRUE(compile_eco_for("yes", false));
+}
+
+TEST(PipeThreads, FrameClocksFromThePresentRing) {
+    EXPECT_FALSE(frame_started_recently());
+    note_frame_start(zelk::now_ns());
+    EXPECT_TRUE(frame_started_recently());
+    note_frame_start(zelk::now_ns() - 100'000'000ull);
+    EXPECT_FALSE(frame_started_recently());
+    uint64_t frames = 0;
+    double since = 0, times[4] = {};
+    EXPECT_FALSE(frame_clock_age(frames, since));
+    EXPECT_EQ(last_frame_times(times, 4), 0u);
+    static uint64_t clock = 0;
+    zelk::diag::set_frame_clock([] { return clock; }, 1000); // milliseconds
+    for (uint64_t stamp : {100, 116, 146, 146}) zelk::diag::record_present(stamp);
+    clock = 150;
+    ASSERT_TRUE(frame_clock_age(frames, since));
+    EXPECT_EQ(frames, 4u);
+    EXPECT_DOUBLE_EQ(since, 4.0);
+    ASSERT_EQ(last_frame_times(times, 4), 3u);
+    EXPECT_DOUBLE_EQ(times[0], 16.0);
+    EXPECT_DOUBLE_EQ(times[1], 30.0);
+    EXPECT_DOUBLE_EQ(times[2], 0.0);
+    ASSERT_EQ(last_frame_times(times, 1), 1u);
+    EXPECT_DOUBLE_EQ(times[0], 0.0);
+    zelk::diag::set_frame_clock(nullptr, 0);
+}
+
+TEST(PipeCompute, ModesAndVariantWords) {
+    const std::pair<const char*, ComputeMode> modes[] = {{"off", ComputeMode::off}, {"false", ComputeMode::off},
+                                                         {"0", ComputeMode::off},   {"skip", ComputeMode::skip},
+                                                         {"Skip", ComputeMode::wait}, {"prebuild", ComputeMode::wait}};
+    for (const auto& [text, mode] : modes) EXPECT_EQ(int(compute_mode_for(text)), int(mode)) << text;
+    EXPECT_EQ(int_sampler_word({2, 5, true}), (2u << 17) | (5u << 1) | 1u);
+    EXPECT_EQ(int_sampler_word({0, 1, false}), 2u);
 }
