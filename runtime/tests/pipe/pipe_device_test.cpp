@@ -18,6 +18,7 @@
 #include "gfx/nvn/pipe/gpl_link.h"
 #include "gfx/nvn/pipe/compute_pipelines.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
+#include "gfx/nvn/pipe/passthrough_tcs.h"
 #include "gfx/nvn/pipe/pipeline_teardown.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
@@ -979,6 +980,189 @@ TEST_F(ComputeAheadTest, QueuedJobIsCancelledAndDoneJobIsTaken) {
     EXPECT_NE(compute_pipeline_for(cs2.get(), *make_prog_layout(ck2), {}), VK_NULL_HANDLE);
     EXPECT_EQ(compute_ahead().taken, 1u);
     EXPECT_EQ(compute_ahead().built, 1u);
+}
+
+
+// --- Generated control shaders ---------------------------------------------------------------
+
+struct TcsCase {
+    const char* name;
+    const char* vs;
+    const char* tes;
+    uint32_t patch_size, vertices;
+    const char* line; // the log line's tail after "pass-through control shader, "
+};
+
+const TcsCase kTcsCases[] = {
+    {"float vec4", R"(#version 450
+layout(location = 0) out vec4 c;
+void main() { gl_Position = vec4(0.0); c = vec4(1.0); })",
+     R"(#version 450
+layout(triangles) in;
+layout(location = 0) in vec4 c[];
+layout(location = 0) out vec4 o;
+void main() { gl_Position = gl_in[0].gl_Position; o = c[0]; })",
+     3, 3, "3 vertices, 1 per-vertex locations (1 from the vertex shader, 0 zero), 0 per-patch"},
+    {"int, uint and float scalars", R"(#version 450
+layout(location = 1) out ivec2 i;
+layout(location = 2) out uvec3 u;
+layout(location = 3) out float f;
+void main() { gl_Position = vec4(0.0); i = ivec2(1); u = uvec3(2u); f = 3.0; })",
+     R"(#version 450
+layout(triangles) in;
+layout(location = 1) in ivec2 i[];
+layout(location = 2) in uvec3 u[];
+layout(location = 3) in float f[];
+layout(location = 0) out vec4 o;
+void main() { gl_Position = vec4(float(i[0].x + int(u[0].y)) + f[0]); o = vec4(0.0); })",
+     0, 1, "1 vertices, 3 per-vertex locations (3 from the vertex shader, 0 zero), 0 per-patch"},
+    {"component offsets", R"(#version 450
+layout(location = 0, component = 0) out float a;
+layout(location = 0, component = 1) out vec2 b;
+void main() { gl_Position = vec4(0.0); a = 1.0; b = vec2(2.0); })",
+     R"(#version 450
+layout(triangles) in;
+layout(location = 0, component = 0) in float a[];
+layout(location = 0, component = 1) in vec2 b[];
+layout(location = 0) out vec4 o;
+void main() { gl_Position = vec4(a[0]); o = vec4(b[1], 0.0, 1.0); })",
+     32, 32, "32 vertices, 2 per-vertex locations (2 from the vertex shader, 0 zero), 0 per-patch"},
+    {"bit-cast and widened", R"(#version 450
+layout(location = 0) out uint u;
+layout(location = 1) out vec2 v;
+void main() { gl_Position = vec4(0.0); u = 7u; v = vec2(1.0); })",
+     R"(#version 450
+layout(triangles) in;
+layout(location = 0) in float u[];
+layout(location = 1) in vec4 v[];
+layout(location = 0) out vec4 o;
+void main() { gl_Position = vec4(u[0]); o = v[0]; })",
+     40, 32, "32 vertices, 2 per-vertex locations (2 from the vertex shader, 0 zero), 0 per-patch"},
+    {"unfed and per-patch", R"(#version 450
+layout(location = 0) out vec4 c;
+void main() { gl_Position = vec4(0.0); c = vec4(1.0); })",
+     R"(#version 450
+layout(triangles) in;
+layout(location = 5) in vec4 unfed[];
+layout(location = 6) patch in vec4 p;
+layout(location = 0) out vec4 o;
+void main() { gl_Position = unfed[0]; o = p; })",
+     3, 3, "3 vertices, 1 per-vertex locations (0 from the vertex shader, 1 zero), 1 per-patch"},
+    {"clip and cull distances", R"(#version 450
+layout(location = 0) out vec4 c;
+out float gl_ClipDistance[2];
+out float gl_CullDistance[1];
+void main() { gl_Position = vec4(0.0); c = vec4(1.0); gl_ClipDistance[0] = 1.0; gl_ClipDistance[1] = 1.0; gl_CullDistance[0] = 1.0; })",
+     R"(#version 450
+layout(triangles) in;
+in gl_PerVertex { vec4 gl_Position; float gl_ClipDistance[2]; float gl_CullDistance[1]; } gl_in[];
+out gl_PerVertex { vec4 gl_Position; float gl_ClipDistance[2]; float gl_CullDistance[1]; };
+layout(location = 0) in vec4 c[];
+layout(location = 0) out vec4 o;
+void main() { gl_Position = gl_in[0].gl_Position; gl_ClipDistance[0] = gl_in[0].gl_ClipDistance[1]; gl_ClipDistance[1] = 1.0; gl_CullDistance[0] = gl_in[1].gl_CullDistance[0]; o = c[0]; })",
+     3, 3, "3 vertices, 1 per-vertex locations (1 from the vertex shader, 0 zero), 0 per-patch, clip distances, cull distances"},
+};
+
+std::string spirv_val_13(const std::vector<uint32_t>& words) {
+    const auto path = qorn_test::kit_dir() / "tcs.spv";
+    qorn_test::write_words(path, words);
+    int status = 0;
+    std::string said = qorn_test::run("spirv-val --target-env vulkan1.3 " + path.string() + " 2>&1", &status);
+    return status == 0 ? std::string() : said + "\n" + qorn_test::disassemble(words);
+}
+
+using PassthroughTcs = KeyTable;
+
+TEST_F(PassthroughTcs, EveryGeneratedShaderPassesTheValidator) {
+    LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    std::vector<std::unique_ptr<ShaderInfo>> keep;
+    int serial = 0;
+    for (const TcsCase& c : kTcsCases) {
+        keep.push_back(shader(c.vs, "vert", ("7" + std::string(12, '0') + std::to_string(100 + serial++)).c_str()));
+        const ShaderInfo* vs = keep.back().get();
+        keep.push_back(shader(c.tes, "tese", ("8" + std::string(12, '0') + std::to_string(100 + serial)).c_str()));
+        const ShaderInfo* tes = keep.back().get();
+        const ShaderInfo* tcs = passthrough_tcs(vs, tes, c.patch_size);
+        ASSERT_NE(tcs, nullptr) << c.name;
+        EXPECT_EQ(tcs, passthrough_tcs(vs, tes, c.patch_size)) << c.name;
+        EXPECT_EQ(tcs->key, "tcs-pass-" + vs->key + "-" + tes->key + "-" + std::to_string(c.vertices));
+        EXPECT_EQ(tcs->stage, zelk::gfx::spirv::STAGE_TESS_CONTROL);
+        EXPECT_EQ(tcs->push_constant_bytes, 32u);
+        EXPECT_EQ(spirv_val_13(tcs->words), "") << c.name;
+        EXPECT_TRUE(log.has(tes->key + " (vs " + vs->key + "): pass-through control shader, " + c.line + "\n")) << c.name << "\n" << log.text();
+        EXPECT_NE(module_for(tcs), VK_NULL_HANDLE) << c.name;
+    }
+    // Each patch size has its own shader.
+    EXPECT_NE(passthrough_tcs(keep[0].get(), keep[1].get(), 4), passthrough_tcs(keep[0].get(), keep[1].get(), 3));
+    // An input that is not 1..4 float or integer components makes nothing, said once.
+    auto tes = shader(R"(#version 450
+layout(triangles) in;
+layout(location = 0) in mat2 m[];
+void main() { gl_Position = vec4(m[0][0], m[0][1]); })", "tese", "8000000000000fff");
+    EXPECT_EQ(passthrough_tcs(keep[0].get(), tes.get(), 3), nullptr);
+    EXPECT_EQ(passthrough_tcs(keep[0].get(), tes.get(), 3), nullptr);
+    EXPECT_EQ(log.count("evaluation shader 8000000000000fff: an input is not a 1..4 component float/int, no pass-through control shader"), 1u);
+}
+
+TEST_F(PassthroughTcs, ATessellatedPatchDrawsWithTheVertexShadersVaryings) {
+    zelk::set_setting("nvn", "gpl", "false");
+    auto vs = shader(R"(#version 450
+layout(location = 0) in vec2 pos;
+layout(location = 2, component = 1) out vec3 c;
+layout(location = 3) out uint u;
+void main() { gl_Position = vec4(pos, 0.0, 1.0); c = vec3(0.25, 0.5, 0.75); u = 0x3f800000u; })", "vert", "7000000000000aaa");
+    auto tes = shader(R"(#version 450
+layout(triangles, equal_spacing, ccw) in;
+layout(location = 2, component = 1) in vec3 c[];
+layout(location = 3) in float u[];
+layout(location = 0) out vec4 o;
+void main() {
+    gl_Position = gl_TessCoord.x * gl_in[0].gl_Position + gl_TessCoord.y * gl_in[1].gl_Position + gl_TessCoord.z * gl_in[2].gl_Position;
+    o = vec4(c[0], u[1]);
+})", "tese", "8000000000000aaa");
+    auto fs = shader(kFsPass, "frag", "b000000000000aaa");
+    const ShaderInfo* tcs = passthrough_tcs(vs.get(), tes.get(), 3);
+    ASSERT_NE(tcs, nullptr);
+    GraphicsKey key;
+    key.vs = vs.get();
+    key.fs = fs.get();
+    key.tcs = tcs;
+    key.tes = tes.get();
+    key.patch_points = 3;
+    key.color_formats[0] = VK_FORMAT_R8G8B8A8_UNORM;
+    key.color_count = 1;
+    key.samples = 1;
+    key.attr_count = 1;
+    key.attrs[0] = {0, 0, 0, VK_FORMAT_R32G32_SFLOAT};
+    key.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+    key.write_mask[0] = 0xF;
+    key.src_color[0] = key.src_alpha[0] = VK_BLEND_FACTOR_ONE;
+    ProgramKey pk;
+    pk.stages[0] = key.vs;
+    pk.stages[1] = key.fs;
+    pk.stages[3] = key.tcs;
+    pk.stages[4] = key.tes;
+    const ProgLayout* layout = make_prog_layout(pk);
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->push_size, 32u);
+    EXPECT_EQ(layout->push_stages, uint32_t(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT));
+    qorn_test::GpuPipelineDraw d;
+    full_screen(d);
+    d.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+    d.pipeline = graphics_pipeline(key, *layout);
+    ASSERT_NE(d.pipeline, VK_NULL_HANDLE);
+    d.layout = layout->pipeline_layout;
+    d.push_stages = VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT;
+    d.push = bytes_of({4, 4, 4, 4, 4, 4, 0, 0});
+    std::string error;
+    ASSERT_TRUE(gpu->draw_pipeline(d, &error)) << error;
+    for (int i = 0; i < 64; ++i) {
+        const uint8_t* p = d.pixels.data() + 4 * i;
+        EXPECT_NEAR(p[0], 64, 1) << i;
+        EXPECT_NEAR(p[1], 128, 1) << i;
+        EXPECT_NEAR(p[2], 191, 1) << i;
+        EXPECT_EQ(p[3], 255) << i;
+    }
 }
 
 } // namespace

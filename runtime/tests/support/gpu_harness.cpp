@@ -590,6 +590,8 @@ bool GpuHarness::draw_pipeline(GpuPipelineDraw& job, std::string* error) {
         vk.vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
         vk.vkCmdSetLineWidth(cmd, 1.0f);
         vk.vkCmdBindVertexBuffers2(cmd, 0, uint32_t(vbufs.size()), vbufs.data(), offsets.data(), sizes.data(), strides.data());
+        if (!job.push.empty())
+            vk.vkCmdPushConstants(cmd, job.layout, job.push_stages, 0, uint32_t(job.push.size()), job.push.data());
         vk.vkCmdDraw(cmd, job.vertex_count, job.instance_count, 0, 0);
         vk.vkCmdEndRendering(cmd);
         VkImageMemoryBarrier2 ib = vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);

@@ -74,6 +74,9 @@ struct GpuPipelineDraw {
     uint32_t vertex_count = 3, instance_count = 1;
     float clear[4] = {0, 0, 0, 0};
     float blend_constants[4] = {0, 0, 0, 0};
+    VkPipelineLayout layout = VK_NULL_HANDLE; // with push constants
+    VkShaderStageFlags push_stages = 0;
+    std::vector<uint8_t> push;
     std::vector<uint8_t> pixels; // out
 };
 
