@@ -94,6 +94,19 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
     return VK_NULL_HANDLE;
 }
 
+VkPipeline find_graphics_pipeline(const GraphicsKey& key) {
+    auto it = pipeline_map().lists.find(hash_key_words(key));
+    if (it == pipeline_map().lists.end()) return VK_NULL_HANDLE;
+    for (const PipelineEntry& e : it->second)
+        if (e.key == key) return e.pipeline;
+    return VK_NULL_HANDLE;
+}
+
+void store_graphics_pipeline(const GraphicsKey& key, VkPipeline pipeline) {
+    pipeline_map().lists[hash_key_words(key)].push_back({key, pipeline, VK_NULL_HANDLE, {}, 0});
+    pipeline_keys_gauge().add(1);
+}
+
 size_t graphics_pipeline_entries() {
     size_t n = 0;
     for (const auto& [h, list] : pipeline_map().lists) n += list.size();

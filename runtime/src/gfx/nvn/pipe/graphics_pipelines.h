@@ -20,6 +20,10 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout);
 void set_frame_counter(uint64_t (*counter)());
 uint64_t frame_count();
 size_t graphics_pipeline_entries();
+// The hit path alone: the entry's pipeline, or null when the key has no entry. For tools and
+// benchmarks, with store_graphics_pipeline putting an entry in directly.
+VkPipeline find_graphics_pipeline(const GraphicsKey& key);
+void store_graphics_pipeline(const GraphicsKey& key, VkPipeline pipeline);
 // Destroys every pipeline of the map and empties it (back-end teardown; after gpl_shutdown).
 void release_graphics_pipelines();
 
