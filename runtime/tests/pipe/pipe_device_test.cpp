@@ -9,10 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
+#include <cstdio>
 #include <functional>
+#include <unistd.h>
 #include <thread>
 
 #include "core/config.h"
+#include "platform/process.h"
 #include "gfx/nvn/pipe/compile_pacing.h"
 #include "gfx/nvn/pipe/compile_threads.h"
 #include "gfx/nvn/pipe/gpl_link.h"
@@ -188,6 +192,50 @@ TEST_F(PipeDevice, FailedRenameKeepsTheDirtyFlagAndCountAndTheOldTarget) {
     EXPECT_TRUE(save_pipeline_cache());
     EXPECT_FALSE(cache_dirty());
     EXPECT_EQ(cache_new_pipelines(), 0u);
+}
+
+// Run only as the child of the next case: saves in a loop, one line after each.
+TEST_F(PipeDevice, DISABLED_SaveLoopChild) {
+    const char* path = std::getenv("ZELK_TEST_SAVE_LOOP");
+    ASSERT_NE(path, nullptr);
+    zelk::set_setting("nvn", "pipeline_cache", path);
+    load_pipeline_cache();
+    std::printf("pid %d\n", int(getpid()));
+    std::fflush(stdout);
+    for (;;) {
+        mark_cache_changed(true);
+        if (save_pipeline_cache()) std::printf("saved\n");
+        std::fflush(stdout);
+    }
+}
+
+TEST_F(PipeDevice, KilledDuringRepeatedSavesAlwaysLeavesAFileThatLoads) {
+    const std::string exe = zelk::platform::executable_path();
+    for (int saves : {1, 3, 8, 20}) {
+        fs::remove(cache_path);
+        FILE* child = popen(("ZELK_TEST_SAVE_LOOP=" + cache_path + " " + exe +
+                             " --gtest_also_run_disabled_tests --gtest_filter=PipeDevice.DISABLED_SaveLoopChild")
+                                .c_str(),
+                            "r");
+        ASSERT_NE(child, nullptr);
+        char line[256];
+        int pid = 0, seen = 0;
+        while (seen < saves && std::fgets(line, sizeof line, child)) {
+            if (std::sscanf(line, "pid %d", &pid) == 1) continue;
+            if (std::strncmp(line, "saved", 5) == 0) ++seen;
+        }
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(seen, saves);
+        kill(pid, SIGKILL);
+        while (std::fgets(line, sizeof line, child)) {
+        }
+        pclose(child);
+        fs::remove_all(fs::temp_directory_path() / ("zelk_pipe_" + std::to_string(pid)));
+        std::ifstream in(cache_path, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string reason;
+        EXPECT_EQ(check_pipeline_cache(bytes.data(), bytes.size(), reason), int(kCacheValid)) << saves << " " << reason;
+    }
 }
 
 TEST_F(PipeDevice, EmptyPathMeansNoFileNoSaveNoTemporary) {
