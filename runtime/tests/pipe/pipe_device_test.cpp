@@ -23,6 +23,7 @@
 #include "gfx/nvn/pipe/compute_pipelines.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
 #include "gfx/nvn/pipe/passthrough_tcs.h"
+#include "gfx/nvn/pipe/pipe_stats.h"
 #include "gfx/nvn/pipe/pipeline_teardown.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
@@ -781,6 +782,13 @@ TEST_F(Libraries, LinkedPartsDrawTheSamePixelsAsWholePipelines) {
     EXPECT_EQ(uint64_t(g_creates.load()), counts.parts + counts.linked);
     EXPECT_EQ(uint64_t(g_links.load()), counts.linked);
     EXPECT_LT(counts.parts, 4 * counts.linked); // parts are shared between keys
+    {
+        LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+        ProgressReport last;
+        gpl_progress_report(last);
+        gpl_progress_report(last); // nothing changed: no second line
+        EXPECT_EQ(log.count("libraries so far: " + std::to_string(counts.linked) + " pipelines linked"), 1u) << log.text();
+    }
     // The same keys built whole give the same pixels.
     for (size_t i = 0; i < keys.size(); ++i) {
         const KeyCase& c = key_cases()[i];

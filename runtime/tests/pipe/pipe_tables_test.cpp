@@ -200,3 +200,25 @@ TEST(PipeCompute, ModesAndVariantWords) {
     EXPECT_EQ(int_sampler_word({2, 5, true}), (2u << 17) | (5u << 1) | 1u);
     EXPECT_EQ(int_sampler_word({0, 1, false}), 2u);
 }
+
+#include "core/metrics.h"
+#include "gfx/nvn/pipe/pipe_stats.h"
+
+TEST(PipeStats, GaugesComeAndGoAndChangeSumsWeighCounters) {
+    auto names = [] {
+        size_t n = 0;
+        for (const auto& [name, value] : zelk::snapshot_gauges())
+            for (const char* mine : PipelineGauges::kNames) n += name == mine ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(names(), 0u);
+    {
+        PipelineGauges gauges;
+        EXPECT_EQ(names(), 7u);
+    }
+    EXPECT_EQ(names(), 0u);
+    const uint64_t weights[3] = {3, 5, 7};
+    const uint64_t a[3] = {1, 0, 0}, b[3] = {0, 0, 0};
+    EXPECT_EQ(change_sum(a, weights, 3), 3u);
+    EXPECT_EQ(change_sum(b, weights, 3), 0u);
+}

@@ -136,6 +136,7 @@ void gpl_init(GplState& s) {
     s.upgrade_mode = upgrade_mode_for(get_string("nvn", "gpl_upgrade", "whole"));
     s.retain_link_info = s.upgrade_mode == 2 || s.lto_at_draw;
     s.enabled.store(wanted, std::memory_order_release);
+    s.switched_on = wanted;
     if (!wanted) {
         log_message(LOG_INFO, "nvn.gpl", "pipeline libraries off (%s)",
                     supported ? "[nvn] gpl is false" : "the GPU or driver does not support them");
@@ -215,6 +216,7 @@ void gpl_finish() {
         parts = s.parts.size();
         s.parts.clear();
         s.initialised = false;
+        s.switched_on = false;
         s.enabled.store(false);
         s.stats = {};
         s.consecutive_failures = 0;

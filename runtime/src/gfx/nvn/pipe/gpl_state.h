@@ -45,6 +45,7 @@ struct GplState {
     std::mutex mutex;
     std::condition_variable cv, upgrade_cv;
     bool initialised = false, shut_down = false;
+    bool switched_on = false; // libraries were on at set-up (a later switch-off keeps it)
     std::atomic<bool> enabled{false};
     bool cold_mode = false, lto_at_draw = false, retain_link_info = false;
     int upgrade_mode = 0;
