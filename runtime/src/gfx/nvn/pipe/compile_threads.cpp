@@ -223,13 +223,7 @@ void gpl_finish() {
         s.ever_linked = false;
     }
     if (st.linked || st.parts_ahead || st.parts_at_draw)
-        log_message(LOG_INFO, "nvn.gpl",
-                    "pipeline libraries: %llu pipelines linked (%.1f ms in all), parts built ahead %llu (%.0f ms on workers), at the draw %llu (%.1f ms), waited for %llu (%.1f ms), ready %llu, %llu link failures; upgrades queued %llu, built %llu (%.0f ms), taken %llu, failed %llu; %zu parts",
-                    (unsigned long long)st.linked, st.link_ms, (unsigned long long)st.parts_ahead, st.ahead_ms,
-                    (unsigned long long)st.parts_at_draw, st.at_draw_ms, (unsigned long long)st.waits, st.wait_ms,
-                    (unsigned long long)st.ready, (unsigned long long)st.link_failures, (unsigned long long)st.upgrades_queued,
-                    (unsigned long long)st.upgrades_built, st.upgrade_ms, (unsigned long long)st.upgrades_taken,
-                    (unsigned long long)st.upgrades_failed, parts);
+        log_message(LOG_INFO, "nvn.gpl", "pipeline libraries: %s; %zu parts", library_counts_text(st).c_str(), parts);
 }
 
 } // namespace zelk::nvn::be

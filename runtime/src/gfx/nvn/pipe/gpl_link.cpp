@@ -145,28 +145,11 @@ std::string fragment_output_key(const GraphicsKey& k) {
 }
 
 VkPipeline vertex_input_part(const GraphicsKey& k) {
-    VkVertexInputAttributeDescription attrs[16];
-    VkVertexInputBindingDescription bindings[16];
-    const uint32_t n = std::min<uint32_t>(k.attr_count, 16);
-    uint32_t binding_count = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const VertexAttribute& a = k.attrs[i];
-        attrs[i] = {a.location, a.binding, VkFormat(a.format), a.offset};
-        bool seen = false;
-        for (uint32_t b = 0; b < binding_count; ++b) seen = seen || bindings[b].binding == a.binding;
-        if (!seen)
-            bindings[binding_count++] = {a.binding, 0, k.binding_instanced[a.binding & 15] ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX};
-    }
-    auto input = vk_struct<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
-    input.vertexBindingDescriptionCount = binding_count;
-    input.pVertexBindingDescriptions = bindings;
-    input.vertexAttributeDescriptionCount = n;
-    input.pVertexAttributeDescriptions = attrs;
-    auto assembly = vk_struct<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-    assembly.topology = VkPrimitiveTopology(k.topology);
+    VertexInputState input;
+    fill_vertex_input(k, input);
     auto info = vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
-    info.pVertexInputState = &input;
-    info.pInputAssemblyState = &assembly;
+    info.pVertexInputState = &input.info;
+    info.pInputAssemblyState = &input.assembly;
     return create_part(info, VK_GRAPHICS_PIPELINE_LIBRARY_VERTEX_INPUT_INTERFACE_BIT_EXT, "vertex input part",
                        gpl_state().retain_link_info || link_cache_on());
 }
@@ -207,29 +190,11 @@ VkPipeline fragment_shader_part(VkShaderModule fragment, const ProgLayout& layou
 }
 
 VkPipeline fragment_output_part(const GraphicsKey& k) {
-    const uint32_t n = std::min<uint32_t>(k.color_count, 8);
-    VkPipelineColorBlendAttachmentState blends[8];
-    for (uint32_t i = 0; i < n; ++i)
-        blends[i] = {k.blend_enable[i] != 0, VkBlendFactor(k.src_color[i]), VkBlendFactor(k.dst_color[i]), VkBlendOp(k.color_op[i]),
-                     VkBlendFactor(k.src_alpha[i]), VkBlendFactor(k.dst_alpha[i]), VkBlendOp(k.alpha_op[i]), k.write_mask[i]};
-    auto blend = vk_struct<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
-    blend.logicOpEnable = k.logic_op_enable != 0;
-    blend.logicOp = VkLogicOp(k.logic_op);
-    blend.attachmentCount = n;
-    blend.pAttachments = blends;
-    auto ms = vk_struct<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
-    ms.rasterizationSamples = VkSampleCountFlagBits(k.samples ? k.samples : 1);
-    ms.alphaToCoverageEnable = k.alpha_to_coverage != 0;
-    VkFormat formats[8];
-    for (uint32_t i = 0; i < n; ++i) formats[i] = VkFormat(k.color_formats[i]);
-    auto rendering = vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
-    rendering.colorAttachmentCount = n;
-    rendering.pColorAttachmentFormats = formats;
-    rendering.depthAttachmentFormat = VkFormat(k.depth_format);
-    rendering.stencilAttachmentFormat = VkFormat(k.stencil_format);
-    auto info = vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering);
-    info.pColorBlendState = &blend;
-    info.pMultisampleState = &ms;
+    ColorOutputState output;
+    fill_color_output(k, output);
+    auto info = vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &output.rendering);
+    info.pColorBlendState = &output.blend;
+    info.pMultisampleState = &output.multisample;
     return create_part(info, VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_OUTPUT_INTERFACE_BIT_EXT, "fragment output part",
                        gpl_state().retain_link_info || link_cache_on());
 }

@@ -62,6 +62,9 @@ struct GplState {
 };
 
 GplState& gpl_state();
+// "%llu pipelines linked (...), ...; upgrades queued ..., failed %llu": the counts the progress
+// line and the end-of-run line share.
+std::string library_counts_text(const GplStats& st);
 // With the mutex held, after a queue or a running count changed.
 void update_pending_builds(GplState& s);
 // The upgrade thread's body (the upgrade threads are started by the set-up).

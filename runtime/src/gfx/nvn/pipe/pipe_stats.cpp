@@ -1,5 +1,6 @@
 #include "gfx/nvn/pipe/pipe_stats.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "core/log.h"
@@ -49,6 +50,18 @@ PipelineGauges::~PipelineGauges() {
     for (const char* name : kNames) unregister_gauge(name);
 }
 
+std::string library_counts_text(const GplStats& st) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%llu pipelines linked (%.1f ms in all), parts built ahead %llu (%.0f ms on workers), at the draw %llu (%.1f ms), waited for %llu (%.1f ms), ready %llu, %llu link failures; upgrades queued %llu, built %llu (%.0f ms), taken %llu, failed %llu",
+                  (unsigned long long)st.linked, st.link_ms, (unsigned long long)st.parts_ahead, st.ahead_ms,
+                  (unsigned long long)st.parts_at_draw, st.at_draw_ms, (unsigned long long)st.waits, st.wait_ms,
+                  (unsigned long long)st.ready, (unsigned long long)st.link_failures, (unsigned long long)st.upgrades_queued,
+                  (unsigned long long)st.upgrades_built, st.upgrade_ms, (unsigned long long)st.upgrades_taken,
+                  (unsigned long long)st.upgrades_failed);
+    return text;
+}
+
 uint64_t change_sum(const uint64_t* counters, const uint64_t* weights, size_t n) {
     uint64_t sum = 0;
     for (size_t i = 0; i < n; ++i) sum += counters[i] * weights[i];
@@ -69,13 +82,7 @@ void gpl_progress_report(ProgressReport& last) {
     const uint64_t sum = change_sum(counters, kWeights, 7);
     if (sum == last.gpl_sum) return;
     last.gpl_sum = sum;
-    log_message(LOG_INFO, "nvn.gpl",
-                "libraries so far: %llu pipelines linked (%.1f ms in all), parts built ahead %llu (%.0f ms on workers), at the draw %llu (%.1f ms), waited for %llu (%.1f ms), ready %llu, %llu link failures; upgrades queued %llu, built %llu (%.0f ms), taken %llu, failed %llu",
-                (unsigned long long)st.linked, st.link_ms, (unsigned long long)st.parts_ahead, st.ahead_ms,
-                (unsigned long long)st.parts_at_draw, st.at_draw_ms, (unsigned long long)st.waits, st.wait_ms,
-                (unsigned long long)st.ready, (unsigned long long)st.link_failures, (unsigned long long)st.upgrades_queued,
-                (unsigned long long)st.upgrades_built, st.upgrade_ms, (unsigned long long)st.upgrades_taken,
-                (unsigned long long)st.upgrades_failed);
+    log_message(LOG_INFO, "nvn.gpl", "libraries so far: %s", library_counts_text(st).c_str());
     const PacingCounts pacing = pacing_counts();
     if (pacing.step_asides != last.step_asides || pacing.skips != last.skips) {
         last.step_asides = pacing.step_asides;

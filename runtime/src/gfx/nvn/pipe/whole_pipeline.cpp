@@ -80,6 +80,50 @@ const void* robust_ubo_info() {
     return robust_ubo_record(d ? d->ubo_robustness : 0, enabled);
 }
 
+void fill_vertex_input(const GraphicsKey& key, VertexInputState& out) {
+    const uint32_t attr_count = std::min<uint32_t>(key.attr_count, 16);
+    uint32_t binding_count = 0;
+    for (uint32_t i = 0; i < attr_count; ++i) {
+        const VertexAttribute& a = key.attrs[i];
+        out.attrs[i] = {a.location, a.binding, VkFormat(a.format), a.offset};
+        bool seen = false;
+        for (uint32_t b = 0; b < binding_count; ++b) seen = seen || out.bindings[b].binding == a.binding;
+        if (!seen)
+            out.bindings[binding_count++] = {a.binding, 0, key.binding_instanced[a.binding & 15] ? VK_VERTEX_INPUT_RATE_INSTANCE
+                                                                                                  : VK_VERTEX_INPUT_RATE_VERTEX};
+    }
+    out.info = gfx::vk_struct<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
+    out.info.vertexBindingDescriptionCount = binding_count;
+    out.info.pVertexBindingDescriptions = out.bindings;
+    out.info.vertexAttributeDescriptionCount = attr_count;
+    out.info.pVertexAttributeDescriptions = out.attrs;
+    out.assembly = gfx::vk_struct<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
+    out.assembly.topology = VkPrimitiveTopology(key.topology);
+}
+
+void fill_color_output(const GraphicsKey& key, ColorOutputState& out) {
+    const uint32_t n = std::min<uint32_t>(key.color_count, 8);
+    for (uint32_t i = 0; i < n; ++i) {
+        out.blends[i] = {key.blend_enable[i] != 0,   VkBlendFactor(key.src_color[i]), VkBlendFactor(key.dst_color[i]),
+                         VkBlendOp(key.color_op[i]), VkBlendFactor(key.src_alpha[i]), VkBlendFactor(key.dst_alpha[i]),
+                         VkBlendOp(key.alpha_op[i]), key.write_mask[i]};
+        out.formats[i] = VkFormat(key.color_formats[i]);
+    }
+    out.blend = gfx::vk_struct<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
+    out.blend.logicOpEnable = key.logic_op_enable != 0;
+    out.blend.logicOp = VkLogicOp(key.logic_op);
+    out.blend.attachmentCount = n;
+    out.blend.pAttachments = out.blends;
+    out.multisample = gfx::vk_struct<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
+    out.multisample.rasterizationSamples = VkSampleCountFlagBits(key.samples ? key.samples : 1);
+    out.multisample.alphaToCoverageEnable = key.alpha_to_coverage != 0;
+    out.rendering = gfx::vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
+    out.rendering.colorAttachmentCount = n;
+    out.rendering.pColorAttachmentFormats = out.formats;
+    out.rendering.depthAttachmentFormat = VkFormat(key.depth_format);
+    out.rendering.stencilAttachmentFormat = VkFormat(key.stencil_format);
+}
+
 const char* stage_name(const ShaderInfo* shader) { return shader ? shader->key.c_str() : "-"; }
 
 VkPipeline build_whole_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
@@ -104,27 +148,8 @@ VkPipeline build_whole_pipeline(const GraphicsKey& key, const ProgLayout& layout
         s.pName = "main";
     }
 
-    VkVertexInputAttributeDescription attrs[16];
-    VkVertexInputBindingDescription bindings[16];
-    const uint32_t attr_count = std::min<uint32_t>(key.attr_count, 16);
-    uint32_t binding_count = 0;
-    for (uint32_t i = 0; i < attr_count; ++i) {
-        const VertexAttribute& a = key.attrs[i];
-        attrs[i] = {a.location, a.binding, VkFormat(a.format), a.offset};
-        bool seen = false;
-        for (uint32_t b = 0; b < binding_count; ++b) seen = seen || bindings[b].binding == a.binding;
-        if (!seen)
-            bindings[binding_count++] = {a.binding, 0,
-                                         key.binding_instanced[a.binding & 15] ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX};
-    }
-    auto vertex_input = gfx::vk_struct<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
-    vertex_input.vertexBindingDescriptionCount = binding_count;
-    vertex_input.pVertexBindingDescriptions = bindings;
-    vertex_input.vertexAttributeDescriptionCount = attr_count;
-    vertex_input.pVertexAttributeDescriptions = attrs;
-
-    auto assembly = gfx::vk_struct<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-    assembly.topology = VkPrimitiveTopology(key.topology);
+    VertexInputState input;
+    fill_vertex_input(key, input);
     auto tess = gfx::vk_struct<VkPipelineTessellationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO);
     tess.patchControlPoints = key.patch_points;
 
@@ -138,44 +163,22 @@ VkPipeline build_whole_pipeline(const GraphicsKey& key, const ProgLayout& layout
     raster.polygonMode = VkPolygonMode(key.polygon_mode);
     raster.lineWidth = 1.0f;
 
-    auto multisample = gfx::vk_struct<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
-    multisample.rasterizationSamples = VkSampleCountFlagBits(key.samples ? key.samples : 1);
-    multisample.alphaToCoverageEnable = key.alpha_to_coverage;
-
     auto depth = gfx::vk_struct<VkPipelineDepthStencilStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
     depth.maxDepthBounds = 1.0f;
 
-    VkPipelineColorBlendAttachmentState blends[8];
-    const uint32_t targets = std::min<uint32_t>(key.color_count, 8);
-    for (uint32_t i = 0; i < targets; ++i)
-        blends[i] = {key.blend_enable[i],       VkBlendFactor(key.src_color[i]), VkBlendFactor(key.dst_color[i]),
-                     VkBlendOp(key.color_op[i]), VkBlendFactor(key.src_alpha[i]), VkBlendFactor(key.dst_alpha[i]),
-                     VkBlendOp(key.alpha_op[i]), key.write_mask[i]};
-    auto blend = gfx::vk_struct<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
-    blend.logicOpEnable = key.logic_op_enable;
-    blend.logicOp = VkLogicOp(key.logic_op);
-    blend.attachmentCount = targets;
-    blend.pAttachments = blends;
-
-    VkFormat formats[8];
-    for (uint32_t i = 0; i < targets; ++i) formats[i] = VkFormat(key.color_formats[i]);
-    auto rendering = gfx::vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
-    rendering.colorAttachmentCount = targets;
-    rendering.pColorAttachmentFormats = formats;
-    rendering.depthAttachmentFormat = VkFormat(key.depth_format);
-    rendering.stencilAttachmentFormat = VkFormat(key.stencil_format);
-
-    auto info = gfx::vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering);
+    ColorOutputState output;
+    fill_color_output(key, output);
+    auto info = gfx::vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &output.rendering);
     info.stageCount = stage_count;
     info.pStages = stages;
-    info.pVertexInputState = &vertex_input;
-    info.pInputAssemblyState = &assembly;
+    info.pVertexInputState = &input.info;
+    info.pInputAssemblyState = &input.assembly;
     info.pTessellationState = key.patch_points ? &tess : nullptr;
     info.pViewportState = &viewport;
     info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
+    info.pMultisampleState = &output.multisample;
     info.pDepthStencilState = &depth;
-    info.pColorBlendState = &blend;
+    info.pColorBlendState = &output.blend;
     info.pDynamicState = dynamic_state_info();
     info.layout = layout.pipeline_layout;
 
