@@ -238,6 +238,25 @@ struct Run {
         barrier(cmd, &m, nullptr);
     }
 
+    // A colour attachment's pixels copied into a buffer (the attachment is written, not read after).
+    static void copy_attachment(VkCommandBuffer cmd, VkImage image, VkBuffer buffer, uint32_t width, uint32_t height) {
+        VkImageMemoryBarrier2 ib = vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
+        ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        ib.image = image;
+        ib.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        ib.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+        ib.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
+        ib.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+        ib.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
+        ib.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        ib.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+        barrier(cmd, nullptr, &ib);
+        VkBufferImageCopy copy{};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {width, height, 1};
+        vk_entry_points.vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &copy);
+    }
+
     void read_back(std::vector<GpuBinding>& bindings) {
         for (size_t i = 0; i < bindings.size(); ++i) {
             if (buffer_of.size() <= i || buffer_of[i] < 0) continue;
@@ -453,19 +472,7 @@ bool GpuHarness::draw(GpuDraw& job, std::string* error) {
         vk.vkCmdDraw(cmd, job.vertex_count, 1, 0, 0);
         if (xbuf >= 0) vk.vkCmdEndTransformFeedbackEXT(cmd, 0, 0, nullptr, nullptr);
         vk.vkCmdEndRendering(cmd);
-        if (!discard) {
-            ib.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-            ib.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
-            ib.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-            ib.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
-            ib.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-            ib.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-            Run::barrier(cmd, nullptr, &ib);
-            VkBufferImageCopy copy{};
-            copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            copy.imageExtent = {job.width, job.height, 1};
-            vk.vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, run.buffers[readback].buffer, 1, &copy);
-        }
+        if (!discard) Run::copy_attachment(cmd, target.image, run.buffers[readback].buffer, job.width, job.height);
         Run::memory_barrier(cmd,
                             VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT | VK_PIPELINE_STAGE_2_TRANSFORM_FEEDBACK_BIT_EXT,
                             VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_TRANSFORM_FEEDBACK_WRITE_BIT_EXT,
@@ -594,21 +601,7 @@ bool GpuHarness::draw_pipeline(GpuPipelineDraw& job, std::string* error) {
             vk.vkCmdPushConstants(cmd, job.layout, job.push_stages, 0, uint32_t(job.push.size()), job.push.data());
         vk.vkCmdDraw(cmd, job.vertex_count, job.instance_count, 0, 0);
         vk.vkCmdEndRendering(cmd);
-        VkImageMemoryBarrier2 ib = vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
-        ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        ib.image = msaa ? resolved.image : target.image;
-        ib.subresourceRange = range;
-        ib.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-        ib.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
-        ib.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-        ib.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
-        ib.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        ib.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-        Run::barrier(cmd, nullptr, &ib);
-        VkBufferImageCopy copy{};
-        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        copy.imageExtent = {job.width, job.height, 1};
-        vk.vkCmdCopyImageToBuffer(cmd, ib.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, run.buffers[readback].buffer, 1, &copy);
+        Run::copy_attachment(cmd, msaa ? resolved.image : target.image, run.buffers[readback].buffer, job.width, job.height);
         Run::memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
                             VK_ACCESS_2_HOST_READ_BIT);
     });
