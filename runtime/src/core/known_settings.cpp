@@ -99,7 +99,7 @@ constexpr const char* kKnownSettings[] = {
     "nvn/dump_missing", "nvn/dynres", "nvn/dynres_gain", "nvn/dynres_min", "nvn/dynres_target",
     "nvn/edited_shaders", "nvn/edited_shaders_dir", "nvn/feedback_levels", "nvn/finalized_borrow",
     "nvn/float_atomic_add", "nvn/frame_csv", "nvn/game_barriers", "nvn/gfx_ssbo_readonly",
-    "nvn/gpl", "nvn/gpl_ab", "nvn/gpl_ab_pause", "nvn/gpl_burst_threads", "nvn/gpl_cold",
+    "nvn/gpl", "nvn/gpl_ab", "nvn/gpl_ab_pause", "nvn/gpl_async", "nvn/gpl_burst_threads", "nvn/gpl_cold",
     "nvn/gpl_link_cache", "nvn/gpl_lto", "nvn/gpl_threads", "nvn/gpl_upgrade",
     "nvn/gpl_upgrade_threads", "nvn/gpuperf_ab", "nvn/init_outputs", "nvn/int_fetch_retype",
     "nvn/int_view_nearest",

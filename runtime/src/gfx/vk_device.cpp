@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/vk_device_extras.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_failure.h"
@@ -225,7 +226,8 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
     // 2. Layer scan before the loader loads.
     scan_vulkan_layers_once();
 
-    // 3, 4. Loader and its version.
+    // 3, 4. Loader and its version. The driver reads its shader-cache variables when it loads.
+    nvn::be::setup_nvidia_shader_cache();
     if (!load_vulkan_loader(&reason)) return false;
     uint32_t loader_version = 0;
     if (!vk.vkEnumerateInstanceVersion || vk.vkEnumerateInstanceVersion(&loader_version) != VK_SUCCESS ||

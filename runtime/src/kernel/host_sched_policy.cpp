@@ -255,6 +255,11 @@ int hardware_threads() {
 
 platform::HostCoreList list_processor_cores() { return platform::read_host_cores(); }
 
+bool high_qos_enabled() {
+    static const bool on = get_bool("sched", "high_qos", false);
+    return on;
+}
+
 void apply_high_qos() {
     static std::once_flag once;
     std::call_once(once, [] {

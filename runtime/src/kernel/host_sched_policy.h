@@ -79,6 +79,8 @@ platform::HostCoreList list_processor_cores();
 // --- Process-wide knobs ---
 void apply_priority_class(bool play_has_window);
 void apply_high_qos();
+// [sched] high_qos, read once.
+bool high_qos_enabled();
 
 // --- SDK hooks ---
 // Host bodies the thread hooks install; their owners hand them over before

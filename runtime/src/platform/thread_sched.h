@@ -22,6 +22,8 @@ uint64_t thread_affinity(uint64_t tid);
 int nice_for_priority(int windows_priority);
 // 0 or the error number (EACCES/EPERM when the system refuses to raise it).
 int set_thread_priority(uint64_t tid, int windows_priority);
+// Puts the thread in the idle scheduling class (SCHED_IDLE); 0 or the error number.
+int set_thread_idle(uint64_t tid);
 // The Windows priority whose nice value is nearest the thread's; 0 when unreadable.
 int thread_priority(uint64_t tid);
 

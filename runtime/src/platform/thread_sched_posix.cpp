@@ -79,6 +79,11 @@ int set_thread_priority(uint64_t tid, int windows_priority) {
     return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_for_priority(windows_priority)) == 0 ? 0 : errno;
 }
 
+int set_thread_idle(uint64_t tid) {
+    sched_param param{};
+    return sched_setscheduler(static_cast<pid_t>(tid), SCHED_IDLE, &param) == 0 ? 0 : errno;
+}
+
 int thread_priority(uint64_t tid) {
     errno = 0;
     int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));

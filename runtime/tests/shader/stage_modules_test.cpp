@@ -227,11 +227,11 @@ TEST_F(StageModules, VariantKeysAndSlotsOfGraphicsKeys) {
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(variant_key_words(missing, {}), std::vector<uint32_t>{12});
     GraphicsKey key;
-    key.vertex = vs.get();
-    key.fragment = fs.get();
-    key.attribute_count = 2;
-    key.attributes[0] = {0, 109 /*R32G32B32A32_SFLOAT*/};
-    key.attributes[1] = {5, 42 /*R8G8B8A8_SINT*/};
+    key.vs = vs.get();
+    key.fs = fs.get();
+    key.attr_count = 2;
+    key.attrs[0] = {0, 0, 0, 109 /*R32G32B32A32_SFLOAT*/};
+    key.attrs[1] = {5, 0, 0, 42 /*R8G8B8A8_SINT*/};
     auto ints = integer_attributes(key);
     ASSERT_EQ(ints.size(), 1u);
     EXPECT_EQ(variant_key_words(missing, ints), (std::vector<uint32_t>{12, (5 * 2 + 1) | 0x80000000u}));
@@ -247,7 +247,7 @@ TEST_F(StageModules, VariantKeysAndSlotsOfGraphicsKeys) {
     size_t variants = variant_module_count();
 
     // Transform feedback: only the vertex slot.
-    key.transform_feedback = 1;
+    key.xfb = 1;
     EXPECT_TRUE(integer_attributes(key).empty());
     ASSERT_TRUE(stage_modules(key, out));
     EXPECT_NE(out[0], VK_NULL_HANDLE);
@@ -264,23 +264,23 @@ TEST_F(StageModules, VariantKeysAndSlotsOfGraphicsKeys) {
 
     // A geometry stage: the vertex slot only patches attributes, the geometry slot adds varyings.
     auto gs = shader(kGeometry, "geom", "vvvvvvvvvvvvvvv4");
-    key.transform_feedback = 0;
-    key.geometry = gs.get();
+    key.xfb = 0;
+    key.gs = gs.get();
     auto fs2 = shader(R"(#version 450
 layout(location = 2) in vec4 e;
 layout(location = 0) out vec4 o;
 void main() { o = e; })", "frag", "vvvvvvvvvvvvvvv5");
-    key.fragment = fs2.get();
+    key.fs = fs2.get();
     ASSERT_TRUE(stage_modules(key, out));
     EXPECT_NE(out[2], module_for(gs.get()));
     EXPECT_TRUE(log.has("vvvvvvvvvvvvvvv4: 1 outputs added for the next stage (copied from the input vertices)"));
 
     // Predicted integer attributes fill the key up to 16.
     GraphicsKey many;
-    many.vertex = vs.get();
-    many.attribute_count = 14;
+    many.vs = vs.get();
+    many.attr_count = 14;
     add_predicted_int_attributes(many);
-    EXPECT_LE(many.attribute_count, 16u);
+    EXPECT_LE(many.attr_count, 16u);
     EXPECT_TRUE(sint_format_tag(42));
     EXPECT_FALSE(sint_format_tag(41));
 }

@@ -238,6 +238,25 @@ struct Run {
         barrier(cmd, &m, nullptr);
     }
 
+    // A colour attachment's pixels copied into a buffer (the attachment is written, not read after).
+    static void copy_attachment(VkCommandBuffer cmd, VkImage image, VkBuffer buffer, uint32_t width, uint32_t height) {
+        VkImageMemoryBarrier2 ib = vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
+        ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        ib.image = image;
+        ib.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        ib.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+        ib.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
+        ib.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+        ib.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
+        ib.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        ib.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+        barrier(cmd, nullptr, &ib);
+        VkBufferImageCopy copy{};
+        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.imageExtent = {width, height, 1};
+        vk_entry_points.vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &copy);
+    }
+
     void read_back(std::vector<GpuBinding>& bindings) {
         for (size_t i = 0; i < bindings.size(); ++i) {
             if (buffer_of.size() <= i || buffer_of[i] < 0) continue;
@@ -453,19 +472,7 @@ bool GpuHarness::draw(GpuDraw& job, std::string* error) {
         vk.vkCmdDraw(cmd, job.vertex_count, 1, 0, 0);
         if (xbuf >= 0) vk.vkCmdEndTransformFeedbackEXT(cmd, 0, 0, nullptr, nullptr);
         vk.vkCmdEndRendering(cmd);
-        if (!discard) {
-            ib.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-            ib.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
-            ib.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-            ib.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
-            ib.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-            ib.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-            Run::barrier(cmd, nullptr, &ib);
-            VkBufferImageCopy copy{};
-            copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            copy.imageExtent = {job.width, job.height, 1};
-            vk.vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, run.buffers[readback].buffer, 1, &copy);
-        }
+        if (!discard) Run::copy_attachment(cmd, target.image, run.buffers[readback].buffer, job.width, job.height);
         Run::memory_barrier(cmd,
                             VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT | VK_PIPELINE_STAGE_2_TRANSFORM_FEEDBACK_BIT_EXT,
                             VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_TRANSFORM_FEEDBACK_WRITE_BIT_EXT,
@@ -481,6 +488,127 @@ bool GpuHarness::draw(GpuDraw& job, std::string* error) {
             invalidate_buffer(run.d, run.buffers[xbuf]);
             std::memcpy(job.xfb.data(), run.buffers[xbuf].mapped, job.xfb.size());
         }
+    }
+    if (error) *error = run.error;
+    return ok && run.error.empty();
+}
+
+} // namespace qorn_test
+
+namespace qorn_test {
+
+using namespace zelk::gfx;
+
+bool GpuHarness::draw_pipeline(GpuPipelineDraw& job, std::string* error) {
+    Run run(*device_);
+    const uint32_t pixel = texel_bytes(job.color_format);
+    const bool msaa = job.samples != VK_SAMPLE_COUNT_1_BIT;
+    int readback = -1;
+    bool ok = job.pipeline != VK_NULL_HANDLE || run.fail("no pipeline");
+    ok = ok && run.submit([&](VkCommandBuffer cmd) {
+        Image target, resolved;
+        for (int which = 0; which < (msaa ? 2 : 1); ++which) {
+            ImageDesc desc;
+            desc.format = job.color_format;
+            desc.width = job.width, desc.height = job.height;
+            desc.samples = which == 0 ? job.samples : VK_SAMPLE_COUNT_1_BIT;
+            desc.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+            desc.make_view = 1;
+            desc.name = "harness target";
+            Image img;
+            std::string why;
+            if (alloc_image(run.d, desc, img, &why) != 0) {
+                run.fail("target: " + why);
+                return;
+            }
+            run.images.push_back(img);
+            (which == 0 ? target : resolved) = img;
+        }
+        readback = run.buffer(uint64_t{job.width} * job.height * pixel, 0, nullptr);
+        std::vector<VkBuffer> vbufs;
+        std::vector<VkDeviceSize> offsets, sizes, strides;
+        for (size_t b = 0; b < job.vertex_buffers.size() || b < 1; ++b) {
+            std::vector<uint8_t> data = b < job.vertex_buffers.size() ? job.vertex_buffers[b] : std::vector<uint8_t>{};
+            if (data.empty()) data.assign(64, 0);
+            const int vb = run.buffer(data.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, data.data());
+            if (vb < 0) return;
+            vbufs.push_back(run.buffers[vb].buffer);
+            offsets.push_back(0);
+            sizes.push_back(data.size());
+            strides.push_back(b < job.strides.size() ? job.strides[b] : 0);
+        }
+        if (readback < 0) return;
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        auto to_attachment = [&](const Image& img) {
+            VkImageMemoryBarrier2 ib = vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
+            ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            ib.image = img.image;
+            ib.subresourceRange = range;
+            ib.dstStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+            ib.dstAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT;
+            ib.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            ib.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+            Run::barrier(cmd, nullptr, &ib);
+        };
+        to_attachment(target);
+        if (msaa) to_attachment(resolved);
+        Run::memory_barrier(cmd, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_WRITE_BIT, VK_PIPELINE_STAGE_2_VERTEX_INPUT_BIT,
+                            VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT);
+        VkRenderingAttachmentInfo color = vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+        color.imageView = target.view;
+        color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        std::memcpy(color.clearValue.color.float32, job.clear, sizeof job.clear);
+        if (msaa) {
+            color.resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
+            color.resolveImageView = resolved.view;
+            color.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        }
+        VkRect2D scissor{{0, 0}, {job.width, job.height}};
+        VkViewport viewport{0, 0, float(job.width), float(job.height), 0, 1};
+        VkRenderingInfo rinfo = vk_struct<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
+        rinfo.renderArea = scissor;
+        rinfo.layerCount = 1;
+        rinfo.colorAttachmentCount = 1;
+        rinfo.pColorAttachments = &color;
+        vk.vkCmdBeginRendering(cmd, &rinfo);
+        vk.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, job.pipeline);
+        vk.vkCmdSetViewportWithCount(cmd, 1, &viewport);
+        vk.vkCmdSetScissorWithCount(cmd, 1, &scissor);
+        vk.vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
+        vk.vkCmdSetFrontFace(cmd, VK_FRONT_FACE_COUNTER_CLOCKWISE);
+        vk.vkCmdSetPrimitiveTopology(cmd, job.topology);
+        vk.vkCmdSetDepthTestEnable(cmd, VK_FALSE);
+        vk.vkCmdSetDepthWriteEnable(cmd, VK_FALSE);
+        vk.vkCmdSetDepthCompareOp(cmd, VK_COMPARE_OP_ALWAYS);
+        vk.vkCmdSetDepthBoundsTestEnable(cmd, VK_FALSE);
+        vk.vkCmdSetStencilTestEnable(cmd, VK_FALSE);
+        vk.vkCmdSetStencilOp(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP,
+                             VK_COMPARE_OP_ALWAYS);
+        vk.vkCmdSetDepthBiasEnable(cmd, VK_FALSE);
+        vk.vkCmdSetRasterizerDiscardEnable(cmd, VK_FALSE);
+        vk.vkCmdSetPrimitiveRestartEnable(cmd, VK_FALSE);
+        vk.vkCmdSetDepthBias(cmd, 0, 0, 0);
+        vk.vkCmdSetBlendConstants(cmd, job.blend_constants);
+        vk.vkCmdSetDepthBounds(cmd, 0, 1);
+        vk.vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
+        vk.vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
+        vk.vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+        vk.vkCmdSetLineWidth(cmd, 1.0f);
+        vk.vkCmdBindVertexBuffers2(cmd, 0, uint32_t(vbufs.size()), vbufs.data(), offsets.data(), sizes.data(), strides.data());
+        if (!job.push.empty())
+            vk.vkCmdPushConstants(cmd, job.layout, job.push_stages, 0, uint32_t(job.push.size()), job.push.data());
+        vk.vkCmdDraw(cmd, job.vertex_count, job.instance_count, 0, 0);
+        vk.vkCmdEndRendering(cmd);
+        Run::copy_attachment(cmd, msaa ? resolved.image : target.image, run.buffers[readback].buffer, job.width, job.height);
+        Run::memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                            VK_ACCESS_2_HOST_READ_BIT);
+    });
+    if (ok && run.error.empty()) {
+        job.pixels.assign(uint64_t{job.width} * job.height * pixel, 0);
+        invalidate_buffer(run.d, run.buffers[readback]);
+        std::memcpy(job.pixels.data(), run.buffers[readback].mapped, job.pixels.size());
     }
     if (error) *error = run.error;
     return ok && run.error.empty();

@@ -60,6 +60,26 @@ struct GpuDispatch {
     uint32_t groups[3] = {1, 1, 1};
 };
 
+// A draw with a pipeline made elsewhere: every state of the shared dynamic list is set here
+// (viewport and scissor cover the target, no culling, depth and stencil off, line width 1).
+// Multisampled targets are resolved (average) into the pixels read back.
+struct GpuPipelineDraw {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkFormat color_format = VK_FORMAT_R8G8B8A8_UNORM;
+    uint32_t width = 8, height = 8;
+    VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
+    VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    std::vector<std::vector<uint8_t>> vertex_buffers; // by binding; empty ones get 64 zero bytes
+    std::vector<uint32_t> strides;                   // by binding
+    uint32_t vertex_count = 3, instance_count = 1;
+    float clear[4] = {0, 0, 0, 0};
+    float blend_constants[4] = {0, 0, 0, 0};
+    VkPipelineLayout layout = VK_NULL_HANDLE; // with push constants
+    VkShaderStageFlags push_stages = 0;
+    std::vector<uint8_t> push;
+    std::vector<uint8_t> pixels; // out
+};
+
 class GpuHarness {
 public:
     // The device, or null (with the reason) when none can be made.
@@ -68,6 +88,7 @@ public:
 
     bool dispatch(GpuDispatch& job, std::string* error = nullptr);
     bool draw(GpuDraw& job, std::string* error = nullptr);
+    bool draw_pipeline(GpuPipelineDraw& job, std::string* error = nullptr);
 
     zelk::gfx::Device& device() { return *device_; }
     // Errors and warnings of the validation layers so far, and the first error's text.

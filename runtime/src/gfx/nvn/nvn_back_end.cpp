@@ -12,6 +12,8 @@
 #include "gfx/nvn/nvn_proc_table.h"
 #include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/resource_procs.h"
+#include "gfx/nvn/pipe/pipe_device.h"
+#include "gfx/nvn/pipe/pipeline_teardown.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/vk_device.h"
@@ -59,6 +61,7 @@ bool install_nvn_back_end(const BackEndOptions& options) {
     be::set_module_device({options.device->device, options.device->shader_float64,
                            options.device->shader_atomic_float_add});
     be::set_gpu_vendor(options.device->properties.vendorID);
+    be::set_pipe_device(options.device);
     if (!options.install_entry_points) return true;
     install_nvn_shell();
     register_nvn_procs();
@@ -83,6 +86,11 @@ BackendCounters nvn_backend_stats() {
 
 std::string unsupported_operations_list() { return be::describe_unsupported(); }
 
-void tear_down() { be::tear_down(); }
+void tear_down() {
+    be::tear_down();
+    // The queue is idle now: no submission can still use a pipeline.
+    be::release_pipeline_objects();
+    be::set_pipe_device(nullptr);
+}
 
 } // namespace zelk::nvn

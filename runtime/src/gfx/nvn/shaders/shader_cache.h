@@ -31,6 +31,7 @@ struct ShaderInfo {
     StageInfo info;
     std::vector<uint8_t> constants;
     uint32_t workgroup[3] = {1, 1, 1};
+    uint32_t push_constant_bytes = 0; // the largest push-constant block the module declares
 };
 
 enum LoadSource : uint8_t { kPreloaded = 0, kPackMemory = 1, kPackFile = 2, kSpvFile = 3 };

@@ -187,6 +187,11 @@ void add_salt(std::vector<uint32_t>& words) {
 void set_module_device(const ModuleDevice& device) { g_device = device; }
 const ModuleDevice& module_device() { return g_device; }
 
+size_t plain_module_count() {
+    std::lock_guard<std::recursive_mutex> g(module_lock());
+    return g_plain.size();
+}
+
 std::recursive_mutex& module_lock() {
     static std::recursive_mutex lock;
     return lock;

@@ -36,6 +36,8 @@ const std::string* name_listed(const std::vector<std::string>& list, const char*
 std::vector<uint32_t> fix_up_module(const std::vector<uint32_t>& words, const char* name);
 VkShaderModule make_shader_module(const std::vector<uint32_t>& words, const char* name);
 VkShaderModule module_for(const ShaderInfo* shader);
+// Plain modules made so far (the pipelines' gauge).
+size_t plain_module_count();
 
 struct ModuleTraits {
     uint8_t uses_subgroups = 0;

@@ -39,12 +39,12 @@ bool sint_format_tag(uint32_t format) {
 
 std::vector<IntAttribute> integer_attributes(const GraphicsKey& key) {
     std::vector<IntAttribute> out;
-    if (key.transform_feedback || !key.vertex || key.attribute_count == 0) return out;
-    uint32_t n = std::min<uint32_t>(key.attribute_count, 16);
+    if (key.xfb || !key.vs || key.attr_count == 0) return out;
+    uint32_t n = std::min<uint32_t>(key.attr_count, 16);
     for (uint32_t i = 0; i < n; ++i) {
-        const VertexAttribute& a = key.attributes[i];
+        const VertexAttribute& a = key.attrs[i];
         if (!is_int_format(a.format)) continue;
-        for (const auto& in : key.vertex->reflection.inputs) {
+        for (const auto& in : key.vs->reflection.inputs) {
             uint32_t span = std::max<uint32_t>(in.array_count, 1);
             if (in.scalar == gfx::spirv::SCALAR_FLOAT && a.location >= in.location && a.location < in.location + span) {
                 out.push_back({a.location, uint8_t(sint_format_tag(a.format))});
@@ -147,22 +147,22 @@ VkShaderModule varyings_variant(const ShaderInfo* stage, const ShaderInfo* next,
 
 bool stage_modules(const GraphicsKey& key, VkShaderModule out[5]) {
     for (int i = 0; i < 5; ++i) out[i] = VK_NULL_HANDLE;
-    const ShaderInfo* last = key.geometry ? key.geometry : key.tess_eval ? key.tess_eval : key.vertex;
+    const ShaderInfo* last = key.gs ? key.gs : key.tes ? key.tes : key.vs;
     std::vector<IntAttribute> ints = integer_attributes(key);
-    const ShaderInfo* stages[3] = {key.vertex, key.fragment, key.geometry};
+    const ShaderInfo* stages[3] = {key.vs, key.fs, key.gs};
     for (int slot = 0; slot < 3; ++slot) {
         const ShaderInfo* s = stages[slot];
         if (!s) continue;
         VkShaderModule m;
-        if (key.transform_feedback) {
+        if (key.xfb) {
             if (slot != 0) continue;
             m = xfb_variant(s).module;
-        } else if (s == last && slot != 1 && key.fragment) {
-            m = varyings_variant(s, key.fragment, slot == 0 ? ints : std::vector<IntAttribute>{});
+        } else if (s == last && slot != 1 && key.fs) {
+            m = varyings_variant(s, key.fs, slot == 0 ? ints : std::vector<IntAttribute>{});
         } else if (slot == 1) {
-            m = key.no_color_output ? no_output_module(s)
+            m = key.no_color_out ? no_output_module(s)
                 : key.dual_source   ? dual_source_module(s)
-                : key.alpha_function ? alpha_test_module(s, key.alpha_function)
+                : key.alpha_func ? alpha_test_module(s, key.alpha_func)
                                      : fragment_module(s);
         } else if (slot == 0) {
             m = ints.empty() ? module_for(s) : varyings_variant(s, nullptr, ints);
@@ -172,14 +172,14 @@ bool stage_modules(const GraphicsKey& key, VkShaderModule out[5]) {
         if (!m) return false;
         out[slot] = m;
     }
-    if (key.transform_feedback) return true;
-    if (key.tess_control) {
-        out[3] = module_for(key.tess_control);
+    if (key.xfb) return true;
+    if (key.tcs) {
+        out[3] = module_for(key.tcs);
         if (!out[3]) return false;
     }
-    if (key.tess_eval) {
-        out[4] = key.tess_eval == last && key.fragment ? varyings_variant(key.tess_eval, key.fragment, {})
-                                                       : module_for(key.tess_eval);
+    if (key.tes) {
+        out[4] = key.tes == last && key.fs ? varyings_variant(key.tes, key.fs, {})
+                                                       : module_for(key.tes);
         if (!out[4]) return false;
     }
     return true;
@@ -188,22 +188,22 @@ bool stage_modules(const GraphicsKey& key, VkShaderModule out[5]) {
 void note_int_attr_signed(uint8_t is_signed) { g_last_int_attr_signed.store(is_signed); }
 
 void add_predicted_int_attributes(GraphicsKey& key) {
-    if (!key.vertex) return;
+    if (!key.vs) return;
     std::vector<uint32_t> locations;
     {
         std::lock_guard<std::mutex> g(g_predicted_lock);
-        auto it = g_predicted.find(key.vertex);
+        auto it = g_predicted.find(key.vs);
         if (it == g_predicted.end()) {
             std::vector<uint32_t> found;
-            for (const auto& p : gfx::spirv::predict_int_inputs(key.vertex->words)) found.push_back(p.location);
-            it = g_predicted.emplace(key.vertex, std::move(found)).first;
+            for (const auto& p : gfx::spirv::predict_int_inputs(key.vs->words)) found.push_back(p.location);
+            it = g_predicted.emplace(key.vs, std::move(found)).first;
         }
         locations = it->second;
     }
     uint32_t format = g_last_int_attr_signed.load() ? 99 : 98;
     for (uint32_t l : locations) {
-        if (key.attribute_count > 15) break;
-        key.attributes[key.attribute_count++] = {uint8_t(l), format};
+        if (key.attr_count > 15) break;
+        key.attrs[key.attr_count++] = {uint8_t(l), 0, 0, format};
     }
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "gfx/nvn/graphics_key.h"
+#include "gfx/nvn/pipe/graphics_key.h"
 #include "gfx/spirv/interface_rewrites.h"
 #include "gfx/vk_api.h"
 

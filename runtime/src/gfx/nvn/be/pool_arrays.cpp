@@ -1,0 +1,7 @@
+#include "gfx/nvn/be/pool_arrays.h"
+
+namespace zelk::nvn::be {
+
+VkDescriptorSetLayout pool_arrays_layout() { return VK_NULL_HANDLE; }
+
+} // namespace zelk::nvn::be
