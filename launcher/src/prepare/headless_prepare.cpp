@@ -155,7 +155,8 @@ int run_headless_prepare(const std::vector<std::string>& args) {
         [&](uint64_t done, uint64_t total, const std::string&) {
           if (total == 0) return;
           const double fraction = std::min(double(done) / double(total), 1.0) * 0.1;
-          if (fraction - last < 0.005) return;
+          // The last report always shows, so the unpack's share ends at 0.100.
+          if (fraction - last < 0.005 && !(done >= total && fraction > last)) return;
           last = fraction;
           print_progress(fraction, "Unpacking your .nup package");
         },
