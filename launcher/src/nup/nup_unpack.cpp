@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
 
+#include "file_io.h"
 #include "text.h"
 
 namespace tervalis::nup {
@@ -216,14 +216,6 @@ std::string hex16(uint64_t v) {
   return text;
 }
 
-std::optional<std::string> read_marker(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 std::string marker_text(const NupPackage& package) {
@@ -273,7 +265,7 @@ Result<fs::path> nup_open(const fs::path& package, const fs::path& out, const Pr
   if (!zelk::services::fs::nup_read(package.string(), pkg, &error, zelk::services::fs::NupFileChecks::None))
     return R::failure(error);
   const std::string marker = marker_text(pkg);
-  if (const auto existing = read_marker(out / kMarkerName); existing && trim(*existing) == marker) return out;
+  if (const auto existing = read_file(out / kMarkerName); existing && trim(existing.value()) == marker) return out;
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(out, ec))) {

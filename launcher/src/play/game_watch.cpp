@@ -1,13 +1,12 @@
 #include "play/game_watch.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "cpu_flavour.h"
 #include "dump_check.h"
 #include "events.h"
+#include "file_io.h"
 #include "platform/tool_names.h"
 #include "text.h"
 
@@ -27,11 +26,10 @@ constexpr const char* kCpuLacks =
     "Tervalis.exe stopped before the game started: this processor lacks CMPXCHG16B, SSE4.2 or POPCNT, which the "
     "game needs (an Intel Core i3 / i5 / i7 of 2008 or an AMD FX of 2011, or newer). Tervalis_fatal.txt says which.";
 
+// Unreadable counts as empty.
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  if (in) s << in.rdbuf();
-  return s.str();
+  auto r = read_file(path);
+  return r ? std::move(r.value()) : std::string();
 }
 
 bool fresh(const std::vector<GameFile>& files, std::string_view name) {
@@ -164,7 +162,16 @@ Status start_game(App& app, const fs::path& exe, const fs::path& game_dir, const
     return Status::failure(kGameBusy);
   // A pool thread of its own (the pool adds one when all are busy); the pool
   // outlives no state the watcher uses.
-  app.tasks.post([job = WatchJob{app, exe, game_dir, launcher_dir, minimize}] { watch_game(job); });
+  try {
+    app.tasks.post([job = WatchJob{app, exe, game_dir, launcher_dir, minimize}] { watch_game(job); });
+  } catch (const std::exception& e) {
+    // No watcher: the status must not stay "running" for ever.
+    GameStatus s = status_of("exited", std::string("Could not start Tervalis.exe: ") + e.what());
+    s.crashed = true;
+    const std::string message = s.message;
+    emit_game_status(app.play, app.events, std::move(s));
+    return Status::failure(message);
+  }
   return {};
 }
 

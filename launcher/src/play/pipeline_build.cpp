@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "events.h"
+#include "file_io.h"
 #include "platform/process.h"
 #include "platform/tool_names.h"
 #include "play/game_watch.h"
@@ -23,15 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNoResult = "ended without a result";
 constexpr const char* kStopped = "The pipeline build stopped; what was built is kept.";
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
 
 double parse_double(std::string_view v) {
   double out = 0.0;

@@ -58,11 +58,8 @@ bool log_says_cache_cold(const fs::path& log) {
 
 fs::path keys_file(const fs::path& game_dir) {
   std::string value;
-  std::ifstream in(game_ini_path(game_dir), std::ios::binary);
-  if (in) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    value = ini_get(ini_parse(text), "nvn", "pipeline_keys").value_or("");
-  }
+  if (const auto text = read_file(game_ini_path(game_dir)))
+    value = ini_get(ini_parse(text.value()), "nvn", "pipeline_keys").value_or("");
   value = std::string(trim(replace_all(value, "\\", "/")));
   if (value.empty()) value = "pipeline_keys.bin";
   const fs::path p(value);
@@ -149,7 +146,14 @@ Status start_pipeline_build(App& app, const Layout& layout, const std::optional<
   job.force = force;
   job.then_play = then_play;
   job.on_finished = [driver, cold_log](const PipelineStatus& s) { record_pipeline_build(driver, cold_log, s); };
-  app.tasks.post([&app, job = std::move(job)] { run_pipeline_build(app, job); });
+  try {
+    app.tasks.post([&app, job = std::move(job)] { run_pipeline_build(app, job); });
+  } catch (const std::exception& e) {
+    GameStatus idle;
+    idle.message = std::string("The pipeline build failed: ") + e.what();
+    emit_game_status(app.play, app.events, idle);
+    return Status::failure(idle.message);
+  }
   return {};
 }
 

@@ -5,13 +5,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "cpu_flavour.h"
 #include "dump_check.h"
+#include "file_io.h"
 #include "game_ini.h"
 #include "ini.h"
 #include "launcher_config.h"
@@ -53,11 +52,9 @@ std::optional<std::string> game_argument(const std::vector<std::string>& args) {
 uint32_t job_setting() {
   const auto base = platform::settings_base_dir();
   if (!base) return 0;
-  std::ifstream in(base.value() / kApplicationId / "launcher.json", std::ios::binary);
-  if (!in) return 0;
-  std::ostringstream s;
-  s << in.rdbuf();
-  const auto config = parse_launcher_config(s.str());
+  const auto text = read_file(base.value() / kApplicationId / "launcher.json");
+  if (!text) return 0;
+  const auto config = parse_launcher_config(text.value());
   return config ? config->jobs : 0;
 }
 
