@@ -14,14 +14,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Removed again when the fuzzer ends.
+struct Root {
+  fs::path path;
+  ~Root() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const fs::path& root() {
-  static const fs::path r = [] {
+  static const Root r{[] {
     fs::path p = fs::temp_directory_path() / ("tervalis-fuzz-nup-" + std::to_string(std::rand()) + "-" +
                                              std::to_string(reinterpret_cast<uintptr_t>(&p) & 0xFFFF));
     fs::create_directories(p / "inside");
     return p;
-  }();
-  return r;
+  }()};
+  return r.path;
 }
 
 }  // namespace
