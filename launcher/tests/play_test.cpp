@@ -108,7 +108,7 @@ TEST(Play, EachEndingGivesItsSentenceAndFiles) {
       {"report from a second ago", "echo 'LIKELY CAUSE: a' > Tervalis_crash.txt; touch -d '-1 sec' Tervalis_crash.txt; exit 2",
        2, true, {{"Tervalis_crash.txt", true}}, "The game stopped: a"},
       {"report from three seconds ago",
-       "echo 'LIKELY CAUSE: a' > Tervalis_crash.txt; touch -d '-3 sec' Tervalis_crash.txt; exit 2", 2, true,
+       "echo 'LIKELY CAUSE: a' > Tervalis_crash.txt; touch -d \"@$THREE_SECONDS_BEFORE\" Tervalis_crash.txt; exit 2", 2, true,
        {{"Tervalis_crash.txt", false}}, "Tervalis.exe exited with code 2 (0x00000002)."},
       {"stale report, clean exit", "touch -d '-1 hour' Tervalis_freeze.txt", 0, false,
        {{"Tervalis_freeze.txt", false}}, "Tervalis.exe exited normally."},
@@ -121,6 +121,10 @@ TEST(Play, EachEndingGivesItsSentenceAndFiles) {
     App app;
     StatusLog log(app);
     const fs::path exe = script(game / "Tervalis", "cd \"$(dirname \"$0\")\"\n" + c.body);
+    // Three seconds before the start, counted from before it, so a slow start cannot make it fresh.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    ScopedEnv before("THREE_SECONDS_BEFORE", std::to_string(now.count() - 3).c_str());
     ASSERT_TRUE(start_game(app, exe, game.path(), game / "launcher", false));
     const json end = log.wait_for("exited");
     EXPECT_EQ(end["message"], c.message);
@@ -250,6 +254,30 @@ class PreBuild : public ::testing::Test {
     j.on_finished = [this](const PipelineStatus& s) { finished.push_back(s); };
     return j;
   }
+  // Runs the job, asks it to stop once it reports progress, and gives the end record.
+  json run_and_stop(const PipelineBuildJob& j) {
+    std::thread run([&] { run_pipeline_build(app, j); });
+    log.wait_for("building");
+    app.pipeline_stop.store(true);
+    const json end = log.wait_for("idle");
+    run.join();
+    return end;
+  }
+  // A run that ignores the stop file is ended with its child after the grace.
+  void expect_tree_ended(const PipelineBuildJob& j) {
+    EXPECT_EQ(run_and_stop(j)["message"], "The pipeline build stopped; what was built is kept.");
+    // The grandchild was in the run's group: killed (its end is delivered a
+    // moment later), so soon gone or a zombie that nobody here reaps.
+    const std::string proc = "/proc/" + std::to_string(std::stoul(testing::slurp(j.game_dir / "child"))) + "/stat";
+    std::string state;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string stat = testing::slurp(proc);
+      state = stat.empty() ? "gone" : stat.substr(stat.rfind(')') + 2, 1);
+      if (state == "gone" || state == "Z") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(state == "gone" || state == "Z") << state;
+  }
   TempDir game;
   App app;
   StatusLog log{app};
@@ -294,33 +322,12 @@ TEST_F(PreBuild, StopAskedThroughTheStopFile) {
   const PipelineBuildJob j = job(
       "printf 'state: running\\ndone: 1\\ntotal: 4\\n' > pipeline_build.txt\n"
       "while [ ! -e pipeline_build.txt.stop ]; do sleep 0.05; done\ncat pipeline_build.txt.stop > got; exit 5");
-  std::thread run([&] { run_pipeline_build(app, j); });
-  log.wait_for("building");
-  app.pipeline_stop.store(true);
-  const json end = log.wait_for("idle");
-  run.join();
-  EXPECT_EQ(end["message"], "The pipeline build stopped; what was built is kept.");
+  EXPECT_EQ(run_and_stop(j)["message"], "The pipeline build stopped; what was built is kept.");
   EXPECT_EQ(testing::slurp(game / "got"), "stop\n");
   EXPECT_EQ(read_pipeline_status(game.path())->state, "stopped");
   bool stopping = false;
   for (const json& s : log.all()) stopping |= s["message"] == "Stopping the pipeline build..." && s["done"] == 1;
   EXPECT_TRUE(stopping);
-}
-
-// A run that ignores the stop file is ended with its child after the grace.
-void ignores_stop(PreBuild& t, App& app, PipelineBuildJob j, StatusLog& log) {
-  std::thread run([&] { run_pipeline_build(app, j); });
-  log.wait_for("building");
-  app.pipeline_stop.store(true);
-  const json end = log.wait_for("idle");
-  run.join();
-  EXPECT_EQ(end["message"], "The pipeline build stopped; what was built is kept.");
-  // The grandchild was in the run's group: killed, so at most a zombie that
-  // nobody here reaps.
-  const std::string stat = testing::slurp("/proc/" + std::to_string(std::stoul(testing::slurp(j.game_dir / "child"))) + "/stat");
-  const std::string state = stat.empty() ? "gone" : stat.substr(stat.rfind(')') + 2, 1);
-  EXPECT_TRUE(state == "gone" || state == "Z") << stat;
-  (void)t;
 }
 
 const char* kIgnoresStop =
@@ -330,13 +337,13 @@ const char* kIgnoresStop =
 TEST_F(PreBuild, IgnoringTheStopFileEndsTheTree) {
   PipelineBuildJob j = job(kIgnoresStop);
   j.stop_grace = std::chrono::milliseconds(300);
-  ignores_stop(*this, app, j, log);
+  expect_tree_ended(j);
 }
 
 TEST_F(PreBuild, IgnoringTheStopFileEndsTheTreeAfterTwentySeconds) {
   if (!std::getenv("TERVALIS_SLOW")) GTEST_SKIP() << "the 20 s grace runs in the slow suite (launcher_play_slow)";
   const auto start = std::chrono::steady_clock::now();
-  ignores_stop(*this, app, job(kIgnoresStop), log);
+  expect_tree_ended(job(kIgnoresStop));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
