@@ -26,6 +26,9 @@ struct App {
   setup::Worker setup_worker{setup};
   // Set by the shell before the first command; the pickers need it.
   DialogFacility* dialogs = nullptr;
+  // Minimizes (true) or restores and focuses (false) the "main" window; set by
+  // the window shell before the first command, empty without a window.
+  std::function<void(bool minimize)> main_window;
   // Last member: destroyed first, so no task outlives the states it uses.
   TaskPool tasks;
 };

@@ -7,6 +7,7 @@
 #include "launcher_config.h"
 #include "locales.h"
 #include "mods/mod_commands.h"
+#include "play/play_commands.h"
 #include "setup/commands.h"
 #include "text.h"
 
@@ -106,13 +107,12 @@ constexpr bool kInline = false;
 constexpr bool kTask = true;
 constexpr std::span<const ArgSpec> kNone{};
 
-const char* const kPlay = "game start and pipeline pre-build";
 const char* const kUpdate = "self-update";
 const char* const kMods = "mod manager";
 
 const std::array<CommandInfo, 47> kCommands = {{
-    {"play", kInline, kNone, nullptr, kPlay},
-    {"build_pipelines", kInline, kForce, nullptr, kPlay},
+    {"play", kInline, kNone, play::do_play, nullptr},
+    {"build_pipelines", kInline, kForce, play::do_build_pipelines, nullptr},
     {"get_overview", kInline, kNone, nullptr, "game overview"},
     {"read_game_layout", kInline, kName, nullptr, "game art"},
     {"validate_dump", kInline, kPath, do_validate_dump, nullptr},
@@ -134,21 +134,21 @@ const std::array<CommandInfo, 47> kCommands = {{
     {"restart_launcher", kInline, kNone, nullptr, kUpdate},
     {"list_locales", kInline, kNone, do_list_locales, nullptr},
     {"read_locale", kInline, kCode, do_read_locale, nullptr},
-    {"open_setup_log", kInline, kNone, nullptr, "file opener"},
-    {"open_game_file", kInline, kName, nullptr, "file opener"},
-    {"open_game_dir", kInline, kNone, nullptr, "file opener"},
-    {"open_mods_dir", kInline, kNone, nullptr, "file opener"},
-    {"mods_open", kInline, kFolder, nullptr, "file opener"},
-    {"mods_open_page", kInline, kUrl, nullptr, "file opener"},
+    {"open_setup_log", kInline, kNone, play::do_open_setup_log, nullptr},
+    {"open_game_file", kInline, kName, play::do_open_game_file, nullptr},
+    {"open_game_dir", kInline, kNone, play::do_open_game_dir, nullptr},
+    {"open_mods_dir", kInline, kNone, play::do_open_mods_dir, nullptr},
+    {"mods_open", kInline, kFolder, play::do_mods_open, nullptr},
+    {"mods_open_page", kInline, kUrl, play::do_mods_open_page, nullptr},
     {"mods_progress", kInline, kNone, mods::do_mods_progress, nullptr},
     {"pick_folder", kTask, kTitleStart, do_pick_folder, nullptr},
     {"pick_nup", kTask, kStart, do_pick_nup, nullptr},
     {"mods_pick_archive", kTask, kNone, do_mods_pick_archive, nullptr},
     {"mods_pick_folder", kTask, kNone, do_mods_pick_folder, nullptr},
-    {"import_nup", kTask, kPath, nullptr, "package import"},
+    {"import_nup", kTask, kPath, play::do_import_nup, nullptr},
     {"check_update", kTask, kNone, nullptr, "update check"},
-    {"steam_status", kTask, kNone, nullptr, "Steam shortcut"},
-    {"add_to_steam", kTask, kNone, nullptr, "Steam shortcut"},
+    {"steam_status", kTask, kNone, play::do_steam_status, nullptr},
+    {"add_to_steam", kTask, kNone, play::do_add_to_steam, nullptr},
     {"mods_list", kTask, kNone, mods::do_mods_list, nullptr},
     {"mods_set_parts", kTask, kSetParts, mods::do_mods_set_parts, nullptr},
     {"mods_reorder", kTask, kOrder, mods::do_mods_reorder, nullptr},

@@ -83,6 +83,13 @@ void emit_game_status(PlayState& play, const EventHub& hub, GameStatus status) {
   hub.emit("game-status", std::move(payload));
 }
 
+bool claim_game_status(PlayState& play, const EventHub& hub, GameStatus status) {
+  std::string payload = game_status_json(status);
+  if (!play.claim(std::move(status))) return false;
+  hub.emit("game-status", std::move(payload));
+  return true;
+}
+
 void emit_nup_progress(const EventHub& hub, uint64_t& last, uint64_t done, uint64_t total,
                        std::string_view file) {
   const bool send = total == 0 || done == total || done - last >= total / 100;

@@ -56,6 +56,9 @@ void emit_setup_log(const EventHub& hub, const std::vector<std::string>& lines);
 void emit_update_status(const EventHub& hub, const UpdateStatus& status);
 // Stores the record in PlayState first, then sends it.
 void emit_game_status(PlayState& play, const EventHub& hub, GameStatus status);
+// Stores the record only when neither the game nor a pre-build runs, then sends
+// it; false (nothing stored or sent) when one does.
+bool claim_game_status(PlayState& play, const EventHub& hub, GameStatus status);
 // Sent about once per per cent of the bytes: when total is 0, when done
 // equals total, or when done has moved on by total / 100 since `last`
 // (wrapping, so a count that went back is sent at once).

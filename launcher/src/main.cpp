@@ -18,6 +18,7 @@
 #include "platform/browser_bridge.h"
 #include "platform/desktop_window.h"
 #include "platform/stop_signal.h"
+#include "prepare/headless_prepare.h"
 #include "startup.h"
 #include "version.h"
 
@@ -108,7 +109,7 @@ int run_window(App& app, const AppContext& context, bool with_bridge) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (wants_headless_prepare(args)) return run_headless_prepare(args);
+  if (wants_headless_prepare(args)) return prepare::run_headless_prepare(args);
   if (has(args, "--version")) {
     std::printf("%s %s\n", kLauncherExeName, kLauncherVersion);
     return 0;

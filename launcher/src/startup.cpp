@@ -19,17 +19,6 @@ bool wants_headless_prepare(const std::vector<std::string>& args) {
   return false;
 }
 
-int run_headless_prepare(const std::vector<std::string>& args) {
-  bool has_game = false;
-  for (size_t i = 0; i + 1 < args.size(); ++i) has_game = has_game || args[i] == "--game";
-  if (!has_game) {
-    std::printf("%s\n", kNoGameGiven);
-    return 1;
-  }
-  std::printf("The set-up without a window is not part of this build of the launcher yet.\n");
-  return 1;
-}
-
 void clean_update_leftovers(const fs::path& launcher_folder) {
   const fs::path update = launcher_folder / "update";
   std::error_code ec;

@@ -18,8 +18,6 @@ inline constexpr int kContextFailedExit = 101;
 
 // "--prepare" anywhere after the program path.
 bool wants_headless_prepare(const std::vector<std::string>& args);
-// The headless set-up; its result is the exit code.
-int run_headless_prepare(const std::vector<std::string>& args);
 
 // Removes update/old, update/stage, the ".part" files in update and then
 // update itself when empty. Every failure is ignored.

@@ -64,6 +64,14 @@ class PlayState {
     std::lock_guard lock(mutex_);
     status_ = std::move(status);
   }
+  // The busy check and the first status of a start in one hold of the lock, so
+  // two starts at the same moment cannot both go ahead. False: busy, unchanged.
+  bool claim(GameStatus status) {
+    std::lock_guard lock(mutex_);
+    if (status_.state == "running" || status_.state == "building") return false;
+    status_ = std::move(status);
+    return true;
+  }
 
  private:
   mutable std::mutex mutex_;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fs/nup_builder.h"
 #include "test_support.h"
 
 namespace tervalis {
@@ -290,6 +291,71 @@ TEST_F(Bridge, BrowserBlocksForeignFetchByPolicy) {
   if (dom.find("id=\"app\"") == std::string::npos) GTEST_SKIP() << "built-in page without script: nothing to probe";
   EXPECT_NE(dom.find("data-csp-blocked=\"http://127.0.0.2:9/probe\""), std::string::npos) << dom;
   EXPECT_NE(dom.find("data-csp-probe=\"failed\""), std::string::npos) << dom;
+}
+
+// A package import through the bridge: the page's events over SSE, thinned to
+// about one per hundredth of the bytes.
+class BridgeImport : public Bridge {
+ protected:
+  BridgeImport() {
+    testing::write_file(repo / "recomp/games/qorn/config.py", "");
+    testing::write_file(repo / "runtime/CMakeLists.txt", "");
+    testing::write_file(home / "com.tervalis.launcher/launcher.json",
+                        "{\"repo_dir\": " + nlohmann::json(repo.string()).dump() + "}");
+    for (int i = 0; i < 300; ++i)
+      testing::write_file(src / "romfs" / ("d" + std::to_string(i % 9)) / ("f" + std::to_string(i)),
+                          std::string(100 + i, char('a' + i % 26)));
+    testing::write_file(src / "exefs/main", std::string(5000, 'm'));
+    nupb::TreePacker packer(true);
+    testing::write_file(home / "pkg.nup", packer.pack({{0, src / "exefs", src / "romfs"}}));
+  }
+  std::filesystem::path repo = home / "repo", src = home / "src";
+};
+
+TEST_F(BridgeImport, ImportUnpacksAndReportsOverTheEventStream) {
+  const std::string events = (home / "events.txt").string();
+  const std::string pid = testing::run_command("curl -s -N -H 'X-Tervalis-Token: " + token + "' " + base() +
+                                               "/events > " + shell_quote(events) + " 2>/dev/null & echo $!");
+  for (int i = 0; i < 2000 && testing::slurp(events).find("event: game-status") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string answer =
+      cmd("import_nup", nlohmann::json({{"path", "  " + (home / "pkg.nup").string() + "\n"}}).dump());
+  const std::filesystem::path out = repo / "game/nup_dump";
+  EXPECT_EQ(answer, nlohmann::json(out.string()).dump() + " 200");
+  int status = -1;
+  EXPECT_EQ(testing::run_command("diff -r " + shell_quote((src / "romfs").string()) + " " +
+                                     shell_quote((out / "base/romfs").string()) + " 2>&1", &status), "");
+  EXPECT_EQ(status, 0);
+  const std::string size = testing::run_command("stat -c %s " + shell_quote((home / "pkg.nup").string()));
+  EXPECT_EQ(testing::slurp(out / ".nup_done") + "\n", "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf:" + size);
+  // The last event carries done = total; wait for it, then read them all.
+  std::vector<nlohmann::json> progress;
+  for (int i = 0; i < 2000; ++i) {
+    progress.clear();
+    const std::string text = testing::slurp(events);
+    for (size_t at = 0; (at = text.find("event: nup-progress\ndata: ", at)) != std::string::npos;) {
+      at += 26;
+      progress.push_back(nlohmann::json::parse(text.substr(at, text.find('\n', at) - at)));
+    }
+    if (!progress.empty() && progress.back()["done"] == progress.back()["total"]) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  testing::run_command("kill " + pid);
+  ASSERT_GE(progress.size(), 3u);
+  const uint64_t total = progress.back()["total"];
+  EXPECT_LE(progress.size(), 102u) << "301 reports thinned to about one per hundredth";
+  for (size_t i = 1; i + 1 < progress.size(); ++i)
+    EXPECT_GE(progress[i]["done"].get<uint64_t>() - progress[i - 1]["done"].get<uint64_t>(), total / 100);
+  EXPECT_EQ(progress.back()["file"], "");
+
+  // The same package again: the same answer, nothing rewritten.
+  const auto before = std::filesystem::last_write_time(out / "base/romfs/d0/f0");
+  const auto marker = std::filesystem::last_write_time(out / ".nup_done");
+  EXPECT_EQ(cmd("import_nup", nlohmann::json({{"path", (home / "pkg.nup").string()}}).dump()), answer);
+  EXPECT_EQ(std::filesystem::last_write_time(out / "base/romfs/d0/f0"), before);
+  EXPECT_EQ(std::filesystem::last_write_time(out / ".nup_done"), marker);
+  EXPECT_EQ(cmd("import_nup", nlohmann::json({{"path", (out / ".nup_done").string()}}).dump()),
+            "\"This file is too small to be a .nup package.\" 400");
 }
 
 }  // namespace

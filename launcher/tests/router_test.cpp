@@ -101,9 +101,11 @@ TEST(OutsideJson, NulBytesAndDeepNestingAreRefused) {
 }
 
 TEST_F(Router, RecordsReadAsObjectsOrArraysAndOptionalArgumentsMayBeLeftOut) {
-  // Well-formed arguments reach the body: the unbuilt subsystems answer their one sentence.
+  // Well-formed arguments reach the body: here the folders' refusal, or the unbuilt
+  // subsystems' one sentence.
   const Answer pipelines = call(app, "build_pipelines");
-  EXPECT_EQ(pipelines.body, not_in_build("game start and pipeline pre-build"));
+  EXPECT_EQ(pipelines.kind, Answer::Kind::Error);
+  EXPECT_EQ(pipelines.body.find("build_pipelines"), std::string::npos) << "no argument error: " << pipelines.body;
   EXPECT_EQ(call(app, "build_pipelines", R"({"force":null})").body, pipelines.body);
   EXPECT_EQ(call(app, "write_settings", R"({"edits":[["game","a","b","c"],{"file":"x","section":"s","key":"k","value":"v","extra":1}]})").body,
             not_in_build("settings editor"));

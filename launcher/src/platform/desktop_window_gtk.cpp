@@ -281,6 +281,18 @@ Status desktop_run(App& app, const AppContext& context, std::function<void()> on
     });
   });
   s.alive = true;
+  app.main_window = [](bool minimize) {
+    desktop_post([minimize] {
+      WindowState& st = state();
+      if (!st.alive) return;
+      if (minimize) {
+        gtk_window_iconify(GTK_WINDOW(st.window));
+      } else {
+        gtk_window_deiconify(GTK_WINDOW(st.window));
+        gtk_window_present(GTK_WINDOW(st.window));
+      }
+    });
+  };
   webkit_web_view_load_uri(s.view, kPageUrl);
   gtk_widget_show_all(s.window);
   gtk_main();

@@ -20,6 +20,8 @@ struct ChildLaunch {
   std::string cwd;  // empty: the launcher's own working folder
   std::vector<std::pair<std::string, std::string>> env;  // added over the launcher's environment
   bool capture_output = true;  // false: standard output and error go to the null device
+  bool capture_errors = true;  // false: standard error goes to the null device (err_fd stays -1)
+  bool lower_priority = true;  // false: the launcher's own priority (the game)
 };
 
 struct Child {
@@ -42,6 +44,13 @@ void close_pipe(int fd);
 // reused while a cancel may still signal it. Gives the exit code (128 + the
 // signal number for a child ended by a signal) or the system's error text.
 Result<int> wait_child_exit(uint32_t pid);
+// How a child ended: its exit code, or none when a signal ended it.
+struct ChildEnd {
+  std::optional<int> code;
+};
+// Whether the child has ended (waiting for it when `wait` is set), without
+// reaping it: none while it runs, or the system's error text.
+Result<std::optional<ChildEnd>> child_end(uint32_t pid, bool wait);
 // Releases an ended child's id after wait_child_exit.
 void reap_child(uint32_t pid);
 

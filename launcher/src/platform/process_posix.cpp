@@ -96,7 +96,8 @@ Result<Child> start_child(const ChildLaunch& launch) {
   envp.push_back(nullptr);
 
   Pipe out, err, report;
-  if (!report.open() || (launch.capture_output && (!out.open() || !err.open()))) {
+  const bool errors = launch.capture_output && launch.capture_errors;
+  if (!report.open() || (launch.capture_output && !out.open()) || (errors && !err.open())) {
     const int error = errno;
     out.close_both();
     err.close_both();
@@ -105,7 +106,7 @@ Result<Child> start_child(const ChildLaunch& launch) {
   }
   errno = 0;
   const int base_priority = ::getpriority(PRIO_PROCESS, 0);
-  const int priority = base_priority + 10 > 19 ? 19 : base_priority + 10;
+  const int priority = !launch.lower_priority ? base_priority : base_priority + 10 > 19 ? 19 : base_priority + 10;
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -128,7 +129,9 @@ Result<Child> start_child(const ChildLaunch& launch) {
     const int null_in = ::open("/dev/null", O_RDONLY);
     if (null_in < 0 || ::dup2(null_in, 0) < 0) child_fail(report.write);
     if (launch.capture_output) {
-      if (::dup2(out.write, 1) < 0 || ::dup2(err.write, 2) < 0) child_fail(report.write);
+      if (::dup2(out.write, 1) < 0) child_fail(report.write);
+      const int null_err = errors ? -1 : ::open("/dev/null", O_WRONLY);
+      if (errors ? ::dup2(err.write, 2) < 0 : null_err < 0 || ::dup2(null_err, 2) < 0) child_fail(report.write);
     } else {
       const int null_out = ::open("/dev/null", O_WRONLY);
       if (null_out < 0 || ::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0) child_fail(report.write);
@@ -180,6 +183,19 @@ Result<int> wait_child_exit(uint32_t pid) {
   }
   if (info.si_code == CLD_EXITED) return info.si_status;
   return 128 + info.si_status;  // killed or dumped: the shell's convention
+}
+
+Result<std::optional<ChildEnd>> child_end(uint32_t pid, bool wait) {
+  using R = Result<std::optional<ChildEnd>>;
+  siginfo_t info {};
+  for (;;) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG)) == 0) break;
+    if (errno != EINTR) return R::failure(system_text(errno));
+  }
+  if (info.si_pid == 0) return std::optional<ChildEnd>();
+  if (info.si_code == CLD_EXITED) return std::optional<ChildEnd>(ChildEnd{info.si_status});
+  return std::optional<ChildEnd>(ChildEnd{std::nullopt});
 }
 
 void reap_child(uint32_t pid) {

@@ -51,6 +51,8 @@ struct ToolNames {
   std::string_view powershell;          // the program used when pwsh is nowhere
   std::string_view dotnet;
   std::string_view spirv_val;
+  std::string_view file_opener;         // shows a folder, opens a file or an https page
+  std::string_view driver_query;        // lists the display drivers' versions
   std::string_view script_shell;        // runs the game's build script
   std::array<std::string_view, 2> script_shell_args;  // empty entries are left out
   std::string_view build_game_script;
@@ -87,6 +89,8 @@ inline constexpr ToolNames kWindowsToolNames = {
     "powershell.exe",
     "dotnet",
     "spirv-val.exe",
+    "explorer.exe",
+    "reg",
     "cmd.exe",
     {"/d", "/c"},
     "recomp\\scripts\\build_game.cmd",
@@ -139,6 +143,8 @@ inline constexpr ToolNames kPosixToolNames = {
     "pwsh",
     "dotnet",
     "spirv-val",
+    "xdg-open",
+    "vulkaninfo",
     "sh",
     {"", ""},
     "recomp/scripts/build_game.sh",

@@ -316,4 +316,36 @@ std::optional<fs::path> find_tool(const std::vector<std::string>& names, const s
   return std::nullopt;
 }
 
+std::optional<std::string> standard_output(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  platform::ChildLaunch launch;
+  launch.program = program.string();
+  launch.args = args;
+  launch.capture_errors = false;
+  const auto child = platform::start_child(launch);
+  if (!child) return std::nullopt;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    // The id stays ours until reaped below, so this can only reach the child.
+    if (!ended.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) platform::kill_process_tree(child->pid);
+  });
+  std::string out;
+  char buffer[4096];
+  for (long n; (n = platform::read_pipe(child->out_fd, buffer, sizeof buffer)) > 0;) {
+    if (out.size() < (1u << 20)) out.append(buffer, static_cast<size_t>(n));
+  }
+  platform::close_pipe(child->out_fd);
+  (void)platform::wait_child_exit(child->pid);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_one();
+  guard.join();
+  platform::reap_child(child->pid);
+  return out;
+}
+
 }  // namespace tervalis::setup

@@ -89,4 +89,9 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name,
 std::optional<std::filesystem::path> find_tool(const std::vector<std::string>& names,
                                                const std::vector<std::filesystem::path>& candidates);
 
+// The program's standard output (its errors discarded), or none when it cannot
+// be started. A program that has not ended after 10 s is ended, so a broken
+// tool never hangs the caller.
+std::optional<std::string> standard_output(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 }  // namespace tervalis::setup

@@ -2,10 +2,15 @@
 // Writes ".nup" packages for tests: crafted headers and tables, or a whole folder tree (each file
 // optionally compressed by the zstd command).
 #include <cstdint>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace nupb {
@@ -102,5 +107,99 @@ inline std::string package(const std::string& toc, const std::string& data = "")
     uint64_t toc_offset = 128 + data.size();
     return header(toc_offset, toc.size(), toc_offset + toc.size()) + data + toc;
 }
+
+// A whole package from folder trees: one title a row, its ExeFS and RomFS trees (an empty
+// path: none). Names and data come from the files; with `zstd_entries` each file is stored as
+// the output of the zstd command.
+struct TreeTitle {
+    uint8_t kind = 0;
+    std::filesystem::path exefs, romfs;
+    uint32_t version = 0;
+    uint64_t id = 0x04005A5A3C3CE000ull;
+};
+
+class TreePacker {
+public:
+    explicit TreePacker(bool zstd_entries) : zstd_(zstd_entries) {}
+
+    std::string pack(const std::vector<TreeTitle>& titles) {
+        for (const TreeTitle& t : titles) {
+            Title row;
+            row.kind = t.kind, row.version = t.version, row.id = t.id;
+            row.root = folder("", {});
+            if (!t.exefs.empty()) row.exefs = folder("exefs", t.exefs);
+            if (!t.romfs.empty()) row.romfs = folder("romfs", t.romfs);
+            toc_.titles.push_back(row);
+        }
+        for (uint32_t slot : file_slots_) toc_.listing[slot] += uint32_t(toc_.folders.size());
+        return package(toc_.bytes(), data_);
+    }
+
+private:
+    std::pair<uint32_t, uint32_t> name(const std::string& n) {
+        const uint32_t at = uint32_t(toc_.strings.size());
+        toc_.strings += n;
+        return {at, uint32_t(n.size())};
+    }
+
+    static std::string slurp(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    static std::string zstd_of(const std::filesystem::path& p) {
+        std::string out;
+        const std::string cmd = "zstd -q -c --no-progress '" + p.string() + "'";
+        if (FILE* pipe = popen(cmd.c_str(), "r")) {
+            char buffer[65536];
+            for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+            pclose(pipe);
+        }
+        return out;
+    }
+
+    uint32_t folder(const std::string& n, const std::filesystem::path& dir) {
+        const uint32_t index = uint32_t(toc_.folders.size());
+        Folder f;
+        std::tie(f.name_offset, f.name_length) = name(n);
+        toc_.folders.push_back(f);
+        std::vector<std::filesystem::directory_entry> children;
+        if (!dir.empty())
+            for (const auto& e : std::filesystem::directory_iterator(dir)) children.push_back(e);
+        std::sort(children.begin(), children.end());
+        const uint32_t first = uint32_t(toc_.listing.size());
+        toc_.listing.resize(first + children.size());
+        for (size_t k = 0; k < children.size(); ++k) {
+            const auto& c = children[k];
+            const std::string child = c.path().filename().string();
+            if (c.is_directory()) {
+                toc_.listing[first + k] = folder(child, c.path());
+                continue;
+            }
+            const std::string raw = slurp(c.path());
+            const std::string stored = zstd_ ? zstd_of(c.path()) : raw;
+            File file;
+            std::tie(file.name_offset, file.name_length) = name(child);
+            file.size = raw.size();
+            file.data_offset = 128 + data_.size();
+            file.stored_size = stored.size();
+            file.compression = zstd_ ? 1 : 0;
+            data_ += stored;
+            toc_.listing[first + k] = uint32_t(toc_.files.size());
+            file_slots_.push_back(uint32_t(first + k));
+            toc_.files.push_back(file);
+        }
+        toc_.folders[index].first = first;
+        toc_.folders[index].count = uint32_t(children.size());
+        return index;
+    }
+
+    bool zstd_;
+    Toc toc_;
+    std::string data_;
+    std::vector<uint32_t> file_slots_;
+};
 
 } // namespace nupb

@@ -79,7 +79,8 @@ bool check_file_sizes(const NupFile& f, uint64_t package_size, std::string* erro
     return true;
 }
 
-bool parse_toc(std::string_view toc, uint64_t package_size, NupPackage& out, std::string* error) {
+bool parse_toc(std::string_view toc, uint64_t package_size, NupPackage& out, std::string* error,
+               NupFileChecks checks = NupFileChecks::Sizes) {
     static constexpr unsigned char kMagic[4] = {0x54, 0x4F, 0x43, 0x01};
     if (toc.size() < 4 || std::memcmp(toc.data(), kMagic, 4) != 0) return fail(error, kTocInvalid);
     uint32_t title_count = 0;
@@ -127,7 +128,7 @@ bool parse_toc(std::string_view toc, uint64_t package_size, NupPackage& out, std
         if (!take(nup_read_u64(toc, pos + 8, error), f.size) || !take(nup_read_u64(toc, pos + 16, error), f.data_offset) ||
             !take(nup_read_u64(toc, pos + 24, error), f.stored_size) || !read_u8(toc, pos + 64, f.compression, error))
             return false;
-        if (!check_file_sizes(f, package_size, error)) return false;
+        if (checks == NupFileChecks::Sizes && !check_file_sizes(f, package_size, error)) return false;
         out.files.push_back(std::move(f));
     }
     uint64_t entries_end = pos;
@@ -245,7 +246,7 @@ std::vector<uint32_t> nup_romfs_roots(const NupPackage& package) {
     return out;
 }
 
-bool nup_read(const std::string& path, NupPackage& out, std::string* error) {
+bool nup_read(const std::string& path, NupPackage& out, std::string* error, NupFileChecks checks) {
     out = NupPackage{};
     errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -262,7 +263,7 @@ bool nup_read(const std::string& path, NupPackage& out, std::string* error) {
     std::string read_error;
     if (!stream->read_at(h.toc_offset, toc.data(), toc.size(), &read_error)) return fail(error, read_error);
     NupPackage pkg;
-    if (!parse_toc(toc, real_length, pkg, error)) return false;
+    if (!parse_toc(toc, real_length, pkg, error, checks)) return false;
     std::memcpy(pkg.identity, h.identity, 16);
     pkg.package_size = real_length;
     pkg.stream = std::move(stream);

@@ -60,8 +60,13 @@ struct NupPackage {
     std::shared_ptr<NupStream> stream; // null for packages parsed from memory
 };
 
+// Sizes: each file's data must lie in the package and fit what it unpacks to (the runtime
+// serves files straight from the table). None: the unpacker checks each file as it writes it.
+enum class NupFileChecks { Sizes, None };
+
 // Reads and checks the package at path. False with the reason in *error (when given).
-bool nup_read(const std::string& path, NupPackage& out, std::string* error);
+bool nup_read(const std::string& path, NupPackage& out, std::string* error,
+              NupFileChecks checks = NupFileChecks::Sizes);
 // The same checks over a whole package held in memory (no stream is kept).
 bool nup_read_memory(const uint8_t* data, size_t size, NupPackage& out, std::string* error);
 

@@ -1,0 +1,58 @@
+// Starting Tervalis.exe and watching it: the "game-status" records of a play,
+// the report files a run left behind, and the one sentence that says how the
+// run ended. Also the opener for folders and files the page asks to show.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "platform/process.h"
+#include "result.h"
+#include "status_records.h"
+
+namespace tervalis::play {
+
+inline constexpr const char* kGameBusy = "The game is already running.";
+inline constexpr const char* kAddToSteamRefusal = "Add to Steam is for Linux, where Steam runs Tervalis.exe with Proton.";
+inline constexpr const char* kReportNames[] = {"Tervalis_crash.txt", "Tervalis_freeze.txt", "Tervalis_fatal.txt",
+                                               "Tervalis.log"};
+
+// "Tervalis.exe was not found at <path>. Run Set up first."
+std::string exe_missing(const std::filesystem::path& exe);
+
+// The executable with no arguments, in the working folder, with
+// ZELK_LAUNCHER_DIR set, at the launcher's own priority.
+platform::ChildLaunch game_command(const std::filesystem::path& exe, const std::filesystem::path& cwd,
+                                   const std::filesystem::path& launcher_dir);
+
+// The four report files that exist, in the order crash, freeze, fatal, log; fresh
+// when written at most 2 s before `start` or later.
+std::vector<GameFile> report_files(const std::filesystem::path& game_dir, std::filesystem::file_time_type start);
+
+// What the watcher knows once the process has gone.
+struct RunEnd {
+  std::optional<std::string> wait_error;
+  std::optional<int> code;  // none: ended by a signal
+  std::vector<GameFile> files;
+};
+
+// The "exited" record: `crashed`, `files` and the sentence, from the run's end
+// and the fresh reports in the game folder. `flavour` is the processor's build
+// flavour (none when it fits none).
+GameStatus exited_status(const RunEnd& end, const std::filesystem::path& game_dir,
+                         const std::optional<std::string>& flavour);
+
+// Refuses while the game or a pre-build runs and when the executable is
+// missing; otherwise claims the status ("Starting Tervalis.exe...") and starts
+// the watcher thread.
+Status start_game(App& app, const std::filesystem::path& exe, const std::filesystem::path& game_dir,
+                  const std::filesystem::path& launcher_dir, bool minimize);
+
+// Starts the system's opener (xdg-open here) with the path as its one argument,
+// without waiting.
+Status open_in_explorer(const std::string& path);
+
+}  // namespace tervalis::play
