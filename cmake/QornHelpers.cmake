@@ -19,6 +19,10 @@ function(qorn_add_test)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  if(WIN32)
+    # The Windows build's copies of the unit tests run under Wine (tests/CMakeLists picks them).
+    set(T_LABELS windows)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -43,9 +47,12 @@ function(qorn_add_test)
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${T_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${QORN_TEST_FIXTURE}
     # No test may open a message box on a developer's desktop.
                ENVIRONMENT "QORN_NO_MSGBOX=1")
 endfunction()
 
 find_package(Threads REQUIRED)
+if(WIN32)
+  set(QORN_TEST_FIXTURE FIXTURES_REQUIRED wine_prefix)
+endif()

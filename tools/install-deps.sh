@@ -17,6 +17,7 @@ DEBIAN_PACKAGES=(
   libssl-dev
   imagemagick
   zip p7zip-full libarchive-tools
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
 )
 
 missing=()
