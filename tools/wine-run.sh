@@ -9,7 +9,9 @@ export WINEPREFIX="${QORN_WINEPREFIX:?QORN_WINEPREFIX names the private Wine pre
 export WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko installers, no desktop window.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-unset DISPLAY WAYLAND_DISPLAY
+# A display only when the caller gives one (xvfb-run for the demo: Wine's Vulkan needs its X11
+# driver to reach the host's Vulkan); otherwise no window system at all.
+[ -n "${QORN_WINE_DISPLAY:-}" ] || unset DISPLAY WAYLAND_DISPLAY
 if [ "${1:-}" = "--make-prefix" ]; then
   mkdir -p "$WINEPREFIX"
   "$wine" wineboot --init >/dev/null 2>&1 || true

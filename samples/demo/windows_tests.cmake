@@ -1,10 +1,12 @@
 # The demo title under Wine (label windows): the same headless run as on Linux, the same
-# "demo: ..." lines and exit code 0. Lavapipe is a Linux Vulkan driver that Wine's Vulkan
-# cannot load, so the run leaves NVN out (--no-nvn).
+# "demo: ..." lines and exit code 0, a log with CRLF line ends, and the same fatal text and
+# exit code when a module file is missing (tools/wine-demo-check.sh).
 if(QORN_BUILD_TESTS AND QORN_WINE)
-  add_test(NAME Windows.DemoTitleRunsUnderWine
-    COMMAND ${PROJECT_BINARY_DIR}/wine-run $<TARGET_FILE:demo_title> --headless --no-nvn
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(Windows.DemoTitleRunsUnderWine PROPERTIES LABELS windows TIMEOUT 300
-    FIXTURES_REQUIRED wine_prefix ENVIRONMENT "QORN_NO_MSGBOX=1")
+  foreach(mode full missing)
+    set(name Windows.DemoTitleUnderWine_${mode})
+    add_test(NAME ${name}
+      COMMAND ${PROJECT_SOURCE_DIR}/tools/wine-demo-check.sh ${PROJECT_BINARY_DIR}/wine-run
+              ${CMAKE_CURRENT_BINARY_DIR} ${mode})
+    set_tests_properties(${name} PROPERTIES LABELS windows TIMEOUT 300 FIXTURES_REQUIRED wine_prefix)
+  endforeach()
 endif()

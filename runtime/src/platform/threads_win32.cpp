@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 
 #include <atomic>
+#include <cxxabi.h>
 #include <memory>
 #include <mutex>
 
@@ -92,6 +93,17 @@ void wait_relative_100ns(int64_t ticks) {
         return;
     }
     Sleep(static_cast<DWORD>((ticks + 9999) / 10000));
+}
+
+// mingw's thread-local variables live in blocks that a thread-exit key of the C runtime frees;
+// the destructors of C++ thread_local objects run from a second key. Keys run in the order they
+// were made, so when the storage key came first, destructors ran on freed memory (a crash at
+// the end of the first guest thread). Registering one thread-exit destructor before any
+// thread-local variable is touched makes the destructors' key the first one.
+void no_op(void*) {}
+int g_exit_order_anchor = 0;
+__attribute__((constructor(101))) void order_thread_exit_keys() {
+    __cxxabiv1::__cxa_thread_atexit(no_op, &g_exit_order_anchor, nullptr);
 }
 
 } // namespace
