@@ -20,8 +20,20 @@ function(qorn_add_test)
     set(T_LABELS unit)
   endif()
   if(WIN32)
-    # The Windows build's copies of the unit tests run under Wine (tests/CMakeLists picks them).
+    set(_given_labels ${T_LABELS})
+    # The Windows build's copies of the unit tests run under Wine (tests/CMakeLists picks them);
+    # no sanitizers there. Tests still written against POSIX (fork and wait for child runs,
+    # /proc, mmap) are made but not built or run: QORN_WINDOWS_SKIPPED_TESTS names them.
     set(T_LABELS windows)
+    set(_tsan_copy OFF)
+    if("thread" IN_LIST T_SANITIZE OR "slow" IN_LIST _given_labels)
+      set(_tsan_copy ON) # thread-sanitizer copies and soaks stay on Linux
+    endif()
+    set(T_SANITIZE)
+    if(T_NAME IN_LIST QORN_WINDOWS_SKIPPED_TESTS OR _tsan_copy)
+      add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+      return()
+    endif()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

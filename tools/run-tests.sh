@@ -16,7 +16,7 @@ ctest --test-dir "$build" -L 'unit|title' -j "$jobs" --output-on-failure --timeo
 # mingw-w64 and run under wine64 (the demo's module files come from the Linux build above).
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   win="${QORN_WIN_BUILD_DIR:-$here/build-win}"
-  cmake -S "$here" -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$here" -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DQORN_HOST_BUILD_DIR="$build" >/dev/null
   cmake --build "$win" -j "$jobs"
   ctest --test-dir "$win" -L windows -j "$jobs" --output-on-failure --timeout 300

@@ -14,6 +14,9 @@ cp -r "$src/Tervalis.exe" "$src/qorn_rt.dll" "$src/Tervalis.ini" "$src/exefs" "$
 sed -i "s|^mods = .*|mods = $work/mods|" "$work/Tervalis.ini"
 cd "$work"
 [ "$mode" = missing ] && rm exefs/subsdk2
+# A prefix of its own: the first program of a Wine session fixes its display driver, and the
+# unit tests run without one.
+export QORN_WINEPREFIX="$(dirname "$wine_run")/wineprefix-x11"
 set +e
 QORN_WINE_DISPLAY=1 QORN_NO_MSGBOX=1 xvfb-run -a "$wine_run" Tervalis.exe --headless >out.txt 2>&1
 rc=$?

@@ -7,6 +7,8 @@ if(QORN_BUILD_TESTS AND QORN_WINE)
     add_test(NAME ${name}
       COMMAND ${PROJECT_SOURCE_DIR}/tools/wine-demo-check.sh ${PROJECT_BINARY_DIR}/wine-run
               ${CMAKE_CURRENT_BINARY_DIR} ${mode})
-    set_tests_properties(${name} PROPERTIES LABELS windows TIMEOUT 300 FIXTURES_REQUIRED wine_prefix)
+    # One at a time: two xvfb-run -a started together may pick the same display.
+    set_tests_properties(${name} PROPERTIES LABELS windows TIMEOUT 300 FIXTURES_REQUIRED wine_prefix
+      RESOURCE_LOCK xvfb)
   endforeach()
 endif()
