@@ -1,7 +1,7 @@
 // The fault chain on Windows: one vectored exception handler, first in the system's list,
-// walks the ordered handler list. The list is an immutable snapshot behind one atomic pointer
-// (replaced snapshots are kept: a handler may still be walking an old one).
+// walks the ordered handler list (fault_chain.cpp).
 #include "platform/faults.h"
+#include "platform/fault_chain.h"
 
 #include <atomic>
 #include <cstddef>
@@ -12,28 +12,11 @@
 namespace zelk::platform {
 namespace {
 
-constexpr int kMaxHandlers = 64;
 // Stack kept for the handlers when the thread's own stack overflows.
 constexpr ULONG kFaultStackGuarantee = 64 * 1024;
 
-struct Entry {
-    FaultHandler handler = nullptr;
-    void* user = nullptr;
-    int id = 0;
-};
-struct Chain {
-    int count = 0;
-    Entry entries[kMaxHandlers];
-};
-
-std::mutex g_chain_mutex;
-std::atomic<const Chain*> g_chain{nullptr};
-int g_next_id = 1;
 std::once_flag g_install_once;
 bool g_installed = false;
-std::atomic<uint64_t> g_dispatched{0};
-std::atomic<uint64_t> g_unhandled{0};
-std::atomic<UnhandledFaultHook> g_last_hook{nullptr};
 thread_local bool t_has_stack = false;
 
 // Register slots of the context record, in the order of FaultReg.
@@ -68,7 +51,6 @@ LONG CALLBACK dispatch(EXCEPTION_POINTERS* ep) {
     for (const KindRow& k : kKinds)
         if (k.code == rec->ExceptionCode) row = &k;
     if (!row) return EXCEPTION_CONTINUE_SEARCH;
-    g_dispatched.fetch_add(1, std::memory_order_relaxed);
     CONTEXT* ctx = ep->ContextRecord;
     FaultInfo info;
     info.kind = row->kind;
@@ -88,14 +70,8 @@ LONG CALLBACK dispatch(EXCEPTION_POINTERS* ep) {
         }
         info.address = static_cast<uint64_t>(ctx->Rip);
     }
-    if (const Chain* chain = g_chain.load(std::memory_order_acquire)) {
-        for (int i = 0; i < chain->count; ++i) {
-            const Entry& e = chain->entries[i];
-            if (e.handler(info, e.user) == FaultAction::resume) return EXCEPTION_CONTINUE_EXECUTION;
-        }
-    }
-    if (UnhandledFaultHook hook = g_last_hook.load(std::memory_order_acquire)) hook(info);
-    g_unhandled.fetch_add(1, std::memory_order_relaxed);
+    if (fault_chain::run_handlers(info)) return EXCEPTION_CONTINUE_EXECUTION;
+    fault_chain::report_unhandled(info);
     ctx->Rip = rip_at_fault;
     return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -103,8 +79,6 @@ LONG CALLBACK dispatch(EXCEPTION_POINTERS* ep) {
 void install() { g_installed = AddVectoredExceptionHandler(1, dispatch) != nullptr; }
 
 } // namespace
-
-void set_unhandled_fault_hook(UnhandledFaultHook hook) { g_last_hook.store(hook, std::memory_order_release); }
 
 uint64_t fault_reg(const FaultInfo& info, FaultReg reg) {
     if (!info.native || reg < 0 || reg >= kRegCount) return 0;
@@ -142,45 +116,5 @@ bool install_fault_dispatcher() {
     return g_installed;
 }
 
-int add_fault_handler(bool first, FaultHandler handler, void* user) {
-    if (!handler || !install_fault_dispatcher()) return 0;
-    std::lock_guard<std::mutex> lock(g_chain_mutex);
-    const Chain* old = g_chain.load(std::memory_order_acquire);
-    if (old && old->count >= kMaxHandlers) return 0;
-    auto* next = new Chain();
-    Entry e{handler, user, g_next_id++};
-    int n = 0;
-    if (first) next->entries[n++] = e;
-    if (old)
-        for (int i = 0; i < old->count; ++i) next->entries[n++] = old->entries[i];
-    if (!first) next->entries[n++] = e;
-    next->count = n;
-    g_chain.store(next, std::memory_order_release);
-    return e.id;
-}
-
-bool remove_fault_handler(int id) {
-    std::lock_guard<std::mutex> lock(g_chain_mutex);
-    const Chain* old = g_chain.load(std::memory_order_acquire);
-    if (!old) return false;
-    auto* next = new Chain();
-    bool found = false;
-    for (int i = 0; i < old->count; ++i) {
-        if (old->entries[i].id == id) {
-            found = true;
-            continue;
-        }
-        next->entries[next->count++] = old->entries[i];
-    }
-    if (!found) {
-        delete next;
-        return false;
-    }
-    g_chain.store(next, std::memory_order_release);
-    return true;
-}
-
-uint64_t faults_dispatched() { return g_dispatched.load(std::memory_order_relaxed); }
-uint64_t faults_unhandled() { return g_unhandled.load(std::memory_order_relaxed); }
 
 } // namespace zelk::platform
