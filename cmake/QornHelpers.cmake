@@ -19,6 +19,22 @@ function(qorn_add_test)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  if(WIN32)
+    set(_given_labels ${T_LABELS})
+    # The Windows build's copies of the unit tests run under Wine (tests/CMakeLists picks them);
+    # no sanitizers there. Tests still written against POSIX (fork and wait for child runs,
+    # /proc, mmap) are made but not built or run: QORN_WINDOWS_SKIPPED_TESTS names them.
+    set(T_LABELS windows)
+    set(_tsan_copy OFF)
+    if("thread" IN_LIST T_SANITIZE OR "slow" IN_LIST _given_labels)
+      set(_tsan_copy ON) # thread-sanitizer copies and soaks stay on Linux
+    endif()
+    set(T_SANITIZE)
+    if(T_NAME IN_LIST QORN_WINDOWS_SKIPPED_TESTS OR _tsan_copy)
+      add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+      return()
+    endif()
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -43,9 +59,12 @@ function(qorn_add_test)
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${T_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${QORN_TEST_FIXTURE}
     # No test may open a message box on a developer's desktop.
                ENVIRONMENT "QORN_NO_MSGBOX=1")
 endfunction()
 
 find_package(Threads REQUIRED)
+if(WIN32)
+  set(QORN_TEST_FIXTURE FIXTURES_REQUIRED wine_prefix)
+endif()

@@ -6,6 +6,7 @@
 #include "demo_audio.h"
 
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <cstring>
 
@@ -94,7 +95,7 @@ struct AudioDemo {
                 for (uint32_t c = 0; c < 2; ++c)
                     data[2 * f + c] = b < kRampBuffers
                                           ? ramp(frame, c)
-                                          : static_cast<int16_t>(std::lround(12000.0 * std::sin(2.0 * M_PI * 440.0 * frame / 48000.0)));
+                                          : static_cast<int16_t>(std::lround(12000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * frame / 48000.0)));
             }
             fill_buffer(at, b, reinterpret_cast<uint64_t>(data), kFrames * 4);
             if (append(stream, b) != 0) return 103;

@@ -105,7 +105,12 @@ void guest_signal(GuestContext* ctx, uint32_t& key, int32_t count) {
     svc(ctx, 0x1D, {at(&key), static_cast<uint64_t>(static_cast<int64_t>(count))});
 }
 
+// gnu_printf on Windows: the build's stdio is the C99 one, not the system library's dialect.
+#if defined(__MINGW32__)
+void debug_print(GuestContext* ctx, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+#else
 void debug_print(GuestContext* ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#endif
 void debug_print(GuestContext* ctx, const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -2,6 +2,7 @@
 // The runtime's start-up: the module table the entry fills, run_main (the real main),
 // start_runtime (configuration, log and the process-wide services), the fatal start-up path,
 // and the start-up globals (graphics device, renderer) with their teardown.
+#include "core/printf_format.h"
 #include "core/build_info.h"
 #include "diag/run_summary.h"
 
@@ -47,7 +48,7 @@ struct StartupOptions {
 
 int run_main(int argc, char** argv);
 bool start_runtime(const StartupOptions& options);
-[[noreturn]] void boot_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void boot_fatal(const char* format, ...) QORN_PRINTF_FORMAT(1, 2);
 
 // The INI run_main hands to start_runtime (none: start_runtime's own choice).
 std::optional<std::string> choose_ini_file(const CommandLine& line, const char* title_ini_name);

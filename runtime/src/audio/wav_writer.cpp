@@ -1,4 +1,5 @@
 #include "audio/wav_writer.h"
+#include "platform/process.h"
 
 #include <cstring>
 #include <filesystem>
@@ -63,7 +64,7 @@ void write32_at(std::FILE* f, long at, uint32_t v) {
 bool WavWriter::open(const std::string& path, uint32_t rate, uint32_t channels) {
     close();
     if (rate == 0 || channels == 0) return false;
-    file_ = std::fopen(std::filesystem::path(path).c_str(), "wb+");
+    file_ = platform::open_file(std::filesystem::path(path), "wb+");
     if (!file_) return false;
     rate_ = rate;
     channels_ = channels;

@@ -7,6 +7,7 @@
 // thread id, thread name or "-"), the category, ": ", the message. Line breaks inside a
 // message become spaces; messages over 2000 bytes are cut on a UTF-8 boundary and get "...".
 // On disk a line ends as the platform's text files do: LF on Linux, CRLF on Windows.
+#include "core/printf_format.h"
 #include <array>
 #include <cstdarg>
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace zelk {
 enum LogLevel : int { LOG_ERROR = 0, LOG_WARN = 1, LOG_INFO = 2, LOG_DEBUG = 3, LOG_TRACE = 4 };
 
 void log_message(int level, const char* category, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    QORN_PRINTF_FORMAT(3, 4);
 void log_message_v(int level, const char* category, const char* format, va_list args);
 bool log_enabled(int level);
 int parse_log_level(const char* text, int current);

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <string>
 
+#include "core/printf_format.h"
+
 namespace zelk::diag {
 
-void append_piece(std::string& out, size_t limit, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void append_piece(std::string& out, size_t limit, const char* format, ...) QORN_PRINTF_FORMAT(3, 4);
 
 } // namespace zelk::diag

@@ -41,7 +41,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 }
 
 bool read_manifest(const std::filesystem::path& path, std::string& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = platform::open_file(path, "rb");
     if (!f) return false;
     char chunk[4096];
     out.clear();

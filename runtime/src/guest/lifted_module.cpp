@@ -1,6 +1,7 @@
 // The module registry: checked LiftedModule records, their import caches, and the gauges.
 #include "guest/lifted_module.h"
 
+#include "core/printf_format.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "guest/guest_interface.h"
@@ -47,7 +48,7 @@ void clear_caches_locked(Registry& r) {
 }
 
 RegisterResult refuse(const LiftedModule* m, int32_t code, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    QORN_PRINTF_FORMAT(3, 4);
 RegisterResult refuse(const LiftedModule* m, int32_t code, const char* format, ...) {
     char buf[384];
     va_list ap;

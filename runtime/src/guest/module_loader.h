@@ -2,6 +2,8 @@
 // The module loader: NSO and ELF64 module images mapped at their guest addresses, their
 // dynamic sections and symbols, host-side linking (relocations), and the questions the rest
 // of the runtime asks about loaded images.
+#include "core/printf_format.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -108,6 +110,6 @@ bool is_preferred_host_symbol(const char* name);
 std::recursive_mutex& loader_mutex();
 
 // Writes the failure into *error (when given) and logs it; always returns null.
-GuestImage* loader_error(std::string* error, const char* format, ...) __attribute__((format(printf, 2, 3)));
+GuestImage* loader_error(std::string* error, const char* format, ...) QORN_PRINTF_FORMAT(2, 3);
 
 } // namespace zelk

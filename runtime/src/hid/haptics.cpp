@@ -1,5 +1,6 @@
 #include "hid/haptics.h"
 
+#include "core/printf_format.h"
 #include "core/log.h"
 #include "platform/code_library.h"
 #include "platform/process.h"
@@ -91,7 +92,7 @@ uint64_t now_ns() {
     return uint64_t((unsigned __int128)c * 1000000000u / freq);
 }
 
-void set_status(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void set_status(const char* format, ...) QORN_PRINTF_FORMAT(1, 2);
 void set_status(const char* format, ...) {
     Haptics& s = h();
     std::lock_guard<std::mutex> lock(s.status_mutex);

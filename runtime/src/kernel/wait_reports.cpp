@@ -1,5 +1,6 @@
 #include "kernel/wait_reports.h"
 
+#include "core/printf_format.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "guest/memory_regions.h"
@@ -41,7 +42,7 @@ SiteTable& site_table() {
     return *t;
 }
 
-std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* format, ...) QORN_PRINTF_FORMAT(1, 2);
 std::string fmt(const char* format, ...) {
     char buf[1024];
     va_list args;

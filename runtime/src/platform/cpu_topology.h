@@ -21,6 +21,8 @@ struct HostCoreList {
 // processors by topology/core_cpus_list (thread_siblings_list on older kernels). Efficiency
 // classes come from devices/cpu_core and devices/cpu_atom (hybrid Intel: 1 and 0), else from
 // cpu_capacity (distinct capacities ranked from 0 up), else every core is class 0.
+// The same list read from a Linux sysfs tree under root (the Linux reader; tests on every system).
+HostCoreList read_sysfs_cores(const std::string& root);
 HostCoreList read_host_cores(const std::string& root = "/sys");
 
 // The parsed form of a sysfs processor list such as "0-3,8,10-11" (processors below 64).

@@ -1,8 +1,7 @@
 // The fault chain on POSIX: SIGSEGV, SIGBUS and SIGTRAP share one SA_SIGINFO dispatcher on an
-// alternate stack. The ordered handler list is published as an immutable snapshot through
-// one atomic pointer, so the dispatcher reads it without a lock; replaced snapshots are kept
-// (registrations are rare and a handler may still be walking an old one).
+// alternate stack, which walks the ordered handler list (fault_chain.cpp).
 #include "platform/faults.h"
+#include "platform/fault_chain.h"
 
 #include <atomic>
 #include <csignal>
@@ -17,32 +16,13 @@
 namespace zelk::platform {
 namespace {
 
-constexpr int kMaxHandlers = 64;
 constexpr size_t kFaultStackSize = 64 * 1024;
-
-struct Entry {
-    FaultHandler handler = nullptr;
-    void* user = nullptr;
-    int id = 0;
-};
-
-struct Chain {
-    int count = 0;
-    Entry entries[kMaxHandlers];
-};
-
-std::mutex g_chain_mutex;
-std::atomic<const Chain*> g_chain{nullptr};
-int g_next_id = 1;
 
 std::once_flag g_install_once;
 bool g_installed = false;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGTRAP};
 struct sigaction g_previous[3];
 
-std::atomic<uint64_t> g_dispatched{0};
-std::atomic<uint64_t> g_unhandled{0};
-std::atomic<UnhandledFaultHook> g_last_hook{nullptr};
 
 thread_local bool t_has_stack = false;
 
@@ -64,7 +44,6 @@ int signal_slot(int sig) {
 }
 
 void pass_on(int sig, siginfo_t* si, void* uc) {
-    g_unhandled.fetch_add(1, std::memory_order_relaxed);
     int slot = signal_slot(sig);
     const struct sigaction& prev = g_previous[slot];
     if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
@@ -82,7 +61,6 @@ void pass_on(int sig, siginfo_t* si, void* uc) {
 }
 
 void dispatch(int sig, siginfo_t* si, void* uc_raw) {
-    g_dispatched.fetch_add(1, std::memory_order_relaxed);
     auto* uc = static_cast<ucontext_t*>(uc_raw);
     FaultInfo info;
     info.signal = sig;
@@ -101,14 +79,8 @@ void dispatch(int sig, siginfo_t* si, void* uc_raw) {
                       : (err & kErrWrite) ? AccessKind::write
                                           : AccessKind::read;
     }
-    const Chain* chain = g_chain.load(std::memory_order_acquire);
-    if (chain) {
-        for (int i = 0; i < chain->count; ++i) {
-            const Entry& e = chain->entries[i];
-            if (e.handler(info, e.user) == FaultAction::resume) return;
-        }
-    }
-    if (UnhandledFaultHook hook = g_last_hook.load(std::memory_order_acquire)) hook(info);
+    if (fault_chain::run_handlers(info)) return;
+    fault_chain::report_unhandled(info);
     pass_on(sig, si, uc_raw);
 }
 
@@ -124,8 +96,6 @@ void install() {
 }
 
 } // namespace
-
-void set_unhandled_fault_hook(UnhandledFaultHook hook) { g_last_hook.store(hook, std::memory_order_release); }
 
 uint64_t fault_reg(const FaultInfo& info, FaultReg reg) {
     if (!info.native || reg < 0 || reg >= kRegCount) return 0;
@@ -172,46 +142,5 @@ bool install_fault_dispatcher() {
     return g_installed;
 }
 
-int add_fault_handler(bool first, FaultHandler handler, void* user) {
-    if (!handler || !install_fault_dispatcher()) return 0;
-    std::lock_guard<std::mutex> lock(g_chain_mutex);
-    const Chain* old = g_chain.load(std::memory_order_acquire);
-    if (old && old->count >= kMaxHandlers) return 0;
-    auto* next = new Chain();
-    Entry e{handler, user, g_next_id++};
-    int n = 0;
-    if (first) next->entries[n++] = e;
-    // A first-run handler goes ahead of all, a last-run one behind all.
-    if (old)
-        for (int i = 0; i < old->count; ++i) next->entries[n++] = old->entries[i];
-    if (!first) next->entries[n++] = e;
-    next->count = n;
-    g_chain.store(next, std::memory_order_release);
-    return e.id;
-}
-
-bool remove_fault_handler(int id) {
-    std::lock_guard<std::mutex> lock(g_chain_mutex);
-    const Chain* old = g_chain.load(std::memory_order_acquire);
-    if (!old) return false;
-    auto* next = new Chain();
-    bool found = false;
-    for (int i = 0; i < old->count; ++i) {
-        if (old->entries[i].id == id) {
-            found = true;
-            continue;
-        }
-        next->entries[next->count++] = old->entries[i];
-    }
-    if (!found) {
-        delete next;
-        return false;
-    }
-    g_chain.store(next, std::memory_order_release);
-    return true;
-}
-
-uint64_t faults_dispatched() { return g_dispatched.load(std::memory_order_relaxed); }
-uint64_t faults_unhandled() { return g_unhandled.load(std::memory_order_relaxed); }
 
 } // namespace zelk::platform

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,9 @@ bool file_exists(const std::string& path);
 // Opens a text file with an fopen mode ("w", "a", "r"). Lines written with '\n' end as the
 // platform's text files do: LF here, CRLF on Windows (the C runtime's text mode).
 std::FILE* open_text_file(const std::string& path, const char* mode);
+// fopen for a path object: the system's own path characters (UTF-16 on Windows), so no name
+// is squeezed through a narrow code page.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 // Creates or truncates a text file that every write appends to (O_APPEND here), so a forked
 // child or a second writer sharing it can never write over lines already there.
 std::FILE* create_append_text_file(const std::string& path);

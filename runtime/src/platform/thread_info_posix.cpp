@@ -24,15 +24,6 @@ uint64_t current_thread_id() {
     return t_id;
 }
 
-size_t utf8_cut(const char* text, size_t len, size_t max) {
-    if (len <= max)
-        return len;
-    size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-        --n;
-    return n;
-}
-
 void set_os_thread_name(const char* name) {
     char os_name[kOsThreadNameMax + 1];
     const char* src = name ? name : "";

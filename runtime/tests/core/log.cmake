@@ -13,6 +13,7 @@ set(QORN_LOG_TSAN_SOURCES
   ${PROJECT_SOURCE_DIR}/runtime/src/core/log.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/platform/clock_posix.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/platform/process_posix.cpp
+  ${PROJECT_SOURCE_DIR}/runtime/src/platform/thread_info.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/platform/thread_info_posix.cpp)
 qorn_add_test(NAME log_stress_tsan_test SOURCES ${QORN_LOG_TSAN_SOURCES} NO_GUEST_LIB SANITIZE thread TIMEOUT 300)
 target_include_directories(log_stress_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)

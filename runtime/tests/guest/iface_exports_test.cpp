@@ -7,6 +7,7 @@
 #include "guest/lifted_module.h"
 #include "iface_child.h"
 #include "kernel/svc_table.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -223,8 +224,8 @@ TEST(HleThunks, LoggingStubWarnsForCalls1To20AndEveryThousandth) {
 }
 
 TEST(HleThunks, TracePrefixLogsCallsUpToTheLimit) {
-    setenv("ZELK_HLE_TRACE", "_ZN2nn2os", 1);
-    setenv("ZELK_HLE_TRACE_LIMIT", "3", 1);
+    zelk::platform::set_env("ZELK_HLE_TRACE", "_ZN2nn2os");
+    zelk::platform::set_env("ZELK_HLE_TRACE_LIMIT", "3");
     ChildResult r = run_in_child([] {
         uint64_t a = register_hle_function("_ZN2nn2os4WaitEv", set_x0_7);
         uint64_t b = register_hle_function("_ZN2nn2fs4ReadEv", set_x0_7);

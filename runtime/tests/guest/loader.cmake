@@ -1,5 +1,10 @@
 # Module loader: NSO and ELF fixtures built at build time from small AArch64 C files with clang
 # and ld.lld, checked against llvm-readelf. These reserve guest memory: no AddressSanitizer.
+if(WIN32)
+  # The Windows build reads the fixtures the Linux build made (nso_pack is a host tool).
+  set(fx_out ${QORN_HOST_BUILD_DIR}/runtime/tests/guest/fixtures)
+  add_custom_target(guest_loader_fixtures)
+else()
 include(${PROJECT_SOURCE_DIR}/tools/aarch64_module.cmake)
 set(fx_src ${CMAKE_CURRENT_LIST_DIR}/fixtures)
 set(fx_out ${CMAKE_CURRENT_BINARY_DIR}/fixtures)
@@ -28,11 +33,16 @@ endforeach()
 add_custom_target(guest_loader_fixtures DEPENDS
   ${fx_out}/plain.nso ${fx_out}/relr.nso ${fx_out}/tls.nso ${fx_out}/weak.nso ${demo_nsos})
 
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(QORN_TEST_LZ4 REQUIRED IMPORTED_TARGET liblz4)
+endif()
+
 qorn_add_test(NAME guest_loader_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader_test.cpp)
 target_compile_definitions(guest_loader_test PRIVATE GUEST_FIXTURES="${fx_out}")
 add_dependencies(guest_loader_test guest_loader_fixtures)
+if(WIN32)
+  return() # no mingw liblz4 (the lz4 test and the fuzzers are Linux-only)
+endif()
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QORN_TEST_LZ4 REQUIRED IMPORTED_TARGET liblz4)
 qorn_add_test(NAME guest_lz4_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader_lz4_test.cpp
               LIBS PkgConfig::QORN_TEST_LZ4 SANITIZE address;undefined)
 

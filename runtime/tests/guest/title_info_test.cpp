@@ -5,6 +5,7 @@
 
 #include "core/title_profile.h"
 #include "hid/play_settings_file.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,9 @@ using namespace zelk;
 namespace {
 
 void no_desktop_language() {
-    unsetenv("LC_ALL");
-    unsetenv("LC_MESSAGES");
-    setenv("LANG", "C.UTF-8", 1);
+    zelk::platform::unset_env("LC_ALL");
+    zelk::platform::unset_env("LC_MESSAGES");
+    zelk::platform::set_env("LANG", "C.UTF-8");
 }
 
 TitleInfo load_with(std::initializer_list<std::pair<const char*, const char*>> settings) {
@@ -90,9 +91,9 @@ TEST(TitleLanguage, UnknownNameWarnsAndNamesTheSourceUsed) {
     };
     for (const Case& c : cases) {
         hooktest::LogCapture log;
-        unsetenv("LC_ALL");
-        unsetenv("LC_MESSAGES");
-        setenv("LANG", c.lang_env, 1);
+        zelk::platform::unset_env("LC_ALL");
+        zelk::platform::unset_env("LC_MESSAGES");
+        zelk::platform::set_env("LANG", c.lang_env);
         TitleInfo r = load_with({{"system/language", "Klingon"}, {"title/supported_languages", "fr-CA, en-US"}});
         EXPECT_EQ(r.language, c.want) << c.lang_env;
         EXPECT_TRUE(log.has(std::string("language 'Klingon' is not a language name; using ") + c.source)) << c.lang_env;
@@ -101,8 +102,8 @@ TEST(TitleLanguage, UnknownNameWarnsAndNamesTheSourceUsed) {
 
 TEST(TitleLanguage, EmptySettingWithoutPlaySettingsFallsToTheDesktop) {
     hooktest::LogCapture log;
-    setenv("LC_MESSAGES", "pt_BR", 1);
-    unsetenv("LC_ALL");
+    zelk::platform::set_env("LC_MESSAGES", "pt_BR");
+    zelk::platform::unset_env("LC_ALL");
     TitleInfo r = load_with({{"play/controls", "/nonexistent/controls.ini"}, {"title/supported_languages", "pt-BR"}});
     EXPECT_EQ(r.language, 17);
     EXPECT_TRUE(log.has("language pt-BR (from desktop)"));

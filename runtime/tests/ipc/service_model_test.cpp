@@ -7,6 +7,7 @@
 #include "ipc/service_manager.h"
 #include "ipc/service_registry.h"
 #include "services/service_families.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ TEST(StubService, ShowsOnlyTheFirst32PayloadBytesAndCountsHandlesAndBuffers) {
 }
 
 TEST(StubService, ConfiguredResultZeroSucceedsSilentlyAfterTheFirstWarning) {
-    setenv("ZELK_IPC_STUB_RESULT", "0", 1);
+    zelk::platform::set_env("ZELK_IPC_STUB_RESULT", "0");
     LogCapture log;
     StubService stub("foo:u");
     ServicePtr plain = make_service("bar", {});

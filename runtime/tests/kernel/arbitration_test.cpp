@@ -359,13 +359,14 @@ TEST(STRESS_SUITE, BoundedQueueOverAddressWaits) {
 
 #ifndef KERNEL_SOAK
 #include "kernel/wait_stats.h"
+#include "platform/process.h"
 
 TEST(ArbitrateLock, SpinPhaseCatchesAQuickHandOffAndTheStatisticsSeeIt) {
-    setenv("ZELK_KERNEL_WAIT_SPIN", "on", 1);
-    setenv("ZELK_KERNEL_SPIN_US", "20000", 1);
-    setenv("ZELK_KERNEL_SPIN_THREADS", "", 1);
-    setenv("ZELK_KERNEL_LOCK_SPIN_US", "0", 1);
-    setenv("ZELK_KERNEL_WAIT_STATS", "1", 1);
+    zelk::platform::set_env("ZELK_KERNEL_WAIT_SPIN", "on");
+    zelk::platform::set_env("ZELK_KERNEL_SPIN_US", "20000");
+    zelk::platform::set_env("ZELK_KERNEL_SPIN_THREADS", "");
+    zelk::platform::set_env("ZELK_KERNEL_LOCK_SPIN_US", "0");
+    zelk::platform::set_env("ZELK_KERNEL_WAIT_STATS", "1");
     ASSERT_EQ(read_kernel_spin_settings().spin_us, 20000);
     uint64_t mutex = ktest::guest_alloc(0x1000);
     word_at(mutex) = 0x10 | kWaiters;

@@ -7,6 +7,7 @@
 #include "guest/address_space.h"
 #include "guest/lifted_functions.h"
 #include "kernel/svc_table.h"
+#include "platform/thread_info.h"
 
 #include <velorecomp/ctx>
 
@@ -20,7 +21,6 @@
 #include <sstream>
 #include <string>
 
-#include <unistd.h>
 
 namespace ktest {
 
@@ -60,7 +60,7 @@ inline std::atomic<uint32_t>& word_at(uint64_t address) { return *reinterpret_ca
 // The calling thread's tag: its handle from the TLS page, or a fixed tag on host threads.
 inline uint32_t my_tag(GuestContext* ctx) {
     if (ctx->tpidrro) return *reinterpret_cast<const uint32_t*>(ctx->tpidrro + 0x110);
-    return 0x1000 + static_cast<uint32_t>(gettid() & 0xFFF);
+    return 0x1000 + static_cast<uint32_t>(zelk::platform::current_thread_id() & 0xFFF);
 }
 
 constexpr uint32_t kWaiters = 0x40000000u;

@@ -2,6 +2,9 @@
 // The runtime's log captured into a temporary file for one test process, read back whole,
 // searched, counted, or as the messages of one category.
 #include "core/log.h"
+#include "platform/process.h"
+
+#include <atomic>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 namespace qorn_test {
 
@@ -24,10 +26,12 @@ public:
     // tag names the temporary file, so a left-over file says which tests wrote it.
     explicit LogCapture(int level = zelk::LOG_DEBUG, unsigned flags = 0, const char* tag = "log") {
         set_environment(flags);
-        std::string tmpl = "/tmp/qorn_" + std::string(tag) + "_XXXXXX";
-        int fd = mkstemp(tmpl.data());
-        if (fd >= 0) close(fd);
-        path_ = tmpl;
+        // A unique name in the system's temporary folder (process id and a counter).
+        static std::atomic<unsigned> serial{0};
+        path_ = (std::filesystem::temp_directory_path() /
+                 ("qorn_" + std::string(tag) + "_" + std::to_string(zelk::platform::process_id()) + "_" +
+                  std::to_string(serial.fetch_add(1))))
+                    .string();
         owned_ = true;
         zelk::open_log(path_.c_str(), level, 0, 0, 0);
     }
@@ -37,7 +41,7 @@ public:
         zelk::open_log(path_.c_str(), level, 0, 0, 0);
     }
     ~LogCapture() {
-        if (owned_) unlink(path_.c_str());
+        if (owned_) zelk::platform::remove_file(path_);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -81,8 +85,8 @@ public:
 private:
     // The environment is read when the log opens; set it first.
     static void set_environment(unsigned flags) {
-        if (flags & LOG_CAPTURE_NO_REPEAT_LIMIT) setenv("ZELK_LOG_REPEAT_LIMIT", "0", 1);
-        if (flags & LOG_CAPTURE_SYNC) setenv("ZELK_LOG_ASYNC", "0", 1);
+        if (flags & LOG_CAPTURE_NO_REPEAT_LIMIT) zelk::platform::set_env("ZELK_LOG_REPEAT_LIMIT", "0");
+        if (flags & LOG_CAPTURE_SYNC) zelk::platform::set_env("ZELK_LOG_ASYNC", "0");
     }
 
     std::string path_;

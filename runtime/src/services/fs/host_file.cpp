@@ -2,6 +2,7 @@
 
 #include "services/fs/fs_result.h"
 #include "services/fs/vfile.h"
+#include "platform/process.h"
 
 namespace zelk::services::fs {
 
@@ -12,7 +13,7 @@ uint32_t VFile::set_size(uint64_t) { return kFsReadOnly; }
 
 std::shared_ptr<HostFile> HostFile::open(const std::filesystem::path& path, uint32_t mode) {
     const char* how = (mode & (kOpenWrite | kOpenAppend)) ? "r+b" : "rb";
-    std::FILE* f = std::fopen(path.c_str(), how);
+    std::FILE* f = platform::open_file(path, how);
     if (!f) return nullptr;
     return std::shared_ptr<HostFile>(new HostFile(path, f, mode));
 }

@@ -147,7 +147,7 @@ bool write_mod_ini(const sfs::path& mod_folder, bool romfs_on, bool exefs_on, st
         return false;
     };
     errno = 0;
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    std::FILE* f = platform::open_file(tmp, "wb");
     if (!f) return failed(errno);
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     int err = errno;

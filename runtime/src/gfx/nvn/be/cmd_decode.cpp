@@ -1,6 +1,7 @@
 // The decoder walks a table of field layouts, one row per opcode (two for SetRenderEnable,
 // whose forms differ by size).
 #include "gfx/nvn/be/cmd_decode.h"
+#include "core/printf_format.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -127,7 +128,7 @@ const Layout* layout_of(uint16_t op, uint32_t size) {
 
 struct Out {
     std::string s;
-    void f(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    void f(const char* fmt, ...) QORN_PRINTF_FORMAT(2, 3) {
         char buf[512];
         va_list ap;
         va_start(ap, fmt);

@@ -1,0 +1,138 @@
+#include "platform/process.h"
+#include "platform/win32_text.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+
+#include <windows.h>
+
+namespace zelk::platform {
+
+std::wstring widen(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(const std::wstring& utf16) {
+    if (utf16.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// The C runtime's copy of the environment (getenv, _putenv) is the one read here: the
+// runtime's settings and the C library see the same values.
+std::optional<std::string> get_env(const char* name) {
+    const char* v = name ? std::getenv(name) : nullptr;
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+bool has_env(const char* name) { return name && std::getenv(name) != nullptr; }
+
+bool set_env(const char* name, const char* value) {
+    bool ok = name && value && _putenv_s(name, value) == 0;
+    // _putenv_s with an empty value removes the name; Windows has no empty variables.
+    if (ok) SetEnvironmentVariableA(name, value);
+    if (ok) environment_changes.fetch_add(1, std::memory_order_acq_rel);
+    return ok;
+}
+
+bool unset_env(const char* name) {
+    bool ok = name && _putenv_s(name, "") == 0;
+    if (ok) SetEnvironmentVariableA(name, nullptr);
+    if (ok) environment_changes.fetch_add(1, std::memory_order_acq_rel);
+    return ok;
+}
+
+void exit_process_now(int code) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    __builtin_unreachable();
+}
+
+void exit_process(int code) { std::exit(code); }
+
+int process_id() { return static_cast<int>(GetCurrentProcessId()); }
+
+std::string current_directory() {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    if (n == 0) return {};
+    std::wstring buf(n, L'\0');
+    n = GetCurrentDirectoryW(n, buf.data());
+    buf.resize(n);
+    return narrow(buf);
+}
+
+bool set_current_directory(const std::string& path) { return SetCurrentDirectoryW(widen(path).c_str()) != 0; }
+
+std::string executable_path() {
+    std::wstring buf(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 || n >= buf.size()) return {};
+    buf.resize(n);
+    return narrow(buf);
+}
+
+std::string native_path(const std::string& path) {
+    std::string out = path;
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
+bool rename_file(const std::string& from, const std::string& to) {
+    // Windows' rename refuses an existing target; the runtime's renames replace it.
+    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool remove_file(const std::string& path) { return DeleteFileW(widen(path).c_str()) != 0; }
+
+bool file_exists(const std::string& path) {
+    return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::FILE* open_text_file(const std::string& path, const char* mode) {
+    // Text mode: '\n' is written as CRLF.
+    std::string m = mode;
+    m.erase(std::remove(m.begin(), m.end(), 'b'), m.end());
+    return _wfopen(widen(path).c_str(), widen(m + "t").c_str());
+}
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+    return _wfopen(path.c_str(), widen(mode).c_str());
+}
+
+std::FILE* create_append_text_file(const std::string& path) {
+    return _wfopen(widen(path).c_str(), L"wt");
+}
+
+bool append_file_bytes(std::FILE* file, const char* data, size_t size) {
+    if (!file) return false;
+    // Through the stream: its text mode turns '\n' into CRLF like every other line.
+    if (std::fwrite(data, 1, size, file) != size) return false;
+    return std::fflush(file) == 0;
+}
+
+const char* text_line_ending() { return "\r\n"; }
+
+// No fork on Windows: nothing to prepare.
+void on_fork(void (*)(), void (*)(), void (*)()) {}
+
+void write_stderr(const char* data, size_t size) {
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    while (size > 0) {
+        DWORD n = 0;
+        if (!WriteFile(h, data, static_cast<DWORD>(size > 0x10000000 ? 0x10000000 : size), &n, nullptr) || n == 0) return;
+        data += n;
+        size -= n;
+    }
+}
+
+} // namespace zelk::platform

@@ -1,0 +1,19 @@
+# Libraries the runtime calls, in the Windows cross build. Debian has no mingw builds of zstd,
+# SDL2, Dear ImGui or OpenSSL: their headers come from the Linux packages (cmake/WindowsBuild.cmake
+# copies them) and the few functions the runtime calls are stood in for here:
+# - SHA-1 (shader code keys) through the system's BCrypt: the same digests as libcrypto;
+# - zstd frames: refused with an error (no mingw libzstd), so compressed game files and mod
+#   calls fail cleanly instead of reading garbage;
+# - SDL2: no devices (no game controllers, no virtual pad, no audio devices); the scancode
+#   names table is SDL's own list of names;
+# - Dear ImGui: no context, so the overlay never draws.
+find_package(Threads REQUIRED)
+add_library(qorn_win32_deps STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/sha1_bcrypt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zstd_absent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sdl_absent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imgui_absent.cpp)
+target_include_directories(qorn_win32_deps SYSTEM PUBLIC ${QORN_WIN_HEADERS} ${QORN_WIN_HEADERS}/imgui)
+target_link_libraries(qorn_win32_deps PUBLIC bcrypt ssp)
+set(QORN_RT_LIBS Threads::Threads qorn_win32_deps
+  synchronization dbghelp psapi powrprof user32 kernel32 ntdll)

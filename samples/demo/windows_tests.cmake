@@ -1,0 +1,14 @@
+# The demo title under Wine (label windows): the same headless run as on Linux, the same
+# "demo: ..." lines and exit code 0, a log with CRLF line ends, and the same fatal text and
+# exit code when a module file is missing (tools/wine-demo-check.sh).
+if(QORN_BUILD_TESTS AND QORN_WINE)
+  foreach(mode full missing)
+    set(name Windows.DemoTitleUnderWine_${mode})
+    add_test(NAME ${name}
+      COMMAND ${PROJECT_SOURCE_DIR}/tools/wine-demo-check.sh ${PROJECT_BINARY_DIR}/wine-run
+              ${CMAKE_CURRENT_BINARY_DIR} ${mode})
+    # One at a time: two xvfb-run -a started together may pick the same display.
+    set_tests_properties(${name} PROPERTIES LABELS windows TIMEOUT 300 FIXTURES_REQUIRED wine_prefix
+      RESOURCE_LOCK xvfb)
+  endforeach()
+endif()

@@ -1,0 +1,3 @@
+// Reaches the system directly: the check must name this line.
+#include <cstdio>
+#include <sys/mman.h>

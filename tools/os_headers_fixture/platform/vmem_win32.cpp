@@ -1,0 +1,2 @@
+// The platform folder may include system headers.
+#include <windows.h>

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The demo title under Wine, as the windows-labelled tests run it: a copy of the run folder,
+# Xvfb for Wine's X11 driver (Wine's Vulkan reaches the host's lavapipe through it; nothing is
+# shown, the run is headless), then the checks:
+#   full     - exit code 0, "demo: every check held", every log line ending with CRLF;
+#   missing  - without one module file: exit code 1 and the same fatal text as on Linux.
+# Usage: wine-demo-check.sh <wine-run> <run folder> full|missing
+set -euo pipefail
+wine_run="$1" src="$2" mode="$3"
+work="$(mktemp -d "$(dirname "$src")/demo-run.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+cp -r "$src/Tervalis.exe" "$src/qorn_rt.dll" "$src/Tervalis.ini" "$src/exefs" "$src/romfs" "$src/mods" "$work/"
+# The mods folder is named by an absolute path in the settings: point it at the copy.
+sed -i "s|^mods = .*|mods = $work/mods|" "$work/Tervalis.ini"
+cd "$work"
+[ "$mode" = missing ] && rm exefs/subsdk2
+# A prefix of its own: the first program of a Wine session fixes its display driver, and the
+# unit tests run without one.
+export QORN_WINEPREFIX="$(dirname "$wine_run")/wineprefix-x11"
+set +e
+QORN_WINE_DISPLAY=1 QORN_NO_MSGBOX=1 xvfb-run -a "$wine_run" Tervalis.exe --headless >out.txt 2>&1
+rc=$?
+set -e
+cat out.txt
+fail() { echo "wine-demo-check: $*"; exit 1; }
+case "$mode" in
+  full)
+    [ "$rc" -eq 0 ] || fail "the demo title exited with $rc, not 0"
+    grep -q 'demo: every check held' zelk.log || fail "no 'demo: every check held' in zelk.log"
+    grep 'demo: ' zelk.log | sed 's/^\[[^]]*\] //' | tr -d '\r'
+    lines=$(wc -l <zelk.log)
+    crlf=$(grep -c $'\r$' zelk.log || true)
+    [ "$lines" -gt 0 ] && [ "$lines" -eq "$crlf" ] || fail "zelk.log: $crlf of $lines lines end with CRLF"
+    ;;
+  missing)
+    [ "$rc" -eq 1 ] || fail "without exefs/subsdk2 the demo title exited with $rc, not 1"
+    grep -q '^qorn: ' out.txt || fail "no 'qorn: ' fatal line on standard error"
+    grep '^qorn: ' out.txt
+    ;;
+  *) fail "unknown mode $mode" ;;
+esac
