@@ -4,6 +4,10 @@
 // launcher.json (read back with jq).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -46,13 +50,28 @@ class PlayCommands : public ::testing::Test {
     });
   }
   // What the opener was handed, once `n` paths have arrived.
+  // The lines the stand-in opener wrote once n of them are there, sorted: openers are not
+  // waited for, so several may run at once and append in any order.
   std::string opened(size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      const std::string text = testing::slurp(dir / "opened");
-      if (size_t(std::count(text.begin(), text.end(), '\n')) >= n) return text;
+    std::string text;
+    for (int i = 0; i < 6000; ++i) {
+      text = testing::slurp(dir / "opened");
+      if (size_t(std::count(text.begin(), text.end(), '\n')) >= n) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return testing::slurp(dir / "opened");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l;
+    return out;
+  }
+  static std::string sorted_lines(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
   }
   TempDir dir;
   fs::path repo = dir / "repo";
@@ -107,8 +126,8 @@ TEST_F(PlayCommands, FileOpenersCheckThenHandThePathToTheOpener) {
   EXPECT_EQ(call(app, "mods_open", {{"folder", "../x"}}).kind, Answer::Kind::Error);
   const std::string long_ok = "https://example.org/" + std::string(2048 - 20, 'a');
   EXPECT_EQ(call(app, "mods_open_page", {{"url", long_ok}}).body, "null");
-  EXPECT_EQ(opened(4), (game / "Tervalis.log").string() + "\n" + (game / "mods").string() + "\n" +
-                           (repo / "work/setup.log").string() + "\n" + long_ok + "\n");
+  EXPECT_EQ(opened(4), sorted_lines({(game / "Tervalis.log").string(), (game / "mods").string(),
+                                      (repo / "work/setup.log").string(), long_ok}));
   for (const std::string url : {std::string("http://example.org/"), std::string("https://a b"),
                                 std::string("https://a\"b"), std::string("https://"), long_ok + "a"})
     EXPECT_EQ(call(app, "mods_open_page", {{"url", url}}).body, "Only https pages can be opened.") << url;

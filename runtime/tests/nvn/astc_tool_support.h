@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace astc_test {
 
 inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
@@ -23,8 +25,9 @@ inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
 
 inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
+// One folder per test process: test programs of several builds may run at once.
 inline std::filesystem::path scratch(const char* name) {
-    auto dir = std::filesystem::temp_directory_path() / ("qorn_astc_" + std::string(name));
+    auto dir = std::filesystem::temp_directory_path() / ("qorn_astc_" + std::string(name) + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;

@@ -17,6 +17,30 @@ namespace xvfb {
 class Session {
 public:
     Session() {
+        // A server whose socket does not answer (seen under load, with stale locks of killed
+        // runs about) is replaced by a fresh one: this is set-up, not the test.
+        for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start_server();
+        if (display_.empty()) return;
+        wm_ = fork();
+        if (wm_ == 0) {
+            execlp("openbox", "openbox", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // openbox names itself on the root window when it manages the screen.
+        for (int i = 0; i < 3000 && !wm_ready(); ++i) usleep(10000);
+    }
+    ~Session() {
+        for (pid_t p : {wm_, xvfb_})
+            if (p > 0) {
+                kill(p, SIGTERM);
+                waitpid(p, nullptr, 0);
+            }
+    }
+    bool ok() const { return !display_.empty() && wm_ready(); }
+    const std::string& display() const { return display_; }
+
+private:
+    void start_server() {
         int fds[2];
         if (pipe(fds) != 0) return;
         xvfb_ = fork();
@@ -31,28 +55,22 @@ public:
         char buf[32] = {};
         ssize_t n = read(fds[0], buf, sizeof buf - 1); // blocks until the server is up
         close(fds[0]);
-        if (n <= 0) return;
-        display_ = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n' ? 1 : 0)));
-        setenv("DISPLAY", display_.c_str(), 1);
-        wm_ = fork();
-        if (wm_ == 0) {
-            execlp("openbox", "openbox", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // openbox names itself on the root window when it manages the screen.
-        for (int i = 0; i < 500 && !wm_ready(); ++i) usleep(10000);
-    }
-    ~Session() {
-        for (pid_t p : {wm_, xvfb_})
-            if (p > 0) {
-                kill(p, SIGTERM);
-                waitpid(p, nullptr, 0);
+        if (n > 0) {
+            std::string display = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n' ? 1 : 0)));
+            setenv("DISPLAY", display.c_str(), 1);
+            for (int i = 0; i < 1000; ++i) {
+                if (server_answers()) {
+                    display_ = display;
+                    return;
+                }
+                usleep(10000);
             }
+        }
+        kill(xvfb_, SIGKILL);
+        waitpid(xvfb_, nullptr, 0);
+        xvfb_ = -1;
     }
-    bool ok() const { return !display_.empty() && wm_ready(); }
-    const std::string& display() const { return display_; }
-
-private:
+    static bool server_answers() { return std::system("xprop -root >/dev/null 2>&1") == 0; }
     static bool wm_ready() {
         return qorn_test::run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
     }
