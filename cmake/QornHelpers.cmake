@@ -57,6 +57,7 @@ function(qorn_add_test)
     QORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT ${QORN_DISCOVERY_TIMEOUT}
     TEST_PREFIX "${T_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${QORN_TEST_FIXTURE}
@@ -65,6 +66,9 @@ function(qorn_add_test)
 endfunction()
 
 find_package(Threads REQUIRED)
+set(QORN_DISCOVERY_TIMEOUT 5)
 if(WIN32)
   set(QORN_TEST_FIXTURE FIXTURES_REQUIRED wine_prefix)
+  # Listing a test program's cases starts Wine: seconds, more on a loaded machine.
+  set(QORN_DISCOVERY_TIMEOUT 120)
 endif()

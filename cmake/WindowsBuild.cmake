@@ -1,5 +1,5 @@
 # Settings of the Windows cross build (build-win/). The libraries Debian ships only for Linux
-# (zstd, SDL2, Dear ImGui, OpenSSL) have no mingw builds here: the runtime compiles against
+# (zstd, SDL2, Dear ImGui, OpenSSL, dav1d, astcenc, FFmpeg) have no mingw builds here: the runtime compiles against
 # their headers (copied from the Linux packages into one folder, so the Linux system headers
 # stay out of the way) and links the stand-ins of runtime/win32_deps/.
 set(QORN_BUILD_BENCH OFF CACHE BOOL "" FORCE)
@@ -12,7 +12,7 @@ set(QORN_HOST_BUILD_DIR "${PROJECT_SOURCE_DIR}/build" CACHE PATH "The Linux buil
 add_compile_definitions(__USE_MINGW_ANSI_STDIO=1 WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
 set(QORN_WIN_HEADERS ${PROJECT_BINARY_DIR}/host_headers)
 file(MAKE_DIRECTORY ${QORN_WIN_HEADERS})
-foreach(h vulkan vk_video SDL2 imgui openssl pulse nlohmann zstd.h zstd_errors.h)
+foreach(h vulkan vk_video SDL2 imgui openssl pulse nlohmann zstd.h zstd_errors.h dav1d astcenc.h xxhash.h)
   if(EXISTS /usr/include/${h} AND NOT EXISTS ${QORN_WIN_HEADERS}/${h})
     file(COPY /usr/include/${h} DESTINATION ${QORN_WIN_HEADERS})
   endif()
@@ -32,7 +32,7 @@ set(QORN_WINDOWS_TEST_DIRS guest kernel ipc fs save CACHE STRING "Runtime test f
 set(QORN_WINDOWS_SKIPPED_TESTS
   guest_loader_test guest_unmapped_access_test guest_watch_write_watch_test guest_replace_sdk_test guest_iface_lifted_test
   guest_iface_exports_test guest_title_info_test guest_memory_vmem_test guest_memory_address_space_test
-  guest_memory_heap_test guest_memory_regions_test guest_memory_svc_test
+  guest_memory_heap_test guest_memory_regions_test guest_memory_svc_test guest_import_freeze_test
   kernel_process_test kernel_title_test save_crash_test save_crash_soak_test save_volume_test fs_nup_test
   # Found failing under Wine, not mended yet: the decoder test runs objdump; guest threads that
   # end through ExitThread (longjmp under mingw unwinds) and the OS thread-name readback; fs

@@ -33,4 +33,14 @@ void SetTooltip(const char*, ...) {}
 bool IsItemHovered(ImGuiHoveredFlags) { return false; }
 void SameLine(float, float) {}
 void Separator() {}
+void TextWrapped(const char*, ...) {}
+void TextColored(const ImVec4&, const char*, ...) {}
+bool Selectable(const char*, bool, ImGuiSelectableFlags, const ImVec2&) { return false; }
+double GetTime() { return 0.0; }
+bool BeginTable(const char*, int, ImGuiTableFlags, const ImVec2&, float) { return false; }
+void EndTable() {}
+void TableSetupColumn(const char*, ImGuiTableColumnFlags, float, ImGuiID) {}
+void TableHeadersRow() {}
+void TableNextRow(ImGuiTableRowFlags, float) {}
+bool TableNextColumn() { return false; }
 } // namespace ImGui

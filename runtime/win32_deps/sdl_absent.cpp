@@ -121,4 +121,48 @@ void SDL_CloseAudioDevice(SDL_AudioDeviceID) {}
 void SDL_PauseAudioDevice(SDL_AudioDeviceID, int) {}
 SDL_AudioStatus SDL_GetAudioDeviceStatus(SDL_AudioDeviceID) { return SDL_AUDIO_STOPPED; }
 
+// No video or events: the play layer's window cannot be made, and its pumps find nothing.
+void SDL_Quit(void) {}
+SDL_bool SDL_SetHint(const char*, const char*) { return SDL_FALSE; }
+void SDL_GetVersion(SDL_version* v) {
+    if (v) SDL_VERSION(v);
+}
+Uint32 SDL_GetTicks(void) { return static_cast<Uint32>(GetTickCount64()); }
+Uint64 SDL_GetTicks64(void) { return GetTickCount64(); }
+int SDL_SetError(const char*, ...) { return -1; }
+SDL_Window* SDL_CreateWindow(const char*, int, int, int, int, Uint32) { return nullptr; }
+void SDL_DestroyWindow(SDL_Window*) {}
+Uint32 SDL_GetWindowFlags(SDL_Window*) { return 0; }
+void SDL_GetWindowSize(SDL_Window*, int* w, int* h) {
+    if (w) *w = 0;
+    if (h) *h = 0;
+}
+void SDL_SetWindowSize(SDL_Window*, int, int) {}
+void SDL_SetWindowPosition(SDL_Window*, int, int) {}
+int SDL_SetWindowFullscreen(SDL_Window*, Uint32) { return -1; }
+int SDL_SetWindowDisplayMode(SDL_Window*, const SDL_DisplayMode*) { return -1; }
+int SDL_GetWindowDisplayIndex(SDL_Window*) { return -1; }
+int SDL_GetDesktopDisplayMode(int, SDL_DisplayMode*) { return -1; }
+SDL_DisplayMode* SDL_GetClosestDisplayMode(int, const SDL_DisplayMode*, SDL_DisplayMode*) { return nullptr; }
+void SDL_Vulkan_GetDrawableSize(SDL_Window*, int* w, int* h) {
+    if (w) *w = 0;
+    if (h) *h = 0;
+}
+int SDL_PollEvent(SDL_Event*) { return 0; }
+int SDL_WaitEvent(SDL_Event*) { return 0; }
+int SDL_WaitEventTimeout(SDL_Event*, int timeout) {
+    if (timeout > 0) Sleep(static_cast<DWORD>(timeout));
+    return 0;
+}
+int SDL_PushEvent(SDL_Event*) { return -1; }
+SDL_bool SDL_GetRelativeMouseMode(void) { return SDL_FALSE; }
+SDL_Keymod SDL_GetModState(void) { return KMOD_NONE; }
+SDL_bool SDL_IsTextInputActive(void) { return SDL_FALSE; }
+void SDL_StartTextInput(void) {}
+void SDL_StopTextInput(void) {}
+Uint8 SDL_GameControllerGetButton(SDL_GameController*, SDL_GameControllerButton) { return 0; }
+Sint16 SDL_GameControllerGetAxis(SDL_GameController*, SDL_GameControllerAxis) { return 0; }
+SDL_bool SDL_GameControllerIsSensorEnabled(SDL_GameController*, SDL_SensorType) { return SDL_FALSE; }
+int SDL_GameControllerGetSensorData(SDL_GameController*, SDL_SensorType, float*, int) { return -1; }
+
 } // extern "C"

@@ -164,6 +164,10 @@ size_t walk_host_stack(const CrashEvent& event, uint64_t* out, size_t capacity) 
     return k;
 }
 
+size_t walk_host_stack_with(const CrashEvent& event, uint64_t*, size_t, uint64_t* out, size_t capacity) {
+    return walk_host_stack(event, out, capacity); // the Windows walk keeps no shared buffer
+}
+
 [[noreturn]] void crash_exit(int code) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code)); __builtin_unreachable(); }
 
 void crash_sleep_ms(uint32_t ms) { Sleep(ms); }

@@ -57,6 +57,12 @@ int set_thread_priority(uint64_t tid, int windows_priority) {
     return SetThreadPriority(t.h, clamp_priority(windows_priority)) ? 0 : static_cast<int>(GetLastError());
 }
 
+int set_thread_idle(uint64_t tid) {
+    ThreadHandle t(tid, THREAD_SET_INFORMATION);
+    if (!t.h) return static_cast<int>(GetLastError());
+    return SetThreadPriority(t.h, THREAD_PRIORITY_IDLE) ? 0 : static_cast<int>(GetLastError());
+}
+
 int thread_priority(uint64_t tid) {
     ThreadHandle t(tid, THREAD_QUERY_INFORMATION);
     if (!t.h) return 0;
@@ -88,6 +94,18 @@ std::string os_thread_name(uint64_t tid) {
     std::string out = narrow(text);
     LocalFree(text);
     return out;
+}
+
+bool set_os_thread_name_of(uint64_t tid, const char* name) {
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto set_description = reinterpret_cast<SetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (!set_description || !name) return false;
+    ThreadHandle t(tid, THREAD_SET_LIMITED_INFORMATION);
+    if (!t.h) return false;
+    wchar_t wide[64] = {};
+    MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, 63);
+    return SUCCEEDED(set_description(t.h, wide));
 }
 
 void cpu_relax() { YieldProcessor(); }
