@@ -8,3 +8,5 @@ set(pool_import_sources ${PROJECT_SOURCE_DIR}/runtime/src/gfx/pool_import.cpp ${
 qorn_add_test(NAME nvn_pool_import_race_tsan_test SANITIZE thread TIMEOUT 300 PREFIX "Tsan."
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_import_race_test.cpp ${pool_import_sources})
 target_include_directories(nvn_pool_import_race_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+# Address lookup, held-output ranges and GPU-write notes (no device).
+qorn_add_test(NAME nvn_pool_lookup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_lookup_test.cpp)

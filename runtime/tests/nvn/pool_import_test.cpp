@@ -250,6 +250,39 @@ TEST_F(PoolImport, TheDummyBufferWarnsOncePerPage) {
     EXPECT_EQ(count_of(log_text(), "is not in an importable memory pool: the dummy buffer is bound"), 2u);
 }
 
+TEST_F(PoolImport, TheDummyBufferIsOneBufferEndingInTheUnitVectors) {
+    up();
+    const int64_t buffers = vktest::gauge("vk.buffers");
+    VkBuffer seen[2] = {};
+    std::thread other([&] { seen[1] = gfx::dummy_buffer(); });
+    seen[0] = gfx::dummy_buffer();
+    other.join();
+    ASSERT_TRUE(seen[0]);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(vktest::gauge("vk.buffers"), buffers + 1);
+    // The GPU reads it as a copy source (it has transfer usage): zeros, then (0,0,0,1.0) and (0,0,0,1).
+    gfx::Buffer readback;
+    ASSERT_EQ(gfx::alloc_buffer(*device, 64, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback, "test readback"), 0);
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        barrier(f.cmd);
+        VkBufferCopy region{65536 - 64, 0, 64};
+        gfx::vk_entry_points.vkCmdCopyBuffer(f.cmd, seen[0], readback.buffer, 1, &region);
+        barrier(f.cmd);
+    });
+    gfx::invalidate_buffer(*device, readback);
+    const auto* bytes = static_cast<const uint8_t*>(readback.mapped);
+    float f[4];
+    uint32_t u[4];
+    std::memcpy(f, bytes + 32, 16);
+    std::memcpy(u, bytes + 48, 16);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(bytes[i], 0) << i;
+    EXPECT_EQ(f[0], 0.0f);
+    EXPECT_EQ(f[3], 1.0f);
+    EXPECT_EQ(u[2], 0u);
+    EXPECT_EQ(u[3], 1u);
+    gfx::free_buffer(*device, readback);
+}
+
 TEST_F(PoolImport, IdleMirrorChunksGoBackLongestIdleFirst) {
     up();
     gfx::MirrorRecord rec;
