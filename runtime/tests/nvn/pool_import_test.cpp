@@ -8,6 +8,8 @@
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
+#include "gfx/nvn/pools/buffer_bindings.h"
+#include "gfx/nvn/pools/gpu_write_notes.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/pool_copies.h"
 #include "gfx/pool_feedback.h"
@@ -398,3 +400,123 @@ TEST(MemoryLimits, TheAutoRuleAndTheTextReading) {
 }
 
 } // namespace
+
+namespace {
+
+using nvn::be::BoundBuffer;
+using nvn::be::BufferBindingRecord;
+
+class PoolBindings : public PoolImport {
+protected:
+    // Binds one record inside a submission, as the descriptor writer does.
+    BoundBuffer bind(const BufferBindingRecord& rec, nvn::be::Frame** frame_seen = nullptr) {
+        BoundBuffer out;
+        nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+            out = nvn::be::bind_buffer(&f, bound, rec, rec.source == nvn::be::kSrcStorageSlot);
+            if (frame_seen) *frame_seen = &f;
+            if (out.buffer == f.slot->upload.buffer) {
+                staged.assign(static_cast<const uint8_t*>(f.slot->upload.mapped) + out.offset,
+                              static_cast<const uint8_t*>(f.slot->upload.mapped) + out.offset + out.range);
+            }
+        });
+        return out;
+    }
+    nvn::be::BoundBuffers bound{};
+    std::vector<uint8_t> staged;
+};
+
+} // namespace
+
+TEST(PoolBindingSlots, StorageSlotsComeFromTheIndexOrTheDescriptorOffset) {
+    struct Case {
+        uint32_t stage;
+        int32_t slot, cb_offset;
+        uint32_t want;
+    } cases[] = {{1, -1, 1296 + 3 * 16, 3}, {1, -1, 1000, 0}, {0, -1, 272, 0}, {0, -1, 272 + 15 * 16 + 8, 15},
+                 {5, -1, 784 + 32, 2}, {5, 4, 0, 4}, {6, -1, 5000, 0}};
+    for (const Case& c : cases) {
+        BufferBindingRecord r;
+        r.stage = c.stage;
+        r.slot = c.slot;
+        r.cb_offset = c.cb_offset;
+        EXPECT_EQ(nvn::be::storage_slot_of(r), c.want) << c.stage << " " << c.cb_offset;
+    }
+}
+
+TEST_F(PoolBindings, UniformRangesClampAndMisalignedOnesComeFromStaging) {
+    up();
+    // A pool whose plan ends one page past the bytes: a size-0 binding near the end reaches only that far.
+    MemoryPool* p = pool(kHeap + 0x1000000, 256 * 1024);
+    auto* guest = reinterpret_cast<uint8_t*>(p->storage);
+    for (int i = 0; i < 256 * 1024; ++i) guest[i] = uint8_t(i * 13 + 1);
+    BufferBindingRecord rec;
+    rec.source = nvn::be::kSrcUniformSlot;
+    rec.stage = 1;
+    rec.slot = 2;
+    struct Case {
+        uint64_t offset, size, want_range;
+        bool staged;
+    } cases[] = {{0, 0, 65536, false},          {0x1000, 100 * 1024, 65536, false}, {0x100, 64, 64, false},
+                 {0x104, 64, 64, true},         {256 * 1024 - 0x1004, 0, 0x1004, true}};
+    for (const Case& c : cases) {
+        bound.uniform[1][2] = {p->storage + c.offset, c.size};
+        staged.clear();
+        const BoundBuffer b = bind(rec);
+        EXPECT_EQ(b.range, c.want_range) << std::hex << c.offset;
+        EXPECT_EQ(!staged.empty(), c.staged) << std::hex << c.offset;
+        if (c.staged) {
+            EXPECT_EQ(0, std::memcmp(staged.data(), guest + c.offset, b.range)) << "bytes taken at bind time";
+        }
+    }
+    bound.uniform[1][2] = {};
+    EXPECT_EQ(bind(rec).buffer, gfx::dummy_buffer()) << "an unbound slot";
+    rec.slot = 16;
+    EXPECT_EQ(bind(rec).range, 65536u);
+}
+
+TEST_F(PoolBindings, WrittenStorageBuffersAreNotedAndReadOnlyOnesAreNot) {
+    up();
+    MemoryPool* p = pool(kHeap + 0x1100000, kMiB);
+    BufferBindingRecord rec;
+    rec.source = nvn::be::kSrcStorageSlot;
+    rec.stage = 1;
+    rec.slot = 0;
+    bound.storage[1][0] = {p->storage + 0x2000, 512};
+    nvn::be::gpu_write_ring().reset();
+    const BoundBuffer ro = bind(rec);
+    EXPECT_EQ(ro.range, 512u);
+    EXPECT_EQ(nvn::be::gpu_write_ring().count, 0u) << "[nvn] gfx_ssbo_readonly: never written, never noted";
+    rec.written = 1;
+    const BoundBuffer rw = bind(rec);
+    EXPECT_EQ(rw.buffer, ro.buffer) << "a written binding stays on the pool's own buffer";
+    ASSERT_EQ(nvn::be::gpu_write_ring().count, 1u);
+    EXPECT_FALSE(nvn::be::gpu_write_free_since(p->storage + 0x2100, 4, nvn::be::completed_serial() - 1));
+    EXPECT_TRUE(nvn::be::gpu_write_free_since(p->storage + 0x2100, 4, nvn::be::completed_serial()));
+}
+
+TEST_F(PoolBindings, PushConstantsUploadOncePerSlotAndConstZeroIsShared) {
+    up();
+    BufferBindingRecord rec;
+    rec.source = nvn::be::kSrcPushSlot;
+    rec.slot = 2;
+    for (int i = 0; i < 256; ++i) bound.push[2][i] = uint8_t(255 - i);
+    BoundBuffer a, b;
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        a = nvn::be::bind_buffer(&f, bound, rec, false);
+        b = nvn::be::bind_buffer(&f, bound, rec, false);
+        EXPECT_EQ(0, std::memcmp(static_cast<uint8_t*>(f.slot->upload.mapped) + a.offset, bound.push[2], 256));
+    });
+    EXPECT_EQ(a.offset, b.offset) << "two draws share one upload";
+    EXPECT_EQ(a.range, 256u);
+    EXPECT_EQ(a.offset % 256, 0u);
+    rec.slot = 8;
+    EXPECT_EQ(nvn::be::bind_buffer(nullptr, bound, rec, false).buffer, gfx::dummy_buffer());
+    BufferBindingRecord c0;
+    c0.source = nvn::be::kSrcConst0;
+    c0.stage = 5;
+    const BoundBuffer shared = nvn::be::bind_buffer(nullptr, bound, c0, false);
+    EXPECT_TRUE(shared.buffer && shared.buffer != gfx::dummy_buffer());
+    EXPECT_EQ(shared.range, 65536u);
+    c0.source = 77;
+    EXPECT_EQ(nvn::be::bind_buffer(nullptr, bound, c0, false).buffer, gfx::dummy_buffer());
+}
