@@ -19,6 +19,7 @@
 #include "guest/heap.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <thread>
 
@@ -519,4 +520,109 @@ TEST_F(PoolBindings, PushConstantsUploadOncePerSlotAndConstZeroIsShared) {
     EXPECT_EQ(shared.range, 65536u);
     c0.source = 77;
     EXPECT_EQ(nvn::be::bind_buffer(nullptr, bound, c0, false).buffer, gfx::dummy_buffer());
+}
+
+namespace {
+
+std::vector<uint32_t> read_spirv(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+// One compute pipeline over one storage buffer, on the back end's device.
+struct PatternPipeline {
+    explicit PatternPipeline(gfx::Device& d) : d(d) {
+        auto& vk = gfx::vk_entry_points;
+        VkDescriptorSetLayoutBinding b{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+        auto sl = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+        sl.bindingCount = 1;
+        sl.pBindings = &b;
+        EXPECT_EQ(vk.vkCreateDescriptorSetLayout(d.device, &sl, nullptr, &set_layout), VK_SUCCESS);
+        auto pl = gfx::vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+        pl.setLayoutCount = 1;
+        pl.pSetLayouts = &set_layout;
+        EXPECT_EQ(vk.vkCreatePipelineLayout(d.device, &pl, nullptr, &layout), VK_SUCCESS);
+        const std::vector<uint32_t> code = read_spirv(POOL_PATTERN_SPV);
+        EXPECT_FALSE(code.empty());
+        auto mi = gfx::vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+        mi.codeSize = code.size() * 4;
+        mi.pCode = code.data();
+        VkShaderModule module = VK_NULL_HANDLE;
+        EXPECT_EQ(vk.vkCreateShaderModule(d.device, &mi, nullptr, &module), VK_SUCCESS);
+        auto ci = gfx::vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+        ci.stage = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        ci.stage.module = module;
+        ci.stage.pName = "main";
+        ci.layout = layout;
+        EXPECT_EQ(vk.vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
+        vk.vkDestroyShaderModule(d.device, module, nullptr);
+        VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
+        auto dp = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+        dp.maxSets = 1;
+        dp.poolSizeCount = 1;
+        dp.pPoolSizes = &size;
+        EXPECT_EQ(vk.vkCreateDescriptorPool(d.device, &dp, nullptr, &pool), VK_SUCCESS);
+        auto ai = gfx::vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+        ai.descriptorPool = pool;
+        ai.descriptorSetCount = 1;
+        ai.pSetLayouts = &set_layout;
+        EXPECT_EQ(vk.vkAllocateDescriptorSets(d.device, &ai, &set), VK_SUCCESS);
+    }
+    ~PatternPipeline() {
+        auto& vk = gfx::vk_entry_points;
+        vk.vkDestroyDescriptorPool(d.device, pool, nullptr);
+        vk.vkDestroyPipeline(d.device, pipeline, nullptr);
+        vk.vkDestroyPipelineLayout(d.device, layout, nullptr);
+        vk.vkDestroyDescriptorSetLayout(d.device, set_layout, nullptr);
+    }
+    void record(VkCommandBuffer cmd, const BufRef& ref, uint64_t bytes) {
+        auto& vk = gfx::vk_entry_points;
+        VkDescriptorBufferInfo info{ref.buffer, ref.offset, bytes};
+        auto w = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+        w.dstSet = set;
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        w.pBufferInfo = &info;
+        vk.vkUpdateDescriptorSets(d.device, 1, &w, 0, nullptr);
+        barrier(cmd);
+        vk.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        vk.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+        vk.vkCmdDispatch(cmd, static_cast<uint32_t>(bytes / 4 / 256), 1, 1);
+        barrier(cmd);
+    }
+    gfx::Device& d;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+};
+
+} // namespace
+
+TEST_F(PoolImport, AComputeShaderWritesAcrossAChunkBoundaryIntoGuestMemory) {
+    up();
+    // 130 MiB: three 64 MiB chunks reaching 80 MiB each; [63 MiB, 81 MiB) crosses chunk 0's end.
+    MemoryPool* p = pool(kHeap + 0x8000000, 130 * kMiB);
+    const uint64_t start = p->storage + 63 * kMiB, bytes = 18 * kMiB;
+    std::memset(reinterpret_cast<void*>(start - 4096), 0xEE, bytes + 8192);
+    PatternPipeline pipe(*device);
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        const BufRef ref = gfx::buffer_at(start, bytes);
+        ASSERT_TRUE(ref.covers);
+        ASSERT_NE(ref.buffer, gfx::dummy_buffer());
+        pipe.record(f.cmd, ref, bytes);
+    });
+    const auto* v = reinterpret_cast<const volatile uint32_t*>(start);
+    for (uint32_t i = 0; i < bytes / 4; ++i) ASSERT_EQ(v[i], i * 2654435761u + 7u) << i;
+    EXPECT_EQ(reinterpret_cast<const volatile uint32_t*>(start)[-1], 0xEEEEEEEEu) << "nothing before the range";
+    EXPECT_EQ(v[bytes / 4], 0xEEEEEEEEu) << "nothing after it";
+    EXPECT_EQ(gfx::copy_chunk_count(), 0u) << "imported in place, no copy";
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, "imported in 3 chunks of 80 MiB"), 1u) << log;
+    EXPECT_EQ(count_of(log, "crosses a chunk boundary: span import"), 1u) << log;
 }
