@@ -9,6 +9,7 @@
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
 #include "gfx/nvn/pools/buffer_bindings.h"
+#include "gfx/nvn/pools/compute_shadows.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/pool_copies.h"
@@ -534,7 +535,7 @@ std::vector<uint32_t> read_spirv(const char* path) {
 
 // One compute pipeline over one storage buffer, on the back end's device.
 struct PatternPipeline {
-    explicit PatternPipeline(gfx::Device& d) : d(d) {
+    explicit PatternPipeline(gfx::Device& d, const char* spirv = POOL_PATTERN_SPV) : d(d) {
         auto& vk = gfx::vk_entry_points;
         VkDescriptorSetLayoutBinding b{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
         auto sl = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
@@ -545,7 +546,7 @@ struct PatternPipeline {
         pl.setLayoutCount = 1;
         pl.pSetLayouts = &set_layout;
         EXPECT_EQ(vk.vkCreatePipelineLayout(d.device, &pl, nullptr, &layout), VK_SUCCESS);
-        const std::vector<uint32_t> code = read_spirv(POOL_PATTERN_SPV);
+        const std::vector<uint32_t> code = read_spirv(spirv);
         EXPECT_FALSE(code.empty());
         auto mi = gfx::vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
         mi.codeSize = code.size() * 4;
@@ -562,6 +563,7 @@ struct PatternPipeline {
         vk.vkDestroyShaderModule(d.device, module, nullptr);
         VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
         auto dp = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+        dp.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
         dp.maxSets = 1;
         dp.poolSizeCount = 1;
         dp.pPoolSizes = &size;
@@ -625,4 +627,48 @@ TEST_F(PoolImport, AComputeShaderWritesAcrossAChunkBoundaryIntoGuestMemory) {
     const std::string log = log_text();
     EXPECT_EQ(count_of(log, "imported in 3 chunks of 80 MiB"), 1u) << log;
     EXPECT_EQ(count_of(log, "crosses a chunk boundary: span import"), 1u) << log;
+}
+
+TEST_F(PoolImport, ComputeShadowsKeepReadWriteChainsEqualToTheCpu) {
+    up();
+    MemoryPool* p = pool(kHeap + 0x12000000, 40 * kMiB);
+    PatternPipeline step(*device, POOL_STEP_SPV);
+    const uint64_t a = p->storage + 0x10000, n = 256 * 1024;
+    auto* guest = reinterpret_cast<uint32_t*>(a);
+    std::vector<uint32_t> want(n / 4);
+    for (uint32_t i = 0; i < n / 4; ++i) guest[i] = want[i] = i ^ 0x5A5A;
+    at(a, n); // the pool's own import first
+    const int64_t buffers = vktest::gauge("vk.buffers");
+    // Three dispatches over one range, the CPU changing it between them: each sees the CPU's bytes
+    // and its writes come back; the shadow is made once.
+    for (int round = 0; round < 3; ++round) {
+        nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+            nvn::be::begin_dispatch_shadows(f.cmd, f.serial, false);
+            const BufRef ref = gfx::buffer_at(a, n);
+            const BufRef ro = nvn::be::shadow_of(a, n, ref, false, false);
+            const BufRef rw = nvn::be::shadow_of(a, n, ref, true, false);
+            EXPECT_EQ(ro.buffer, rw.buffer) << "one record for the range";
+            EXPECT_NE(rw.buffer, ref.buffer) << "a shadow, not the pool";
+            ASSERT_EQ(nvn::be::dispatch_shadows().size(), 1u);
+            EXPECT_TRUE(nvn::be::dispatch_shadows()[0].written);
+            step.record(f.cmd, rw, n);
+            nvn::be::end_dispatch_shadows();
+        });
+        for (uint32_t i = 0; i < n / 4; ++i) want[i] = want[i] * 3u + i;
+        ASSERT_EQ(0, std::memcmp(guest, want.data(), n)) << "round " << round;
+        for (uint32_t i = 0; i < n / 4; i += 97) guest[i] = want[i] = want[i] + 11u;
+    }
+    EXPECT_EQ(vktest::gauge("vk.buffers"), buffers + 1) << "the shadow is cached by range";
+    // Overlapping bindings and ranges over 16 MiB work on the pool itself.
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        nvn::be::begin_dispatch_shadows(f.cmd, f.serial, false);
+        const BufRef ref = gfx::buffer_at(a, n), half = gfx::buffer_at(a + n / 2, n);
+        EXPECT_NE(nvn::be::shadow_of(a, n, ref, true, false).buffer, ref.buffer);
+        EXPECT_EQ(nvn::be::shadow_of(a + n / 2, n, half, true, false).buffer, half.buffer);
+        const BufRef big = gfx::buffer_at(p->storage + 20 * kMiB, 17 * kMiB);
+        ASSERT_TRUE(big.covers);
+        EXPECT_EQ(nvn::be::shadow_of(p->storage + 20 * kMiB, 17 * kMiB, big, true, false).buffer, big.buffer);
+        nvn::be::end_dispatch_shadows();
+    });
+    ASSERT_EQ(0, std::memcmp(guest, want.data(), n)) << "an unchanged shadow copied back keeps the bytes";
 }

@@ -7,6 +7,7 @@
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
 #include "gfx/nvn/pools/buffer_bindings.h"
+#include "gfx/nvn/pools/compute_shadows.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_gauges.h"
@@ -309,6 +310,7 @@ void tear_down() {
         run_all_destroys(*g);
         gfx::stop_pool_imports();
         release_const0_buffer();
+        release_compute_shadows();
         drop_all_pool_ranges();
         reaper_drain();
         reaper_stop();

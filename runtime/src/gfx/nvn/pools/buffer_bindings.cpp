@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/staging_slice.h"
+#include "gfx/nvn/pools/compute_shadows.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
 #include "gfx/pool_import.h"
@@ -63,8 +64,7 @@ BoundBuffer uniform_slot(Frame* frame, const BoundBuffers& bound, const BufferBi
     if (!slot.address) return dummy();
     const uint64_t align = uniform_alignment();
     const bool aligned = align && slot.address % align == 0;
-    if ((rec.stage == kCompute || !settings().lazy) && g_guard)
-        g_guard(slot.address, slot.size ? slot.size : kDummyRange, aligned, 4);
+    if (rec.stage == kCompute || !settings().lazy) guard_compute_out(slot.address, slot.size, aligned, 4);
     // The pool mirror would serve current copies here; until then the pool buffer does.
     const gfx::BufRef ref = gfx::buffer_at(slot.address, slot.size);
     if (!ref.covers) return dummy();
@@ -81,7 +81,7 @@ BoundBuffer uniform_as_storage(const BoundBuffers& bound, const BufferBindingRec
     gfx::BufRef ref = gfx::buffer_at(slot.address, slot.size);
     const uint64_t range = slot.size && ref.reachable >= slot.size ? slot.size : ref.reachable;
     if (range && overlaps_gpu_pools(slot.address, range)) {
-        if (g_guard) g_guard(slot.address, range, false, 3);
+        guard_compute_out(slot.address, range, false, 3);
         ref = gfx::buffer_at(slot.address, range);
     }
     return {ref.buffer, ref.offset, range};
@@ -98,8 +98,11 @@ BoundBuffer storage_slot(Frame* frame, const BoundBuffers& bound, const BufferBi
     const bool compute_ro = set.cs_readonly && rec.stage == kCompute && !rec.written;
     const bool graphics_ro = set.gfx_readonly && rec.stage != kCompute && !rec.written;
     // Held compute output would be bound from its mirror chunk here; without a mirror the pool
-    // buffer is the one place it lives, so the pool answer stands. Compute shadows (when a
-    // dispatch runs them) replace the pool answer the same way.
+    // buffer is the one place it lives, so the pool answer stands.
+    if (bound.shadows_active && shadows_active() && ref.covers) {
+        const gfx::BufRef shadow = shadow_of(slot.address, range, ref, !compute_ro, rec.shadow_always);
+        return {shadow.buffer, shadow.offset, range};
+    }
     // A read copy never serves a written binding: the shader's writes would land in the copy and
     // never reach the pool. Without the mirror no read copy exists yet.
     const bool read_copy = false;
@@ -132,6 +135,10 @@ uint32_t storage_slot_of(const BufferBindingRecord& rec) {
 bool compute_out_lazy_on() { return settings().lazy; }
 
 void set_guard_compute_out(GuardComputeOut fn) { g_guard = fn; }
+
+void guard_compute_out(uint64_t address, uint64_t size, bool mirror_ok, uint32_t reason) {
+    if (g_guard && address) g_guard(address, size ? size : kDummyRange, mirror_ok, reason);
+}
 
 VkBuffer const0_buffer() {
     if (!g_const0_made) {

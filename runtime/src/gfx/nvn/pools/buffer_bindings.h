@@ -70,6 +70,7 @@ bool compute_out_lazy_on(); // [nvn] compute_out_lazy
 // until the replay sets it).
 using GuardComputeOut = void (*)(uint64_t address, uint64_t size, bool mirror_ok, uint32_t reason);
 void set_guard_compute_out(GuardComputeOut fn);
+void guard_compute_out(uint64_t address, uint64_t size, bool mirror_ok, uint32_t reason);
 // The shared constant-buffer-0 buffer "nvn c0" (zeros, 64.0 at byte 1552); released at the
 // back end's tear-down.
 VkBuffer const0_buffer();
