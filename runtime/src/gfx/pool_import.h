@@ -87,8 +87,9 @@ BufRef buffer_at(uint64_t address, uint64_t length, nvn::be::MemoryPool** pool_o
                  PoolGpu** plan_out = nullptr, uint64_t* offset_out = nullptr);
 // A chunk over a range that crosses a chunk boundary, imported on demand (null when none).
 PoolChunk* span_import(PoolGpu* plan, uint64_t offset, uint64_t length);
-// The shared 64 KiB dummy buffer bound where nothing else can be.
-VkBuffer host_visible_buffer();
+// The shared 64 KiB dummy buffer bound where nothing else can be: zeros, with (0, 0, 0, 1) as
+// floats at 65504 and as integers at 65520. Null after a failed creation (not retried).
+VkBuffer dummy_buffer();
 
 // The submission's side of the copy buffers.
 bool copies_exist();

@@ -45,6 +45,7 @@ struct ImportState {
     std::unordered_set<uint64_t> dummy_pages;
     std::once_flag* dummy_once = new std::once_flag;
     Buffer dummy;
+    std::atomic<VkBuffer> dummy_handle{VK_NULL_HANDLE}; // published once made
 
     std::mutex worker_mutex;
     std::condition_variable worker_cv;

@@ -152,6 +152,7 @@ void stop_pool_imports() {
     if (s.dummy.buffer)
         if (Device* d = import_device()) free_buffer(*d, s.dummy);
     s.dummy = Buffer{};
+    s.dummy_handle.store(VK_NULL_HANDLE, std::memory_order_release);
     s.dummy_once = new std::once_flag; // the next back end makes its own (the old flag is kept)
 }
 

@@ -24,10 +24,16 @@ constexpr uint64_t kDummyBytes = 0x10000;
 constexpr uint32_t kRetryFirst = 600;
 constexpr uint32_t kRetryMost = 9600;
 constexpr uint64_t kBlock = 4096;
+// Every usage a draw or dispatch binds, plus transfer source and destination: the replay
+// resolves copy sources and destinations through buffer_at too, so copies may meet it.
+constexpr VkBufferUsageFlags kDummyUsage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+    VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+    VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
 
 BufRef dummy_ref() {
     BufRef r;
-    r.buffer = host_visible_buffer();
+    r.buffer = dummy_buffer();
     r.reachable = kDummyBytes;
     return r;
 }
@@ -130,17 +136,25 @@ void add_to_copy_set(PoolChunk& c) {
     s.copies_exist.store(true);
 }
 
-VkBuffer host_visible_buffer() {
+VkBuffer dummy_buffer() {
     ImportState& s = import_state();
+    if (VkBuffer b = s.dummy_handle.load(std::memory_order_acquire)) return b;
     std::call_once(*s.dummy_once, [&] {
         Device* d = import_device();
         if (!d) return;
-        if (alloc_buffer(*d, kDummyBytes, 0x1FF, BUFFER_READBACK, s.dummy, "nvn dummy buffer") == 0 && s.dummy.mapped) {
-            std::memset(s.dummy.mapped, 0, kDummyBytes);
+        if (alloc_buffer(*d, kDummyBytes, kDummyUsage, BUFFER_READBACK, s.dummy, "nvn dummy buffer") == 0 && s.dummy.mapped) {
+            // Zeros, then (0, 0, 0, 1) as floats and as integers in the last 32 bytes.
+            auto* bytes = static_cast<uint8_t*>(s.dummy.mapped);
+            std::memset(bytes, 0, kDummyBytes);
+            const float one_f[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+            const uint32_t one_u[4] = {0, 0, 0, 1};
+            std::memcpy(bytes + kDummyBytes - 32, one_f, 16);
+            std::memcpy(bytes + kDummyBytes - 16, one_u, 16);
             flush_buffer(*d, s.dummy);
+            s.dummy_handle.store(s.dummy.buffer, std::memory_order_release);
         }
     });
-    return s.dummy.buffer;
+    return s.dummy_handle.load(std::memory_order_acquire);
 }
 
 PoolChunk* span_import(PoolGpu* plan, uint64_t offset, uint64_t length) {

@@ -1,5 +1,18 @@
 # Pool imports over a real guest heap on lavapipe (validation and synchronization validation).
-qorn_add_test(NAME nvn_pool_import_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_import_test.cpp TIMEOUT 180)
+find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
+set(pool_pattern_spv ${CMAKE_CURRENT_BINARY_DIR}/pool_pattern.spv)
+add_custom_command(OUTPUT ${pool_pattern_spv}
+  COMMAND ${GLSLANG_VALIDATOR} -V ${CMAKE_CURRENT_LIST_DIR}/shaders/pool_pattern.comp -o ${pool_pattern_spv}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/pool_pattern.comp
+  COMMENT "Pool pattern shader")
+set(pool_step_spv ${CMAKE_CURRENT_BINARY_DIR}/pool_step.spv)
+add_custom_command(OUTPUT ${pool_step_spv}
+  COMMAND ${GLSLANG_VALIDATOR} -V ${CMAKE_CURRENT_LIST_DIR}/shaders/pool_step.comp -o ${pool_step_spv}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/pool_step.comp
+  COMMENT "Pool step shader")
+qorn_add_test(NAME nvn_pool_import_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_import_test.cpp ${pool_pattern_spv}
+              ${pool_step_spv} TIMEOUT 180)
+target_compile_definitions(nvn_pool_import_test PRIVATE POOL_PATTERN_SPV="${pool_pattern_spv}" POOL_STEP_SPV="${pool_step_spv}")
 # The worker against the render thread over pools in host memory; again with the pool import
 # and pool sources instrumented under ThreadSanitizer (the driver is not).
 qorn_add_test(NAME nvn_pool_import_race_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_import_race_test.cpp TIMEOUT 180)
@@ -8,3 +21,5 @@ set(pool_import_sources ${PROJECT_SOURCE_DIR}/runtime/src/gfx/pool_import.cpp ${
 qorn_add_test(NAME nvn_pool_import_race_tsan_test SANITIZE thread TIMEOUT 300 PREFIX "Tsan."
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_import_race_test.cpp ${pool_import_sources})
 target_include_directories(nvn_pool_import_race_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+# Address lookup, held-output ranges and GPU-write notes (no device).
+qorn_add_test(NAME nvn_pool_lookup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_lookup_test.cpp)

@@ -8,6 +8,9 @@
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
+#include "gfx/nvn/pools/buffer_bindings.h"
+#include "gfx/nvn/pools/compute_shadows.h"
+#include "gfx/nvn/pools/gpu_write_notes.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/pool_copies.h"
 #include "gfx/pool_feedback.h"
@@ -17,6 +20,7 @@
 #include "guest/heap.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <thread>
 
@@ -250,6 +254,39 @@ TEST_F(PoolImport, TheDummyBufferWarnsOncePerPage) {
     EXPECT_EQ(count_of(log_text(), "is not in an importable memory pool: the dummy buffer is bound"), 2u);
 }
 
+TEST_F(PoolImport, TheDummyBufferIsOneBufferEndingInTheUnitVectors) {
+    up();
+    const int64_t buffers = vktest::gauge("vk.buffers");
+    VkBuffer seen[2] = {};
+    std::thread other([&] { seen[1] = gfx::dummy_buffer(); });
+    seen[0] = gfx::dummy_buffer();
+    other.join();
+    ASSERT_TRUE(seen[0]);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(vktest::gauge("vk.buffers"), buffers + 1);
+    // The GPU reads it as a copy source (it has transfer usage): zeros, then (0,0,0,1.0) and (0,0,0,1).
+    gfx::Buffer readback;
+    ASSERT_EQ(gfx::alloc_buffer(*device, 64, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback, "test readback"), 0);
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        barrier(f.cmd);
+        VkBufferCopy region{65536 - 64, 0, 64};
+        gfx::vk_entry_points.vkCmdCopyBuffer(f.cmd, seen[0], readback.buffer, 1, &region);
+        barrier(f.cmd);
+    });
+    gfx::invalidate_buffer(*device, readback);
+    const auto* bytes = static_cast<const uint8_t*>(readback.mapped);
+    float f[4];
+    uint32_t u[4];
+    std::memcpy(f, bytes + 32, 16);
+    std::memcpy(u, bytes + 48, 16);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(bytes[i], 0) << i;
+    EXPECT_EQ(f[0], 0.0f);
+    EXPECT_EQ(f[3], 1.0f);
+    EXPECT_EQ(u[2], 0u);
+    EXPECT_EQ(u[3], 1u);
+    gfx::free_buffer(*device, readback);
+}
+
 TEST_F(PoolImport, IdleMirrorChunksGoBackLongestIdleFirst) {
     up();
     gfx::MirrorRecord rec;
@@ -365,3 +402,273 @@ TEST(MemoryLimits, TheAutoRuleAndTheTextReading) {
 }
 
 } // namespace
+
+namespace {
+
+using nvn::be::BoundBuffer;
+using nvn::be::BufferBindingRecord;
+
+class PoolBindings : public PoolImport {
+protected:
+    // Binds one record inside a submission, as the descriptor writer does.
+    BoundBuffer bind(const BufferBindingRecord& rec, nvn::be::Frame** frame_seen = nullptr) {
+        BoundBuffer out;
+        nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+            out = nvn::be::bind_buffer(&f, bound, rec, rec.source == nvn::be::kSrcStorageSlot);
+            if (frame_seen) *frame_seen = &f;
+            if (out.buffer == f.slot->upload.buffer) {
+                staged.assign(static_cast<const uint8_t*>(f.slot->upload.mapped) + out.offset,
+                              static_cast<const uint8_t*>(f.slot->upload.mapped) + out.offset + out.range);
+            }
+        });
+        return out;
+    }
+    nvn::be::BoundBuffers bound{};
+    std::vector<uint8_t> staged;
+};
+
+} // namespace
+
+TEST(PoolBindingSlots, StorageSlotsComeFromTheIndexOrTheDescriptorOffset) {
+    struct Case {
+        uint32_t stage;
+        int32_t slot, cb_offset;
+        uint32_t want;
+    } cases[] = {{1, -1, 1296 + 3 * 16, 3}, {1, -1, 1000, 0}, {0, -1, 272, 0}, {0, -1, 272 + 15 * 16 + 8, 15},
+                 {5, -1, 784 + 32, 2}, {5, 4, 0, 4}, {6, -1, 5000, 0}};
+    for (const Case& c : cases) {
+        BufferBindingRecord r;
+        r.stage = c.stage;
+        r.slot = c.slot;
+        r.cb_offset = c.cb_offset;
+        EXPECT_EQ(nvn::be::storage_slot_of(r), c.want) << c.stage << " " << c.cb_offset;
+    }
+}
+
+TEST_F(PoolBindings, UniformRangesClampAndMisalignedOnesComeFromStaging) {
+    up();
+    // A pool whose plan ends one page past the bytes: a size-0 binding near the end reaches only that far.
+    MemoryPool* p = pool(kHeap + 0x1000000, 256 * 1024);
+    auto* guest = reinterpret_cast<uint8_t*>(p->storage);
+    for (int i = 0; i < 256 * 1024; ++i) guest[i] = uint8_t(i * 13 + 1);
+    BufferBindingRecord rec;
+    rec.source = nvn::be::kSrcUniformSlot;
+    rec.stage = 1;
+    rec.slot = 2;
+    struct Case {
+        uint64_t offset, size, want_range;
+        bool staged;
+    } cases[] = {{0, 0, 65536, false},          {0x1000, 100 * 1024, 65536, false}, {0x100, 64, 64, false},
+                 {0x104, 64, 64, true},         {256 * 1024 - 0x1004, 0, 0x1004, true}};
+    for (const Case& c : cases) {
+        bound.uniform[1][2] = {p->storage + c.offset, c.size};
+        staged.clear();
+        const BoundBuffer b = bind(rec);
+        EXPECT_EQ(b.range, c.want_range) << std::hex << c.offset;
+        EXPECT_EQ(!staged.empty(), c.staged) << std::hex << c.offset;
+        if (c.staged) {
+            EXPECT_EQ(0, std::memcmp(staged.data(), guest + c.offset, b.range)) << "bytes taken at bind time";
+        }
+    }
+    bound.uniform[1][2] = {};
+    EXPECT_EQ(bind(rec).buffer, gfx::dummy_buffer()) << "an unbound slot";
+    rec.slot = 16;
+    EXPECT_EQ(bind(rec).range, 65536u);
+}
+
+TEST_F(PoolBindings, WrittenStorageBuffersAreNotedAndReadOnlyOnesAreNot) {
+    up();
+    MemoryPool* p = pool(kHeap + 0x1100000, kMiB);
+    BufferBindingRecord rec;
+    rec.source = nvn::be::kSrcStorageSlot;
+    rec.stage = 1;
+    rec.slot = 0;
+    bound.storage[1][0] = {p->storage + 0x2000, 512};
+    nvn::be::gpu_write_ring().reset();
+    const BoundBuffer ro = bind(rec);
+    EXPECT_EQ(ro.range, 512u);
+    EXPECT_EQ(nvn::be::gpu_write_ring().count, 0u) << "[nvn] gfx_ssbo_readonly: never written, never noted";
+    rec.written = 1;
+    const BoundBuffer rw = bind(rec);
+    EXPECT_EQ(rw.buffer, ro.buffer) << "a written binding stays on the pool's own buffer";
+    ASSERT_EQ(nvn::be::gpu_write_ring().count, 1u);
+    EXPECT_FALSE(nvn::be::gpu_write_free_since(p->storage + 0x2100, 4, nvn::be::completed_serial() - 1));
+    EXPECT_TRUE(nvn::be::gpu_write_free_since(p->storage + 0x2100, 4, nvn::be::completed_serial()));
+}
+
+TEST_F(PoolBindings, PushConstantsUploadOncePerSlotAndConstZeroIsShared) {
+    up();
+    BufferBindingRecord rec;
+    rec.source = nvn::be::kSrcPushSlot;
+    rec.slot = 2;
+    for (int i = 0; i < 256; ++i) bound.push[2][i] = uint8_t(255 - i);
+    BoundBuffer a, b;
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        a = nvn::be::bind_buffer(&f, bound, rec, false);
+        b = nvn::be::bind_buffer(&f, bound, rec, false);
+        EXPECT_EQ(0, std::memcmp(static_cast<uint8_t*>(f.slot->upload.mapped) + a.offset, bound.push[2], 256));
+    });
+    EXPECT_EQ(a.offset, b.offset) << "two draws share one upload";
+    EXPECT_EQ(a.range, 256u);
+    EXPECT_EQ(a.offset % 256, 0u);
+    rec.slot = 8;
+    EXPECT_EQ(nvn::be::bind_buffer(nullptr, bound, rec, false).buffer, gfx::dummy_buffer());
+    BufferBindingRecord c0;
+    c0.source = nvn::be::kSrcConst0;
+    c0.stage = 5;
+    const BoundBuffer shared = nvn::be::bind_buffer(nullptr, bound, c0, false);
+    EXPECT_TRUE(shared.buffer && shared.buffer != gfx::dummy_buffer());
+    EXPECT_EQ(shared.range, 65536u);
+    c0.source = 77;
+    EXPECT_EQ(nvn::be::bind_buffer(nullptr, bound, c0, false).buffer, gfx::dummy_buffer());
+}
+
+namespace {
+
+std::vector<uint32_t> read_spirv(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+// One compute pipeline over one storage buffer, on the back end's device.
+struct PatternPipeline {
+    explicit PatternPipeline(gfx::Device& d, const char* spirv = POOL_PATTERN_SPV) : d(d) {
+        auto& vk = gfx::vk_entry_points;
+        VkDescriptorSetLayoutBinding b{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+        auto sl = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+        sl.bindingCount = 1;
+        sl.pBindings = &b;
+        EXPECT_EQ(vk.vkCreateDescriptorSetLayout(d.device, &sl, nullptr, &set_layout), VK_SUCCESS);
+        auto pl = gfx::vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+        pl.setLayoutCount = 1;
+        pl.pSetLayouts = &set_layout;
+        EXPECT_EQ(vk.vkCreatePipelineLayout(d.device, &pl, nullptr, &layout), VK_SUCCESS);
+        const std::vector<uint32_t> code = read_spirv(spirv);
+        EXPECT_FALSE(code.empty());
+        auto mi = gfx::vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+        mi.codeSize = code.size() * 4;
+        mi.pCode = code.data();
+        VkShaderModule module = VK_NULL_HANDLE;
+        EXPECT_EQ(vk.vkCreateShaderModule(d.device, &mi, nullptr, &module), VK_SUCCESS);
+        auto ci = gfx::vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+        ci.stage = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        ci.stage.module = module;
+        ci.stage.pName = "main";
+        ci.layout = layout;
+        EXPECT_EQ(vk.vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
+        vk.vkDestroyShaderModule(d.device, module, nullptr);
+        VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
+        auto dp = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+        dp.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+        dp.maxSets = 1;
+        dp.poolSizeCount = 1;
+        dp.pPoolSizes = &size;
+        EXPECT_EQ(vk.vkCreateDescriptorPool(d.device, &dp, nullptr, &pool), VK_SUCCESS);
+        auto ai = gfx::vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+        ai.descriptorPool = pool;
+        ai.descriptorSetCount = 1;
+        ai.pSetLayouts = &set_layout;
+        EXPECT_EQ(vk.vkAllocateDescriptorSets(d.device, &ai, &set), VK_SUCCESS);
+    }
+    ~PatternPipeline() {
+        auto& vk = gfx::vk_entry_points;
+        vk.vkDestroyDescriptorPool(d.device, pool, nullptr);
+        vk.vkDestroyPipeline(d.device, pipeline, nullptr);
+        vk.vkDestroyPipelineLayout(d.device, layout, nullptr);
+        vk.vkDestroyDescriptorSetLayout(d.device, set_layout, nullptr);
+    }
+    void record(VkCommandBuffer cmd, const BufRef& ref, uint64_t bytes) {
+        auto& vk = gfx::vk_entry_points;
+        VkDescriptorBufferInfo info{ref.buffer, ref.offset, bytes};
+        auto w = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+        w.dstSet = set;
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        w.pBufferInfo = &info;
+        vk.vkUpdateDescriptorSets(d.device, 1, &w, 0, nullptr);
+        barrier(cmd);
+        vk.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        vk.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+        vk.vkCmdDispatch(cmd, static_cast<uint32_t>(bytes / 4 / 256), 1, 1);
+        barrier(cmd);
+    }
+    gfx::Device& d;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+};
+
+} // namespace
+
+TEST_F(PoolImport, AComputeShaderWritesAcrossAChunkBoundaryIntoGuestMemory) {
+    up();
+    // 130 MiB: three 64 MiB chunks reaching 80 MiB each; [63 MiB, 81 MiB) crosses chunk 0's end.
+    MemoryPool* p = pool(kHeap + 0x8000000, 130 * kMiB);
+    const uint64_t start = p->storage + 63 * kMiB, bytes = 18 * kMiB;
+    std::memset(reinterpret_cast<void*>(start - 4096), 0xEE, bytes + 8192);
+    PatternPipeline pipe(*device);
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        const BufRef ref = gfx::buffer_at(start, bytes);
+        ASSERT_TRUE(ref.covers);
+        ASSERT_NE(ref.buffer, gfx::dummy_buffer());
+        pipe.record(f.cmd, ref, bytes);
+    });
+    const auto* v = reinterpret_cast<const volatile uint32_t*>(start);
+    for (uint32_t i = 0; i < bytes / 4; ++i) ASSERT_EQ(v[i], i * 2654435761u + 7u) << i;
+    EXPECT_EQ(reinterpret_cast<const volatile uint32_t*>(start)[-1], 0xEEEEEEEEu) << "nothing before the range";
+    EXPECT_EQ(v[bytes / 4], 0xEEEEEEEEu) << "nothing after it";
+    EXPECT_EQ(gfx::copy_chunk_count(), 0u) << "imported in place, no copy";
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, "imported in 3 chunks of 80 MiB"), 1u) << log;
+    EXPECT_EQ(count_of(log, "crosses a chunk boundary: span import"), 1u) << log;
+}
+
+TEST_F(PoolImport, ComputeShadowsKeepReadWriteChainsEqualToTheCpu) {
+    up();
+    MemoryPool* p = pool(kHeap + 0x12000000, 40 * kMiB);
+    PatternPipeline step(*device, POOL_STEP_SPV);
+    const uint64_t a = p->storage + 0x10000, n = 256 * 1024;
+    auto* guest = reinterpret_cast<uint32_t*>(a);
+    std::vector<uint32_t> want(n / 4);
+    for (uint32_t i = 0; i < n / 4; ++i) guest[i] = want[i] = i ^ 0x5A5A;
+    at(a, n); // the pool's own import first
+    const int64_t buffers = vktest::gauge("vk.buffers");
+    // Three dispatches over one range, the CPU changing it between them: each sees the CPU's bytes
+    // and its writes come back; the shadow is made once.
+    for (int round = 0; round < 3; ++round) {
+        nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+            nvn::be::begin_dispatch_shadows(f.cmd, f.serial, false);
+            const BufRef ref = gfx::buffer_at(a, n);
+            const BufRef ro = nvn::be::shadow_of(a, n, ref, false, false);
+            const BufRef rw = nvn::be::shadow_of(a, n, ref, true, false);
+            EXPECT_EQ(ro.buffer, rw.buffer) << "one record for the range";
+            EXPECT_NE(rw.buffer, ref.buffer) << "a shadow, not the pool";
+            ASSERT_EQ(nvn::be::dispatch_shadows().size(), 1u);
+            EXPECT_TRUE(nvn::be::dispatch_shadows()[0].written);
+            step.record(f.cmd, rw, n);
+            nvn::be::end_dispatch_shadows();
+        });
+        for (uint32_t i = 0; i < n / 4; ++i) want[i] = want[i] * 3u + i;
+        ASSERT_EQ(0, std::memcmp(guest, want.data(), n)) << "round " << round;
+        for (uint32_t i = 0; i < n / 4; i += 97) guest[i] = want[i] = want[i] + 11u;
+    }
+    EXPECT_EQ(vktest::gauge("vk.buffers"), buffers + 1) << "the shadow is cached by range";
+    // Overlapping bindings and ranges over 16 MiB work on the pool itself.
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        nvn::be::begin_dispatch_shadows(f.cmd, f.serial, false);
+        const BufRef ref = gfx::buffer_at(a, n), half = gfx::buffer_at(a + n / 2, n);
+        EXPECT_NE(nvn::be::shadow_of(a, n, ref, true, false).buffer, ref.buffer);
+        EXPECT_EQ(nvn::be::shadow_of(a + n / 2, n, half, true, false).buffer, half.buffer);
+        const BufRef big = gfx::buffer_at(p->storage + 20 * kMiB, 17 * kMiB);
+        ASSERT_TRUE(big.covers);
+        EXPECT_EQ(nvn::be::shadow_of(p->storage + 20 * kMiB, 17 * kMiB, big, true, false).buffer, big.buffer);
+        nvn::be::end_dispatch_shadows();
+    });
+    ASSERT_EQ(0, std::memcmp(guest, want.data(), n)) << "an unchanged shadow copied back keeps the bytes";
+}

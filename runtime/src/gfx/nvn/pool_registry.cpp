@@ -2,6 +2,8 @@
 // leaves the other registered.
 #include "gfx/nvn/pool_registry.h"
 
+#include "core/config.h"
+#include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/nvn/nvn_pools.h"
 
@@ -9,6 +11,7 @@
 #include <memory>
 #include <atomic>
 #include <map>
+#include <utility>
 #include <shared_mutex>
 #include <vector>
 
@@ -41,6 +44,25 @@ constexpr size_t kCacheEntries = 64;
 // runtime from being loaded late (dlopen) into a program.
 thread_local std::unique_ptr<CacheEntry[]> t_cache;
 
+struct LookupSettings {
+    bool cache = true;    // [nvn] pool_cache
+    bool rt_check = false; // [nvn] rt_check: cross-check cache hits against the map
+};
+const LookupSettings& lookup_settings() {
+    static const LookupSettings s{get_bool("nvn", "pool_cache", true), get_bool("nvn", "rt_check", false)};
+    return s;
+}
+
+// The map's answer; the caller holds the lock shared.
+std::pair<std::map<uint64_t, std::vector<MemoryPool*>>::iterator, MemoryPool*> map_search(Registry& r, uint64_t a) {
+    auto it = r.pools.upper_bound(a);
+    if (it == r.pools.begin()) return {r.pools.end(), nullptr};
+    --it;
+    MemoryPool* pool = it->second.back();
+    if (a - it->first >= pool->size) return {r.pools.end(), nullptr};
+    return {it, pool};
+}
+
 CacheEntry& cache_entry(uint64_t a) {
     if (!t_cache) [[unlikely]]
         t_cache = std::make_unique<CacheEntry[]>(kCacheEntries);
@@ -60,6 +82,9 @@ void pool_registry_insert(MemoryPool* pool) {
 void pool_registry_remove(MemoryPool* pool) {
     Registry& r = registry();
     std::unique_lock lock(r.lock);
+    // The generation moves even when nothing is erased: callers may rely on a finalize making
+    // every cached answer stale.
+    r.generation.fetch_add(1, std::memory_order_release);
     auto it = r.pools.find(pool->gpu_address);
     if (it == r.pools.end()) return;
     auto& stack = it->second;
@@ -68,22 +93,28 @@ void pool_registry_remove(MemoryPool* pool) {
     stack.erase(own);
     if (stack.empty()) r.pools.erase(it);
     r.size.fetch_sub(1, std::memory_order_relaxed);
-    r.generation.fetch_add(1, std::memory_order_release);
 }
 
 PoolHit pool_lookup(uint64_t a) {
     Registry& r = registry();
-    CacheEntry& c = cache_entry(a);
-    const uint64_t generation = r.generation.load(std::memory_order_acquire);
-    if (c.generation == generation && c.pool && a >= c.base && a < c.end) return {c.pool, a - c.base};
+    const LookupSettings& set = lookup_settings();
+    if (set.cache) {
+        CacheEntry& c = cache_entry(a);
+        const uint64_t generation = r.generation.load(std::memory_order_acquire);
+        if (c.generation == generation && c.pool && a - c.base < c.end - c.base) {
+            if (set.rt_check) [[unlikely]] {
+                std::shared_lock lock(r.lock);
+                if (map_search(r, a).second != c.pool && r.generation.load(std::memory_order_seq_cst) == generation)
+                    log_message(LOG_WARN, "nvn.rtcheck", "mismatch: pool_lookup cache");
+            }
+            return {c.pool, a - c.base};
+        }
+    }
     std::shared_lock lock(r.lock);
-    auto it = r.pools.upper_bound(a);
-    if (it == r.pools.begin()) return {};
-    --it;
-    MemoryPool* pool = it->second.back();
-    if (a - it->first >= pool->size) return {};
+    auto [it, pool] = map_search(r, a);
+    if (!pool) return {};
     // The generation read under the lock is the one this answer belongs to.
-    c = {r.generation.load(std::memory_order_relaxed), it->first, it->first + pool->size, pool};
+    if (set.cache) cache_entry(a) = {r.generation.load(std::memory_order_relaxed), it->first, it->first + pool->size, pool};
     return {pool, a - it->first};
 }
 

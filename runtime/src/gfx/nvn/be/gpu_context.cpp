@@ -6,6 +6,9 @@
 #include "diag/run_summary.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
+#include "gfx/nvn/pools/buffer_bindings.h"
+#include "gfx/nvn/pools/compute_shadows.h"
+#include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_gauges.h"
 #include "kernel/kthread.h"
@@ -306,6 +309,9 @@ void tear_down() {
         reaper_drain();
         run_all_destroys(*g);
         gfx::stop_pool_imports();
+        release_const0_buffer();
+        release_compute_shadows();
+        drop_all_pool_ranges();
         reaper_drain();
         reaper_stop();
     });

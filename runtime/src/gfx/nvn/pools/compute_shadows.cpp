@@ -1,0 +1,232 @@
+// Compute shadows over the pool buffers.
+#include "gfx/nvn/pools/compute_shadows.h"
+
+#include "core/config.h"
+#include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/pools/buffer_bindings.h"
+#include "gfx/nvn/pools/gpu_ranges.h"
+#include "gfx/vk_device.h"
+#include "gfx/vk_entry_points.h"
+
+#include <unordered_map>
+
+namespace zelk::nvn::be {
+namespace {
+
+constexpr uint64_t kLargest = 16ull << 20;
+constexpr VkBufferUsageFlags kShadowUsage = 0x2F; // transfer src/dst, uniform/storage texel, storage
+
+struct Settings {
+    bool active = get_bool("nvn", "compute_shadows", true);
+    bool lazy = compute_out_lazy_on();
+    int64_t min_bytes = std::max<int64_t>(0, get_int("nvn", "compute_shadow_min_bytes", 0));
+};
+const Settings& settings() {
+    static const Settings s;
+    return s;
+}
+
+struct ShadowSlot {
+    gfx::Buffer buffer;
+    uint64_t bytes = 0;
+    uint64_t serial = 0;
+};
+
+struct KeyHash {
+    size_t operator()(uint64_t k) const {
+        uint64_t h = 1469598103934665603ull;
+        for (int i = 0; i < 8; ++i) h = (h ^ ((k >> (8 * i)) & 0xFF)) * 1099511628211ull;
+        return static_cast<size_t>(h);
+    }
+};
+
+struct State {
+    std::vector<ShadowBinding> list;
+    std::unordered_map<uint64_t, ShadowSlot, KeyHash> cache;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    uint64_t serial = 0;
+    bool active = false;
+    bool barrier_done = false;
+    bool uses_atomics = false;
+    ShadowStats stats;
+};
+State& state() {
+    static State s;
+    return s;
+}
+
+uint64_t key_of(uint64_t a, uint64_t n) { return ((n << 40) ^ a) ^ (n >> 24); }
+
+void full_barrier(VkCommandBuffer cmd) {
+    VkMemoryBarrier2 mb = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
+    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    VkDependencyInfo di = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &mb;
+    gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &di);
+}
+
+gfx::BufRef in_place(State& s, uint64_t a, uint64_t n, const gfx::BufRef& src) {
+    ShadowBinding r;
+    r.address = a;
+    r.size = n;
+    r.pool_ref = src;
+    r.buffer = src.buffer;
+    r.offset = src.offset;
+    r.in_pool = 1;
+    s.list.push_back(r);
+    return src;
+}
+
+gfx::BufRef bound_to(const gfx::BufRef& src, VkBuffer buffer, uint64_t offset, uint64_t n) {
+    gfx::BufRef r = src;
+    r.buffer = buffer;
+    r.offset = offset;
+    r.reachable = n;
+    return r;
+}
+
+// Held output of exactly this range, as {buffer, offset}; false when none.
+bool held_output(uint64_t a, uint64_t n, VkBuffer* buffer, uint64_t* offset) {
+    std::lock_guard<std::mutex> lock(compute_out_mutex());
+    for (const GpuRange& e : gpu_ranges())
+        if (e.address == a && e.size == n && e.active && e.src_buffer) {
+            *buffer = e.src_buffer;
+            *offset = e.src_offset;
+            return true;
+        }
+    return false;
+}
+
+} // namespace
+
+void begin_dispatch_shadows(VkCommandBuffer cmd, uint64_t serial, bool uses_atomics) {
+    State& s = state();
+    s.list.clear();
+    s.cmd = cmd;
+    s.serial = serial;
+    s.active = settings().active && cmd;
+    s.barrier_done = false;
+    s.uses_atomics = uses_atomics;
+}
+
+bool shadows_active() { return state().active; }
+
+gfx::BufRef shadow_of(uint64_t a, uint64_t n, const gfx::BufRef& src, bool w, bool shadow_always) {
+    State& s = state();
+    if (!s.active || n == 0 || !src.covers) return src;
+    for (ShadowBinding& r : s.list) {
+        if (r.address == a && r.size == n) {
+            if (r.in_pool) return src;
+            r.written |= w;
+            return bound_to(src, r.buffer, r.offset, n);
+        }
+        if (r.address < a + n && a < r.address + r.size) {
+            // Two views of one range would disagree: both work on the pool itself.
+            s.stats.overlapping++;
+            guard_compute_out(a, n, false, 3);
+            return in_place(s, a, n, src);
+        }
+    }
+    VkBuffer held = VK_NULL_HANDLE;
+    uint64_t held_offset = 0;
+    if (held_output(a, n, &held, &held_offset)) {
+        ShadowBinding r;
+        r.address = a;
+        r.size = n;
+        r.pool_ref = src;
+        r.buffer = held;
+        r.offset = held_offset;
+        r.written = w;
+        r.direct = 1;
+        s.list.push_back(r);
+        s.stats.bound++;
+        s.stats.direct++;
+        return bound_to(src, held, held_offset, n);
+    }
+    const Settings& set = settings();
+    if (!set.lazy) guard_compute_out(a, n, false, 3);
+    if (n > kLargest) {
+        guard_compute_out(a, n, false, 3);
+        s.stats.in_place_large++;
+        return in_place(s, a, n, src);
+    }
+    guard_compute_out(a, n, false, 3);
+    if (set.min_bytes > 0 && !shadow_always && n < uint64_t(set.min_bytes)) {
+        s.stats.in_place_small++;
+        return in_place(s, a, n, src);
+    }
+    // Without a device-local mirror the shadow is the real one: filled from the pool now.
+    gfx::Device* d = gpu_device();
+    ShadowSlot& slot = s.cache[key_of(a, n)];
+    if (slot.buffer.buffer && slot.bytes != n) {
+        gfx::Buffer old = slot.buffer;
+        defer_retire([old]() mutable {
+            if (gfx::Device* dev = gpu_device()) gfx::free_buffer(*dev, old);
+        });
+        slot.buffer = {};
+    }
+    if (!slot.buffer.buffer &&
+        (!d || gfx::alloc_buffer(*d, n, kShadowUsage, gfx::BUFFER_DEVICE_LOCAL, slot.buffer, "nvn compute shadow") != 0)) {
+        s.cache.erase(key_of(a, n));
+        s.stats.alloc_failed++;
+        return in_place(s, a, n, src);
+    }
+    slot.bytes = n;
+    slot.serial = s.serial;
+    if (!s.barrier_done) {
+        full_barrier(s.cmd);
+        s.barrier_done = true;
+    }
+    VkBufferCopy region{src.offset, 0, n};
+    gfx::vk_entry_points.vkCmdCopyBuffer(s.cmd, src.buffer, slot.buffer.buffer, 1, &region);
+    s.stats.filled_bytes += n;
+    ShadowBinding r;
+    r.address = a;
+    r.size = n;
+    r.pool_ref = src;
+    r.buffer = slot.buffer.buffer;
+    r.written = w;
+    s.list.push_back(r);
+    s.stats.bound++;
+    return bound_to(src, slot.buffer.buffer, 0, n);
+}
+
+void end_dispatch_shadows() {
+    State& s = state();
+    if (!s.active) return;
+    bool barrier = false;
+    for (const ShadowBinding& r : s.list) {
+        if (r.in_pool || !r.written) continue;
+        if (r.direct) {
+            register_compute_out(r.address, r.size, r.buffer, r.offset, r.pool_ref);
+            continue;
+        }
+        if (!barrier) {
+            full_barrier(s.cmd); // "shadows_after_dispatch"
+            barrier = true;
+        }
+        VkBufferCopy region{r.offset, r.pool_ref.offset, r.size};
+        gfx::vk_entry_points.vkCmdCopyBuffer(s.cmd, r.buffer, r.pool_ref.buffer, 1, &region);
+        s.stats.copied_back_bytes += r.size;
+    }
+    // The pool bytes are written by the copies; what reads them next orders itself after.
+    if (barrier) full_barrier(s.cmd);
+    s.active = false;
+}
+
+const std::vector<ShadowBinding>& dispatch_shadows() { return state().list; }
+const ShadowStats& shadow_stats() { return state().stats; }
+
+void release_compute_shadows() {
+    State& s = state();
+    gfx::Device* d = gpu_device();
+    for (auto& [k, slot] : s.cache)
+        if (d && slot.buffer.buffer) gfx::free_buffer(*d, slot.buffer);
+    s.cache.clear();
+    s.list.clear();
+    s.active = false;
+}
+
+} // namespace zelk::nvn::be
