@@ -180,6 +180,7 @@ constexpr const char* kKnownSettings[] = {
     "nvn/gpu_untile", "nvn/sparse_image_max_mb", "nvn/sparse_residency", "nvn/tex_stream",
     "nvn/async_submit", "nvn/submit_batch",
     "nvn/mirror_chunks_per_present", "nvn/mirror_new_per_present", "diag/fail_small_pool_import",
+    "prof/sample_threads", "prof/sample_exact",
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "diag/memory_watch.h"
+#include "diag/sampling_profiler.h"
 #include "diag/watchdog.h"
 #include "guest/hle_thunks.h"
 #include "guest/hook_registry.h"
@@ -106,6 +107,7 @@ void finish_runtime() {
         steps = p.end_steps;
     }
     for (auto step : steps) step();
+    stop_profiler();
     stop_watchdog();
     kernel::stop_starvation_guard();
     stop_memory_limit_watch(); // a joinable thread left for static destruction would end the process
