@@ -104,7 +104,6 @@ TEST(Watchdog, OneFreezeReportPerStallAndTriggerFilesGiveDumps) {
     touch(other);
     dump_and_wait(trigger);
     dump_and_wait(trigger + "." + std::to_string(platform::process_id()));
-    EXPECT_EQ(read_file(report).rfind("THREAD DUMP REQUESTED (frame count 0)", 0), 0u);
     {
         std::lock_guard<std::mutex> lock(g_reports.mutex);
         EXPECT_EQ(g_reports.count, 1);
@@ -117,8 +116,11 @@ TEST(Watchdog, OneFreezeReportPerStallAndTriggerFilesGiveDumps) {
     EXPECT_EQ(wait_reports(2), 2);
     EXPECT_NE(g_reports.last.find("(frame count 1)"), std::string::npos) << g_reports.last;
 
+    // The trigger goes before the dump is written; after the join the dump is in the file.
+    dump_and_wait(trigger);
     stop_watchdog();
     EXPECT_FALSE(watchdog_running());
+    EXPECT_EQ(read_file(report).rfind("THREAD DUMP REQUESTED (frame count 1)\n", 0), 0u);
     {
         std::lock_guard<std::mutex> lock(g_park_mutex);
         g_release = true;
