@@ -6,6 +6,7 @@
 #include "core/metrics.h"
 #include "core/title_profile.h"
 #include "diag/crash_handler.h"
+#include "diag/stop_signal.h"
 #include "diag/watchdog.h"
 #include "platform/process.h"
 #include "platform/process_counters.h"
@@ -33,9 +34,7 @@ std::atomic<VideoMemorySource> g_video{nullptr};
 
 struct WatchState {
     std::mutex state_mutex;
-    std::mutex wait_mutex;
-    std::condition_variable wake;
-    bool stop = false;
+    diag::StopSignal stop;
     std::thread thread;
     MemoryLimitOptions options;
 };
@@ -96,10 +95,7 @@ void memory_limit_thread(WatchState& s) {
     auto next_log = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool warned = false;
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(s.wait_mutex);
-            if (s.wake.wait_for(lock, std::chrono::milliseconds(s.options.poll_ms), [&] { return s.stop; })) return;
-        }
+        if (s.stop.wait_ms(s.options.poll_ms)) return;
         const uint64_t footprint = current_footprint();
         uint64_t peak = g_peak.load(std::memory_order_relaxed);
         while (footprint > peak && !g_peak.compare_exchange_weak(peak, footprint, std::memory_order_relaxed)) {
@@ -187,10 +183,7 @@ void start_memory_limit_watch(const MemoryLimitOptions& options) {
         const int64_t poll = get_int("memory", "poll_ms", 250);
         s.options.poll_ms = poll < 1 ? 250 : static_cast<uint32_t>(poll > 3600000 ? 3600000 : poll);
     }
-    {
-        std::lock_guard<std::mutex> wait_lock(s.wait_mutex);
-        s.stop = false;
-    }
+    s.stop.reset();
     g_peak.store(0, std::memory_order_relaxed);
     g_limit_reached.store(false, std::memory_order_relaxed);
     s.thread = std::thread(memory_limit_thread, std::ref(s));
@@ -200,11 +193,7 @@ void stop_memory_limit_watch() {
     WatchState& s = watch_state();
     std::lock_guard<std::mutex> lock(s.state_mutex);
     if (!s.thread.joinable()) return;
-    {
-        std::lock_guard<std::mutex> wait_lock(s.wait_mutex);
-        s.stop = true;
-    }
-    s.wake.notify_all();
+    s.stop.request();
     s.thread.join();
 }
 

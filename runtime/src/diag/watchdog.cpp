@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "diag/progress_counter.h"
+#include "diag/stop_signal.h"
 #include "diag/thread_samples.h"
 #include "guest/memory_regions.h"
 #include "kernel/kernel_lock.h"
@@ -13,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -28,9 +28,7 @@ std::atomic<FrameTickHook> g_tick_hook{nullptr};
 
 struct WatchdogState {
     std::mutex state_mutex;
-    std::mutex wait_mutex;
-    std::condition_variable wake;
-    bool stop = false;
+    diag::StopSignal stop;
     std::thread thread;
     double threshold_s = 0.0, boot_threshold_s = 0.0;
     uint32_t poll_ms = 250;
@@ -69,10 +67,7 @@ void log_lines(int level, const char* category, const std::string& text) {
 }
 
 // Returns true when stop was asked during the wait.
-bool wait_for(WatchdogState& s, uint64_t ms) {
-    std::unique_lock<std::mutex> lock(s.wait_mutex);
-    return s.wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.stop; });
-}
+bool wait_for(WatchdogState& s, uint64_t ms) { return s.stop.wait_ms(ms); }
 
 std::string format(const char* fmt, double a, unsigned long long b) {
     char line[160];
@@ -228,10 +223,7 @@ void start_watchdog(const WatchdogOptions& options) {
     s.trigger_path = dump_trigger_path();
     s.callback = options.callback;
     s.user_value = options.user_value;
-    {
-        std::lock_guard<std::mutex> wait_lock(s.wait_mutex);
-        s.stop = false;
-    }
+    s.stop.reset();
     s.thread = std::thread(watchdog_thread, std::ref(s));
     log_message(LOG_INFO, "watchdog", "started: threshold %.1f s (%.1f s before the first frame), poll %u ms, report file %s",
                 s.threshold_s, s.boot_threshold_s, s.poll_ms, s.report_path.empty() ? "(none)" : s.report_path.c_str());
@@ -241,11 +233,7 @@ void stop_watchdog() {
     WatchdogState& s = watchdog_state();
     std::lock_guard<std::mutex> lock(s.state_mutex);
     if (!s.thread.joinable()) return;
-    {
-        std::lock_guard<std::mutex> wait_lock(s.wait_mutex);
-        s.stop = true;
-    }
-    s.wake.notify_all();
+    s.stop.request();
     s.thread.join();
 }
 
