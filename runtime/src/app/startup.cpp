@@ -13,6 +13,7 @@
 #include "diag/crash_handler.h"
 #include "diag/host_symbols.h"
 #include "diag/load_samples.h"
+#include "diag/memory_watch.h"
 #include "services/fs/romfs_image.h"
 #include "diag/report_threads.h"
 #include "diag/run_summary.h"
@@ -20,6 +21,7 @@
 #include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/renderer.h"
 #include "gfx/vk_device.h"
+#include "gfx/vk_stats.h"
 #include "guest/address_space.h"
 #include "guest/guest_interface.h"
 #include "guest/hle_thunks.h"
@@ -402,6 +404,12 @@ bool start_runtime(const StartupOptions& options) {
         install_sdk_hooks();
         arm_trace_sites();
     }
+    // Device memory that lives in host memory is the graphics back end's, not the game's footprint.
+    set_video_memory_source([]() -> uint64_t {
+        const gfx::SharedHeapProvider shared = gfx::shared_heap_provider();
+        const int64_t bytes = shared ? shared() : 0;
+        return bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
+    });
     if (options.memory_watch) start_memory_watch();
     if (options.watchdog) start_watchdog();
 

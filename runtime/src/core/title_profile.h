@@ -52,6 +52,7 @@ struct TitleProfile {
     const hid::ControlsProfile* controls = nullptr; // the play settings' factory text and bindings
     const hid::PromptIconTable* prompt_icons = nullptr; // the game's button-prompt slots; none: no swaps
     const char* jc2_mouse_default = ""; // the default of [input] jc2_mouse; empty: "auto"
+    uint8_t large_memory_limit = 0; // [memory] limit_gb defaults to 16 in place of 8
 };
 
 inline constexpr uint64_t kDefaultGameBase = 0x7100000000ull;

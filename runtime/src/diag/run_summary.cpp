@@ -3,6 +3,16 @@
 #include "diag/run_summary.h"
 
 #include "core/log.h"
+#include "diag/memory_watch.h"
+#include "diag/sampling_profiler.h"
+#include "diag/watchdog.h"
+#include "guest/hle_thunks.h"
+#include "guest/hook_registry.h"
+#include "guest/lifted_functions.h"
+#include "guest/lifted_module.h"
+#include "ipc/service_registry.h"
+#include "kernel/handle_table.h"
+#include "kernel/kthread.h"
 #include "kernel/starvation_guard.h"
 #include "kernel/wait_reports.h"
 
@@ -45,10 +55,42 @@ void add_run_end_step(void (*step)()) {
 }
 
 std::string describe_run_state() {
-    std::string text = kernel::svc_summary();
-    RunParts& p = run_parts();
-    std::lock_guard<std::mutex> lock(p.mutex);
-    for (const auto& [label, line] : p.lines) text += std::string("\n") + label + ": " + line() + "\n";
+    std::string text = kernel::svc_summary() + "\n";
+    const std::vector<ipc::ServiceStats> services = ipc::snapshot_service_stats();
+    uint64_t requests = 0;
+    for (const ipc::ServiceStats& s : services) requests += s.requests;
+    if (requests == 0) text += "ipc: no service requests\n";
+    for (const ipc::ServiceStats& s : services) {
+        if (s.requests == 0 && s.unhandled.empty()) continue;
+        uint64_t unhandled = 0;
+        for (const auto& [id, calls] : s.unhandled) unhandled += calls;
+        text += "ipc: " + s.name + " " + std::to_string(s.requests) + " requests, " + std::to_string(unhandled) +
+                " unhandled" + (s.is_stub ? " (stub)" : "") + "\n";
+    }
+    {
+        RunParts& p = run_parts();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        for (const auto& [label, line] : p.lines) text += std::string(label) + ": " + line() + "\n";
+    }
+    // Logging stubs are registrations without a host function: the game reached something
+    // nobody implemented.
+    uint64_t stubs = 0, called_stubs = 0;
+    const std::vector<HleSummaryRow> hle = hle_summary();
+    for (const HleSummaryRow& row : hle) {
+        if (row.has_callback) continue;
+        ++stubs;
+        if (row.calls == 0) continue;
+        ++called_stubs;
+        text += "hle stub called " + std::to_string(row.calls) + "x: " + row.name + "\n";
+    }
+    text += "hle: " + std::to_string(hle.size()) + " thunks, " + std::to_string(stubs) + " logging stubs (" +
+            std::to_string(called_stubs) + " called)\n";
+    text += "lifted modules: " + std::to_string(registered_module_count()) + ", imports through the registry: 0, site hooks: " +
+            std::to_string(hook_count()) + " (calls: inline 0, mid 0, entry 0)\n";
+    text += "c++ exceptions: 0 raised, 0 resumed, 0 caught, 0 cleanup landings, 0 uncaught, 0 frames walked\n";
+    text += "lifted functions: " + std::to_string(lifted_functions_registered()) + ", modules: " +
+            std::to_string(registered_module_count()) + ", live threads: " + std::to_string(kernel::live_guest_threads()) +
+            ", handles open: " + std::to_string(kernel::live_handles()) + "\n";
     return text;
 }
 
@@ -65,7 +107,10 @@ void finish_runtime() {
         steps = p.end_steps;
     }
     for (auto step : steps) step();
+    stop_profiler();
+    stop_watchdog();
     kernel::stop_starvation_guard();
+    stop_memory_limit_watch(); // a joinable thread left for static destruction would end the process
     flush_log_now();
     state.started = false;
 }

@@ -134,6 +134,12 @@ void unlock_kernel() {
 
 bool kernel_lock_held() { return t_held > 0; }
 
+bool try_lock_kernel() {
+    if (!g_kernel.try_lock()) return false;
+    ++t_held;
+    return true;
+}
+
 WaitQueues<const void*>& sync_waiters() { return g_sync; }
 WaitQueues<uint64_t>& mutex_waiters() { return g_mutex; }
 WaitQueues<uint64_t>& cv_waiters() { return g_cv; }

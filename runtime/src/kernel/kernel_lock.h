@@ -17,6 +17,9 @@ class WaitQueues;
 void lock_kernel();
 void unlock_kernel();
 bool kernel_lock_held();
+// Takes the kernel lock only when it is free (reports must not wait behind a stuck sync call);
+// release it with unlock_kernel.
+bool try_lock_kernel();
 
 // Waiter queues, under the kernel lock: WaitSynchronization by object key, mutex waiters by
 // mutex address, condition-variable waiters by key address, address waiters by address.

@@ -7,4 +7,14 @@ namespace zelk::platform {
 // Page faults of the process since it started (minor and major); 0 when unreadable.
 uint64_t process_page_faults();
 
+// The process's memory in bytes. private_bytes is what it owns alone, shared pages counted by
+// their share (anonymous plus shared-memory proportional sets plus proportional swap), so a
+// memory file mapped twice counts once.
+struct ProcessMemory {
+    uint64_t private_bytes = 0;
+    uint64_t working_set = 0, peak_working_set = 0;
+};
+// False (and zeros) when the counters cannot be read.
+bool read_process_memory(ProcessMemory& out);
+
 } // namespace zelk::platform

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/title_profile.h"
+#include "diag/watchdog.h"
 #include "hid/focus_mute.h"
 #include "hid/host_gamepads.h"
 #include "hid/input_names.h"
@@ -131,6 +132,7 @@ int32_t on_game_frame() {
     set_in_frame_hook(true);
     uint64_t now = now_ns();
     rt.frames.fetch_add(1);
+    add_frame_tick(); // the game's own frame is progress for the watchdog until a present path counts them
     ++rt.hook_calls;
     if (platform::current_thread_id() == rt.start_thread) {
         rt.last_pump_tick = sdl_ticks();

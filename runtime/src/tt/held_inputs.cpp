@@ -1,5 +1,7 @@
 #include "tt/held_inputs.h"
 
+#include "diag/watchdog.h"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -25,7 +27,10 @@ InputState& state() {
 bool tt_require_shots() { return state().require_shots.load(); }
 void set_tt_require_shots(bool on) { state().require_shots.store(on); }
 uint64_t tt_frame() { return state().frames.load(std::memory_order_seq_cst); }
-void tt_tick_frame() { state().frames.fetch_add(1, std::memory_order_seq_cst); }
+void tt_tick_frame() {
+    state().frames.fetch_add(1, std::memory_order_seq_cst);
+    add_frame_tick();
+}
 void set_tt_input_callback(InputCallback callback) { state().callback.store(callback); }
 
 bool tt_hold_input(const std::string& name, bool down) {

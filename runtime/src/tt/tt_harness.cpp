@@ -7,6 +7,7 @@
 #include "core/run_mode.h"
 #include "core/title_profile.h"
 #include "diag/run_summary.h"
+#include "diag/watchdog.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"
 #include "tt/held_inputs.h"
@@ -152,6 +153,13 @@ bool tt_configure() {
     h.max_frames = static_cast<uint64_t>(get_int("test", "max_frames", 0));
     h.wall_timeout_s = get_double("test", "wall_timeout_s", h.has_script ? 900.0 : 0.0);
     h.freeze_exit = get_bool("test", "freeze_exit", h.has_script);
+    if (h.freeze_exit && watchdog_running()) { // the run ends on a freeze, after its report
+        stop_watchdog();
+        WatchdogOptions options;
+        options.poll_ms = 250;
+        options.callback = [](const char*, uint64_t) { tt_on_freeze(); };
+        start_watchdog(options);
+    }
     h.require_shots = get_bool("test", "require_shots", false);
     set_tt_require_shots(h.require_shots);
     h.replay_exit = get_bool("test", "replay_exit", false);
