@@ -149,7 +149,7 @@ TEST(PlayWindow, ClosingTheWindowEndsTheProcessWithPass) {
     xvfb::Session x;
     ASSERT_TRUE(x.ok());
     fs::path dir = qorn_test::scratch_dir("play_close");
-    int code = play_test::run_in_child(
+    int code = play_test::run_in_child_until_exit(
         dir,
         [] {
             qorn_test::LogCapture log(fs::path("play.log"), LOG_INFO);
