@@ -8,6 +8,7 @@
 #include "gfx/nvn/pipe/bound_programs.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/vk_device.h"
+#include "guest/lifted_functions.h"
 #include "nvn_support.h"
 #include "support/log_capture.h"
 
@@ -430,4 +431,70 @@ TEST(RecordingEntryPoints, FirstBindNoteAndPrefetchFilter) {
     EXPECT_TRUE(prefetch_filter_passes(0x1000, 0x300005));
     EXPECT_FALSE(prefetch_filter_passes(0x1000, 0x300005));
     EXPECT_TRUE(prefetch_filter_passes(0x2000, 0x300005)) << "another pool is another key";
+}
+
+namespace {
+
+// The game's memory callback: it adds a block through the entry point, as a game does.
+int g_refills = 0;
+uint64_t g_refill_size = 0;
+uint64_t g_refill_offset = 0;
+void refill_callback(GuestContext* c) {
+    ++g_refills;
+    EXPECT_EQ(c->x[1], 0u) << "command memory asked";
+    EXPECT_EQ(c->x[3], 0xDA7Au);
+    const uint64_t cmdbuf = c->x[0];
+    if (!g_refill_size) return;
+    c->x[0] = cmdbuf;
+    c->x[1] = 0;
+    c->x[2] = g_refill_offset;
+    c->x[3] = g_refill_size;
+    g_refill_offset += 0x10000;
+    call_indirect(c, zelk::nvn::nvn_proc_address("nvnCommandBufferAddCommandMemory"));
+}
+uint64_t refill_callback_address() {
+    static const uint64_t a = [] {
+        zelk::register_lifted_function(0x7178000000ull, refill_callback);
+        return 0x7178000000ull;
+    }();
+    return a;
+}
+
+} // namespace
+
+// A deficit of 24 against a 4096-byte refill leaves Used at 24; every refill runs the callback
+// once; a callback that adds nothing lets the kind fall back to host accounting.
+TEST(RecordingEntryPoints, TheMemoryCallbackRefillsThroughTheEntryPoint) {
+    for (uint64_t size : {4096ull, 0ull}) {
+        Recorder r;
+        g_refills = 0;
+        g_refill_size = size;
+        g_refill_offset = 0x400000;
+        r.call("nvnCommandBufferAddCommandMemory", {0, 0x300000, 16});
+        r.call("nvnCommandBufferSetMemoryCallback", {refill_callback_address()});
+        r.call("nvnCommandBufferSetMemoryCallbackData", {0xDA7A});
+        r.call("nvnCommandBufferBeginRecording");
+        r.call("nvnCommandBufferDrawArrays", {4, 0, 3});
+        r.call("nvnCommandBufferDrawArrays", {4, 0, 3});
+        EXPECT_EQ(g_refills, 0);
+        const uint8_t data[16] = {};
+        r.call("nvnCommandBufferUpdateUniformBuffer", {0xe0000, 0x100, 0, 16, at(data)}); // 24 bytes
+        EXPECT_EQ(g_refills, 1) << "the callback ran at the end of the entry point";
+        if (size) {
+            EXPECT_EQ(r.call("nvnCommandBufferGetCommandMemoryUsed"), 24u);
+            EXPECT_EQ(r.call("nvnCommandBufferGetCommandMemorySize"), 4096u);
+            EXPECT_FALSE(r.cb().command_on_host);
+            // Fill the new block: the next overflow asks again, once.
+            for (int i = 0; i < (4096 - 24) / 8; ++i) r.call("nvnCommandBufferDrawArrays", {4, 0, 3});
+            EXPECT_EQ(g_refills, 1);
+            r.call("nvnCommandBufferDrawArrays", {4, 0, 3});
+            EXPECT_EQ(g_refills, 2);
+            EXPECT_EQ(r.call("nvnCommandBufferGetCommandMemoryUsed"), 8u);
+        } else {
+            EXPECT_TRUE(r.cb().command_on_host);
+            r.call("nvnCommandBufferDrawArrays", {4, 0, 3});
+            EXPECT_EQ(g_refills, 1) << "on host: no further callbacks";
+        }
+        EXPECT_NE(r.call("nvnCommandBufferEndRecording"), 0u);
+    }
 }
