@@ -53,18 +53,12 @@ struct Recorder {
     }
     // Arguments after the command buffer.
     uint64_t call(const char* name, std::initializer_list<uint64_t> args = {}, std::initializer_list<float> floats = {}) {
+        return call(name, std::vector<uint64_t>(args), std::vector<float>(floats));
+    }
+    uint64_t call(const char* name, const std::vector<uint64_t>& args, const std::vector<float>& floats) {
         std::vector<uint64_t> all{at(&s)};
         all.insert(all.end(), args.begin(), args.end());
-        int i = 0;
-        for (uint64_t a : all) c.x[i++] = a;
-        i = 0;
-        for (float f : floats) {
-            uint32_t bits;
-            std::memcpy(&bits, &f, 4);
-            c.v[i++] = {bits, 0};
-        }
-        call_indirect(&c, zelk::nvn::nvn_proc_address(name));
-        return c.x[0];
+        return nvn_test::call_with(c, name, all, floats);
     }
     CommandBuffer& cb() { return *handle_obj<CommandBuffer>(at(&s)); }
     CmdList& list() { return *cb().list; }
@@ -152,7 +146,7 @@ TEST(RecordingEntryPoints, EveryCallGivesItsRecordAndCharge) {
         {"nvnCommandBufferSetDepthClamp", {0x102}, {}, "SetDepthClamp 16 enable=2", 8},
         {"nvnCommandBufferSetSampleMask", {0xFFFF}, {}, "SetSampleMask 16 mask=65535", 8},
         {"nvnCommandBufferSetPatchSize", {3}, {}, "SetPatchSize 16 size=3", 8},
-        {"nvnCommandBufferSetRenderEnable", {0x201}, {}, "SetRenderEnable 16 enable=1", 8},
+        {"nvnCommandBufferSetRenderEnable", {0x102}, {}, "SetRenderEnable 16 enable=2", 8},
         {"nvnCommandBufferSetRenderEnableConditional", {1, 0x90000}, {}, "SetRenderEnable 24 mode=1 counter=0x90000", 8},
         {"nvnCommandBufferSetPrimitiveRestart", {1, 65535}, {}, "SetPrimitiveRestart 16 enable=1 index=65535", 8},
         {"nvnCommandBufferSetInnerTessellationLevels", {at(f4)}, {}, "SetTessLevels 32 which=0 l0=0.25 l1=0.5 l2=0 l3=0", 8},
@@ -293,15 +287,7 @@ TEST(RecordingEntryPoints, EveryCallGivesItsRecordAndCharge) {
         set_pipe_device(row.debug_utils ? &debug_utils_device() : nullptr);
         r.call("nvnCommandBufferBeginRecording");
         ASSERT_NE(zelk::nvn::nvn_proc_address(row.name), 0u) << row.name;
-        std::vector<uint64_t> x{at(&r.s)};
-        x.insert(x.end(), row.x.begin(), row.x.end());
-        for (size_t i = 0; i < x.size(); ++i) r.c.x[i] = x[i];
-        for (size_t i = 0; i < row.v.size(); ++i) {
-            uint32_t bits;
-            std::memcpy(&bits, &row.v[i], 4);
-            r.c.v[i] = {bits, 0};
-        }
-        call_indirect(&r.c, zelk::nvn::nvn_proc_address(row.name));
+        r.call(row.name, row.x, row.v);
         const std::vector<std::string> recs = r.records();
         if (!*row.record) {
             EXPECT_TRUE(recs.empty()) << row.name << " recorded " << (recs.empty() ? "" : recs[0]);

@@ -26,19 +26,19 @@ void polygon_offset_clamp(GuestContext* c) {
     record(c, [&](CmdList& l, CommandBuffer&) { write_set_polygon_offset_clamp(l, f, u, k); });
 }
 void depth_bounds(GuestContext* c) {
-    const bool enable = (arg_i(c, 1) & 0xFF) != 0;
+    const uint8_t enable = static_cast<uint8_t>(arg_i(c, 1));
     const float lo = arg_f(c, 0), hi = arg_f(c, 1);
     record(c, [&](CmdList& l, CommandBuffer&) { write_set_depth_bounds(l, enable, lo, hi); });
 }
 void render_enable(GuestContext* c) {
-    const bool enable = (arg_i(c, 1) & 0xFF) != 0;
+    const uint8_t enable = static_cast<uint8_t>(arg_i(c, 1));
     record(c, [&](CmdList& l, CommandBuffer&) { write_set_render_enable(l, enable); });
 }
 void render_enable_conditional(GuestContext* c) {
     record(c, [&](CmdList& l, CommandBuffer&) { write_set_render_enable_conditional(l, arg_i(c, 1), arg_x(c, 2)); });
 }
 void primitive_restart(GuestContext* c) {
-    record(c, [&](CmdList& l, CommandBuffer&) { write_set_primitive_restart(l, (arg_i(c, 1) & 0xFF) != 0, arg_i(c, 2)); });
+    record(c, [&](CmdList& l, CommandBuffer&) { write_set_primitive_restart(l, static_cast<uint8_t>(arg_i(c, 1)), arg_i(c, 2)); });
 }
 template <uint32_t Which>
 void tess_levels(GuestContext* c) {

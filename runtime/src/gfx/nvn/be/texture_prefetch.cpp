@@ -6,6 +6,7 @@
 #include "gfx/nvn/textures/texture_prep.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -15,7 +16,12 @@ namespace {
 struct Filter {
     uint64_t slots[256] = {};
 };
-thread_local Filter t_filter;
+// On the heap: 2 KiB of thread-local storage would not fit the static TLS a dlopened runtime gets.
+thread_local std::unique_ptr<Filter> t_filter;
+Filter& filter() {
+    if (!t_filter) t_filter = std::make_unique<Filter>();
+    return *t_filter;
+}
 std::atomic<uint64_t> g_offered{0};
 constexpr uint32_t kIdBits = 20;
 
@@ -23,13 +29,13 @@ constexpr uint32_t kIdBits = 20;
 
 bool prefetch_filter_passes(uint64_t pool_address, uint64_t handle) {
     const uint64_t key = pool_address ^ (handle * 0x9E3779B97F4A7C15ull);
-    uint64_t& slot = t_filter.slots[key >> 56];
+    uint64_t& slot = filter().slots[key >> 56];
     if (slot == key) return false;
     slot = key;
     return true;
 }
 
-void reset_prefetch_filter() { t_filter = Filter{}; }
+void reset_prefetch_filter() { filter() = Filter{}; }
 
 void prefetch_bound_textures(const Obj& texture_pool, uint32_t n, const uint64_t* handles) {
     const auto& pool = static_cast<const TexturePool&>(texture_pool);
