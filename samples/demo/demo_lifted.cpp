@@ -4,6 +4,7 @@
 #include "demo_lifted.h"
 #include "demo_nvn.h"
 #include "demo_nvn_cmdlist.h"
+#include "demo_nvn_recording.h"
 #include "demo_nvn_resources.h"
 #include "demo_nvn_gpu.h"
 #include "demo_pool_import.h"
@@ -652,6 +653,7 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_system_demo(ctx, sm);
     if (!failed) failed = run_nvn_demo(ctx, g_heap + 0x100000);
     if (!failed) failed = run_nvn_cmdlist_demo(ctx, g_heap + 0x180000);
+    if (!failed) failed = run_nvn_recording_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_nvn_resources_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_nvn_gpu_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_pool_import_demo(ctx, g_heap + 0x180000, g_heap + 0x1E0000);
@@ -690,6 +692,7 @@ constexpr Body kBodies[] = {
     {"sdk_add", sdk_add},               {"sdk_tick", sdk_tick},
     {"subsdk0_value", subsdk_value<0>}, {"subsdk1_value", subsdk_value<1>},
     {"subsdk2_value", subsdk_value<2>}, {"demo_cmdmem_callback", demo_cmdmem_callback},
+    {"demo_recording_callback", demo_recording_callback},
 };
 
 

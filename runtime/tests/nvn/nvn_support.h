@@ -18,8 +18,8 @@ inline void install_procs() {
     zelk::nvn::register_nvn_procs();
 }
 
-inline uint64_t call(GuestContext& c, const char* name, std::initializer_list<uint64_t> args = {},
-                     std::initializer_list<float> floats = {}) {
+template <class Ints = std::initializer_list<uint64_t>, class Floats = std::initializer_list<float>>
+uint64_t call_with(GuestContext& c, const char* name, const Ints& args, const Floats& floats) {
     int i = 0;
     for (uint64_t a : args) c.x[i++] = a;
     i = 0;
@@ -30,6 +30,10 @@ inline uint64_t call(GuestContext& c, const char* name, std::initializer_list<ui
     }
     call_indirect(&c, zelk::nvn::nvn_proc_address(name));
     return c.x[0];
+}
+inline uint64_t call(GuestContext& c, const char* name, std::initializer_list<uint64_t> args = {},
+                     std::initializer_list<float> floats = {}) {
+    return call_with(c, name, args, floats);
 }
 
 template <class T>

@@ -167,19 +167,20 @@ TEST(NvnShell, TableShapeAndNameIndex) {
 
 namespace {
 void answer_77(GuestContext* c) { c->x[0] = 0x77; }
-} // namespace
 
-// The command-buffer entry points registered with the command lists.
-bool recording_core(const std::string& n) {
-    static const char* const kNames[] = {
-        "Finalize", "SetMemoryCallback", "SetMemoryCallbackData", "AddCommandMemory", "AddControlMemory",
-        "GetCommandMemorySize", "GetCommandMemoryUsed", "GetCommandMemoryFree", "GetControlMemorySize",
-        "GetControlMemoryUsed", "GetControlMemoryFree", "IsRecording", "BeginRecording", "EndRecording",
-        "CallCommands", "CopyCommands", "Barrier", "DrawArrays"};
-    for (const char* k : kNames)
-        if (n == std::string("nvnCommandBuffer") + k) return true;
-    return false;
+// A table row still answered by its stub with a closed signature: the first one, or the last.
+const NvnProcRow& stub_row(bool last) {
+    const NvnProcRow* found = nullptr;
+    for (size_t i = 0; i < kNvnProcCount; ++i) {
+        const NvnProcRow& r = nvn_proc_row(i);
+        if (nvn_proc_implemented(i) || r.args[0] != 'p' || r.ret == '?' || r.ret == 'f') continue;
+        found = &r;
+        if (!last) break;
+    }
+    EXPECT_NE(found, nullptr);
+    return *found;
 }
+} // namespace
 
 // The resource-object families: texture builders, textures, views, pools, samplers, states, programs.
 bool resource_object(const std::string& n) {
@@ -204,7 +205,7 @@ TEST(NvnShell, SignatureChecksAndLateBinding) {
                     (n.rfind("nvnQueue", 0) == 0 && n != "nvnQueuePresentTexture" && n != "nvnQueueAcquireTexture") ||
                     n == "nvnBootstrapLoader" || n == "nvnLoadCProcs" || n == "nvnSetExternalDebuggerEnabledNVX" ||
                     n == "nvnCommandBufferInitialize" || n == "nvnWindowInitialize" || n == "nvnSamplerInitialize" ||
-                    n == "nvnSamplerFinalize" || recording_core(n) ||
+                    n == "nvnSamplerFinalize" || n.rfind("nvnCommandBuffer", 0) == 0 ||
                     n == "nvnProgramInitialize" || n == "nvnProgramFinalize" || n == "nvnProgramSetDebugLabel" ||
                     n == "nvnProgramSetShaders" || n == "nvnProgramSetShadersExt" ||
                     n == "nvnTextureInitialize" || n == "nvnTextureFinalize" || resource_object(n);
@@ -248,12 +249,13 @@ TEST(NvnShell, SignatureChecksAndLateBinding) {
 
     // An address taken while the row is a stub runs the implementation once bound.
     GuestContext c{};
-    const uint64_t before = nvn_proc_address("nvnCommandBufferSetPatchSize");
+    const char* late = stub_row(true).name;
+    const uint64_t before = nvn_proc_address(late);
     c.x[0] = 5;
     call_indirect(&c, before);
     EXPECT_EQ(c.x[0], 0u) << "the stub answers 0";
-    ASSERT_TRUE(bind_nvn_proc("nvnCommandBufferSetPatchSize", answer_77));
-    EXPECT_EQ(nvn_proc_address("nvnCommandBufferSetPatchSize"), before);
+    ASSERT_TRUE(bind_nvn_proc(late, answer_77));
+    EXPECT_EQ(nvn_proc_address(late), before);
     call_indirect(&c, before);
     EXPECT_EQ(c.x[0], 0x77u);
 }
@@ -284,7 +286,11 @@ TEST(NvnShell, StubTextModesAndCallLimit) {
     c.v[1].lo = 0;
 
     // A table row's stub: three calls logged at info, the fourth at trace; X0 and V0 cleared.
-    const uint64_t row = nvn_proc_address("nvnCommandBufferSetLineWidth");
+    const NvnProcRow& stub = stub_row(false);
+    const uint64_t row = nvn_proc_address(stub.name);
+    c.x[0] = 0x10;
+    c.v[0] = {0x3FC00000u, 0x1234};
+    const std::string shown = std::string("STUB ") + stub.name + "(" + format_stub_args(stub.args, &c) + ")";
     for (int i = 0; i < 4; ++i) {
         c.x[0] = 0x10;
         c.x[30] = 0x7100000204;
@@ -294,9 +300,9 @@ TEST(NvnShell, StubTextModesAndCallLimit) {
         EXPECT_EQ(c.v[0].lo, 0u);
         EXPECT_EQ(c.v[0].hi, 0u);
     }
-    EXPECT_TRUE(log.has("STUB nvnCommandBufferSetLineWidth(p=0x10 f=1.5) returns 0, caller=0x7100000200, call #3"));
+    EXPECT_TRUE(log.has(shown + " returns 0, caller=0x7100000200, call #3")) << shown;
     EXPECT_FALSE(log.has("returns 0, caller=0x7100000200, call #4"));
-    EXPECT_TRUE(log.has("STUB nvnCommandBufferSetLineWidth(p=0x10 f=1.5) caller=0x7100000200 call #4"));
+    EXPECT_TRUE(log.has(shown + " caller=0x7100000200 call #4"));
 
     // An unlisted nvn name in stub mode: a stub address, five calls, three warnings.
     const uint64_t before_total = unlisted_call_total();
@@ -324,7 +330,7 @@ TEST(NvnShell, StubTextModesAndCallLimit) {
     // The overlay's statistics.
     std::string stats = format_proc_statistics();
     EXPECT_NE(stats.find("544 entry points, "), std::string::npos) << stats;
-    EXPECT_NE(stats.find("Most called stubs\n       4  nvnCommandBufferSetLineWidth\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find(std::string("Most called stubs\n       4  ") + stub.name + "\n"), std::string::npos) << stats;
     EXPECT_GE(stub_rows_called(), 1u);
 }
 

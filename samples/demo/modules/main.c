@@ -9,3 +9,7 @@ int nnMain(void) { return sdk_add(main_state, subsdk0_value()) + (int)sdk_tick()
 void demo_cmdmem_callback(void* cmdbuf, int event, long size, void* data) {
     (void)cmdbuf, (void)event, (void)size, (void)data;
 }
+/* The recording part's memory callback. */
+void demo_recording_callback(void* cmdbuf, int event, long size, void* data) {
+    (void)cmdbuf, (void)event, (void)size, (void)data;
+}

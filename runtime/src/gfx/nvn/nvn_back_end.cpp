@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "gfx/nvn/be/initialisers.h"
+#include "gfx/nvn/be/recorder.h"
 #include "gfx/nvn/be/recording_procs.h"
 #include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_device.h"
@@ -36,6 +37,8 @@ constexpr Batch kBatches[] = {
     be::register_pool_procs,
     be::register_initialiser_procs,
     be::register_recording_core_procs,
+    be::register_recording_state_procs,
+    be::register_recording_work_procs,
     be::register_program_procs,
     be::register_texture_procs,
     be::register_texture_object_procs,

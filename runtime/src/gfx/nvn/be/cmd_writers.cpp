@@ -98,7 +98,7 @@ void write_set_depth_ranges(CmdList& l, uint32_t first, uint32_t n, const DepthR
     array_record(l, kOpSetDepthRanges, first, n, d, sizeof *d);
 }
 
-void write_set_depth_bounds(CmdList& l, bool enable, float min, float max) {
+void write_set_depth_bounds(CmdList& l, uint8_t enable, float min, float max) {
     Rec(l, kOpSetDepthBounds, 16).u32(0, enable).f32(4, min).f32(8, max);
 }
 void write_set_stencil(CmdList& l, uint32_t which, uint32_t face, uint32_t value) {
@@ -110,13 +110,13 @@ void write_float(CmdList& l, uint16_t op, float value) { Rec(l, op, 8).f32(0, va
 void write_set_polygon_offset_clamp(CmdList& l, float factor, float units, float clamp) {
     Rec(l, kOpSetPolygonOffsetClamp, 16).f32(0, factor).f32(4, units).f32(8, clamp);
 }
-void write_set_primitive_restart(CmdList& l, bool enable, uint32_t index) {
+void write_set_primitive_restart(CmdList& l, uint8_t enable, uint32_t index) {
     Rec(l, kOpSetPrimitiveRestart, 8).u32(0, enable).u32(4, index);
 }
 void write_set_tess_levels(CmdList& l, uint32_t which, const float* levels) {
     Rec(l, kOpSetTessLevels, 24).u32(0, which).bytes(4, levels, which == 0 ? 8 : 16);
 }
-void write_set_render_enable(CmdList& l, bool enable) { Rec(l, kOpSetRenderEnable, 8).u32(0, enable); }
+void write_set_render_enable(CmdList& l, uint8_t enable) { Rec(l, kOpSetRenderEnable, 8).u32(0, enable); }
 void write_set_render_enable_conditional(CmdList& l, uint32_t mode, uint64_t counter_address) {
     Rec(l, kOpSetRenderEnable, 16).u32(0, mode).u64(8, counter_address);
 }

@@ -50,7 +50,8 @@ void write_set_pool(CmdList& l, uint16_t op, Obj* pool);
 void write_set_viewports(CmdList& l, uint32_t first, uint32_t n, const Viewport* v);
 void write_set_scissors(CmdList& l, uint32_t first, uint32_t n, const Scissor* s);
 void write_set_depth_ranges(CmdList& l, uint32_t first, uint32_t n, const DepthRange* d);
-void write_set_depth_bounds(CmdList& l, bool enable, float min, float max);
+// The enable bytes are recorded as the game gave them (the low byte of the argument).
+void write_set_depth_bounds(CmdList& l, uint8_t enable, float min, float max);
 // which: 0 reference, 1 value mask, 2 write mask.
 void write_set_stencil(CmdList& l, uint32_t which, uint32_t face, uint32_t value);
 void write_set_blend_color(CmdList& l, const float rgba[4]);
@@ -58,10 +59,10 @@ void write_set_blend_color(CmdList& l, const float rgba[4]);
 void write_word(CmdList& l, uint16_t op, uint32_t value);
 void write_float(CmdList& l, uint16_t op, float value);
 void write_set_polygon_offset_clamp(CmdList& l, float factor, float units, float clamp);
-void write_set_primitive_restart(CmdList& l, bool enable, uint32_t index);
+void write_set_primitive_restart(CmdList& l, uint8_t enable, uint32_t index);
 // which 0 inner (two levels), 1 outer (four).
 void write_set_tess_levels(CmdList& l, uint32_t which, const float* levels);
-void write_set_render_enable(CmdList& l, bool enable);
+void write_set_render_enable(CmdList& l, uint8_t enable);
 void write_set_render_enable_conditional(CmdList& l, uint32_t mode, uint64_t counter_address);
 void write_set_render_targets(CmdList& l, int32_t count, const TargetArg* colors, TargetArg depth);
 void write_set_coverage_modulation_table(CmdList& l, const float table[16]);

@@ -2,10 +2,15 @@
 // the recording operations and ends with the memory-callback check of every entry point.
 #include "gfx/nvn/be/recording_procs.h"
 
+#include "core/log.h"
+
 #include "gfx/nvn/be/cmd_writers.h"
 #include "gfx/nvn/be/command_buffer.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/nvn_shell.h"
+
+#include <atomic>
+#include <cstring>
 
 namespace zelk::nvn::be {
 namespace {
@@ -21,6 +26,48 @@ template <uint64_t CommandBuffer::*Size, uint64_t CommandBuffer::*Used>
 void get_free(GuestContext* c) {
     CommandBuffer* cb = buffer_of(c);
     ret_x(c, cb && cb->*Used < cb->*Size ? cb->*Size - cb->*Used : 0);
+}
+
+template <int64_t CommandBuffer::*Field>
+void get_stride(GuestContext* c) {
+    CommandBuffer* cb = buffer_of(c);
+    ret_x(c, cb ? static_cast<uint64_t>(cb->*Field) : 0);
+}
+template <int64_t CommandBuffer::*Field>
+void set_stride(GuestContext* c) {
+    if (CommandBuffer* cb = buffer_of(c)) cb->*Field = static_cast<int64_t>(arg_x(c, 1));
+}
+void get_memory_callback(GuestContext* c) {
+    CommandBuffer* cb = buffer_of(c);
+    ret_x(c, cb ? cb->memory_callback : 0);
+}
+void get_memory_callback_data(GuestContext* c) {
+    CommandBuffer* cb = buffer_of(c);
+    ret_x(c, cb ? cb->callback_data : 0);
+}
+void set_debug_label(GuestContext* c) {
+    CommandBuffer* cb = buffer_of(c);
+    if (!cb) return;
+    const char* text = reinterpret_cast<const char*>(c->x[1]);
+    SpinGuard guard(cb->lock);
+    cb->label = text ? text : "";
+}
+// Every mode records the same commands; the first use of each mode (modulo 32) says so once.
+std::atomic<uint32_t> g_modes_seen{0};
+void set_recording_mode(GuestContext* c) {
+    CommandBuffer* cb = buffer_of(c);
+    if (!cb) return;
+    const int32_t mode = static_cast<int32_t>(arg_i(c, 1));
+    {
+        SpinGuard guard(cb->lock);
+        cb->recording_mode = mode;
+    }
+    const uint32_t bit = 1u << (static_cast<uint32_t>(mode) & 31);
+    if (!(g_modes_seen.fetch_or(bit, std::memory_order_relaxed) & bit))
+        log_message(LOG_INFO, "nvn",
+                    "nvnCommandBufferSetRecordingMode(%d): kept on the buffer, the replay records the same commands in "
+                    "every mode (first)",
+                    mode);
 }
 
 void finalize(GuestContext* c) { finalize_command_buffer(c->x[0]); }
@@ -94,10 +141,23 @@ constexpr NvnProcImpl kRecordingCoreProcs[] = {
     {"nvnCommandBufferCopyCommands", entry<copy_commands_proc>, 'v', "pip"},
     {"nvnCommandBufferBarrier", entry<barrier>, 'v', "pi"},
     {"nvnCommandBufferDrawArrays", entry<draw_arrays>, 'v', "piii"},
+    {"nvnCommandBufferSetDebugLabel", entry<set_debug_label>, 'v', "pp"},
+    {"nvnCommandBufferGetMemoryCallback", entry<get_memory_callback>, 'p', "p"},
+    {"nvnCommandBufferGetMemoryCallbackData", entry<get_memory_callback_data>, 'p', "p"},
+    {"nvnCommandBufferSetCopyRowStride", entry<set_stride<&CB::copy_row_stride>>, 'v', "pl"},
+    {"nvnCommandBufferSetCopyImageStride", entry<set_stride<&CB::copy_image_stride>>, 'v', "pl"},
+    {"nvnCommandBufferGetCopyRowStride", entry<get_stride<&CB::copy_row_stride>>, 'l', "p"},
+    {"nvnCommandBufferGetCopyImageStride", entry<get_stride<&CB::copy_image_stride>>, 'l', "p"},
+};
+constexpr NvnExtraImpl kRecordingCoreExtras[] = {
+    {"nvnCommandBufferSetRecordingMode", entry<set_recording_mode>},
 };
 
 } // namespace
 
-void register_recording_core_procs() { register_nvn_batch(kRecordingCoreProcs); }
+void register_recording_core_procs() {
+    register_nvn_batch(kRecordingCoreProcs);
+    register_nvn_extras(kRecordingCoreExtras);
+}
 
 } // namespace zelk::nvn::be

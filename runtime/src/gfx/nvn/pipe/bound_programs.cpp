@@ -1,0 +1,13 @@
+#include "gfx/nvn/pipe/bound_programs.h"
+
+#include <atomic>
+
+namespace zelk::nvn::be {
+namespace {
+std::atomic<uint64_t> g_noted{0};
+} // namespace
+
+void note_program_bound(const ShaderInfo* const[6]) { g_noted.fetch_add(1, std::memory_order_relaxed); }
+uint64_t programs_noted() { return g_noted.load(std::memory_order_relaxed); }
+
+} // namespace zelk::nvn::be

@@ -1,0 +1,11 @@
+# The recording entry points called through their thunks: every record they write, decoded, with
+# its charge; the clamps; the accounting through the entry points; first binds and prefetch.
+qorn_add_test(NAME nvn_recording_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_test.cpp)
+# Finalize of the last reference with the recording sources instrumented by AddressSanitizer.
+set(nvn_rec_src ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/be)
+qorn_add_test(NAME nvn_finalize_asan_test SANITIZE address;undefined
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/finalize_asan_test.cpp ${nvn_rec_src}/cmd_list.cpp
+                      ${nvn_rec_src}/cmd_writers.cpp ${nvn_rec_src}/command_buffer.cpp
+                      ${nvn_rec_src}/command_memory.cpp ${nvn_rec_src}/command_handles.cpp
+                      ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/nvn_object.cpp)
+target_include_directories(nvn_finalize_asan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
