@@ -3,6 +3,7 @@
 
 #include "core/game_glue.h"
 #include "core/title_profile.h"
+#include "tt/game_probes.h"
 
 #include <cerrno>
 #include <cstring>
@@ -38,22 +39,8 @@ std::atomic<uint32_t>& svc_frame_divisor() {
 
 bool game_has_frame_hook() {
     const GameGlueOps* glue = title_profile().glue;
-    return glue && glue->frame_update_offset != 0;
-}
-
-bool load_input_recording(const std::string& path, std::string& reason) {
-    std::string text;
-    return read_text(path, text, reason);
-}
-
-bool save_input_recording(const std::string& path, uint64_t frames, std::string& reason) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        reason = std::strerror(errno ? errno : EACCES);
-        return false;
-    }
-    out << "{\"recording\":1,\"frames\":" << frames << "}\n";
-    return bool(out);
+    const GameProbes* probes = title_profile().probes;
+    return (glue && glue->frame_update_offset != 0) || (probes && probes->install_frame_hook);
 }
 
 bool load_regions_file(const std::string& path, std::string& reason) {

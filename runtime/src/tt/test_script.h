@@ -15,8 +15,6 @@ std::atomic<uint32_t>& svc_frame_divisor();
 // The title's glue names a frame-update function.
 bool game_has_frame_hook();
 
-bool load_input_recording(const std::string& path, std::string& reason);
-bool save_input_recording(const std::string& path, uint64_t frames, std::string& reason);
 bool load_regions_file(const std::string& path, std::string& reason);
 // Counts the steps: non-empty lines that are not comments ("#").
 bool parse_test_script(const std::string& path, bool with_regions, size_t& steps, std::string& reason);
