@@ -9,6 +9,7 @@
 #include "diag/run_summary.h"
 #include "guest/guest_interface.h"
 #include "tt/frame_step.h"
+#include "tt/script_runner.h"
 #include "kernel/process_svc.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"
@@ -212,19 +213,17 @@ bool tt_configure() {
             if (file_exists(beside)) regions = beside;
         }
         if (!regions.empty()) {
-            if (!load_regions_file(regions, reason)) {
+            if (!load_region_table(h.regions, regions, &reason)) {
                 end_run_with_error(h, "regions file: " + reason);
                 return true;
             }
             h.regions_loaded = true;
         }
-        size_t steps = 0;
-        if (!parse_test_script(h.script, h.regions_loaded, steps, reason)) {
+        if (!load_script(h.script, h.regions_loaded ? &h.regions : nullptr, reason)) {
             log_message(LOG_ERROR, "tt", "script error: %s", reason.c_str());
-            end_run_with_error(h, reason);
+            end_run_with_error(h, "script error: " + reason);
             return true;
         }
-        h.steps_total = steps;
         h.script_ok = true;
     }
 

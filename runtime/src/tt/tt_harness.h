@@ -12,6 +12,7 @@
 #include "tt/game_probes.h"
 #include "tt/input_recording.h"
 #include "tt/pad_frame.h"
+#include "tt/region_table.h"
 
 namespace zelk::tt {
 
@@ -69,6 +70,7 @@ struct TtHarness {
     // recordings, the game state of this and the previous frame, the trace's bookkeeping.
     PadFrame pad, fallback_pad;
     InputRecording recording_out, replay_rec;
+    RegionTable regions;
     GameState state, prev_state;
     bool state_valid = false, prev_valid = false;
     uint64_t frame_thread = 0;
