@@ -431,8 +431,7 @@ bool poll_live_file(uint64_t frame, const GameState& state, bool valid) {
             }
         }
         if (!idle_written) {
-            write_live_status(frame, state, valid, "idle");
-            idle_written = fs::exists(r.live + ".status");
+            idle_written = write_live_status(frame, state, valid, "idle");
         }
         h.lock.unlock();
         platform::sleep_ns(10'000'000);
@@ -657,7 +656,7 @@ bool poke_file(const std::string& request, std::string& error) {
     return true;
 }
 
-void write_live_status(uint64_t frame, const GameState& s, bool valid, const std::string& note_in) {
+bool write_live_status(uint64_t frame, const GameState& s, bool valid, const std::string& note_in) {
     ScriptRunner& r = script_runner();
     std::string note = note_in;
     for (char& c : note)
@@ -675,11 +674,12 @@ void write_live_status(uint64_t frame, const GameState& s, bool valid, const std
                   s.weapon, s.equipment_mode, s.ammo, note.c_str());
     std::string tmp = r.live + ".status.tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return;
+    if (!f) return false;
     bool ok = std::fputs(line, f) >= 0;
     ok = std::fclose(f) == 0 && ok;
     std::error_code ec;
     if (ok) fs::rename(tmp, r.live + ".status", ec);
+    return ok && !ec;
 }
 
 } // namespace zelk::tt

@@ -52,6 +52,7 @@ PadFrame scripted_pad();
 bool check_condition(const ScriptStep& step, const GameState& state, bool valid, std::string& text);
 bool peek_file(const std::string& request, const std::string& answer, std::string& error);
 bool poke_file(const std::string& request, std::string& error);
-void write_live_status(uint64_t frame, const GameState& state, bool valid, const std::string& note);
+// True when the status file was replaced.
+bool write_live_status(uint64_t frame, const GameState& state, bool valid, const std::string& note);
 
 } // namespace zelk::tt
