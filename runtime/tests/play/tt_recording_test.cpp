@@ -3,6 +3,7 @@
 // every byte as Python's json reads it.
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
+#include "tt/frame_time_stats.h"
 #include "tt/input_recording.h"
 #include "tt/tt_harness.h"
 
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace zelk::tt;
@@ -159,4 +161,42 @@ TEST(JsonEscape, EveryByteAndMalformedUtf8ReadAsJson) {
         "exp=bytes(range(128)).decode()+'\\ufffd'*128\nprint(all_==exp)\n"
         "print(ascii(mixed))\" '" + (dir / "a.json").string() + "'");
     EXPECT_EQ(out, "True\n'ok \\xe9 \\u20ac \\U0001f600 bad \\ufffd\\ufffd \\ufffd\\ufffd\\ufffd \\ufffd \\ufffd\\ufffd end'\n");
+}
+
+// Frame-time statistics against Python's statistics module on random samples, and the small
+// cases: one sample, no samples, a 16.667 ms mean.
+TEST(FrameTimeStats, MatchPythonStatistics) {
+    std::string text = qorn_test::run(
+        "python3 -c \"import random,statistics as st\nrandom.seed(7)\n"
+        "iv=[random.randrange(8000000,40000000) for _ in range(1000)]\nw=[random.randrange(0,2000000) for _ in range(300)]\n"
+        "print(' '.join(map(str,iv)))\nprint(' '.join(map(str,w)))\nm=[v*1e-6 for v in iv]\ns=sorted(m)\nws=sorted(v*1e-6 for v in w)\n"
+        "print('%.9f %.9f %.9f %.9f %.9f' % (st.fmean(m), st.pstdev(m), s[min(len(s)-1,int(0.99*len(s)))], ws[min(len(ws)-1,int(0.99*len(ws)))], "
+        "sum(1 for v in ws if v>0.5)/len(ws)))\"");
+    std::istringstream lines(text);
+    std::string a, b, c;
+    std::getline(lines, a), std::getline(lines, b), std::getline(lines, c);
+    FrameTimeSamples samples;
+    std::istringstream ia(a), ib(b), ic(c);
+    for (uint64_t v; ia >> v;) samples.intervals_ns.push_back(v);
+    for (uint64_t v; ib >> v;) samples.waits_ns.push_back(v);
+    samples.overran = 100;
+    double mean, sd, p99, late_p99, late_share;
+    ic >> mean >> sd >> p99 >> late_p99 >> late_share;
+    FrameTimeStats s = frame_time_stats(samples);
+    EXPECT_EQ(s.count, 1000u);
+    EXPECT_NEAR(s.mean, mean, 1e-6);
+    EXPECT_NEAR(s.stddev, sd, 1e-6);
+    EXPECT_NEAR(s.p99, p99, 1e-9);
+    EXPECT_NEAR(s.late_p99, late_p99, 1e-9);
+    EXPECT_NEAR(s.late_share, late_share, 1e-8); // Python printed 9 decimals
+    EXPECT_DOUBLE_EQ(s.overrun_share, 0.25);
+
+    FrameTimeStats one = frame_time_stats({{16667000}, {}, 0});
+    EXPECT_DOUBLE_EQ(one.p99, 16.667);
+    EXPECT_NEAR(one.fps, 60.0, 0.01);
+    EXPECT_EQ(one.late_max, 0.0);
+    FrameTimeStats none = frame_time_stats({});
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_EQ(none.fps, 0.0);
+    EXPECT_EQ(none.overrun_share, 0.0);
 }
