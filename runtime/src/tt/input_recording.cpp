@@ -1,5 +1,7 @@
 #include "tt/input_recording.h"
 
+#include "tt/text_file.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,19 +16,6 @@ bool same_pad(const PadFrame& a, const PadFrame& b) {
 }
 
 bool has_mouse(const PadFrame& p) { return p.mouse_dx != 0 || p.mouse_dy != 0; } // NaN counts
-
-std::vector<std::string> split_fields(const std::string& line) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-    while (i < line.size()) {
-        while (i < line.size() && blank(line[i])) ++i;
-        size_t b = i;
-        while (i < line.size() && !blank(line[i])) ++i;
-        if (i > b) out.push_back(line.substr(b, i - b));
-    }
-    return out;
-}
 
 std::string non_numeric(const std::string& name, const std::string& field) {
     return "non-numeric " + name + " '" + field + "'";
@@ -169,7 +158,7 @@ bool parse_recording(InputRecording& out, const std::string& text, std::string* 
         std::string line = text.substr(pos, nl - pos);
         pos = nl + 1;
         ++line_no;
-        std::vector<std::string> f = split_fields(line);
+        std::vector<std::string> f = split_blanks(line);
         if (f.empty()) continue;
         if (!header) {
             if (f.size() != 3 || f[0] != "#" || f[1] != "nxin" || f[2] != "1")
@@ -217,19 +206,9 @@ bool parse_recording(InputRecording& out, const std::string& text, std::string* 
 }
 
 bool load_recording(InputRecording& out, const std::string& path, std::string* error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        if (error) *error = "cannot open " + path;
-        return false;
-    }
-    std::string text;
-    char block[4096];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f)) > 0) text.append(block, n);
-    bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) {
-        if (error) *error = "cannot read " + path;
+    std::string text, reason;
+    if (!read_text_file(path, text, reason)) {
+        if (error) *error = reason;
         return false;
     }
     return parse_recording(out, text, error);

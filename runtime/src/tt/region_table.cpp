@@ -1,6 +1,7 @@
 #include "tt/region_table.h"
 
 #include "tt/frame_step.h"
+#include "tt/text_file.h"
 
 #include <cstdio>
 
@@ -112,15 +113,11 @@ bool parse_region_table(RegionTable& table, const std::string& text_in, std::str
 }
 
 bool load_region_table(RegionTable& table, const std::string& path, std::string* error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        if (error) *error = "cannot open " + path;
+    std::string text, reason;
+    if (!read_text_file(path, text, reason)) {
+        if (error) *error = reason;
         return false;
     }
-    std::string text;
-    char block[4096];
-    for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) text.append(block, n);
-    std::fclose(f);
     return parse_region_table(table, text, error);
 }
 

@@ -1,5 +1,7 @@
 #include "tt/script_parser.h"
 
+#include "tt/text_file.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -120,19 +122,6 @@ std::string rest_after(const std::string& line, size_t skip) {
         while (i < line.size() && !blank(line[i])) ++i;
     }
     return trim(line.substr(std::min(i, line.size())));
-}
-
-std::vector<std::string> split_words(const std::string& line) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (i < line.size()) {
-        while (i < line.size() && blank(line[i])) ++i;
-        size_t b = i;
-        while (i < line.size() && !blank(line[i])) ++i;
-        if (i > b) out.push_back(line.substr(b, i - b));
-    }
-    return out;
 }
 
 struct Parser {
@@ -494,13 +483,13 @@ bool parse_script(const std::string& text_in, const std::string& name, const Reg
         pos = nl + 1;
         ++line_no;
         if (line.empty()) continue;
-        std::vector<std::string> words = split_words(line);
+        std::vector<std::string> words = split_blanks(line);
         std::string keyword = lower(words[0]);
         if (keyword != "@log" && keyword != "@fail") {
             size_t hash = line.find('#');
             if (hash != std::string::npos) line = trim(line.substr(0, hash));
             if (line.empty()) continue;
-            words = split_words(line);
+            words = split_blanks(line);
         }
         size_t before = out.size();
         std::string message;
@@ -516,13 +505,8 @@ bool parse_script(const std::string& text_in, const std::string& name, const Reg
 
 bool load_script_file(const std::string& path, const RegionTable* regions, std::vector<ScriptStep>& steps,
                       std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return error = "cannot open " + path, false;
     std::string text;
-    char block[4096];
-    for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) text.append(block, n);
-    std::fclose(f);
-    return parse_script(text, path, regions, steps, error);
+    return read_text_file(path, text, error) && parse_script(text, path, regions, steps, error);
 }
 
 } // namespace zelk::tt
