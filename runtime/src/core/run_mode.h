@@ -6,5 +6,9 @@ namespace zelk {
 
 bool deterministic_run();
 void set_deterministic_run(bool on);
+// Set by the harness's first frame step of a deterministic run: from then on the frame step
+// makes the input passes, so the input timer leaves the pads alone.
+bool frame_driven_input();
+void set_frame_driven_input(bool on);
 
 } // namespace zelk

@@ -7,6 +7,7 @@
 namespace zelk {
 
 struct GameGlueOps;
+struct GameProbes;
 struct TitleInfo;
 namespace hid {
 struct ControlsProfile;
@@ -49,6 +50,7 @@ struct TitleProfile {
     const FrameStepSites* frame_step_sites = nullptr;
     void (*title_callback)(TitleInfo*) = nullptr;
     const GameGlueOps* glue = nullptr;
+    const GameProbes* probes = nullptr; // the harness's state probes; none: every probe is absent
     const hid::ControlsProfile* controls = nullptr; // the play settings' factory text and bindings
     const hid::PromptIconTable* prompt_icons = nullptr; // the game's button-prompt slots; none: no swaps
     const char* jc2_mouse_default = ""; // the default of [input] jc2_mouse; empty: "auto"

@@ -18,3 +18,13 @@ struct ProcessMemory {
 bool read_process_memory(ProcessMemory& out);
 
 } // namespace zelk::platform
+
+namespace zelk::platform {
+
+// Private (anonymous) bytes of the process, swapped-out ones included; false when unreadable.
+bool process_private_bytes(uint64_t* bytes);
+// Copies [address, address + size) of this process's own memory; true only when every byte
+// was read. An unmapped or unreadable page fails the call instead of faulting.
+bool read_own_memory(uint64_t address, void* out, uint64_t size);
+
+} // namespace zelk::platform

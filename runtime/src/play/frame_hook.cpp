@@ -1,6 +1,7 @@
 // The per-frame hook on the game's frame update: pumps, settings, events, pads, the game glue's
 // per-frame calls, the binding context, mouse capture, the status line and the self-test.
 #include "core/config.h"
+#include "tt/frame_step.h"
 #include "core/game_glue.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -124,7 +125,10 @@ size_t drain_play_events(uint64_t now, size_t batch) {
     return total;
 }
 
-int32_t on_game_frame_hook(::GuestContext*, uint64_t, void*) { return on_game_frame(); }
+int32_t on_game_frame_hook(::GuestContext* ctx, uint64_t, void*) {
+    tt::tt_source_boundary(tt::kSourceHook, ctx);
+    return on_game_frame();
+}
 
 int32_t on_game_frame() {
     PlayRuntime& rt = play_runtime();

@@ -8,6 +8,10 @@
 #include "core/title_profile.h"
 #include "diag/run_summary.h"
 #include "diag/watchdog.h"
+#include "guest/guest_interface.h"
+#include "tt/frame_step.h"
+#include "tt/script_runner.h"
+#include "kernel/process_svc.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"
 #include "tt/held_inputs.h"
@@ -180,7 +184,11 @@ bool tt_configure() {
     h.start_ns = steady_ns();
     h.clock = h.clock_start;
     h.random_draws = 0;
-    if (h.deterministic) set_deterministic_run(true);
+    if (h.deterministic) {
+        set_deterministic_run(true);
+        std::atomic<uint64_t>& clock = kernel::guest_virtual_clock();
+        if (clock.load() < h.clock_start) clock.store(h.clock_start);
+    }
     make_dirs(h.out_dir);
     make_dirs(h.shot_dir);
 
@@ -196,7 +204,7 @@ bool tt_configure() {
 
     std::string reason;
     if (!h.replay.empty()) {
-        if (!load_input_recording(h.replay, reason)) {
+        if (!load_recording(h.replay_rec, h.replay, &reason)) {
             log_message(LOG_ERROR, "tt", "cannot read the input trace %s: %s", h.replay.c_str(), reason.c_str());
             end_run_with_error(h, "cannot read replay file: " + reason);
             return true;
@@ -213,19 +221,17 @@ bool tt_configure() {
             if (file_exists(beside)) regions = beside;
         }
         if (!regions.empty()) {
-            if (!load_regions_file(regions, reason)) {
+            if (!load_region_table(h.regions, regions, &reason)) {
                 end_run_with_error(h, "regions file: " + reason);
                 return true;
             }
             h.regions_loaded = true;
         }
-        size_t steps = 0;
-        if (!parse_test_script(h.script, h.regions_loaded, steps, reason)) {
+        if (!load_script(h.script, h.regions_loaded ? &h.regions : nullptr, reason)) {
             log_message(LOG_ERROR, "tt", "script error: %s", reason.c_str());
-            end_run_with_error(h, reason);
+            end_run_with_error(h, "script error: " + reason);
             return true;
         }
-        h.steps_total = steps;
         h.script_ok = true;
     }
 
@@ -237,7 +243,11 @@ bool tt_configure() {
     // ends the process through their own paths and leaves no result file.
     if (h.has_script)
         log_message(LOG_DEBUG, "tt", "crash and freeze verdicts: not connected (no callback slot in the handlers)");
-    if (h.frame_source == kSourceSvc) svc_frame_divisor().store(h.svc_divisor);
+    if (h.frame_source == kSourceSvc) {
+        svc_frame_divisor().store(h.svc_divisor);
+        set_harness_svc_step(h.svc_divisor, tt_frame_step);
+    }
+    if (h.frame_source == kSourceHook) probe_install_frame_hook();
     if (h.frame_source == kSourceHook && !game_has_frame_hook()) {
         h.frame_source = kSourceTick;
         log_message(LOG_INFO, "tt",
@@ -249,10 +259,42 @@ bool tt_configure() {
     return true;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes there are not one.
+size_t utf8_sequence(const std::string& text, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (n == 0 || i + n > text.size()) return 0;
+    const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+    // The second byte's range rules out overlong forms, surrogates and code points past 10FFFF.
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    else if (c == 0xED) hi = 0x9F;
+    else if (c == 0xF0) lo = 0x90;
+    else if (c == 0xF4) hi = 0x8F;
+    if (c1 < lo || c1 > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+} // namespace
+
+// Control bytes escaped; a byte that is not part of well-formed UTF-8 becomes U+FFFD, so the
+// trace and the result file always stay readable JSON.
 std::string json_escape(const std::string& text) {
     std::string out;
     out.reserve(text.size() + 8);
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            size_t n = utf8_sequence(text, i);
+            if (n) out.append(text, i, n), i += n;
+            else out += "\\ufffd", ++i;
+            continue;
+        }
+        ++i;
         switch (c) {
         case '\t': out += "\\t"; break;
         case '\n': out += "\\n"; break;
@@ -308,7 +350,8 @@ void save_recording() {
     if (h.trace) std::fflush(h.trace);
     if (!h.recording || h.record.empty()) return;
     std::string reason;
-    if (!save_input_recording(h.record, tt_frame(), reason))
+    h.recording_out.end_frame = tt_frame();
+    if (!save_recording(h.recording_out, h.record, &reason))
         log_message(LOG_ERROR, "tt", "cannot write the input recording %s: %s", h.record.c_str(), reason.c_str());
 }
 

@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "tt/game_probes.h"
+#include "tt/input_recording.h"
+#include "tt/pad_frame.h"
+#include "tt/region_table.h"
+
 namespace zelk::tt {
 
 struct HashRegion {
@@ -60,6 +65,18 @@ struct TtHarness {
     void (*exit_callback)(int code) = nullptr;
     void (*pointer_injector)(double x, double y) = nullptr;
     bool (*input_injector)(const char* text, bool down) = nullptr;
+
+    // The frame step's state: this frame's pad, the fallback when no source answers, the
+    // recordings, the game state of this and the previous frame, the trace's bookkeeping.
+    PadFrame pad, fallback_pad;
+    InputRecording recording_out, replay_rec;
+    RegionTable regions;
+    GameState state, prev_state;
+    bool state_valid = false, prev_valid = false;
+    uint64_t frame_thread = 0;
+    double last_step_ms = 0, mem_mib = 0;
+    uint64_t mem_frame = 0;
+    bool merge_input = false; // the script presses keys or a live file feeds it: keep the player's pad
 
     uint64_t start_ns = 0; // steady clock at configuration: the result's wall time
     std::thread wall_thread;

@@ -139,7 +139,7 @@ TEST(HarnessRunEnd, WallTimeoutOf2p5SecondsReportsTwoSeconds) {
 
 TEST(HarnessRunEnd, ShutdownWithoutEndPassesOrFailsByScript) {
     fs::path dir = qorn_test::scratch_dir("tt_finish");
-    std::ofstream(dir / "script.txt") << "# a comment\nstep one\n";
+    std::ofstream(dir / "script.txt") << "# a comment\nwait 100000\n";
     Child c = run_child(dir, {{"script", "script.txt"}, {"wall_timeout_s", "0"}}, [] {
         tt::tt_configure();
         tt::tt_finish();

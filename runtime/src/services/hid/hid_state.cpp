@@ -3,6 +3,8 @@
 // the block is written.
 #include "services/hid/hid_state.h"
 
+#include "core/run_mode.h"
+
 #include "core/metrics.h"
 #include "guest/title_info.h"
 #include "hid/input_source.h"
@@ -169,7 +171,8 @@ bool run_hid_pass(HidState& state) {
 
 void hid_update_thread(HidState* state) {
     while (!state->stop.load()) {
-        run_hid_pass(*state);
+        // A deterministic run's frame step makes the passes: frame f must see frame f's pad.
+        if (!frame_driven_input()) run_hid_pass(*state);
         const uint64_t now = now_ns();
         const uint64_t deadline = now > uint64_t(INT64_MAX) - kPassPeriodNs ? uint64_t(INT64_MAX) : now + kPassPeriodNs;
         for (uint64_t t = now_ns(); t < deadline; t = now_ns()) {
