@@ -19,6 +19,7 @@ DEBIAN_PACKAGES=(
   zip p7zip-full libarchive-tools
   ffmpeg dav1d libavformat-dev libavcodec-dev libswscale-dev libswresample-dev
   libastcenc-dev astcenc libxxhash-dev xxhash
+  libpng-dev
 )
 
 missing=()
