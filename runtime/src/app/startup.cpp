@@ -86,6 +86,8 @@ void destroy_device(gfx::Device* device) {
 struct StartupGlobalsTeardown {
     ~StartupGlobalsTeardown() {
         release_boot_automation();
+        // The back end draws through the renderer: it stops first.
+        nvn::tear_down();
         nvn::destroy_renderer(g_renderer.exchange(nullptr, std::memory_order_acq_rel));
         destroy_device(g_device.exchange(nullptr, std::memory_order_acq_rel));
     }

@@ -1,6 +1,7 @@
 // The NVN back end's start-up step: the GPU context comes up (be/gpu_context.h) and the
 // implementations of the families built so far replace their rows' logging stubs.
 #include "gfx/nvn/nvn_back_end.h"
+#include "gfx/nvn/render_jobs.h"
 
 #include "core/log.h"
 #include "gfx/nvn/be/initialisers.h"
@@ -62,6 +63,7 @@ bool install_nvn_back_end(const BackEndOptions& options) {
                            options.device->shader_atomic_float_add});
     be::set_gpu_vendor(options.device->properties.vendorID);
     be::set_pipe_device(options.device);
+    be::set_render_device(options.device); // texture images are made on it
     if (!options.install_entry_points) return true;
     install_nvn_shell();
     register_nvn_procs();
@@ -87,10 +89,14 @@ BackendCounters nvn_backend_stats() {
 std::string unsupported_operations_list() { return be::describe_unsupported(); }
 
 void tear_down() {
+    // The renderer's frames read the game's textures outside the back end's serials: let them
+    // finish before the back end frees those textures.
+    if (gfx::Device* d = be::gpu_device()) gfx::wait_idle(*d);
     be::tear_down();
     // The queue is idle now: no submission can still use a pipeline.
     be::release_pipeline_objects();
     be::set_pipe_device(nullptr);
+    be::set_render_device(nullptr);
 }
 
 } // namespace zelk::nvn

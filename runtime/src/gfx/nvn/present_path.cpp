@@ -18,6 +18,7 @@
 #include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/be/initialisers.h"
 #include "gfx/nvn/nvn_window.h"
+#include "gfx/nvn/pipe/graphics_pipelines.h"
 #include "gfx/nvn/renderer.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
@@ -185,7 +186,7 @@ bool shot_frame_due(const std::vector<ShotRange>& ranges, long long frame) {
     return false;
 }
 
-uint64_t frame_count() { return g_frame_count.load(std::memory_order_acquire); }
+uint64_t present_frame_count() { return g_frame_count.load(std::memory_order_acquire); }
 uint64_t game_presents() { return g_game_presents.load(std::memory_order_acquire); }
 
 uint32_t acquire_window_texture(Window* w, int32_t* out_index) {
@@ -218,7 +219,11 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     gfx::Renderer* r = vk_renderer();
     if (!r) return;
     gpu::TexGpu* tex = ensure_texture_gpu(texture);
-    if (!tex) return;
+    if (!tex || !tex->image.image) {
+        static std::atomic<bool> noted{false};
+        if (!noted.exchange(true)) log_message(LOG_WARN, "nvn", "present: the window texture has no image; frames are not drawn");
+        return;
+    }
     // The texture's content first, in a back-end submission of its own.
     submit_and_wait([texture](Frame& f) { ensure_texture_content(texture, f); });
     if (!again && shot_frame_due(shot_list(), static_cast<long long>(frame))) {
@@ -258,6 +263,9 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     if (!again) g_csv.row(frame, tex->width, tex->height);
 }
 
-void register_present_procs() { register_nvn_batch(kPresentProcs); }
+void register_present_procs() {
+    register_nvn_batch(kPresentProcs);
+    set_frame_counter(&present_frame_count);
+}
 
 } // namespace zelk::nvn::be

@@ -15,7 +15,7 @@ void present_on_render_thread(Window* window, int32_t index, bool again);
 void present(Window* window, int32_t index);
 // The next window texture index (0 success, 1 failure).
 uint32_t acquire_window_texture(Window* window, int32_t* out_index);
-uint64_t frame_count();
+uint64_t present_frame_count();
 uint64_t game_presents();
 
 // Screenshot frames from "[nvn] shot_frames": items "n", "first:last" or "first:last:step" by ",".
