@@ -25,6 +25,7 @@
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/present_blit.h"
+#include "gfx/vk_device.h"
 
 namespace zelk::nvn::be {
 
@@ -259,6 +260,10 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     batch.wait_semaphore = be_batch.wait_semaphore;
     batch.wait_value = be_batch.wait_value;
     gfx::present_frame(*r, &batch);
+    // The frame read the game's texture outside the back end's serials, and the game may finalize
+    // it as soon as this returns: the present ends when the frame is done on the GPU.
+    const gfx::FrameSlot& used = r->slots[info.slot_index];
+    if (used.fence) gfx::bounded_fence_wait(r->device->device, used.fence, "vkWaitForFences (present)");
     if (batch.cmd_count) mark_batch_submitted(batch.signal_value, batch.submitted);
     if (!again) g_csv.row(frame, tex->width, tex->height);
 }
