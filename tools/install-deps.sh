@@ -20,6 +20,7 @@ DEBIAN_PACKAGES=(
   ffmpeg dav1d libavformat-dev libavcodec-dev libswscale-dev libswresample-dev
   libastcenc-dev astcenc libxxhash-dev xxhash
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
+  libpng-dev
 )
 
 missing=()

@@ -83,11 +83,18 @@ void destroy_device(gfx::Device* device) {
     delete device;
 }
 
+void release_graphics() {
+    nvn::destroy_renderer(g_renderer.exchange(nullptr, std::memory_order_acq_rel));
+    destroy_device(g_device.exchange(nullptr, std::memory_order_acq_rel));
+}
+
 // At library unload after a normal end: the press list, the scripted source, the renderer,
 // the device (the reverse of their registration). Fatal paths end the process without it.
 struct StartupGlobalsTeardown {
     ~StartupGlobalsTeardown() {
         release_boot_automation();
+        // The back end draws through the renderer: it stops first.
+        nvn::tear_down();
         nvn::destroy_renderer(g_renderer.exchange(nullptr, std::memory_order_acq_rel));
         destroy_device(g_device.exchange(nullptr, std::memory_order_acq_rel));
     }
@@ -182,6 +189,9 @@ void start_graphics_and_play() {
     back_end.keep_aspect = windowed ? window.keep_aspect != 0 : false;
     back_end.install_entry_points = true;
     if (!nvn::install_nvn_back_end(back_end)) boot_fatal("NVN back end failed to start (see the log)");
+    // At the run's end, after the back end's own step: the renderer, then the device, while the
+    // driver and its layers are still loaded.
+    add_run_end_step(release_graphics);
     log_message(LOG_INFO, "boot", "NVN back end running on %s (%s)", dev->properties.deviceName,
                 windowed ? "window" : "headless");
 

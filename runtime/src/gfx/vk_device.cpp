@@ -106,6 +106,8 @@ struct ExtensionPicker {
 };
 
 
+} // namespace
+
 // Waits on a fence with the GPU time limit; a hang becomes a device-lost report.
 uint64_t gpu_wait_timeout_ns() {
     int64_t ms = get_int("gfx", "gpu_wait_timeout_ms", 20000);
@@ -122,6 +124,8 @@ VkResult bounded_fence_wait(VkDevice device, VkFence fence, const char* call) {
     }
     return r;
 }
+
+namespace {
 
 // Waits for every queue of the device with the time limit, then for the device itself.
 VkResult bounded_device_wait(Device& d) {

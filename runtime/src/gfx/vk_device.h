@@ -148,5 +148,8 @@ ValidationStats validation_stats(const Device& device);
 // Records `record` into a one-time command buffer, submits it and waits (bounded).
 bool submit_once(Device& device, const std::function<void(VkCommandBuffer)>& record);
 void wait_idle(Device& device);
+// [gfx] gpu_wait_timeout_ms in ns, and a fence wait bounded by it (a hang is a lost device).
+uint64_t gpu_wait_timeout_ns();
+VkResult bounded_fence_wait(VkDevice device, VkFence fence, const char* call);
 
 } // namespace zelk::gfx

@@ -41,4 +41,11 @@ void destroy_platform_surface(VkInstance instance, VkSurfaceKHR surface) {
     if (s.destroy_surface) s.destroy_surface(instance, surface);
 }
 
+void platform_window_pixel_size(uint32_t* width, uint32_t* height) {
+    WindowStage s = current();
+    *width = 0;
+    *height = 0;
+    if (s.pixel_size) s.pixel_size(width, height);
+}
+
 } // namespace zelk::gfx

@@ -193,6 +193,19 @@ bool resource_object(const std::string& n) {
     return false;
 }
 
+// The window entries of the present path (the rows with a known signature).
+bool present_entry(const std::string& n) {
+    static const char* const kNames[] = {
+        "nvnWindowBuilderSetDevice", "nvnWindowBuilderSetDefaults", "nvnWindowBuilderSetNativeWindow",
+        "nvnWindowBuilderSetTextures", "nvnWindowBuilderSetPresentInterval", "nvnWindowBuilderGetNativeWindow",
+        "nvnWindowBuilderGetPresentInterval", "nvnWindowFinalize", "nvnWindowSetDebugLabel", "nvnWindowAcquireTexture",
+        "nvnWindowGetNativeWindow", "nvnWindowGetPresentInterval", "nvnWindowSetPresentInterval", "nvnWindowSetCrop",
+        "nvnWindowGetCrop"};
+    for (const char* k : kNames)
+        if (n == k) return true;
+    return false;
+}
+
 TEST(NvnShell, SignatureChecksAndLateBinding) {
     qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvnsig");
     nvn_test::install_procs();
@@ -202,7 +215,7 @@ TEST(NvnShell, SignatureChecksAndLateBinding) {
         std::string n = nvn_proc_row(i).name;
         bool ours = n.rfind("nvnDevice", 0) == 0 || n.rfind("nvnSync", 0) == 0 || n.rfind("nvnEvent", 0) == 0 ||
                     n.rfind("nvnMemoryPool", 0) == 0 || n.rfind("nvnBuffer", 0) == 0 ||
-                    (n.rfind("nvnQueue", 0) == 0 && n != "nvnQueuePresentTexture" && n != "nvnQueueAcquireTexture") ||
+                    n.rfind("nvnQueue", 0) == 0 || present_entry(n) ||
                     n == "nvnBootstrapLoader" || n == "nvnLoadCProcs" || n == "nvnSetExternalDebuggerEnabledNVX" ||
                     n == "nvnCommandBufferInitialize" || n == "nvnWindowInitialize" || n == "nvnSamplerInitialize" ||
                     n == "nvnSamplerFinalize" || n.rfind("nvnCommandBuffer", 0) == 0 ||

@@ -1,6 +1,8 @@
 // The NVN back end's start-up step: the GPU context comes up (be/gpu_context.h) and the
 // implementations of the families built so far replace their rows' logging stubs.
 #include "gfx/nvn/nvn_back_end.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/staging.h"
 
 #include "core/log.h"
 #include "gfx/nvn/be/initialisers.h"
@@ -17,6 +19,7 @@
 #include "gfx/nvn/pipe/pipeline_teardown.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
+#include "diag/run_summary.h"
 #include "gfx/vk_device.h"
 #include "gfx/nvn/textures/texture.h"
 
@@ -65,6 +68,11 @@ bool install_nvn_back_end(const BackEndOptions& options) {
                            options.device->shader_atomic_float_add});
     be::set_gpu_vendor(options.device->properties.vendorID);
     be::set_pipe_device(options.device);
+    be::set_render_device(options.device); // texture images are made on it
+    // After the back end's own end step (registered by its bring-up): the upload ring goes while
+    // the device and the allocator still exist.
+    static std::once_flag ring_step;
+    std::call_once(ring_step, [] { add_run_end_step(be::shut_down_staging_ring); });
     if (!options.install_entry_points) return true;
     install_nvn_shell();
     register_nvn_procs();
@@ -94,6 +102,7 @@ void tear_down() {
     // The queue is idle now: no submission can still use a pipeline.
     be::release_pipeline_objects();
     be::set_pipe_device(nullptr);
+    be::set_render_device(nullptr);
 }
 
 } // namespace zelk::nvn

@@ -1,7 +1,6 @@
 #pragma once
 // The NVN window host object as far as its initialiser needs it: the textures it presents
-// from, its present interval and the builder's settings. Acquire, present and the window's
-// own entry points belong to the present path, which is not built yet.
+// from, its present interval, the acquire counter, the crop and the builder's settings.
 #include "gfx/nvn/nvn_object.h"
 
 #include <cstdint>
@@ -39,6 +38,8 @@ public:
     std::vector<Ref<Obj>> textures;
     int32_t present_interval = 1;
     int32_t active_textures = 0;
+    int32_t next_index = 0; // the acquire's counter
+    int32_t crop[4] = {};   // x, y, width, height; width 0 shows the whole texture
     uint64_t native_window = 0;
     WindowBuilderExtras extras;
 };

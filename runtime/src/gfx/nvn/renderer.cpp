@@ -1,4 +1,3 @@
-// Empty stage: the renderer records its options and draws nothing yet.
 #include "gfx/nvn/renderer.h"
 
 #include "core/log.h"
@@ -6,21 +5,32 @@
 namespace zelk::nvn {
 
 Renderer* make_renderer(gfx::Device* device, const RendererOptions& options, std::string* error) {
-    (void)error;
     auto* r = new Renderer();
     r->device = device;
     r->options = options;
-    log_message(LOG_DEBUG, "gfx", "renderer: empty stage (%ux%u headless, %u frames in flight)",
-                options.headless_width, options.headless_height, options.frames_in_flight);
+    gfx::RendererConfig config;
+    config.present_mode = options.present_mode;
+    config.frames_in_flight = options.frames_in_flight;
+    config.offscreen_width = options.headless_width;
+    config.offscreen_height = options.headless_height;
+    gfx::create_renderer(r->vk, device, config, error);
+    if (!r->vk) {
+        delete r;
+        return nullptr;
+    }
     return r;
 }
 
-void destroy_renderer(Renderer* renderer) { delete renderer; }
+void destroy_renderer(Renderer* renderer) {
+    if (!renderer) return;
+    gfx::destroy_renderer(renderer->vk);
+    delete renderer;
+}
 
 void request_screenshot(Renderer* renderer, const char* file_name) {
-    if (!renderer) return;
+    if (!renderer || !renderer->vk) return;
     renderer->screenshots_requested += 1;
-    log_message(LOG_DEBUG, "gfx", "screenshot %s: empty stage (nothing is captured)", file_name);
+    gfx::request_screenshot(*renderer->vk, file_name ? file_name : "");
 }
 
 } // namespace zelk::nvn

@@ -1,9 +1,11 @@
 #pragma once
-// The renderer on the graphics device: frame slots, swapchain (or headless images) and the
-// present path's requests.
+// The start-up's handle on the graphics renderer (gfx/vk_renderer): the options it is made
+// with and the screenshot requests of the start-up's automation.
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "gfx/vk_renderer.h"
 
 namespace zelk::gfx {
 struct Device;
@@ -23,6 +25,7 @@ public:
     gfx::Device* device = nullptr;
     RendererOptions options;
     uint64_t screenshots_requested = 0;
+    gfx::RendererOwner vk;
 };
 
 // Null with the reason in *error when the frame slots or the swapchain cannot be made.

@@ -7,6 +7,7 @@
 #include "gfx/nvn/be/sampler_registry.h"
 #include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/nvn_window.h"
+#include "gfx/nvn/present_path.h"
 
 #include <cstring>
 
@@ -72,6 +73,7 @@ void register_initialiser_procs() {
     windows_gauge();
     window_textures_gauge();
     register_nvn_batch(kInitialiserProcs);
+    register_present_procs();
 }
 
 } // namespace zelk::nvn::be

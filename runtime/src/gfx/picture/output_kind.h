@@ -1,0 +1,13 @@
+#pragma once
+// The output kind the renderer wants and the one in use: sdr8 unless [hdr] mode = on.
+#include <cstdint>
+
+namespace zelk::gfx {
+
+class Renderer;
+
+uint8_t choose_output_kind(const Renderer& renderer);
+// Records the kind, colour space and format the targets were really made with.
+void set_output_kind(Renderer& renderer, uint8_t kind, int32_t colour_space, int32_t format);
+
+} // namespace zelk::gfx

@@ -1,0 +1,9 @@
+# The renderer on lavapipe with validation and synchronization validation on: offscreen frames,
+# the present pass and screenshots decoded by Python's own zlib.
+qorn_add_test(NAME vk_renderer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_renderer_test.cpp LABELS unit TIMEOUT 120)
+target_compile_definitions(vk_renderer_test PRIVATE PNG_PIXELS_PY="${CMAKE_CURRENT_LIST_DIR}/png_pixels.py")
+# The demo title's first picture, run whole.
+qorn_add_test(NAME present_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_title_test.cpp LABELS title TIMEOUT 180)
+add_dependencies(present_title_test demo_title)
+target_compile_definitions(present_title_test PRIVATE PRESENT_CHECK_PY="${CMAKE_CURRENT_LIST_DIR}/present_check.py"
+  DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")
