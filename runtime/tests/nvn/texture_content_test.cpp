@@ -5,6 +5,7 @@
 // refreshed from guest memory, and the revisit list overflows past 4096 entries.
 #include "../gfx/vk_test_support.h"
 #include "astc_tool_support.h"
+#include "gpu_support.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
@@ -165,6 +166,9 @@ TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
     ASSERT_TRUE(astc_test::astcenc_round(dir / "opaque_96x64.tga", astc, ktx, "8x8", false));
     const auto file = astc_test::read_astc(astc);
     const auto ref = astc_test::read_ktx_rgba8(ktx);
+    const auto log = vktest::open_test_log();
+    const std::string cache = (dir / "cache").string();
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()}};
     Builder b(at(&pool), 130 * kMiB, 96, 64, 128); // RGBA_ASTC_8x8
     Texture* t = texture(b);
     const TextureLayout l = compute_texture_layout(t->desc);
@@ -182,6 +186,32 @@ TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
         }
     EXPECT_GT(astc_test::psnr(ref.data(), back.data(), 96 * 64, 4), 40.0);
     for (size_t i = 3; i < back.size(); i += 4) ASSERT_EQ(back[i], 255) << "texel " << i / 4;
+
+    // The transcode went into the cache; the same content elsewhere reads it back, and a
+    // truncated file is ignored with its warning and transcoded again to the same bytes.
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "cache"))
+        if (e.is_regular_file()) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].extension(), ".bc7");
+    EXPECT_NE(vktest::log_text(log).find("ASTC -> BC7 96x64, 1 levels, 1 layers"), std::string::npos);
+    auto same_content_at = [&](uint64_t offset) {
+        Texture* u = texture(Builder(at(&pool), offset, 96, 64, 128));
+        untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(u->host_address) + l.levels[0].block_linear_offset);
+        return refresh_and_read(u);
+    };
+    auto logged_during = [&](uint64_t offset) {
+        const size_t before = vktest::log_text(log).size();
+        EXPECT_EQ(same_content_at(offset), levels);
+        return vktest::log_text(log).substr(before);
+    };
+    const std::string from_cache = "BC7 data from cache " + files[0].string();
+    EXPECT_NE(logged_during(131 * kMiB).find(from_cache), std::string::npos);
+    std::filesystem::resize_file(files[0], std::filesystem::file_size(files[0]) - 1);
+    const std::string again = logged_during(132 * kMiB);
+    EXPECT_NE(again.find("cache file " + files[0].string() + " has the wrong size (truncated?): ignored"), std::string::npos);
+    EXPECT_NE(again.find("ASTC -> BC7"), std::string::npos);
+    EXPECT_NE(logged_during(133 * kMiB).find(from_cache), std::string::npos) << "the file was written whole again";
 }
 
 TEST_F(TextureContent, HostBackedImagesAreZeroFilledAndDepthOrMultisampleNeverRefreshed) {

@@ -6,6 +6,8 @@
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/astc_transcode.h"
+#include "gfx/nvn/textures/texture_cache_file.h"
+#include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/gpu_untile.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
@@ -81,6 +83,48 @@ void rearm(const Texture& t, const gpu::TexGpu& g) {
     mem::ww::ww_arm_pages(w, first, last - first + 1);
 }
 
+// ASTC to BC7 through the texture cache: a file under [nvn] bc7_cache keyed by the storage
+// bytes, the layout and the preset is used when it matches; else the transcode is written there.
+bool astc_to_bc7_cached(const Texture& t, const TextureLayout& layout, bool srgb, std::vector<uint8_t>& data,
+                        std::vector<uint64_t>& offsets, const char** error) {
+    const int preset = read_bc7_quality();
+    const auto* storage = reinterpret_cast<const uint8_t*>(t.host_address);
+    const size_t storage_bytes = size_t(std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size,
+                                                           layout.storage_size));
+    const uint64_t key = texture_cache_key(storage, storage_bytes, layout, t.desc.format, preset);
+    const bool cache_on = !get_string("nvn", "bc7_cache", "bc7_cache").empty();
+    const std::string path = cache_on ? bc7_cache_file(key) : std::string();
+    CacheContent cached;
+    cached.format = srgb ? VK_FORMAT_BC7_SRGB_BLOCK : VK_FORMAT_BC7_UNORM_BLOCK;
+    cached.layers = layout.layer_count;
+    cached.levels = block_level_table(layout, 16);
+    offsets.clear();
+    for (const CacheLevel& l : cached.levels) offsets.push_back(l.offset);
+    if (cache_on && read_cache_file(path, key, cached)) {
+        log_message(LOG_INFO, "nvn.texdata", "texture %u: BC7 data from cache %s", t.id, path.c_str());
+        data.swap(cached.data);
+        return true;
+    }
+    const uint64_t start = steady_now_ns();
+    std::vector<uint8_t> bc7;
+    std::vector<uint64_t> bc7_offsets;
+    const int r = astc_levels_to_bc7(layout, data, srgb, Bc7Options{preset, 0, 0, 0}, bc7, bc7_offsets);
+    if (r != kTranscodeOk) return *error = transcode_result_text(r), false;
+    if (bc7_offsets != offsets || bc7.size() != (cached.levels.empty() ? 0 : cached.levels.back().offset +
+                                                                               cached.levels.back().size))
+        return *error = "internal: BC7 slice size mismatch", false;
+    log_message(LOG_INFO, "nvn.texdata", "texture %u: %s %ux%u, %u levels, %u layers%s: %.1f ms", t.id, "ASTC -> BC7",
+                layout.width, layout.height, layout.level_count, layout.layer_count, "", ms_since(start));
+    data.swap(bc7);
+    if (cache_on) {
+        cached.data.swap(data);
+        if (!write_cache_file(path, key, cached))
+            log_message(LOG_WARN, "nvn.texdata", "texture %u: could not write cache file %s", t.id, path.c_str());
+        data.swap(cached.data);
+    }
+    return true;
+}
+
 void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     std::vector<uint8_t> data;
     TextureLayout layout;
@@ -93,12 +137,8 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     bool prepared = prepare_as_stored(t, data, layout, &error);
     std::vector<uint64_t> bc7_offsets;
     if (prepared && format_ok && to_bc7) {
-        std::vector<uint8_t> bc7;
-        const int r = layout.block_linear ? astc_levels_to_bc7(layout, data, g.format_row->srgb,
-                                                               Bc7Options{read_bc7_quality(), 0, 0, 0}, bc7, bc7_offsets)
-                                          : kTranscodeUnsupported;
-        if (r != kTranscodeOk) error = transcode_result_text(r), prepared = false;
-        data.swap(bc7);
+        if (layout.block_linear) prepared = astc_to_bc7_cached(t, layout, g.format_row->srgb, data, bc7_offsets, &error);
+        else error = transcode_result_text(kTranscodeUnsupported), prepared = false;
     }
     if (!prepared || !format_ok) {
         log_message(LOG_ERROR, "nvn.tex", "texture %u: not uploaded (%s): the image is cleared", t.id,
