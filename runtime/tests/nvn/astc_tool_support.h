@@ -1,6 +1,7 @@
 #pragma once
 // The outside references of the ASTC tests: images drawn by tools/astc_test_images.py,
 // compressed and decompressed by the astcenc program, and read back from its files.
+#include "platform/process.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,8 +24,10 @@ inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
 
 inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
+// Per process: runs of the same test in other build folders share the temporary folder.
 inline std::filesystem::path scratch(const char* name) {
-    auto dir = std::filesystem::temp_directory_path() / ("qorn_astc_" + std::string(name));
+    auto dir = std::filesystem::temp_directory_path() /
+               ("qorn_astc_" + std::string(name) + "_" + std::to_string(zelk::platform::process_id()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
