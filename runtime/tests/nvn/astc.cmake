@@ -15,3 +15,5 @@ qorn_add_test(NAME nvn_astc_gpu_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_gpu_
 qorn_add_test(NAME nvn_astc_lavapipe_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_lavapipe_test.cpp TIMEOUT 120)
 # The texture cache's NXB7 files (checked by Python's struct and xxhash modules).
 qorn_add_test(NAME nvn_texture_cache_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_cache_file_test.cpp)
+# Our BC1 encoder over ImageMagick's built-in images.
+qorn_add_test(NAME nvn_bc1_encoder_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/bc1_encoder_test.cpp TIMEOUT 120)
