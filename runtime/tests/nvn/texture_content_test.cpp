@@ -159,15 +159,28 @@ TEST_F(TextureContent, ARefreshUploadsTheUntiledStorageAndRearmsIt) {
     EXPECT_GT(revisit_appends(), appends);
 }
 
+namespace {
+// A 96x64 opaque test image as astcenc 8x8 blocks, and astcenc's own decode of them.
+struct OpaqueAstc {
+    astc_test::AstcFile file;
+    std::vector<uint8_t> ref;
+};
+OpaqueAstc opaque_astc_8x8(const std::filesystem::path& dir) {
+    astc_test::draw_images(dir, {"96x64"});
+    const auto astc = dir / "t.astc", ktx = dir / "t.ktx";
+    if (!astc_test::astcenc_round(dir / "opaque_96x64.tga", astc, ktx, "8x8", false)) return {};
+    return {astc_test::read_astc(astc), astc_test::read_ktx_rgba8(ktx)};
+}
+} // namespace
+
 // ASTC on lavapipe (no ASTC sampling) lands as BC7 transcoded on the CPU: near astcenc's own
 // decode of the same blocks, opaque where the source is.
 TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
     const auto dir = astc_test::scratch("content");
-    astc_test::draw_images(dir, {"96x64"});
-    const auto astc = dir / "t.astc", ktx = dir / "t.ktx";
-    ASSERT_TRUE(astc_test::astcenc_round(dir / "opaque_96x64.tga", astc, ktx, "8x8", false));
-    const auto file = astc_test::read_astc(astc);
-    const auto ref = astc_test::read_ktx_rgba8(ktx);
+    const OpaqueAstc image = opaque_astc_8x8(dir);
+    ASSERT_FALSE(image.file.blocks.empty());
+    const auto& file = image.file;
+    const auto& ref = image.ref;
     const auto log = vktest::open_test_log();
     const std::string cache = (dir / "cache").string();
     // The render thread transcodes here; the background preparation has its own test.
@@ -228,11 +241,10 @@ TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
 // and equals a fresh preparation of the same content.
 TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     const auto dir = astc_test::scratch("background");
-    astc_test::draw_images(dir, {"96x64"});
-    const auto astc = dir / "t.astc", ktx = dir / "t.ktx";
-    ASSERT_TRUE(astc_test::astcenc_round(dir / "opaque_96x64.tga", astc, ktx, "8x8", false));
-    const auto file = astc_test::read_astc(astc);
-    const auto ref = astc_test::read_ktx_rgba8(ktx);
+    const OpaqueAstc image = opaque_astc_8x8(dir);
+    ASSERT_FALSE(image.file.blocks.empty());
+    const auto& file = image.file;
+    const auto& ref = image.ref;
     const std::string cache = (dir / "cache").string();
     texprep_shutdown();
     gputest::ScopedSettings settings{

@@ -166,7 +166,7 @@ void upload_standin(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayou
     if (row && !layout.levels.empty() && t.storage_size >= layout.levels[0].block_linear_offset + 16) {
         const uint32_t bw = row->block_width, bh = row->block_height;
         std::vector<uint8_t> rgba(size_t(bw) * bh * 4);
-        const AstcImageDesc d{kTfAstc, bw, bh, bw, bh};
+        const AstcImageDesc d{row->srgb ? kTfAstcSrgb : kTfAstc, bw, bh, bw, bh};
         const auto* block = reinterpret_cast<const uint8_t*>(t.host_address) + layout.levels[0].block_linear_offset;
         if (astc_decode_cpu(&d, block, 16, 1, rgba.data(), nullptr) == kTranscodeOk) {
             uint64_t sum[4] = {};

@@ -27,9 +27,10 @@ struct Workers {
     std::condition_variable hold_cv;
     bool hold = false;
 };
+// Never freed, so workers still running at process exit are not joined by a destructor.
 Workers& workers() {
-    static Workers w;
-    return w;
+    static Workers* w = new Workers;
+    return *w;
 }
 
 void worker_loop() {
