@@ -18,7 +18,7 @@ DEBIAN_PACKAGES=(
   imagemagick
   zip p7zip-full libarchive-tools
   ffmpeg dav1d libavformat-dev libavcodec-dev libswscale-dev libswresample-dev
-  libastcenc-dev astcenc libxxhash-dev xxhash
+  libastcenc-dev astcenc libxxhash-dev xxhash python3-xxhash
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
   libpng-dev
 )

@@ -3,6 +3,9 @@
 // so newer headers win; the values are those of the Vulkan registry.
 #include <vulkan/vulkan_core.h>
 
+// ---- A1B5G5R5_UNORM_PACK16 (VK_KHR_maintenance5, registry 1.3.246); lavapipe here lacks it ----
+inline constexpr VkFormat kVkFormatA1B5G5R5UnormPack16 = static_cast<VkFormat>(1000470000);
+
 // ---- VK_EXT_dynamic_rendering_unused_attachments (registry 1.3.246) ----
 #ifndef VK_EXT_dynamic_rendering_unused_attachments
 #define VK_EXT_dynamic_rendering_unused_attachments 1

@@ -13,3 +13,7 @@ target_include_directories(nvn_upgrade_queue_tsan_test PRIVATE ${PROJECT_SOURCE_
 qorn_add_test(NAME nvn_astc_gpu_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_gpu_test.cpp TIMEOUT 120)
 # Lavapipe's BC7 and BC1 decoding as the reference of our check decoders and encoder.
 qorn_add_test(NAME nvn_astc_lavapipe_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_lavapipe_test.cpp TIMEOUT 120)
+# The texture cache's NXB7 files (checked by Python's struct and xxhash modules).
+qorn_add_test(NAME nvn_texture_cache_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_cache_file_test.cpp)
+# Our BC1 encoder over ImageMagick's built-in images.
+qorn_add_test(NAME nvn_bc1_encoder_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/bc1_encoder_test.cpp TIMEOUT 120)

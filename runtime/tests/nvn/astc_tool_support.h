@@ -1,6 +1,7 @@
 #pragma once
 // The outside references of the ASTC tests: images drawn by tools/astc_test_images.py,
 // compressed and decompressed by the astcenc program, and read back from its files.
+#include "platform/process.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,11 +26,22 @@ inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
 
 inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// One folder per test process: test programs of several builds may run at once.
+// Per process (runs of the same test in other build folders share the temporary folder), and
+// removed when the process ends.
 inline std::filesystem::path scratch(const char* name) {
-    auto dir = std::filesystem::temp_directory_path() / ("qorn_astc_" + std::string(name) + "_" + std::to_string(::getpid()));
+    struct Made {
+        std::vector<std::filesystem::path> dirs;
+        ~Made() {
+            std::error_code ec;
+            for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+        }
+    };
+    static Made made;
+    auto dir = std::filesystem::temp_directory_path() /
+               ("qorn_astc_" + std::string(name) + "_" + std::to_string(zelk::platform::process_id()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    made.dirs.push_back(dir);
     return dir;
 }
 

@@ -196,13 +196,18 @@ TEST(Bc7Encode, EdgeCases) {
         EXPECT_NEAR(right[i * 4 + 1], std::min(i / 4, 2) * 120, 3) << i;
     }
 
-    // The solid block: the colour with its low bit cleared.
-    const uint8_t colour[4] = {0x81, 0x7F, 0x02, 0xFF};
-    solid_bc7_block(colour, block);
-    EXPECT_EQ(bc7::block_mode(block), 6);
-    ASSERT_TRUE(bc7::decode_block(block, t));
-    for (int i = 0; i < 16; ++i)
-        for (int c = 0; c < 4; ++c) EXPECT_EQ(t[i * 4 + c], colour[c] & 0xFE);
+    // The solid block: alpha exact (255 stays opaque, 0 stays clear), colours within 1, the
+    // colour's low bit taken from the alpha's.
+    const uint8_t colours[][4] = {{0x81, 0x7F, 0x02, 0xFF}, {0x81, 0x7F, 0x02, 0x00}, {0, 255, 128, 0x80}, {255, 0, 1, 0x41}};
+    for (const auto& colour : colours) {
+        solid_bc7_block(colour, block);
+        EXPECT_EQ(bc7::block_mode(block), 6);
+        ASSERT_TRUE(bc7::decode_block(block, t));
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_EQ(t[i * 4 + 3], colour[3]);
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(t[i * 4 + c], (colour[c] & 0xFE) | (colour[3] & 1)) << c;
+        }
+    }
 }
 
 // An opaque block that came out in a mode with alpha gets alpha 255 back, rotations included.

@@ -5,12 +5,15 @@
 // refreshed from guest memory, and the revisit list overflows past 4096 entries.
 #include "../gfx/vk_test_support.h"
 #include "astc_tool_support.h"
+#include "gpu_support.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/gpu_untile.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_prep.h"
+#include "gfx/nvn/textures/texture_prep_worker.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vk_entry_points.h"
@@ -156,15 +159,36 @@ TEST_F(TextureContent, ARefreshUploadsTheUntiledStorageAndRearmsIt) {
     EXPECT_GT(revisit_appends(), appends);
 }
 
+namespace {
+// A 96x64 opaque test image as astcenc 8x8 blocks, and astcenc's own decode of them.
+struct OpaqueAstc {
+    astc_test::AstcFile file;
+    std::vector<uint8_t> ref;
+};
+OpaqueAstc opaque_astc_8x8(const std::filesystem::path& dir) {
+    astc_test::draw_images(dir, {"96x64"});
+    const auto astc = dir / "t.astc", ktx = dir / "t.ktx";
+    if (!astc_test::astcenc_round(dir / "opaque_96x64.tga", astc, ktx, "8x8", false)) return {};
+    return {astc_test::read_astc(astc), astc_test::read_ktx_rgba8(ktx)};
+}
+} // namespace
+
 // ASTC on lavapipe (no ASTC sampling) lands as BC7 transcoded on the CPU: near astcenc's own
 // decode of the same blocks, opaque where the source is.
 TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
     const auto dir = astc_test::scratch("content");
-    astc_test::draw_images(dir, {"96x64"});
-    const auto astc = dir / "t.astc", ktx = dir / "t.ktx";
-    ASSERT_TRUE(astc_test::astcenc_round(dir / "opaque_96x64.tga", astc, ktx, "8x8", false));
-    const auto file = astc_test::read_astc(astc);
-    const auto ref = astc_test::read_ktx_rgba8(ktx);
+    const OpaqueAstc image = opaque_astc_8x8(dir);
+    ASSERT_FALSE(image.file.blocks.empty());
+    const auto& file = image.file;
+    const auto& ref = image.ref;
+    const auto log = vktest::open_test_log();
+    const std::string cache = (dir / "cache").string();
+    // The render thread transcodes here; the background preparation has its own test.
+    texprep_shutdown();
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()}, {"nvn", "tex_prep", "false"}};
+    struct Reset {
+        ~Reset() { texprep_shutdown(); }
+    } reset;
     Builder b(at(&pool), 130 * kMiB, 96, 64, 128); // RGBA_ASTC_8x8
     Texture* t = texture(b);
     const TextureLayout l = compute_texture_layout(t->desc);
@@ -182,6 +206,108 @@ TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
         }
     EXPECT_GT(astc_test::psnr(ref.data(), back.data(), 96 * 64, 4), 40.0);
     for (size_t i = 3; i < back.size(); i += 4) ASSERT_EQ(back[i], 255) << "texel " << i / 4;
+
+    // The transcode went into the cache; the same content elsewhere reads it back, and a
+    // truncated file is ignored with its warning and transcoded again to the same bytes.
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "cache"))
+        if (e.is_regular_file()) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].extension(), ".bc7");
+    EXPECT_NE(vktest::log_text(log).find("ASTC -> BC7 96x64, 1 levels, 1 layers"), std::string::npos);
+    auto same_content_at = [&](uint64_t offset) {
+        Texture* u = texture(Builder(at(&pool), offset, 96, 64, 128));
+        untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(u->host_address) + l.levels[0].block_linear_offset);
+        return refresh_and_read(u);
+    };
+    auto logged_during = [&](uint64_t offset) {
+        const size_t before = vktest::log_text(log).size();
+        // The read-back buffer is RGBA8-sized: only the BC7 bytes at its front were copied.
+        const auto got = same_content_at(offset);
+        EXPECT_TRUE(got.size() == 1 && std::equal(levels[0].begin(), levels[0].begin() + 24 * 16 * 16, got[0].begin()));
+        return vktest::log_text(log).substr(before);
+    };
+    const std::string from_cache = "BC7 data from cache " + files[0].string();
+    EXPECT_NE(logged_during(131 * kMiB).find(from_cache), std::string::npos);
+    std::filesystem::resize_file(files[0], std::filesystem::file_size(files[0]) - 1);
+    const std::string again = logged_during(132 * kMiB);
+    EXPECT_NE(again.find("cache file " + files[0].string() + " has the wrong size (truncated?): ignored"), std::string::npos);
+    EXPECT_NE(again.find("ASTC -> BC7"), std::string::npos);
+    EXPECT_NE(logged_during(133 * kMiB).find(from_cache), std::string::npos) << "the file was written whole again";
+}
+
+// With the workers held, the first use shows a solid stand-in (one opaque block colour all
+// over) and queues the job; once they run, the worker's result is uploaded at the next use
+// and equals a fresh preparation of the same content.
+TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
+    const auto dir = astc_test::scratch("background");
+    const OpaqueAstc image = opaque_astc_8x8(dir);
+    ASSERT_FALSE(image.file.blocks.empty());
+    const auto& file = image.file;
+    const auto& ref = image.ref;
+    const std::string cache = (dir / "cache").string();
+    texprep_shutdown();
+    gputest::ScopedSettings settings{
+        {"nvn", "bc7_cache", cache.c_str()}, {"nvn", "tex_prep_min_kb", "0"}, {"nvn", "tex_prep_threads", "2"}};
+    struct Reset {
+        ~Reset() {
+            texprep_hold_workers(false);
+            texprep_shutdown();
+        }
+    } reset;
+    texprep_hold_workers(true);
+    Texture* t = texture(Builder(at(&pool), 134 * kMiB, 96, 64, 128));
+    const TextureLayout l = compute_texture_layout(t->desc);
+    untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
+
+    const auto standin = refresh_and_read(t);
+    ASSERT_EQ(standin.size(), 1u);
+    EXPECT_EQ(texprep::state_of(t), texprep::kQueued);
+    EXPECT_FALSE(t->dirty.load());
+    uint8_t texels[64];
+    for (size_t b = 0; b < 24 * 16 * 16; b += 16) { // 24 x 16 BC7 blocks
+        ASSERT_EQ(std::memcmp(&standin[0][b], standin[0].data(), 16), 0) << "block " << b / 16;
+    }
+    ASSERT_TRUE(bc7::decode_block(standin[0].data(), texels));
+    EXPECT_EQ(bc7::block_mode(standin[0].data()), 6);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(texels[i * 4 + 3], 255) << "an opaque stand-in";
+
+    texprep_hold_workers(false);
+    // Bounded so a lost wake-up fails instead of hanging.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!t->dirty.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_TRUE(t->dirty.load()) << "the finished job marks the texture for its next use";
+    const auto levels = refresh_and_read(t);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(t->standin_mark.load(), 0u);
+    const texprep::Counters n = texprep::counters();
+    EXPECT_EQ(n.taken, 1u);
+    EXPECT_GE(n.not_ready, 1u);
+    PreparedTexture fresh;
+    ASSERT_TRUE(prepare_texture_content(*t, VK_FORMAT_BC7_UNORM_BLOCK, fresh));
+    ASSERT_EQ(fresh.data.size(), 24u * 16 * 16);
+    EXPECT_EQ(std::vector<uint8_t>(levels[0].begin(), levels[0].begin() + 24 * 16 * 16), fresh.data);
+    std::vector<uint8_t> back(96 * 64 * 4);
+    for (uint32_t by = 0; by < 8; ++by)
+        for (uint32_t bx = 0; bx < 24; ++bx) {
+            ASSERT_TRUE(bc7::decode_block(&levels[0][(by * 24 + bx) * 16], texels));
+            for (int i = 0; i < 16; ++i) std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
+        }
+    EXPECT_GT(astc_test::psnr(ref.data(), back.data(), 96 * 32, 4), 40.0) << "the top half";
+}
+
+TEST(TexturePrepSettings, WorkerCountsAndClamps) {
+    struct Row {
+        int64_t configured;
+        unsigned hardware;
+        int want;
+    } rows[] = {{0, 4, 2}, {0, 12, 4}, {0, 32, 8}, {0, 26, 8}, {0, 27, 8}, {0, 6, 2}, {40, 4, 40}, {-3, 2, 2}};
+    for (const Row& r : rows) EXPECT_EQ(texprep_worker_count(r.configured, r.hardware), r.want) << r.configured << " " << r.hardware;
+    gputest::ScopedSettings s{{"nvn", "tex_prep_mb", "5"}, {"nvn", "tex_prep_min_kb", "-4"}};
+    const TexprepSettings t = read_texprep_settings(12);
+    EXPECT_EQ(t.budget_bytes, 16ull << 20);
+    EXPECT_EQ(t.min_bytes, 0u);
+    EXPECT_EQ(t.threads, 4);
 }
 
 TEST_F(TextureContent, HostBackedImagesAreZeroFilledAndDepthOrMultisampleNeverRefreshed) {

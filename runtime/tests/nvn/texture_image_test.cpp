@@ -4,11 +4,15 @@
 #include "../gfx/vk_test_support.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_image.h"
+#include "gfx/vk_ext_defs.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_stats.h"
 #include "gfx/vk_entry_points.h"
 #include "texture_support.h"
+
+#include <bit>
 
 using namespace zelk::nvn::be;
 using namespace nvn_test;
@@ -102,6 +106,75 @@ TEST_F(TextureImages, FormatsUsageFlagsAndAspects) {
     EXPECT_EQ(gpu::srgb_twin_format(VK_FORMAT_ASTC_4x4_UNORM_BLOCK), uint32_t(VK_FORMAT_ASTC_4x4_SRGB_BLOCK));
     EXPECT_EQ(gpu::srgb_twin_format(VK_FORMAT_ASTC_12x12_SRGB_BLOCK), uint32_t(VK_FORMAT_ASTC_12x12_UNORM_BLOCK));
     EXPECT_EQ(gpu::srgb_twin_format(VK_FORMAT_R32G32B32_SFLOAT), 0u);
+}
+
+// Every row of the format table makes a 32x32 image in its VkFormat, or in its fallback when
+// the device refuses that, or no image when the device refuses both, as the device's own
+// format query predicts; ASTC without ASTC sampling is stored as BC7 of the same encoding.
+TEST_F(TextureImages, EveryFormatRowMakesTheImageTheDevicePredicts) {
+    auto& vk = zelk::gfx::vk_entry_points;
+    auto supported = [&](uint32_t f) {
+        if (!f || f == uint32_t(kVkFormatA1B5G5R5UnormPack16)) return false; // not enabled: not to be asked
+
+        auto info = zelk::gfx::vk_struct<VkPhysicalDeviceImageFormatInfo2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2);
+        info.format = VkFormat(f);
+        info.type = VK_IMAGE_TYPE_2D;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+        auto props = zelk::gfx::vk_struct<VkImageFormatProperties2>(VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2);
+        return vk.vkGetPhysicalDeviceImageFormatProperties2(device_->physical_device, &info, &props) == VK_SUCCESS;
+    };
+    std::string refused;
+    int made = 0;
+    for (int32_t n = 1; n <= int32_t(kNvnFormatCount); ++n) {
+        const NvnFormatInfo* row = nvn_format_info(n);
+        ASSERT_NE(row, nullptr);
+        SCOPED_TRACE(row->name);
+        uint32_t want = 0;
+        if (row->astc) want = row->srgb ? VK_FORMAT_BC7_SRGB_BLOCK : VK_FORMAT_BC7_UNORM_BLOCK;
+        else if (supported(row->vk_format)) want = row->vk_format;
+        else if (supported(row->fallback_vk_format)) want = row->fallback_vk_format;
+        // Block-linear storage holds power-of-two texels only: 3, 6 and 12-byte rows are linear.
+        Builder b(at(&pool), 0, 32, 32, n, kTarget2D);
+        if (!std::has_single_bit(uint32_t(row->bytes_per_block))) b.put(BuilderOffsets::flags, int32_t(kTexLinear));
+        GameStruct& t = texture(b);
+        gpu::TexGpu* g = ensure_texture_gpu(texture_of(t));
+        if (want) {
+            ASSERT_NE(g, nullptr);
+            EXPECT_EQ(g->format, want);
+            EXPECT_NE(g->image.image, VK_NULL_HANDLE);
+            EXPECT_EQ(g->transcoded, bool(row->astc));
+            ++made;
+        } else {
+            EXPECT_EQ(g, nullptr);
+            ASSERT_NE(texture_of(t)->gpu, nullptr);
+            EXPECT_TRUE(texture_of(t)->gpu->no_image);
+            refused += std::string(refused.empty() ? "" : " ") + row->name;
+        }
+        finalize_texture(c, t);
+        drain_render_jobs();
+    }
+    // Rows lavapipe here cannot make: the six 32-bit scaled formats with no VkFormat at all, and
+    // formats it does not sample. Listed so a change of the device shows.
+    std::printf("[ rows without an image ] %s (%d of %u made)\n", refused.c_str(), made, kNvnFormatCount);
+    for (const char* none : {"R32_UI2F", "R32_I2F", "RG32_UI2F", "RG32_I2F", "RGBA32_UI2F", "RGBA32_I2F"})
+        EXPECT_NE((" " + refused + " ").find(std::string(" ") + none + " "), std::string::npos) << none;
+    // A1B5G5R5 is not enabled: those rows stand in with A1R5G5B5 (views swap red and blue).
+    {
+        for (int32_t n : {58, 59, 152}) {
+            GameStruct& t = texture(Builder(at(&pool), 0, 32, 32, n, kTarget2D));
+            gpu::TexGpu* g = ensure_texture_gpu(texture_of(t));
+            ASSERT_NE(g, nullptr);
+            EXPECT_EQ(g->format, uint32_t(VK_FORMAT_A1R5G5B5_UNORM_PACK16)) << n;
+            finalize_texture(c, t);
+            drain_render_jobs();
+        }
+    }
+    EXPECT_EQ(nvn_format_info(0), nullptr);
+    EXPECT_EQ(nvn_format_info(157), nullptr);
+    EXPECT_STREQ(nvn_format_info(1)->name, "R8");
+    EXPECT_STREQ(nvn_format_info(156)->name, "BGRA8_SRGB");
+    EXPECT_STREQ(nvn_format_info(139)->name, "RGBA_ASTC_6x6_SRGB");
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL no_memory(VkDevice, const VkMemoryAllocateInfo*, const VkAllocationCallbacks*,

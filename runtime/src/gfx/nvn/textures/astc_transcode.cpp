@@ -242,12 +242,18 @@ TranscodeResult astc_levels_to_bc7(const TextureLayout& layout, const std::vecto
 void solid_bc7_block(const uint8_t rgba[4], uint8_t out[16]) {
     std::memset(out, 0, 16);
     out[0] = 0x40; // mode 6
-    // Endpoints from bit 7: R0 R1 G0 G1 B0 B1 A0 A1, 7 bits each; p-bits and indices stay 0.
+    // Endpoints from bit 7: R0 R1 G0 G1 B0 B1 A0 A1, 7 bits each; indices stay 0. Both p-bits
+    // (bits 63 and 64) are the alpha's low bit, so alpha decodes exactly (255 stays opaque) and
+    // the colours within 1.
     int pos = 7;
     for (int c = 0; c < 4; ++c)
         for (int k = 0; k < 2; ++k)
             for (int b = 0; b < 7; ++b, ++pos)
                 if (((rgba[c] >> 1) >> b) & 1) out[pos >> 3] |= uint8_t(1u << (pos & 7));
+    if (rgba[3] & 1) {
+        out[7] |= 0x80;
+        out[8] |= 0x01;
+    }
 }
 
 } // namespace zelk::nvn::be

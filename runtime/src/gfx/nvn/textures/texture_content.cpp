@@ -6,12 +6,16 @@
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/astc_transcode.h"
+#include "gfx/nvn/textures/texture_cache_file.h"
+#include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/gpu_untile.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
+#include "gfx/nvn/textures/texture_prep.h"
+#include "gfx/nvn/textures/texture_prep_worker.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vk_entry_points.h"
 #include "guest/address_space.h"
@@ -81,36 +85,56 @@ void rearm(const Texture& t, const gpu::TexGpu& g) {
     mem::ww::ww_arm_pages(w, first, last - first + 1);
 }
 
-void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
-    std::vector<uint8_t> data;
-    TextureLayout layout;
-    const char* error = nullptr;
-    // ASTC stored as BC7 on a GPU without ASTC is transcoded on the CPU.
-    const bool to_bc7 = g.transcoded && g.format_row && g.format_row->astc &&
-                        (g.format == VK_FORMAT_BC7_UNORM_BLOCK || g.format == VK_FORMAT_BC7_SRGB_BLOCK);
-    const bool format_ok = g.format_row && (g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) &&
-                           ((g.format == g.format_row->vk_format && !g.transcoded) || to_bc7);
-    bool prepared = prepare_as_stored(t, data, layout, &error);
+// ASTC to BC7 through the texture cache: a file under [nvn] bc7_cache keyed by the storage
+// bytes, the layout and the preset is used when it matches; else the transcode is written there.
+bool astc_to_bc7_cached(const Texture& t, const TextureLayout& layout, bool srgb, std::vector<uint8_t>& data,
+                        std::vector<uint64_t>& offsets, const char** error) {
+    const int preset = read_bc7_quality();
+    const auto* storage = reinterpret_cast<const uint8_t*>(t.host_address);
+    const size_t storage_bytes = size_t(std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size,
+                                                           layout.storage_size));
+    const uint64_t key = texture_cache_key(storage, storage_bytes, layout, t.desc.format, preset);
+    const bool cache_on = !get_string("nvn", "bc7_cache", "bc7_cache").empty();
+    const std::string path = cache_on ? bc7_cache_file(key) : std::string();
+    CacheContent cached;
+    cached.format = srgb ? VK_FORMAT_BC7_SRGB_BLOCK : VK_FORMAT_BC7_UNORM_BLOCK;
+    cached.layers = layout.layer_count;
+    cached.levels = block_level_table(layout, 16);
+    offsets.clear();
+    for (const CacheLevel& l : cached.levels) offsets.push_back(l.offset);
+    if (cache_on && read_cache_file(path, key, cached)) {
+        log_message(LOG_INFO, "nvn.texdata", "texture %u: BC7 data from cache %s", t.id, path.c_str());
+        data.swap(cached.data);
+        return true;
+    }
+    const uint64_t start = steady_now_ns();
+    std::vector<uint8_t> bc7;
     std::vector<uint64_t> bc7_offsets;
-    if (prepared && format_ok && to_bc7) {
-        std::vector<uint8_t> bc7;
-        const int r = layout.block_linear ? astc_levels_to_bc7(layout, data, g.format_row->srgb,
-                                                               Bc7Options{read_bc7_quality(), 0, 0, 0}, bc7, bc7_offsets)
-                                          : kTranscodeUnsupported;
-        if (r != kTranscodeOk) error = transcode_result_text(r), prepared = false;
-        data.swap(bc7);
+    const int r = astc_levels_to_bc7(layout, data, srgb, Bc7Options{preset, 0, 0, 0}, bc7, bc7_offsets);
+    if (r != kTranscodeOk) return *error = transcode_result_text(r), false;
+    if (bc7_offsets != offsets || bc7.size() != (cached.levels.empty() ? 0 : cached.levels.back().offset +
+                                                                               cached.levels.back().size))
+        return *error = "internal: BC7 slice size mismatch", false;
+    log_message(LOG_INFO, "nvn.texdata", "texture %u: %s %ux%u, %u levels, %u layers%s: %.1f ms", t.id, "ASTC -> BC7",
+                layout.width, layout.height, layout.level_count, layout.layer_count, "", ms_since(start));
+    data.swap(bc7);
+    if (cache_on) {
+        cached.data.swap(data);
+        if (!write_cache_file(path, key, cached))
+            log_message(LOG_WARN, "nvn.texdata", "texture %u: could not write cache file %s", t.id, path.c_str());
+        data.swap(cached.data);
     }
-    if (!prepared || !format_ok) {
-        log_message(LOG_ERROR, "nvn.tex", "texture %u: not uploaded (%s): the image is cleared", t.id,
-                    error ? error : "the image format differs from the storage format or the image cannot be written");
-        clear_texture_image(frame, g);
-        mark_valid(g);
-        return;
-    }
+    return true;
+}
+
+// Stages the data and copies it into the image's levels: block-linear levels at their linear
+// offsets or the given ones (transcoded data), linear storage as one region.
+bool stage_and_copy(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayout& layout,
+                    const std::vector<uint8_t>& data, const std::vector<uint64_t>* offsets) {
     const StagingSlice s = staging_for(frame, data.size());
     if (!s.buffer) {
         t.dirty.store(1, std::memory_order_release);
-        return;
+        return false;
     }
     std::memcpy(s.mapped, data.data(), data.size());
     std::vector<VkBufferImageCopy> regions;
@@ -118,7 +142,7 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         for (uint32_t i = g.dropped_levels; i < layout.levels.size() && i - g.dropped_levels < g.level_count; ++i) {
             const LevelLayout& l = layout.levels[i];
             VkBufferImageCopy r{};
-            r.bufferOffset = s.offset + (to_bc7 ? bc7_offsets[i] : l.linear_offset);
+            r.bufferOffset = s.offset + (offsets ? (*offsets)[i] : l.linear_offset);
             r.imageSubresource = {g.aspect, i - g.dropped_levels, 0, g.layer_count};
             r.imageExtent = {l.width, l.height, l.depth};
             regions.push_back(r);
@@ -131,6 +155,105 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         regions.push_back(r);
     }
     copy_to_image(frame, g, s.buffer, regions);
+    return true;
+}
+
+// The quick stand-in of an ASTC texture stored as BC7: every block of every level is one solid
+// block in the average colour of the texture's first ASTC block.
+void upload_standin(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayout& layout) {
+    uint8_t colour[4] = {128, 128, 128, 255};
+    const NvnFormatInfo* row = layout.format_row;
+    if (row && !layout.levels.empty() && t.storage_size >= layout.levels[0].block_linear_offset + 16) {
+        const uint32_t bw = row->block_width, bh = row->block_height;
+        std::vector<uint8_t> rgba(size_t(bw) * bh * 4);
+        const AstcImageDesc d{row->srgb ? kTfAstcSrgb : kTfAstc, bw, bh, bw, bh};
+        const auto* block = reinterpret_cast<const uint8_t*>(t.host_address) + layout.levels[0].block_linear_offset;
+        if (astc_decode_cpu(&d, block, 16, 1, rgba.data(), nullptr) == kTranscodeOk) {
+            uint64_t sum[4] = {};
+            for (size_t i = 0; i < rgba.size(); ++i) sum[i % 4] += rgba[i];
+            for (int c = 0; c < 4; ++c) colour[c] = uint8_t(sum[c] / (bw * bh));
+        }
+    }
+    uint8_t solid[16];
+    solid_bc7_block(colour, solid);
+    const std::vector<CacheLevel> table = block_level_table(layout, 16);
+    std::vector<uint64_t> offsets;
+    for (const CacheLevel& l : table) offsets.push_back(l.offset);
+    const uint64_t total = table.empty() ? 0 : table.back().offset + table.back().size;
+    std::vector<uint8_t> data(total);
+    for (uint64_t at = 0; at + 16 <= total; at += 16) std::memcpy(data.data() + at, solid, 16);
+    if (!stage_and_copy(t, g, frame, layout, data, &offsets)) return;
+    mark_valid(g);
+}
+
+enum class Background { kHere, kTaken, kStandin };
+
+// The background preparation's side of an upload of ASTC stored as BC7: its finished result, or
+// a stand-in while its job is queued or running, or nothing (the render thread prepares).
+Background background_content(Texture& t, gpu::TexGpu& g, Frame& frame, std::vector<uint8_t>& data,
+                              TextureLayout& layout, std::vector<uint64_t>& offsets) {
+    if (!texprep_init()) return Background::kHere;
+    if (texprep::state_of(&t) == texprep::kNone) {
+        t.dirty.store(1, std::memory_order_release); // the request looks for content behind the storage
+        texprep::request(&t, false);
+        t.dirty.store(0, std::memory_order_release);
+    }
+    PreparedTexture p;
+    uint64_t token = 0;
+    if (texprep::take(&t, p, nullptr, &token)) {
+        if (!p.error.empty() || p.format != g.format) return Background::kHere;
+        layout = compute_texture_layout(t.desc);
+        data.swap(p.data);
+        offsets.clear();
+        for (const PreparedTexture::Level& l : p.levels) offsets.push_back(l.offset);
+        t.standin_mark.store(0, std::memory_order_release);
+        return offsets.size() == layout.levels.size() ? Background::kTaken : Background::kHere;
+    }
+    const texprep::State state = texprep::state_of(&t);
+    if (!texprep::async_standin() || (state != texprep::kQueued && state != texprep::kRunning)) return Background::kHere;
+    const uint32_t mark = t.write_generation.load(std::memory_order_acquire) | 0x80000000u;
+    if (t.standin_mark.load(std::memory_order_acquire) != mark) {
+        layout = compute_texture_layout(t.desc);
+        if (!layout.valid || !layout.block_linear) return Background::kHere;
+        upload_standin(t, g, frame, layout);
+        t.standin_mark.store(mark, std::memory_order_release);
+    }
+    // The worker marks the texture dirty when it finishes for a stand-in; it may have finished
+    // before the mark was set.
+    if (texprep::ready(&t)) t.dirty.store(1, std::memory_order_release);
+    return Background::kStandin;
+}
+
+void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
+    std::vector<uint8_t> data;
+    TextureLayout layout;
+    const char* error = nullptr;
+    // ASTC stored as BC7 on a GPU without ASTC is transcoded on the CPU, in the background when
+    // the preparation workers run.
+    const bool to_bc7 = g.transcoded && g.format_row && g.format_row->astc &&
+                        (g.format == VK_FORMAT_BC7_UNORM_BLOCK || g.format == VK_FORMAT_BC7_SRGB_BLOCK);
+    const bool format_ok = g.format_row && (g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) &&
+                           ((g.format == g.format_row->vk_format && !g.transcoded) || to_bc7);
+    std::vector<uint64_t> bc7_offsets;
+    const Background bg =
+        format_ok && to_bc7 ? background_content(t, g, frame, data, layout, bc7_offsets) : Background::kHere;
+    if (bg == Background::kStandin) return;
+    bool prepared = bg == Background::kTaken;
+    if (!prepared) {
+        prepared = prepare_as_stored(t, data, layout, &error);
+        if (prepared && format_ok && to_bc7) {
+            if (layout.block_linear) prepared = astc_to_bc7_cached(t, layout, g.format_row->srgb, data, bc7_offsets, &error);
+            else error = transcode_result_text(kTranscodeUnsupported), prepared = false;
+        }
+    }
+    if (!prepared || !format_ok) {
+        log_message(LOG_ERROR, "nvn.tex", "texture %u: not uploaded (%s): the image is cleared", t.id,
+                    error ? error : "the image format differs from the storage format or the image cannot be written");
+        clear_texture_image(frame, g);
+        mark_valid(g);
+        return;
+    }
+    if (!stage_and_copy(t, g, frame, layout, data, to_bc7 ? &bc7_offsets : nullptr)) return;
     rearm(t, g);
     mark_valid(g);
     t.state_flags.fetch_or(1, std::memory_order_acq_rel);
@@ -152,6 +275,32 @@ bool every_frame_read(Texture& t, gpu::TexGpu& g, Frame& frame, uint32_t present
 }
 
 } // namespace
+
+bool prepare_texture_content(const Texture& t, uint32_t image_format, PreparedTexture& out) {
+    std::vector<uint8_t> data;
+    TextureLayout layout;
+    const char* error = nullptr;
+    if (!prepare_as_stored(t, data, layout, &error)) return out.error = error, false;
+    const NvnFormatInfo* row = layout.format_row;
+    const bool to_bc7 = row && row->astc &&
+                        (image_format == VK_FORMAT_BC7_UNORM_BLOCK || image_format == VK_FORMAT_BC7_SRGB_BLOCK);
+    std::vector<uint64_t> offsets;
+    if (row && row->astc && !to_bc7) return out.error = "the image does not store ASTC as BC7", false;
+    if (to_bc7) {
+        if (!layout.block_linear) return out.error = transcode_result_text(kTranscodeUnsupported), false;
+        if (!astc_to_bc7_cached(t, layout, row->srgb, data, offsets, &error)) return out.error = error, false;
+        out.format = image_format;
+        out.transcoded = true;
+    } else {
+        out.format = row ? row->vk_format : 0;
+        for (const LevelLayout& l : layout.levels) offsets.push_back(layout.block_linear ? l.linear_offset : 0);
+    }
+    out.levels.clear();
+    for (size_t i = 0; i < layout.levels.size() && i < offsets.size(); ++i)
+        out.levels.push_back({layout.levels[i].width, layout.levels[i].height, layout.levels[i].depth, offsets[i]});
+    out.data.swap(data);
+    return true;
+}
 
 void queue_prepared_texture(Texture* t) {
     Revisit& r = revisit();

@@ -41,6 +41,10 @@ mem::ww::WatchRegion* texture_heap_watch();
 // Turns the heap's written pages into cpu_wrote calls (render thread, once a submission).
 void poll_texture_writes();
 
+struct PreparedTexture;
+// The texture's content as an image of image_format stores it: untiled levels, or for ASTC
+// stored as BC7 the transcode (through the texture cache). Any thread; false with out.error.
+bool prepare_texture_content(const Texture& texture, uint32_t image_format, PreparedTexture& out);
 // Brings the texture's image up to date before use (render thread).
 void ensure_texture_content(Texture* texture, Frame& frame);
 // Fills the image with zeros.

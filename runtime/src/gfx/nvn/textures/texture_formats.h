@@ -31,7 +31,7 @@ static_assert(sizeof(NvnFormatInfo) == 40, "a row is 40 bytes");
 
 inline constexpr uint32_t kNvnFormatCount = 156;
 
-// The row of an NVN format number, or null outside 1..156 and for rows not carried yet.
+// The row of an NVN format number, or null outside 1..156.
 const NvnFormatInfo* nvn_format_info(int32_t nvn_format);
 
 } // namespace zelk::nvn::be

@@ -7,6 +7,7 @@
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/vk_device.h"
+#include "gfx/vk_ext_defs.h"
 
 #include <cmath>
 #include <mutex>
@@ -227,7 +228,9 @@ TexGpu* create_image(Texture& t, float render_scale) {
     std::string refusal;
     bool tested = false;
     for (uint32_t f : {cand.primary, cand.alternative}) {
-        if (!f) continue;
+        // A1B5G5R5 comes with VK_KHR_maintenance5, which the device does not enable: even asking
+        // about it is invalid, so its rows go straight to their fallback.
+        if (!f || f == uint32_t(kVkFormatA1B5G5R5UnormPack16)) continue;
         tested = true;
         if (gfx::image_format_ok(*dev, request_for(shape, f, VK_IMAGE_USAGE_SAMPLED_BIT, create_flags_for(shape, f)),
                                  &refusal)) {

@@ -41,9 +41,10 @@ struct PrepState {
     bool on = false;
     Counters counts;
 };
+// Never freed: detached-at-exit workers may still wait on it while statics are destroyed.
 PrepState& st() {
-    static PrepState s;
-    return s;
+    static PrepState* s = new PrepState;
+    return *s;
 }
 
 void free_staging(gfx::Buffer& b) {

@@ -86,6 +86,19 @@ bool sampled_ok(gfx::Device& d, gpu::TexGpu& g, uint32_t format) {
     return it->second;
 }
 
+// No row asks for A1R5G5B5 itself: such an image stands in for A1B5G5R5 (which the device lacks),
+// so its red and blue bits are the other way round and every view swaps them back.
+VkComponentMapping swap_red_blue(VkComponentMapping m) {
+    auto swap = [](VkComponentSwizzle c, VkComponentSwizzle identity) {
+        if (c == VK_COMPONENT_SWIZZLE_IDENTITY) c = identity;
+        if (c == VK_COMPONENT_SWIZZLE_R) return VK_COMPONENT_SWIZZLE_B;
+        if (c == VK_COMPONENT_SWIZZLE_B) return VK_COMPONENT_SWIZZLE_R;
+        return c;
+    };
+    return {swap(m.r, VK_COMPONENT_SWIZZLE_R), swap(m.g, VK_COMPONENT_SWIZZLE_G), swap(m.b, VK_COMPONENT_SWIZZLE_B),
+            swap(m.a, VK_COMPONENT_SWIZZLE_A)};
+}
+
 VkImageView view_by_key(gfx::Device& d, gpu::TexGpu& g, const gpu::ViewKey& key, VkImageViewType type,
                         const VkComponentMapping& swizzle) {
     if (g.last_view && key == g.last_key) return g.last_view;
@@ -97,7 +110,7 @@ VkImageView view_by_key(gfx::Device& d, gpu::TexGpu& g, const gpu::ViewKey& key,
     ci.image = g.image.image;
     ci.viewType = type;
     ci.format = VkFormat(key[5]);
-    ci.components = swizzle;
+    ci.components = g.format == VK_FORMAT_A1R5G5B5_UNORM_PACK16 ? swap_red_blue(swizzle) : swizzle;
     ci.subresourceRange = {key[6], key[1], key[2], key[3], key[4]};
     auto usage_info = gfx::vk_struct<VkImageViewUsageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO);
     if (key[6] == VK_IMAGE_ASPECT_COLOR_BIT) {

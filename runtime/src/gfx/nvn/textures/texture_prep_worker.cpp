@@ -1,0 +1,126 @@
+#include "gfx/nvn/textures/texture_prep_worker.h"
+
+#include "core/config.h"
+#include "core/log.h"
+#include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_prep.h"
+#include "platform/thread_info.h"
+#include "platform/thread_sched.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zelk::nvn::be {
+namespace {
+
+struct Workers {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    int state = -1; // -1 not started, 0 off, 1 running
+    std::mutex hold_mutex;
+    std::condition_variable hold_cv;
+    bool hold = false;
+};
+// Never freed, so workers still running at process exit are not joined by a destructor.
+Workers& workers() {
+    static Workers* w = new Workers;
+    return *w;
+}
+
+void worker_loop() {
+    platform::set_current_thread_name("nvn-texprep");
+    // Transcodes are long: below normal, so the game's threads keep their time.
+    platform::set_thread_priority(platform::current_thread_id(), -1);
+    Workers& w = workers();
+    while (!w.stop.load(std::memory_order_acquire)) {
+        {
+            std::unique_lock lock(w.hold_mutex);
+            w.hold_cv.wait(lock, [&] { return !w.hold || w.stop.load(std::memory_order_acquire); });
+        }
+        texprep::Job job = texprep::next_job(50'000'000);
+        if (!job.texture) continue;
+        Texture* t = job.texture.get();
+        const uint64_t token = texprep::storage_token(t);
+        PreparedTexture result;
+        if (t->finalized.load(std::memory_order_acquire)) result.error = "finalized";
+        else prepare_texture_content(*t, t->image_format.load(std::memory_order_acquire), result);
+        // The content changed under the run: nothing usable was made.
+        if (result.error.empty() && texprep::storage_token(t) != token) result.error = "the storage changed";
+        texprep::finish(t, std::move(result), gfx::Buffer{}, token);
+        // A stand-in is shown for exactly this content: the next use uploads the result.
+        if (t->standin_mark.load(std::memory_order_acquire) == (job.generation | 0x80000000u))
+            t->dirty.store(1, std::memory_order_release);
+    }
+}
+
+} // namespace
+
+int texprep_worker_count(int64_t configured, unsigned h) {
+    if (configured >= 1) return int(std::min<int64_t>(configured, 1024));
+    if (h > 26) return 8;
+    if (h >= 6) return int(h / 3);
+    return 2;
+}
+
+TexprepSettings read_texprep_settings(unsigned hardware_threads) {
+    TexprepSettings s;
+    s.on = get_bool("nvn", "tex_prep", true);
+    const int64_t mb = get_int("nvn", "tex_prep_mb", 1024);
+    s.budget_bytes = uint64_t(mb < 17 ? 16 : mb) << 20;
+    const int64_t kb = get_int("nvn", "tex_prep_min_kb", 8);
+    s.min_bytes = uint64_t(kb < 1 ? 0 : kb) << 10;
+    s.threads = texprep_worker_count(get_int("nvn", "tex_prep_threads", 0), hardware_threads);
+    return s;
+}
+
+bool texprep_init() {
+    Workers& w = workers();
+    std::lock_guard lock(w.mutex);
+    if (w.state >= 0) return w.state == 1;
+    const TexprepSettings s = read_texprep_settings(std::thread::hardware_concurrency());
+    if (!s.on) {
+        w.state = 0;
+        log_message(LOG_INFO, "nvn.texprep", "background texture preparation is off");
+        return false;
+    }
+    texprep::start(s.budget_bytes, s.min_bytes);
+    w.stop.store(false, std::memory_order_release);
+    for (int i = 0; i < s.threads; ++i) w.threads.emplace_back(worker_loop);
+    w.state = 1;
+    log_message(LOG_INFO, "nvn.texprep", "background texture preparation: %d threads, budget %llu MB, textures from %llu KB%s",
+                s.threads, static_cast<unsigned long long>(s.budget_bytes >> 20),
+                static_cast<unsigned long long>(s.min_bytes >> 10), "");
+    return true;
+}
+
+void texprep_hold_workers(bool hold) {
+    Workers& w = workers();
+    {
+        std::lock_guard lock(w.hold_mutex);
+        w.hold = hold;
+    }
+    w.hold_cv.notify_all();
+}
+
+void texprep_shutdown() {
+    Workers& w = workers();
+    std::lock_guard lock(w.mutex);
+    {
+        std::lock_guard hold(w.hold_mutex);
+        w.stop.store(true, std::memory_order_release);
+    }
+    w.hold_cv.notify_all();
+    texprep::stop(); // wakes the waiting workers
+    for (std::thread& t : w.threads) t.join();
+    w.threads.clear();
+    texprep::stop(); // and drops what finished meanwhile
+    w.state = -1;
+}
+
+} // namespace zelk::nvn::be
