@@ -13,7 +13,10 @@ qorn_add_test(NAME nvn_pools_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools
 # the test instrumented, in place of the library's copies.
 qorn_add_test(NAME nvn_pools_stress_tsan_test SANITIZE thread TIMEOUT 300
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools_stress_test.cpp ${nvn_src}/nvn_pools.cpp
-                      ${nvn_src}/pool_registry.cpp ${nvn_src}/nvn_object.cpp)
+                      ${nvn_src}/pool_registry.cpp ${nvn_src}/nvn_object.cpp
+                      # A pool's end reaches the import state: its guarded first use must be
+                      # seen by the sanitizer too, or the guard's fast path reads as a race.
+                      ${nvn_src}/../pool_import.cpp ${nvn_src}/../pool_import_worker.cpp)
 target_include_directories(nvn_pools_stress_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 qorn_add_test(NAME nvn_loading_state_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/loading_state_test.cpp)
 # The demo title's NVN part, run whole.
