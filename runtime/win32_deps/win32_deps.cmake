@@ -9,7 +9,8 @@
 # - Dear ImGui: no context, so the overlay never draws;
 # - dav1d: the decoder does not open (AV1 movies are declined), astcenc: every decode fails
 #   (ASTC gets the transcoder's failure path); XXH64 is xxHash's own header implementation;
-# - FFmpeg: the movie source reader is left out of this build (nothing calls it yet).
+# - FFmpeg: the movie source reader is left out of this build (nothing calls it yet);
+# - libpng: screenshots are written as PNG files with stored deflate blocks.
 find_package(Threads REQUIRED)
 add_library(qorn_win32_deps STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sha1_bcrypt.cpp
@@ -18,8 +19,10 @@ add_library(qorn_win32_deps STATIC
   ${CMAKE_CURRENT_LIST_DIR}/imgui_absent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dav1d_absent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/astcenc_absent.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/xxhash_impl.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/xxhash_impl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/png_stored.cpp)
 target_include_directories(qorn_win32_deps SYSTEM PUBLIC ${QORN_WIN_HEADERS} ${QORN_WIN_HEADERS}/imgui)
+target_include_directories(qorn_win32_deps PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_link_libraries(qorn_win32_deps PUBLIC bcrypt ssp)
 set(QORN_RT_LIBS Threads::Threads qorn_win32_deps
   synchronization dbghelp psapi powrprof user32 kernel32 ntdll)
