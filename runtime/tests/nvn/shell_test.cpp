@@ -173,7 +173,7 @@ const NvnProcRow& stub_row(bool last) {
     const NvnProcRow* found = nullptr;
     for (size_t i = 0; i < kNvnProcCount; ++i) {
         const NvnProcRow& r = nvn_proc_row(i);
-        if (nvn_proc_implemented(i) || r.args[0] != 'p' || r.ret == '?' || r.ret == 'f') continue;
+        if (nvn_proc_implemented(i) || r.ret == '?' || r.ret == 'f') continue;
         found = &r;
         if (!last) break;
     }
@@ -206,7 +206,7 @@ bool present_entry(const std::string& n) {
     return false;
 }
 
-TEST(NvnShell, SignatureChecksAndLateBinding) {
+TEST(NvnShell, SignatureChecks) {
     qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvnsig");
     nvn_test::install_procs();
     EXPECT_FALSE(log.has("implementation of")) << "every registration of the built families passes its check\n" << log.text();
@@ -260,7 +260,12 @@ TEST(NvnShell, SignatureChecksAndLateBinding) {
     EXPECT_FALSE(register_nvn_extra(nullptr, answer_77));
     EXPECT_FALSE(bind_nvn_proc("nvnCommandBufferSetPatchSize", nullptr));
 
-    // An address taken while the row is a stub runs the implementation once bound.
+}
+
+// An address taken while the row is a stub runs the implementation once bound. Only the shell
+// is installed: with every family of the back end in place no closed-signature stub is left.
+TEST(NvnShell, AnAddressTakenWhileAStubRunsTheImplementationBoundLater) {
+    install_nvn_shell();
     GuestContext c{};
     const char* late = stub_row(true).name;
     const uint64_t before = nvn_proc_address(late);
