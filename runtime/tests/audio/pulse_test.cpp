@@ -48,12 +48,25 @@ double db(double ratio) { return 20.0 * std::log10(ratio); }
 
 // Plays `seconds` of a tone through the shared sink record as a feeder would: keeps about
 // 100 ms queued, then waits until the sink has played it out (bounded).
-void play_tone(double hz, double amplitude, double seconds, const std::function<void()>& midway = {}) {
-    const uint32_t total = static_cast<uint32_t>(48000 * seconds);
+// Plays seconds of a tone; midway runs half-way. With until, the tone goes on past its length
+// until until() holds, and then for seconds / 2 more (bounded): a state to wait for, whatever
+// the machine's load.
+void play_tone(double hz, double amplitude, double seconds, const std::function<void()>& midway = {},
+               const std::function<bool()>& until = {}) {
+    uint64_t total = static_cast<uint64_t>(48000 * seconds);
     uint64_t at = 0;
-    bool called = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 10);
-    while (at < total && std::chrono::steady_clock::now() < deadline) {
+    bool called = false, extended = !until;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (at >= total) {
+            if (extended || !until()) {
+                if (extended) break;
+                total += 480;
+            } else {
+                extended = true;
+                total = at + static_cast<uint64_t>(48000 * seconds / 2);
+            }
+        }
         if (midway && !called && at >= total / 2) {
             called = true;
             midway();
@@ -182,7 +195,8 @@ TEST_F(PulseSinkTest, FollowsTheDeviceSettingToASecondSinkAndWhenItChangesWhileP
     const fs::path on_desk = dir / "desk.raw";
     {
         audiotest::MonitorRecording rec(*daemon, "desk", on_desk);
-        play_tone(440, 16000, 3.0, [] { zelk::platform::set_env("ZELK_AUDIO_DEVICE", "Desk"); });
+        play_tone(440, 16000, 3.0, [] { zelk::platform::set_env("ZELK_AUDIO_DEVICE", "Desk"); },
+                  [&] { return log.has("pulse: another output device was chosen: opening the output device again"); });
     }
     EXPECT_TRUE(log.has("pulse: another output device was chosen: opening the output device again")) << log.text();
     EXPECT_NEAR(measure(on_desk, 0.2).frequency, 440, 10);
