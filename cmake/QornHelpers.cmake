@@ -55,9 +55,19 @@ function(qorn_add_test)
     QORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QORN_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     QORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(WIN32)
+    # Under Wine the cases are listed and run through the build's wine-run script
+    # (cmake/WineTestCases.cmake, read by CTest).
+    if(QORN_WINE)
+      set(_cases ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_wine_cases.cmake)
+      file(GENERATE OUTPUT ${_cases} CONTENT
+        "set(_exe \"$<TARGET_FILE:${T_NAME}>\")\nset(_name ${T_NAME})\nset(_labels \"${T_LABELS}\")\nset(_dir \"${CMAKE_CURRENT_BINARY_DIR}\")\nset(_wine_run \"${PROJECT_BINARY_DIR}/wine-run\")\ninclude(\"${PROJECT_SOURCE_DIR}/cmake/WineTestCases.cmake\")\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_cases})
+    endif()
+    return()
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT ${QORN_DISCOVERY_TIMEOUT}
     TEST_PREFIX "${T_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${QORN_TEST_FIXTURE}
@@ -66,9 +76,6 @@ function(qorn_add_test)
 endfunction()
 
 find_package(Threads REQUIRED)
-set(QORN_DISCOVERY_TIMEOUT 5)
 if(WIN32)
   set(QORN_TEST_FIXTURE FIXTURES_REQUIRED wine_prefix)
-  # Listing a test program's cases starts Wine: seconds, more on a loaded machine.
-  set(QORN_DISCOVERY_TIMEOUT 120)
 endif()

@@ -39,15 +39,14 @@ set(QORN_WINDOWS_SKIPPED_TESTS
   # paths (case-insensitive names, links) and the zstd-packed RomFS (zstd is stood in for).
   guest_unmapped_decoder_test kernel_threads_test fs_paths_test fs_romfs_test fs_ipc_test)
 
-# Every program of this build runs under wine64 in the build's own prefix: tests, test
-# discovery and the demo alike.
+# Every program of this build runs under wine64 in the build's own prefix, through the
+# wine-run script: the tests (qorn_add_test) and the demo alike.
 find_program(QORN_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(QORN_WINE)
   set(QORN_WINEPREFIX ${PROJECT_BINARY_DIR}/wineprefix)
   file(WRITE ${PROJECT_BINARY_DIR}/wine-run
     "#!/bin/sh\nQORN_WINEPREFIX=\"\${QORN_WINEPREFIX:-${QORN_WINEPREFIX}}\" exec '${PROJECT_SOURCE_DIR}/tools/wine-run.sh' \"$@\"\n")
   file(CHMOD ${PROJECT_BINARY_DIR}/wine-run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/wine-run)
 endif()
 
 # GoogleTest from Debian's sources (libgtest-dev ships them in /usr/src/googletest).

@@ -19,7 +19,7 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake -S "$here" -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DQORN_HOST_BUILD_DIR="$build" >/dev/null
   cmake --build "$win" -j "$jobs"
-  # Test discovery starts Wine: the prefix is made once, before any test program is listed.
+  # Listing the test programs' cases starts Wine: the prefix is made once, before that.
   "$win/wine-run" --make-prefix
   ctest --test-dir "$win" -L windows -j "$jobs" --output-on-failure --timeout 300
 fi
