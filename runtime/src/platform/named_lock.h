@@ -16,7 +16,14 @@ public:
     NamedLock(const NamedLock&) = delete;
     NamedLock& operator=(const NamedLock&) = delete;
     NamedLock(NamedLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    NamedLock& operator=(NamedLock&& other) noexcept;
+    NamedLock& operator=(NamedLock&& other) noexcept {
+        if (this != &other) {
+            release();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
 
     // Takes the lock of this name. Created: this object now holds it. Existed: someone else
     // (another process, or another object of this one) holds it. Failed: the file cannot be
@@ -34,6 +41,14 @@ private:
     int fd_ = -1;
     int error_ = 0;
 };
+
+// The part of a lock name after its last slash or backslash ("Local\\x" gives "x"); empty
+// when that part is empty, "." or "..", which name no lock.
+inline std::string named_lock_base(const std::string& name) {
+    size_t slash = name.find_last_of("\\/");
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    return base == "." || base == ".." ? std::string() : base;
+}
 
 // The folder the lock files go to.
 std::string named_lock_dir();

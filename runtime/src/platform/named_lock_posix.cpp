@@ -16,21 +16,10 @@ std::string named_lock_dir() {
     return "/dev/shm";
 }
 
-NamedLock& NamedLock::operator=(NamedLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 NamedLockResult NamedLock::acquire(const std::string& name) {
     release();
-    std::string base = name;
-    size_t slash = base.find_last_of("\\/");
-    if (slash != std::string::npos) base = base.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..") {
+    std::string base = named_lock_base(name);
+    if (base.empty()) {
         error_ = EINVAL;
         return NamedLockResult::Failed;
     }

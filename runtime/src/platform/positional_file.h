@@ -11,11 +11,18 @@ namespace zelk::platform {
 class PositionalFile {
 public:
     PositionalFile() = default;
-    ~PositionalFile();
+    ~PositionalFile() { close(); }
     PositionalFile(const PositionalFile&) = delete;
     PositionalFile& operator=(const PositionalFile&) = delete;
-    PositionalFile(PositionalFile&& other) noexcept;
-    PositionalFile& operator=(PositionalFile&& other) noexcept;
+    PositionalFile(PositionalFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    PositionalFile& operator=(PositionalFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
 
     // Opens for reading; `sequential` hints that the file is read front to back once.
     bool open_read(const std::string& path, bool sequential = false);

@@ -10,17 +10,6 @@
 
 namespace zelk::platform {
 
-PositionalFile::~PositionalFile() { close(); }
-PositionalFile::PositionalFile(PositionalFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-PositionalFile& PositionalFile::operator=(PositionalFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 bool PositionalFile::open_read(const std::string& path, bool sequential) {
     close();
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

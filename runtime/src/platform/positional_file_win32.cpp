@@ -18,17 +18,6 @@ OVERLAPPED at(uint64_t offset) {
 constexpr uint64_t kMaxPiece = 1u << 30;
 } // namespace
 
-PositionalFile::~PositionalFile() { close(); }
-PositionalFile::PositionalFile(PositionalFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-PositionalFile& PositionalFile::operator=(PositionalFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 bool PositionalFile::open_read(const std::string& path, bool sequential) {
     close();
     fd_ = to_int(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
