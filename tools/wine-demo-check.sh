@@ -18,7 +18,7 @@ cd "$work"
 # unit tests run without one.
 export QORN_WINEPREFIX="$(dirname "$wine_run")/wineprefix-x11"
 set +e
-QORN_WINE_DISPLAY=1 QORN_NO_MSGBOX=1 xvfb-run -a "$wine_run" Tervalis.exe --headless >out.txt 2>&1
+QORN_WINE_DISPLAY=1 QORN_NO_MSGBOX=1 xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' "$wine_run" Tervalis.exe --headless >out.txt 2>&1
 rc=$?
 set -e
 cat out.txt

@@ -14,7 +14,7 @@ TEST(Window, TitleSizeAndMinimumUnderXvfb) {
     if (testing::run_command(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
   testing::TempDir home;
   const std::string out = testing::run_command(
-      "xvfb-run -a -s '-screen 0 1600x1000x24' " + testing::shell_quote(QORN_TEST_DIR "/window_check.sh") + " " +
+      "xvfb-run -a -s '-screen 0 1600x1000x24 -noreset' " + testing::shell_quote(QORN_TEST_DIR "/window_check.sh") + " " +
       testing::shell_quote(TERVALIS_LAUNCHER_EXE) + " " + testing::shell_quote(home.path().string()) + " 2>&1");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("title (.*)\nWidth (\\d+) Height (\\d+) \nWidth (\\d+) Height (\\d+)")))

@@ -1,6 +1,8 @@
 #pragma once
 // A private X server (Xvfb) with openbox for the window tests: the server tells its display
-// number through a pipe; openbox is ready once it names itself on the root window.
+// number through a pipe; openbox is ready once it names itself on the root window. The server
+// runs with -noreset: by default it resets whenever its last client leaves, and a client that
+// connects during that reset (openbox right after a probing xprop) is turned away.
 #include "support/run_command.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +28,15 @@ public:
             execlp("openbox", "openbox", static_cast<char*>(nullptr));
             _exit(127);
         }
-        // openbox names itself on the root window when it manages the screen.
-        for (int i = 0; i < 3000 && !wm_ready(); ++i) usleep(10000);
+        // openbox names itself on the root window when it manages the screen; one that has
+        // exited never will, so the wait ends there rather than at the bound.
+        for (int i = 0; i < 3000 && !wm_ready(); ++i) {
+            if (waitpid(wm_, nullptr, WNOHANG) == wm_) {
+                wm_ = -1;
+                break;
+            }
+            usleep(10000);
+        }
     }
     ~Session() {
         for (pid_t p : {wm_, xvfb_})
@@ -36,7 +45,7 @@ public:
                 waitpid(p, nullptr, 0);
             }
     }
-    bool ok() const { return !display_.empty() && wm_ready(); }
+    bool ok() const { return !display_.empty() && wm_ > 0 && wm_ready(); }
     const std::string& display() const { return display_; }
 
 private:
@@ -47,7 +56,7 @@ private:
         if (xvfb_ == 0) {
             close(fds[0]);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
                    static_cast<char*>(nullptr));
             _exit(127);
         }
