@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "support/log_capture.h"
+#include "support/os_maps.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +13,6 @@
 #include <sstream>
 #include <string>
 
-#include <unistd.h>
 
 namespace hooktest {
 
@@ -23,17 +23,6 @@ struct LogCapture : qorn_test::LogCapture {
                                 "hooklog") {}
 };
 
-// The "rwx" permissions of the mapping holding address in /proc/self/maps; empty if none.
-inline std::string maps_perms(uint64_t address) {
-    std::ifstream in("/proc/self/maps");
-    std::string line;
-    while (std::getline(in, line)) {
-        unsigned long long b = 0, e = 0;
-        char perms[8] = {};
-        if (sscanf(line.c_str(), "%llx-%llx %7s", &b, &e, perms) == 3 && address >= b && address < e)
-            return std::string(perms).substr(0, 3);
-    }
-    return "";
-}
+using qorn_test::maps_perms;
 
 } // namespace hooktest

@@ -6,6 +6,7 @@
 #include "core/metrics.h"
 #include "support/gauges.h"
 #include "guest/address_space.h"
+#include "guest/heap.h"
 #include "guest/memory_regions.h"
 
 #include <gtest/gtest.h>
@@ -42,16 +43,52 @@ TEST(MemAddressSpace, InitReservesTheStackAndKernelRegionsAtTheirAddresses) {
     EXPECT_EQ(log.text(), before) << "a second set-up neither reserves nor logs";
 }
 
+// The guest's part of the address space as the system itself reports it (/proc/self/maps here,
+// VirtualQuery's walk on Windows): after set-up and a heap with one committed block, the range
+// from the images to the kernel region holds the heap, the stack and the kernel regions, all
+// reserved with no access except the touched block, and nothing of anyone else.
+TEST(MemAddressSpace, TheSystemSeesTheGuestLayout) {
+    LogCapture log;
+    ASSERT_TRUE(init_memory(0, true));
+    ASSERT_TRUE(heap_create(64ull << 20));
+    ASSERT_TRUE(heap_commit(0, 16ull << 20));
+    *reinterpret_cast<volatile uint8_t*>(kHeapRegionBase + 0x201000) = 1;
+    struct Run {
+        uint64_t begin, end;
+        const char* prot;
+    };
+    const uint64_t heap = kHeapRegionBase;
+    // With lazy commit (not under Wine) only the touched 2 MiB block is backed.
+    std::vector<Run> expected;
+    if (heap_lazy_commit())
+        expected = {{heap, heap + 0x200000, "---"}, {heap + 0x200000, heap + 0x400000, "rw-"},
+                    {heap + 0x400000, heap + (64ull << 20), "---"}};
+    else
+        expected = {{heap, heap + (16ull << 20), "rw-"}, {heap + (16ull << 20), heap + (64ull << 20), "---"}};
+    expected.push_back({kStackRegionBase, kStackRegionBase + kStackRegionSize, "---"});
+    expected.push_back({kKernelRegionBase, kKernelRegionBase + kKernelRegionSize, "---"});
+    for (const Run& r : expected) {
+        EXPECT_EQ(maps_prot(r.begin), r.prot) << std::hex << r.begin;
+        EXPECT_EQ(maps_prot(r.end - 0x1000), r.prot) << std::hex << r.end;
+        EXPECT_TRUE(memtest::maps_cover(r.begin, r.end)) << std::hex << r.begin;
+    }
+    for (const memtest::MapsEntry& e : memtest::read_maps()) {
+        if (e.end <= kImagesBase || e.begin >= kKernelRegionBase + kKernelRegionSize) continue;
+        bool inside = false;
+        for (const Run& r : expected) inside = inside || (e.begin >= r.begin && e.end <= r.end);
+        EXPECT_TRUE(inside) << "someone else's mapping at " << std::hex << e.begin << "-" << e.end << " " << e.perms;
+    }
+}
+
 TEST(MemAddressSpace, InitThatCannotReserveTheKernelRegionUndoesTheStackAndCanRetry) {
     LogCapture log;
-    void* squatter = mmap(reinterpret_cast<void*>(kKernelRegionBase + 0x10000000), 0x1000, PROT_READ,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_NE(squatter, MAP_FAILED);
+    void* squatter = memtest::squat(kKernelRegionBase + 0x10000000);
+    ASSERT_NE(squatter, nullptr);
     EXPECT_FALSE(init_memory(0, true));
     EXPECT_TRUE(log.has("init failed: the kernel region could not be reserved"));
     EXPECT_EQ(maps_prot(kStackRegionBase), "") << "the stack region is given back";
     EXPECT_FALSE(memory_initialised());
-    munmap(squatter, 0x1000);
+    memtest::unsquat(squatter);
     EXPECT_TRUE(init_memory(0, true));
 }
 

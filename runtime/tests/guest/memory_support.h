@@ -2,6 +2,7 @@
 // Helpers of the guest-memory tests: the kernel's own view of our mappings (/proc/self/maps and
 // mincore), a log captured into a file, and system calls issued through a guest context.
 #include "core/log.h"
+#include "support/os_maps.h"
 #include "support/log_capture.h"
 #include "guest/memory_svc.h"
 
@@ -16,40 +17,20 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 namespace memtest {
 
-struct MapsEntry {
-    uint64_t begin = 0, end = 0;
-    std::string perms; // "rw-p", "---s", ...
-};
+using qorn_test::MapsEntry;
+using qorn_test::read_maps;
 
-inline std::vector<MapsEntry> read_maps() {
-    std::vector<MapsEntry> out;
-    std::ifstream in("/proc/self/maps");
-    std::string line;
-    while (std::getline(in, line)) {
-        MapsEntry e;
-        char perms[8] = {};
-        unsigned long long b = 0, en = 0;
-        if (sscanf(line.c_str(), "%llx-%llx %7s", &b, &en, perms) == 3) {
-            e.begin = b;
-            e.end = en;
-            e.perms = perms;
-            out.push_back(e);
-        }
-    }
-    return out;
-}
-
-// The kernel's protection of the page at address ("" when nothing is mapped), e.g. "r-x".
-inline std::string maps_prot(uint64_t address) {
-    for (const MapsEntry& e : read_maps())
-        if (address >= e.begin && address < e.end) return e.perms.substr(0, 3);
-    return "";
-}
+// The system's protection of the page at address ("" when nothing is mapped), e.g. "r-x".
+inline std::string maps_prot(uint64_t address) { return qorn_test::maps_perms(address); }
 
 // Whether the kernel maps exactly [begin, end) as one run of mappings (adjacent entries merge).
 inline bool maps_cover(uint64_t begin, uint64_t end) {
@@ -66,6 +47,7 @@ inline bool maps_cover(uint64_t begin, uint64_t end) {
     return true;
 }
 
+#ifndef _WIN32
 // Pages resident in [begin, end), by the kernel's count.
 inline std::vector<bool> resident(uint64_t begin, uint64_t end) {
     std::vector<unsigned char> v((end - begin) / 4096);
@@ -73,6 +55,26 @@ inline std::vector<bool> resident(uint64_t begin, uint64_t end) {
     if (mincore(reinterpret_cast<void*>(begin), end - begin, v.data()) != 0) return out;
     for (unsigned char c : v) out.push_back(c & 1);
     return out;
+}
+#endif
+
+// A page mapped by someone other than the platform layer at address (a library, the host heap);
+// nullptr when the address is taken.
+inline void* squat(uint64_t address) {
+#ifdef _WIN32
+    return VirtualAlloc(reinterpret_cast<void*>(address), 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
+#else
+    void* p = mmap(reinterpret_cast<void*>(address), 0x1000, PROT_READ,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+#endif
+}
+inline void unsquat(void* p) {
+#ifdef _WIN32
+    VirtualFree(p, 0, MEM_RELEASE);
+#else
+    munmap(p, 0x1000);
+#endif
 }
 
 using LogCapture = qorn_test::LogCapture;

@@ -3,6 +3,7 @@
 // handler answers them by redirecting one step, by mapping zero granules, or not at all.
 #include "guest/unmapped_access.h"
 #include "hooks_support.h"
+#include "support/child_case.h"
 
 #include "guest/address_space.h"
 #include "guest/guest_interface.h"
@@ -21,37 +22,42 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace zelk;
 
 namespace {
 
-// The lifted test functions: each one access whose registers the asm fixes.
-__attribute__((noinline)) void lifted_read_rcx(GuestContext* ctx) {
+// The lifted test functions: each one access whose registers the asm fixes. They must stay the
+// very code their addresses name: no inlining and no constant-propagated clones (mingw's g++
+// clones lifted_write_rdx per constant value, and the clones are nobody's lifted function).
+#if defined(__clang__)
+#define FIXED_CODE __attribute__((noinline))
+#else
+#define FIXED_CODE __attribute__((noipa))
+#endif
+FIXED_CODE void lifted_read_rcx(GuestContext* ctx) {
     uint64_t address = ctx->x[1], value = 0x5555;
     asm volatile("movq (%%rcx), %%rax" : "=a"(value), "+c"(address) : : "memory");
     ctx->x[0] = value;
     ctx->x[1] = address; // the base register after the step
 }
-__attribute__((noinline)) void lifted_load_own_base(GuestContext* ctx) {
+FIXED_CODE void lifted_load_own_base(GuestContext* ctx) {
     uint64_t v = ctx->x[1];
     asm volatile("movq 8(%%rax), %%rax" : "+a"(v) : : "memory");
     ctx->x[0] = v;
 }
-__attribute__((noinline)) void lifted_store_own_base(GuestContext* ctx) {
+FIXED_CODE void lifted_store_own_base(GuestContext* ctx) {
     uint64_t v = ctx->x[1];
     asm volatile("movq %%rax, (%%rax)" : "+a"(v) : : "memory");
     ctx->x[0] = v;
 }
-__attribute__((noinline)) void lifted_write_rdx(GuestContext* ctx) {
+FIXED_CODE void lifted_write_rdx(GuestContext* ctx) {
     uint64_t address = ctx->x[1];
     uint32_t value = static_cast<uint32_t>(ctx->x[2]);
     asm volatile("movl %1, (%%rdx)" : "+d"(address) : "r"(value) : "memory");
     ctx->x[1] = address;
 }
-__attribute__((noinline)) void lifted_read_indexed(GuestContext* ctx) {
+FIXED_CODE void lifted_read_indexed(GuestContext* ctx) {
     uint64_t base = ctx->x[1], index = ctx->x[2];
     uint32_t value = 0x77;
     asm volatile("movl 0x10(%%rsi,%%rdi,4), %0" : "=r"(value), "+S"(base), "+D"(index) : : "memory");
@@ -59,7 +65,7 @@ __attribute__((noinline)) void lifted_read_indexed(GuestContext* ctx) {
     ctx->x[1] = base;
 }
 // Not registered as lifted: its faults are no one's.
-__attribute__((noinline)) void host_read_rcx(GuestContext* ctx) {
+FIXED_CODE void host_read_rcx(GuestContext* ctx) {
     uint64_t address = ctx->x[1], value = 0;
     asm volatile("movq (%%rcx), %%rax" : "=a"(value), "+c"(address) : : "memory");
     ctx->x[0] = value;
@@ -227,21 +233,25 @@ TEST(UnmappedAccess, SetupReservesLowGranulesAndClampsTheBound) {
         const char* line; // empty: no line
     } cases[] = {{"0", ""}, {"4", "granules below 5 MiB kept free"}, {"500", "granules below 128 MiB kept free"}};
     for (const Case& c : cases) {
-        pid_t pid = fork();
-        if (pid == 0) {
+        auto child = qorn_test::run_child_case(c.mb, [&] {
             hooktest::LogCapture log;
             set_up("zero", c.mb);
-            bool ok = *c.line ? log.has(c.line) : !log.has("kept free of host memory");
-            // A reserved granule of ours is committed on the first read.
-            if (ok && std::string(c.mb) == "4") {
-                ok = (mem::unmapped_granules().held[0].load() & 2) != 0; // granule 0x10000
-                ok = ok && call(lifted_read_rcx, 0x200010).x[0] == 0 && maps_perms(0x200000) == "r--";
+            if (*c.line ? !log.has(c.line) : log.has("kept free of host memory")) _exit(1);
+            // A reserved granule of ours is committed on the first read. Which low granules are
+            // free to take differs by system (under Wine the host holds all of the lowest 5 MiB).
+            if (std::string(c.mb) == "500") {
+                uint64_t ours = 0;
+                for (uint64_t g = 0x10000; g < 0x8000000 && !ours; g += 0x10000)
+                    if (mem::unmapped_granules().held[g >> 22].load() & (1ull << ((g >> 16) & 63))) ours = g;
+                if (!ours) {
+                    std::fprintf(stderr, "%s", log.text().c_str());
+                    _exit(2);
+                }
+                if (call(lifted_read_rcx, ours + 0x10).x[0] != 0 || maps_perms(ours) != "r--") _exit(3);
             }
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.mb;
+            _exit(0);
+        });
+        EXPECT_EQ(child.code, 0) << c.mb << " (1: log line, 2: no granule held, 3: the read)";
     }
 }
 
@@ -258,16 +268,12 @@ TEST(UnmappedAccess, FaultsItDoesNotTakeStillCrash) {
         {"not recompiled code", "zero", true, host_read_rcx},
     };
     for (const Case& c : cases) {
-        pid_t pid = fork();
-        if (pid == 0) {
+        auto child = qorn_test::run_child_case(c.name, [&] {
             set_up(c.mode);
             if (!c.guest_thread) set_current_guest_ctx(nullptr);
             call(c.fn, 0x20);
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << c.name;
+        });
+        EXPECT_EQ(child.signal, SIGSEGV) << c.name;
     }
 }
 
@@ -276,6 +282,9 @@ TEST(UnmappedAccess, CrashModeRunsNoReportThread) {
     set_up("crash");
     EXPECT_FALSE(mem::unmapped_access_enabled());
     EXPECT_TRUE(log.has("unmapped guest accesses crash ([memory] unmapped_access = crash)"));
+#ifdef _WIN32
+    GTEST_SKIP() << "the thread names are read from /proc";
+#else
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string names;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -284,6 +293,7 @@ TEST(UnmappedAccess, CrashModeRunsNoReportThread) {
         if (comm >> n) names += n + " ";
     }
     EXPECT_EQ(names.find("unmapped-report"), std::string::npos);
+#endif
 }
 
 TEST(UnmappedAccess, MaskedModeFollowsTaggedPointersAndZeroesTheRest) {

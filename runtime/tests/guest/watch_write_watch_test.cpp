@@ -2,6 +2,7 @@
 // on one and many threads, coalescing, guard pages, host writes and the crash lines.
 #include "guest/write_watch.h"
 #include "hooks_support.h"
+#include "support/child_case.h"
 
 #include "guest/heap.h"
 #include "guest/host_writes.h"
@@ -16,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace zelk;
 using namespace zelk::mem;
@@ -142,8 +141,7 @@ TEST(WriteWatch, SequentialFillCoalesces) {
         uint64_t most_faults, least_faults;
     } cases[] = {{"true", 8, 1}, {"false", 64, 64}};
     for (const Case& c : cases) {
-        pid_t pid = fork();
-        if (pid == 0) {
+        auto child = qorn_test::run_child_case(c.coalesce, [&] {
             set_setting("memory", "write_watch_coalesce", c.coalesce);
             if (!heap_create(0x1000000) || !heap_commit(0, 0x1000000) || !ensure_heap_committed(kHeap, 0x1000000))
                 _exit(3);
@@ -153,11 +151,8 @@ TEST(WriteWatch, SequentialFillCoalesces) {
             uint64_t faults = watch_stats().opened_faults;
             bool all = all_bits_in_range(r->written.get(), 0, 64);
             _exit(all && faults <= c.most_faults && faults >= c.least_faults ? 0 : 10 + static_cast<int>(faults));
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << c.coalesce << ": exit " << WEXITSTATUS(status) << " (10 + faults)";
+        });
+        EXPECT_EQ(child.code, 0) << c.coalesce << ": exit " << child.code << " (10 + faults)";
     }
 }
 
@@ -245,12 +240,6 @@ TEST(WriteWatch, WritesOutsideEveryRegionAreNotTaken) {
     WatchRegion* r = watch_writes(kHeap + 0x700000, 2 * kPage, "pool");
     ASSERT_TRUE(ww_arm_pages(r, 0, 2));
     ASSERT_TRUE(platform::vmem_protect(kHeap + 0x800000, kPage, platform::PageProt::read));
-    pid_t pid = fork();
-    if (pid == 0) {
-        poke(kHeap + 0x800000, 1);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+    auto child = qorn_test::run_child_case("poke", [&] { poke(kHeap + 0x800000, 1); });
+    EXPECT_EQ(child.signal, SIGSEGV);
 }
