@@ -2,7 +2,6 @@
 # (zstd, SDL2, Dear ImGui, OpenSSL, dav1d, astcenc, FFmpeg) have no mingw builds here: the runtime compiles against
 # their headers (copied from the Linux packages into one folder, so the Linux system headers
 # stay out of the way) and links the stand-ins of runtime/win32_deps/.
-set(QORN_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 set(QORN_BUILD_LAUNCHER OFF CACHE BOOL "" FORCE)
 set(QORN_BUILD_DWIX OFF CACHE BOOL "" FORCE)
 # The demo's module files and symbol header come from the Linux build (nso_pack is a host tool).

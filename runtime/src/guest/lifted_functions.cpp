@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -61,29 +60,11 @@ ReverseMap& reverse_map() {
     return *m;
 }
 
-// The main executable's image base: its lowest mapping in the process's map listing. (A
-// platform call belongs here once the platform layer offers one; the Windows build takes the
-// main module's handle.)
-uint64_t main_image_base() {
-    std::string exe = platform::executable_path();
-    if (exe.empty()) return 0;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    uint64_t best = 0;
-    while (std::getline(maps, line)) {
-        size_t slash = line.find('/');
-        if (slash == std::string::npos || line.compare(slash, std::string::npos, exe) != 0) continue;
-        uint64_t start = std::strtoull(line.c_str(), nullptr, 16);
-        if (best == 0 || start < best) best = start;
-    }
-    return best;
-}
-
 void set_flat_entry(uint64_t guest, GuestFn fn) {
     if (!nx_fn_flat) {
         void* mem = std::calloc(kFlatEntries, sizeof(uint32_t)); // lazily backed zero pages
         if (!mem) return;
-        nx_fn_flat_host = main_image_base();
+        nx_fn_flat_host = platform::executable_image_base();
         __atomic_store_n(&nx_fn_flat, static_cast<uint32_t*>(mem), __ATOMIC_RELEASE);
         __atomic_store_n(&nx_fn_flat_n, kFlatEntries, __ATOMIC_RELEASE);
     }
@@ -212,7 +193,7 @@ uint64_t guest_function_at(uintptr_t p) {
 std::atomic<uint32_t>& lifted_generation() { return state().generation; }
 uint64_t lifted_functions_registered() { return state().registered.load(std::memory_order_acquire); }
 uint64_t flat_table_host_base() {
-    return nx_fn_flat ? nx_fn_flat_host : main_image_base();
+    return nx_fn_flat ? nx_fn_flat_host : platform::executable_image_base();
 }
 
 } // namespace zelk

@@ -35,6 +35,8 @@ std::string current_directory();
 bool set_current_directory(const std::string& path);
 // The absolute path of the running executable (empty when unknown).
 std::string executable_path();
+// The lowest address of the running executable's image (0 when unknown).
+uint64_t executable_image_base();
 
 // A path from a setting, the environment or a file in this system's form: both '\\' and '/'
 // separate folders in such values; here '\\' becomes '/'.

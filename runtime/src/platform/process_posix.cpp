@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -62,6 +63,22 @@ std::string executable_path() {
         return {};
     buf.resize(static_cast<size_t>(n));
     return buf;
+}
+
+// Its lowest mapping in the process's map listing.
+uint64_t executable_image_base() {
+    std::string exe = executable_path();
+    if (exe.empty()) return 0;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    uint64_t best = 0;
+    while (std::getline(maps, line)) {
+        size_t slash = line.find('/');
+        if (slash == std::string::npos || line.compare(slash, std::string::npos, exe) != 0) continue;
+        uint64_t start = std::strtoull(line.c_str(), nullptr, 16);
+        if (best == 0 || start < best) best = start;
+    }
+    return best;
 }
 
 std::string native_path(const std::string& path) {

@@ -80,6 +80,9 @@ std::string executable_path() {
     return narrow(buf);
 }
 
+// The main module's handle is its image base.
+uint64_t executable_image_base() { return reinterpret_cast<uint64_t>(GetModuleHandleW(nullptr)); }
+
 std::string native_path(const std::string& path) {
     std::string out = path;
     for (char& c : out)

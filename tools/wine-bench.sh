@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The Windows build's hottest system paths under Wine against the same program on Linux, in one
+# run: bench_platform_ratios of build/ and of build-win/ (made when missing), each benchmark's
+# time on both and the Wine/Linux ratio. Wine is not Windows: a sanity ratio, not a goal.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${QORN_BUILD_DIR:-$here/build}"
+win="${QORN_WIN_BUILD_DIR:-$here/build-win}"
+cmake --build "$build" --target bench_platform_ratios >/dev/null
+if [ ! -f "$win/build.ninja" ]; then
+  cmake -S "$here" -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" -DQORN_HOST_BUILD_DIR="$build" >/dev/null
+fi
+cmake --build "$win" --target bench_platform_ratios >/dev/null
+[ -f "$win/wineprefix/system.reg" ] || "$win/wine-run" --make-prefix
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+"$build/bench/bench_platform_ratios" --benchmark_format=json >"$tmp/linux.json"
+"$win/wine-run" "$win/bench/bench_platform_ratios.exe" --benchmark_format=json >"$tmp/wine.json"
+python3 - "$tmp/linux.json" "$tmp/wine.json" <<'PY'
+import json, sys
+def times(path):
+    return {b["name"].split("/")[0]: b["real_time"] for b in json.load(open(path))["benchmarks"]}
+linux, wine = times(sys.argv[1]), times(sys.argv[2])
+print(f"{'benchmark':32} {'Linux ns':>12} {'Wine ns':>12} {'Wine/Linux':>11}")
+for name, t in linux.items():
+    if name in wine:
+        print(f"{name:32} {t:12.2f} {wine[name]:12.2f} {wine[name] / t:10.2f}x")
+PY
