@@ -14,6 +14,7 @@ endfunction()
 # Tests that reserve guest memory cannot run under AddressSanitizer: its shadow memory
 # overlaps the guest range. Those tests link the runtime and leave SANITIZE empty.
 # PREFIX goes before every test name (a second build of the same cases, e.g. "Tsan.").
+option(QORN_TEST_DEBUG_INFO "Keep debug information in the test programs" OFF)
 function(qorn_add_test)
   cmake_parse_arguments(T "NO_GUEST_LIB" "NAME;TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;SANITIZE" ${ARGN})
   if(NOT T_LABELS)
@@ -40,6 +41,12 @@ function(qorn_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   qorn_warnings(${T_NAME})
+  # Test programs are linked without debug information, which was most of a build's size
+  # (QORN_TEST_DEBUG_INFO keeps it for a debugging session); the diagnostics tests read their
+  # own with addr2line and always keep it.
+  if(NOT QORN_TEST_DEBUG_INFO AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/diag$")
+    target_link_options(${T_NAME} PRIVATE -Wl,--strip-debug)
+  endif()
   # Helpers shared across test folders: #include "support/<name>.h".
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/runtime/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)

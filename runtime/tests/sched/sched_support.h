@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "support/log_capture.h"
 
+#include "support/scratch_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@ inline fs::path temp_dir(const char* tag) {
     fs::path dir = fs::temp_directory_path() / ("sched_" + std::string(tag) + "_" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    qorn_test::remove_at_exit(dir);
     return dir;
 }
 

@@ -2,6 +2,8 @@
 // SPIR-V fixtures made at test time by the real tools (glslangValidator, spirv-as) and checked
 // by SPIRV-Tools' validator; a failure message carries the module's disassembly. Tests that
 // include this link SPIRV-Tools (see runtime/tests/spirv/CMakeLists.txt).
+#include "support/scratch_dir.h"
+
 #include <gtest/gtest.h>
 #include <spirv-tools/libspirv.h>
 
@@ -25,10 +27,12 @@ inline const char* vulkan_env_name(SpvEnv env) { return env == SpvEnv::v13 ? "vu
 inline const char* spv_env_name(SpvEnv env) { return env == SpvEnv::v13 ? "spv1.3" : "spv1.5"; }
 inline spv_target_env spv_target(SpvEnv env) { return env == SpvEnv::v13 ? SPV_ENV_VULKAN_1_1 : SPV_ENV_VULKAN_1_2; }
 
+// One scratch folder a test process, removed when the process ends normally.
 inline std::filesystem::path kit_dir() {
     static const std::filesystem::path dir = [] {
         auto d = std::filesystem::temp_directory_path() / ("zelk_spirv_kit_" + std::to_string(zelk::platform::process_id()));
         std::filesystem::create_directories(d);
+        remove_at_exit(d);
         return d;
     }();
     return dir;
