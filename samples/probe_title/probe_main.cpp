@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "demo_module_symbols.h"
+#include "sample_module.h"
 
 namespace {
 
@@ -199,34 +200,17 @@ GameProbes make_probes() {
 }
 const GameProbes kProbes = make_probes();
 
-struct Module {
-    LiftedModule record{};
-    std::vector<LiftedFunction> functions;
-    std::vector<LiftedSymbol> symbols;
-};
-Module g_modules[6];
+SampleModule g_modules[6];
 
 void build_module(size_t position) {
     const char* name = kModuleNames[position];
-    Module& m = g_modules[position];
-    const uint64_t base = module_base(name);
+    SampleModule& m = g_modules[position];
     for (const DemoModuleSymbol& s : kDemoModuleSymbols) {
         if (std::string_view(s.module) != name) continue;
         GuestFn body = body_of(s.name);
-        m.functions.push_back({s.guest, body ? body : unlifted});
-        m.symbols.push_back({s.name, s.guest, 1, 0});
+        m.add(s.name, s.guest, body ? body : unlifted);
     }
-    if (position == 0 && std::none_of(m.functions.begin(), m.functions.end(), [&](const LiftedFunction& f) { return f.guest == base; }))
-        m.functions.push_back({base, rtld_start});
-    std::sort(m.functions.begin(), m.functions.end(), [](const LiftedFunction& a, const LiftedFunction& b) { return a.guest < b.guest; });
-    m.record.name = name;
-    m.record.index = static_cast<uint32_t>(position);
-    m.record.base = base;
-    m.record.text_end = base + kModuleSpan;
-    m.record.functions = m.functions.data();
-    m.record.function_count = static_cast<int32_t>(m.functions.size());
-    m.record.symbols = m.symbols.data();
-    m.record.symbol_count = static_cast<int32_t>(m.symbols.size());
+    m.finish(name, position, module_base(name), kModuleSpan, position == 0 ? rtld_start : nullptr);
 }
 
 } // namespace
