@@ -34,3 +34,23 @@ function(qorn_aarch64_module elf)
       DEPENDS nso_pack ${elf} VERBATIM)
   endif()
 endfunction()
+
+# qorn_module_symbols_header(<header> MODULES <name=elf...> BASES <hex...>)
+# Writes at build time the C++ header of a sample title's modules: each module's guest base, its
+# defined functions and its data objects at their guest addresses (gen_symbols.cmake reads them
+# from the linked ELF files with llvm-nm).
+function(qorn_module_symbols_header header)
+  cmake_parse_arguments(H "" "" "MODULES;BASES" ${ARGN})
+  find_program(QORN_LLVM_NM NAMES llvm-nm-14 llvm-nm REQUIRED)
+  set(elves)
+  foreach(pair ${H_MODULES})
+    string(REGEX REPLACE "^[^=]*=" "" elf "${pair}")
+    list(APPEND elves ${elf})
+  endforeach()
+  set(script ${PROJECT_SOURCE_DIR}/samples/demo/modules/gen_symbols.cmake)
+  string(REPLACE ";" "\\;" modules_arg "${H_MODULES}")
+  string(REPLACE ";" "\\;" bases_arg "${H_BASES}")
+  add_custom_command(OUTPUT ${header}
+    COMMAND ${CMAKE_COMMAND} -DNM=${QORN_LLVM_NM} -DOUT=${header} -DMODULES=${modules_arg} -DBASES=${bases_arg} -P ${script}
+    DEPENDS ${elves} ${script} VERBATIM)
+endfunction()

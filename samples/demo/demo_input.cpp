@@ -87,6 +87,14 @@ uint64_t state_ring(int position, int k) {
 
 } // namespace
 
+bool demo_player1_buttons(uint64_t& buttons, uint64_t& sample) {
+    PadSample s{};
+    if (!read_newest(state_ring(0, 0), s)) return false;
+    buttons = s.buttons;
+    sample = s.sample;
+    return true;
+}
+
 uint32_t run_input_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& g) {
     uint32_t r = 0;
     std::vector<uint32_t> handles;
@@ -99,7 +107,9 @@ uint32_t run_input_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& g) {
         uint32_t hid = keep(g.get_service(ctx, sm, "hid", r));
         if (r != 0 || hid == 0) return 90;
         if (!c.call(hid, 0)) return 91; // CreateAppletResource
-        uint32_t resource = keep(g.reply_move_handle(ctx));
+        // The applet resource stays open, as a game keeps it: while it lives the service goes on
+        // writing the pads into the block (the harness part reads them after each frame).
+        uint32_t resource = g.reply_move_handle(ctx);
         if (resource == 0 || !c.call(resource, 0)) return 91; // GetSharedMemoryHandle
         uint32_t memory = keep(g.reply_copy_handle(ctx));
         if (memory == 0 || g.svc(ctx, 0x13, {memory, kHidWindow, kHidSize, 1}) != 0) return 92; // MapSharedMemory

@@ -664,6 +664,8 @@ void nn_main(GuestContext* ctx) {
     if (!failed)
         failed = run_jc2_mouse_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
                                               debug_print, g_heap + 0x1D0000});
+    if (!failed)
+        failed = run_play_demo(ctx, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0});
     if (!failed) failed = run_audio_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000});
     // The renderer part reuses the memory of the audio and command-list parts once they are done.
     if (!failed)
@@ -694,7 +696,7 @@ constexpr Body kBodies[] = {
     {"sdk_add", sdk_add},               {"sdk_tick", sdk_tick},
     {"subsdk0_value", subsdk_value<0>}, {"subsdk1_value", subsdk_value<1>},
     {"subsdk2_value", subsdk_value<2>}, {"demo_cmdmem_callback", demo_cmdmem_callback},
-    {"demo_recording_callback", demo_recording_callback},
+    {"demo_recording_callback", demo_recording_callback}, {"game_frame_update", demo_frame_update},
 };
 
 

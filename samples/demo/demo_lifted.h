@@ -30,3 +30,10 @@ struct DemoGuest {
 uint32_t run_input_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& guest);
 // The Joy-Con 2 mouse part (demo_jc2_mouse.cpp): 0 or the failed check's number (120-129).
 uint32_t run_jc2_mouse_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& guest);
+// The play part (demo_play.cpp): the frame loop over game_frame_update; 0 or the check (32-34).
+uint32_t run_play_demo(GuestContext* ctx, const DemoGuest& guest);
+void demo_frame_update(GuestContext* ctx);
+// The harness part (demo_harness.cpp), after each frame of the loop: 0 or the check (35-39).
+uint32_t check_harness_frame(GuestContext* ctx, const DemoGuest& guest, uint32_t frame);
+// Player 1's newest buttons in the hid block the input part mapped; false before its first entry.
+bool demo_player1_buttons(uint64_t& buttons, uint64_t& sample);

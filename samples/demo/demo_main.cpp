@@ -1,6 +1,7 @@
 // The demo title's executable: describes its six lifted modules to the runtime in an
 // ExeDescriptor and hands over to qorn_rt_main, as a recompiled game executable does.
 #include "demo_lifted.h"
+#include "sample_module.h"
 
 #include <qorn/entry.h>
 
@@ -20,12 +21,7 @@ constexpr const char* kModuleNames[6] = {"rtld", "main", "sdk", "subsdk0", "subs
 constexpr uint64_t kModuleSpan = 0x100000;
 const uint32_t kAbi = VELORECOMP_CTX_ABI_VERSION;
 
-struct DemoModule {
-    LiftedModule record{};
-    std::vector<LiftedFunction> functions;
-    std::vector<LiftedSymbol> symbols;
-};
-DemoModule g_modules[6];
+SampleModule g_modules[6];
 
 uint64_t module_base(const char* name, size_t position) {
 #if DEMO_HAVE_MODULES
@@ -41,30 +37,17 @@ uint64_t module_base(const char* name, size_t position) {
 
 void build_module(size_t position) {
     const char* name = kModuleNames[position];
-    DemoModule& m = g_modules[position];
+    SampleModule& m = g_modules[position];
     uint64_t base = module_base(name, position);
 #if DEMO_HAVE_MODULES
     for (const DemoModuleSymbol& s : kDemoModuleSymbols) {
         if (std::string_view(s.module) != name) continue;
         GuestFn body = demo_lifted_body(s.name);
-        m.functions.push_back({s.guest, body ? body : demo_unlifted});
-        m.symbols.push_back({s.name, s.guest, 1, 0});
+        m.add(s.name, s.guest, body ? body : demo_unlifted);
     }
 #endif
     // The guest entry is rtld's first byte: a lifted function must stand there.
-    if (position == 0 && std::none_of(m.functions.begin(), m.functions.end(),
-                                      [&](const LiftedFunction& f) { return f.guest == base; }))
-        m.functions.push_back({base, demo_rtld_entry});
-    std::sort(m.functions.begin(), m.functions.end(),
-              [](const LiftedFunction& a, const LiftedFunction& b) { return a.guest < b.guest; });
-    m.record.name = name;
-    m.record.index = static_cast<uint32_t>(position);
-    m.record.base = base;
-    m.record.text_end = base + kModuleSpan;
-    m.record.functions = m.functions.data();
-    m.record.function_count = static_cast<int32_t>(m.functions.size());
-    m.record.symbols = m.symbols.empty() ? nullptr : m.symbols.data();
-    m.record.symbol_count = static_cast<int32_t>(m.symbols.size());
+    m.finish(name, position, base, kModuleSpan, position == 0 ? demo_rtld_entry : nullptr);
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #   (rtld 0x7100000000, then 1 MiB apart); DEMO_MODULE_SPAN: 0x100000, the text_end bound.
 # - The rtld entry is the rtld module's base (a lifted function must sit there).
 include(${PROJECT_SOURCE_DIR}/tools/aarch64_module.cmake)
-find_program(QORN_LLVM_NM NAMES llvm-nm-14 llvm-nm REQUIRED)
 
 set(DEMO_MODULE_NAMES rtld main sdk subsdk0 subsdk1 subsdk2)
 set(DEMO_MODULE_BASES 0x7100000000 0x7100100000 0x7100200000 0x7100300000 0x7100400000 0x7100500000)
@@ -28,7 +27,6 @@ set(_demo_obj ${CMAKE_CURRENT_BINARY_DIR}/demo_modules_elf)
 file(MAKE_DIRECTORY ${_demo_obj})
 set(_demo_nsos)
 set(_demo_pairs)
-set(_demo_elves)
 foreach(name ${DEMO_MODULE_NAMES})
   set(flags)
   set(cflags)
@@ -41,14 +39,8 @@ foreach(name ${DEMO_MODULE_NAMES})
                       COMPILE_FLAGS ${cflags} LINK_FLAGS ${flags} NSO ${DEMO_EXEFS_DIR}/${name})
   list(APPEND _demo_nsos ${DEMO_EXEFS_DIR}/${name})
   list(APPEND _demo_pairs "${name}=${_demo_obj}/${name}.so")
-  list(APPEND _demo_elves ${_demo_obj}/${name}.so)
 endforeach()
 
 set(_demo_header ${DEMO_MODULES_INCLUDE_DIR}/demo_module_symbols.h)
-string(REPLACE ";" "\\;" _demo_pairs_arg "${_demo_pairs}")
-string(REPLACE ";" "\\;" _demo_bases_arg "${DEMO_MODULE_BASES}")
-add_custom_command(OUTPUT ${_demo_header}
-  COMMAND ${CMAKE_COMMAND} -DNM=${QORN_LLVM_NM} -DOUT=${_demo_header}
-          -DMODULES=${_demo_pairs_arg} -DBASES=${_demo_bases_arg} -P ${_demo_src}/gen_symbols.cmake
-  DEPENDS ${_demo_elves} ${_demo_src}/gen_symbols.cmake VERBATIM)
+qorn_module_symbols_header(${_demo_header} MODULES ${_demo_pairs} BASES ${DEMO_MODULE_BASES})
 add_custom_target(demo_modules DEPENDS ${_demo_nsos} ${_demo_header})

@@ -42,6 +42,7 @@
 #include "play/platform_layer.h"
 #include "play/play_mode.h"
 #include "port/game_clock.h"
+#include "port/game_glue.h"
 #include "port/title_profile.h"
 #include "services/audio/audio_service_state.h"
 #include "services/fs/romfs_prescan.h"
@@ -439,6 +440,11 @@ bool start_runtime(const StartupOptions& options) {
 int run_main(int argc, char** argv) {
     load_title_profile();
     const TitleProfile& profile = title_profile();
+    {
+        const LiftedModule* modules[kModuleSlots] = {};
+        for (size_t i = 0; i < kModuleSlots; ++i) modules[i] = g_modules[i].module;
+        find_frame_update(modules, kModuleSlots, profile.game_base ? profile.game_base : kDefaultGameBase);
+    }
 
     CommandLineParse parsed = parse_command_line(argc, argv);
     if (!parsed.ok) {

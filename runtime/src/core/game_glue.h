@@ -6,6 +6,22 @@
 
 namespace zelk {
 
+// Filled by `output_size`; without it the game draws 1600 x 900 with no aspect of its own.
+struct OutputSize {
+    int32_t width = 1600, height = 900;
+    double aspect = 0; // <= 0: none
+    uint8_t flags[2] = {};
+};
+
+// What `pointer_action` is given: the window's pixel size (0 x 0 while minimised or without a
+// window), the game's output size, its aspect (at least 0) and [display] keep_aspect.
+struct PictureMapping {
+    int32_t window_width = 0, window_height = 0;
+    int32_t output_width = 1600, output_height = 900;
+    double aspect = 0;
+    bool keep_aspect = true;
+};
+
 struct GameGlueOps {
     uint64_t flags = 0;               // bit 1: the menus offer an aspect-ratio choice
     uint64_t frame_update_offset = 0; // the game's frame-update function from the game base; 0 none

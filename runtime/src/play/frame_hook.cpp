@@ -1,5 +1,6 @@
 // The per-frame hook on the game's frame update: pumps, settings, events, pads, the game glue's
-// per-frame calls, the binding context, mouse capture, the status line and the self-test.
+// per-frame calls, the binding context, the pointer work (pointer_frame), the status line and
+// the self-test.
 #include "core/config.h"
 #include "tt/frame_step.h"
 #include "core/game_glue.h"
@@ -12,11 +13,11 @@
 #include "hid/input_names.h"
 #include "hid/play_host.h"
 #include "hid/play_settings_file.h"
-#include "hid/relative_mouse.h"
 #include "platform/thread_info.h"
 #include "play/host_pumps.h"
 #include "play/pad_gather.h"
 #include "play/platform_layer.h"
+#include "play/pointer_frame.h"
 #include "play/play_runtime.h"
 #include "play/play_state.h"
 #include "play/selftest.h"
@@ -91,17 +92,6 @@ void status_line(PlayRuntime& rt, uint64_t now, uint8_t context, bool in_game) {
                 static_cast<unsigned long long>(rt.aim_frames.load()),
                 static_cast<unsigned long long>(hid::play_host().handled.load()), hid::open_gamepad_ids().size(),
                 rt.has_window && relative_mouse_enabled() ? 1 : 0, status);
-}
-
-// Step 17's mouse capture: relative while playing with the focus and nothing capturing bindings.
-void update_mouse_capture(PlayRuntime& rt, bool playing, bool menu_open) {
-    PlayState& st = ensure_play_state();
-    bool want = window_focused() && !window_minimized() && !menu_open && hid::play_host().capture.state.load() != 1 &&
-                st.capture_mouse && playing;
-    if (want == relative_mouse_enabled()) return;
-    if (hid::set_relative_mouse(want) && want) take_mouse_aim();
-    if (tt::tt_enabled()) log_message(LOG_INFO, "play", "mouse %s%s", want ? "captured" : "released", want ? " (camera)" : "");
-    (void)rt;
 }
 
 } // namespace
@@ -182,10 +172,8 @@ int32_t on_game_frame() {
     bool menu_open = rt.keyboard_question_open();
     if (menu_open && !rt.menu_open_before && rt.mapper) rt.mapper->release_all_inputs(now);
     rt.menu_open_before = menu_open;
-    if (rt.has_window) {
-        set_text_input(menu_open);
-        update_mouse_capture(rt, playing, menu_open);
-    }
+    if (rt.has_window) set_text_input(menu_open);
+    pointer_frame(rt, PointerFrame{playing, menu_open, context, now});
     if (!playing) take_mouse_aim();
     status_line(rt, now, context, in_game);
     if (rt.selftest_loaded && selftest_steps_remain()) selftest_step(rt.renderer, frame_limiter());

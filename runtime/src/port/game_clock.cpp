@@ -7,6 +7,7 @@
 #include "core/title_profile.h"
 #include "guest/hook_frame_steps.h"
 #include "platform/process.h"
+#include "tt/tt_harness.h"
 
 #include <algorithm>
 #include <bit>
@@ -150,9 +151,28 @@ void apply_time_settings(const TimeSettings& settings) {
                 c.hook_ids.size(), static_cast<unsigned long long>(settings.game_base));
 }
 
+void set_step_override(double rate) {
+    GameClock& c = game_clock();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (rate > 0) {
+        c.deterministic = 1;
+        c.deterministic_step = 1.0 / rate;
+    } else {
+        // Back to the state the clock started in: deterministic in a deterministic harness run.
+        c.deterministic = deterministic_run() ? 1 : 0;
+        if (c.deterministic) {
+            const uint64_t freq = guest_tick_frequency();
+            const int64_t ticks = get_int("test", "clock_step_ticks", static_cast<int64_t>(freq / 60));
+            c.deterministic_step = static_cast<double>(ticks) / static_cast<double>(freq);
+        }
+    }
+    c.last_frame_time = 0.0; // the next frame starts a fresh interval
+}
+
 void start_game_clock() {
     TimeSettings settings = read_time_settings();
     apply_time_settings(settings);
+    tt::set_step_override_hook(set_step_override);
 }
 
 } // namespace zelk

@@ -95,6 +95,9 @@ void set_step(float seconds);
 // The step currently published to the site hooks.
 float published_step();
 void install_frame_step_hooks(const TimeSettings& settings);
+// The harness's step-rate command: rate > 0 makes the clock deterministic with a step of
+// 1/rate s; 0 returns to the state it started in.
+void set_step_override(double rate);
 const char* time_mode_name(uint8_t mode);
 
 } // namespace zelk

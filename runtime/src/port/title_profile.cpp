@@ -2,6 +2,8 @@
 // empty stages until the port layer fills them in.
 #include "port/title_profile.h"
 
+#include "port/game_glue.h"
+
 #include <mutex>
 #include "guest/title_info.h"
 #include "hid/play_settings_file.h"
@@ -16,6 +18,7 @@ void copy_title_profile(TitleProfile* out) {
     p.program_id = 0x04005A5A3C3CE000ull;
     p.game_base = kDefaultGameBase;
     p.nvn_level = 40;
+    p.glue = builtin_game_glue();
     hid::install_title_profile(p);
     set_play_language_reader(hid::read_play_language);
     *out = p;

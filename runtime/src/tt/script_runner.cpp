@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "diag/load_status.h"
 #include "guest/host_writes.h"
 #include "platform/clock.h"
 #include "platform/vmem.h"
@@ -136,6 +137,34 @@ Flow run_goto(Frame& x) {
                     s.line, what, (long long)t, double(x.st.pos[0]), double(x.st.pos[2]));
         r.lx = r.ly = 0;
         return Flow::advance;
+    }
+    return Flow::wait;
+}
+
+// @loaded: quiet time Q (s.a, ms), draw threshold D (s.count), timeout in ms (180000 without one).
+Flow run_loaded(Frame& x) {
+    ScriptRunner& r = x.r;
+    const ScriptStep& s = x.s;
+    const uint64_t now = diag::load_clock_ms();
+    if (x.elapsed() == 0 && r.counter == 0) r.step_wall_ms = double(now), r.counter = 1;
+    const uint64_t start = uint64_t(r.step_wall_ms);
+    const diag::LoadStatus st = diag::load_status();
+    const uint64_t window = start < 5000 ? 0 : start - 5000;
+    const bool no_load = st.loads_begun == 0 || st.last_begin_ms < window;
+    const bool quiet = !no_load && st.last_end_ms != 0 && !st.loading && double(now - st.last_end_ms) >= s.a;
+    const uint64_t draws_needed = uint64_t(std::max<int64_t>(s.count, 0));
+    if (quiet && st.draws_per_frame >= draws_needed) {
+        log_message(LOG_INFO, "script", "line %d: loaded (%llu ms after this step began, quiet for %.0f ms, %u draws a frame)",
+                    s.line, (unsigned long long)(now - start), double(now - st.last_end_ms), st.draws_per_frame);
+        return Flow::advance;
+    }
+    const int64_t t = s.timeout >= 0 ? s.timeout : 180000;
+    if (t != 0 && int64_t(now - start) >= t) {
+        if (no_load) return x.fail("timeout: no load began (is [display] unpaced_loading off?)");
+        if (quiet)
+            return x.fail("timeout: the load settled but frames stayed under draws=" + std::to_string(draws_needed) + " (" +
+                          std::to_string(st.draws_per_frame) + " draws a frame)");
+        return x.fail("timeout: the load did not settle");
     }
     return Flow::wait;
 }
@@ -340,8 +369,8 @@ Flow run_step(Frame& x) {
             r.counter = 1, r.pressed = 0;
         return Flow::wait;
     }
-    case StepKind::loaded: return x.fail("@loaded: the load status is not kept in this build");
-    case StepKind::rate: return x.fail("@rate: the game's time step cannot be set in this build");
+    case StepKind::loaded: return run_loaded(x);
+    case StepKind::rate: return set_game_step_rate(s.a), Flow::advance;
     case StepKind::warp: return run_warp(x);
     case StepKind::give:
         if (probe_give(uint32_t(s.a), uint32_t(s.b))) return Flow::advance;

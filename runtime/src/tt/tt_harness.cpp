@@ -254,6 +254,8 @@ bool tt_configure() {
                     "frame source: the game (%s) has no frame hook, so each presented frame is a frame boundary ([test] frame_source = tick)",
                     title_profile().display_title);
     }
+    // Each presented frame is a boundary for the tick source (the present path calls this).
+    if (h.frame_source == kSourceTick) set_frame_tick_hook([] { tt_source_boundary(kSourceTick, nullptr); });
     add_run_end_step(tt_finish);
     if (h.wall_timeout_s > 0) start_wall_thread(h.wall_timeout_s);
     return true;
@@ -420,6 +422,21 @@ void start_wall_thread(double seconds) {
     });
 }
 
+namespace {
+std::atomic<StepOverrideFn> g_step_override{nullptr};
+} // namespace
+
+void set_step_override_hook(StepOverrideFn hook) { g_step_override.store(hook); }
+
+void set_game_step_rate(double hz) {
+    TtHarness& h = tt_harness();
+    if (!h.active) return;
+    if (StepOverrideFn hook = g_step_override.load()) hook(hz);
+    char what[64] = "the configured mode";
+    if (hz > 0) std::snprintf(what, sizeof what, "1/%g s", hz);
+    log_message(LOG_INFO, "tt", "game step: %s (frame %llu)", what, static_cast<unsigned long long>(tt_frame()));
+}
+
 void tt_finish() {
     TtHarness& h = tt_harness();
     // The wall thread is joined before the lock is taken: a timeout reached at this moment ends
@@ -431,6 +448,7 @@ void tt_finish() {
     std::lock_guard<std::recursive_mutex> lock(h.lock);
     if (!h.active) return;
     svc_frame_divisor().store(0);
+    if (h.frame_source == kSourceTick) set_frame_tick_hook(nullptr);
     tt_release_held_inputs();
     if (!h.ended) {
         h.ended = true;

@@ -107,4 +107,10 @@ void start_wall_thread(double seconds);
 void tt_finish();
 void save_recording();
 
+// The step-rate command: the game clock's override (rate > 0: a fixed step of 1/rate s; 0: the
+// configured mode), registered by the game clock; nothing unless a run is active.
+using StepOverrideFn = void (*)(double rate);
+void set_step_override_hook(StepOverrideFn hook);
+void set_game_step_rate(double hz);
+
 } // namespace zelk::tt

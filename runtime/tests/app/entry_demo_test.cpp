@@ -2,6 +2,7 @@
 // log, the headless graphics device, and its six module files loaded and registered in table
 // order. How far it gets after that grows with the guest binding and the kernel.
 #include "entry_test_support.h"
+#include "support/run_command.h"
 
 #include <gtest/gtest.h>
 
@@ -27,4 +28,13 @@ TEST(DemoTitle, BootsThroughTheModuleStep) {
         ASSERT_NE(next, std::string::npos) << line << "\n" << log;
         at = next;
     }
+    // The play layer hooks the demo's game_frame_update, and the harness run its INI asks for
+    // (a replay, its frames from that hook) ends with a result file Python reads.
+    const std::string started = "play: play mode started (no window, overlay off, base 0x7100000000, game Tervalis, frame hook ";
+    const size_t line = log.find(started);
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.substr(line + started.size(), 2), "0)");
+    EXPECT_EQ(qorn_test::run("python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); print(d['verdict'], d['frames'])\" '" +
+                             (dir / "testout/result.json") + "'"),
+              "pass 12\n");
 }

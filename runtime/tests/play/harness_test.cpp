@@ -5,6 +5,8 @@
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 #include "core/config.h"
+#include "diag/watchdog.h"
+#include "tt/held_inputs.h"
 #include "tt/tt_harness.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +215,28 @@ TEST(HarnessConfigure, FrameSourcesAndHashRegionsAsTables) {
     EXPECT_EQ(regions[0].address, 0x1000u);
     EXPECT_EQ(regions[0].size, 0x20u);
     EXPECT_EQ(regions[1].module, "main");
+}
+
+// The tick source: each presented frame (the present path's frame-tick call) is one frame; the
+// title without a frame hook falls back to it; other sources leave the call alone; the run's
+// end takes the call back.
+TEST(HarnessConfigure, TickSourceStepsOnEachPresentedFrame) {
+    struct Row {
+        const char* source;
+        uint64_t frames;
+    };
+    for (const Row& row : {Row{"tick", 5}, Row{"hook", 5}, Row{"manual", 0}, Row{"svc:2", 0}}) {
+        fs::path dir = qorn_test::scratch_dir("tt_tick");
+        Child c = run_child(dir, {{"enabled", "1"}, {"frame_source", row.source}, {"trace", "none"}}, [&] {
+            tt::tt_configure();
+            for (int i = 0; i < 5; ++i)
+                if (FrameTickHook tick = frame_tick_hook()) tick();
+            const bool counted = tt::tt_frame() == row.frames;
+            tt::tt_finish();
+            _exit(counted && frame_tick_hook() == nullptr ? 0 : 1);
+        });
+        EXPECT_EQ(c.exit_code, 0) << row.source;
+    }
 }
 
 // A relative path gets every folder, its first one too; a root or drive prefix is skipped.

@@ -7,3 +7,4 @@ qorn_add_test(NAME play_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_t
 qorn_add_test(NAME play_start_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/play_start_test.cpp)
 qorn_add_test(NAME play_window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp)
 qorn_add_test(NAME play_pad_gather_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pad_gather_test.cpp)
+qorn_add_test(NAME play_pointer_frame_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pointer_frame_test.cpp)

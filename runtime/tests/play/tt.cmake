@@ -3,3 +3,10 @@
 qorn_add_test(NAME tt_recording_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tt_recording_test.cpp)
 qorn_add_test(NAME tt_frame_step_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tt_frame_step_test.cpp)
 qorn_add_test(NAME tt_script_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tt_script_test.cpp)
+# The harness on the probe title, through its real entry path (a whole-process run each).
+if(NOT WIN32)
+  qorn_add_test(NAME tt_probe_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tt_probe_title_test.cpp LABELS title TIMEOUT 300)
+  add_dependencies(tt_probe_title_test probe_title)
+  target_compile_definitions(tt_probe_title_test PRIVATE
+    PROBE_TITLE="$<TARGET_FILE:probe_title>" PROBE_RUN_DIR="$<TARGET_FILE_DIR:probe_title>")
+endif()

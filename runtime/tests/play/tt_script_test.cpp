@@ -221,6 +221,11 @@ TEST(ScriptRunner, ScriptsEndWithTheirCodeAndMessage) {
         EXPECT_EQ(code, row.code) << row.script.substr(0, 60);
         EXPECT_EQ(message, row.message + "\n") << row.script.substr(0, 60);
     }
+    // No load marked in this process: @loaded times out (in wall-clock ms, so the frame count varies).
+    auto [code, message] = run_script("@loaded 10 timeout=1\n");
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(message.rfind("s.txt:1: timeout: no load began (is [display] unpaced_loading off?)  [@loaded 10 timeout=1] ", 0), 0u)
+        << message;
 }
 
 // The pad the script gives: press for 4 frames, a timed stick, mash every 5 frames.

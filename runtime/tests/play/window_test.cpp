@@ -6,6 +6,7 @@
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "core/config.h"
+#include "hid/jc2_mouse_feed.h"
 #include "hid/play_event.h"
 #include "play/host_pumps.h"
 #include "play/platform_layer.h"
@@ -225,4 +226,34 @@ TEST(PlayWindow, ToggleAndSvcPumpWithoutFrames) {
             for (size_t i = 0; i < n; ++i) seen |= batch[i].kind == hid::kEvKeyDown && batch[i].scancode() == SDL_SCANCODE_F5;
     }
     EXPECT_TRUE(seen);
+}
+
+// The Joy-Con 2 mouse feed: with the window focused, the pointer's motion over the picture and
+// a click reach the hid layer's feed through the frame hook.
+TEST(PlayWindow, MouseMotionAndClicksReachTheJoyCon2Feed) {
+    xvfb::Session x;
+    ASSERT_TRUE(x.ok());
+    open_window("jc2-test", true);
+    std::string id = window_id("jc2-test");
+    ASSERT_FALSE(id.empty());
+    qorn_test::run("xdotool windowactivate --sync " + id + " 2>/dev/null");
+    // The frames run until SDL has seen the focus, so the pointer's input lands in the window.
+    for (int i = 0; i < 2000 && !play::window_focused(); ++i) play::on_game_frame(), usleep(5000);
+    ASSERT_TRUE(play::window_focused());
+    hid::clear_jc2_mouse_feed();
+    qorn_test::run("xdotool mousemove --window " + id + " 100 100 && xdotool mousemove --window " + id +
+                   " 300 200 && xdotool click --window " + id + " 1");
+    hid::Jc2FeedRead sum;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((sum.distance == 0 || !(sum.presses & 1)) && std::chrono::steady_clock::now() < deadline) {
+        play::on_game_frame();
+        hid::Jc2FeedRead r = hid::take_jc2_mouse_feed();
+        sum.ever |= r.ever, sum.active |= r.active;
+        sum.distance += r.distance, sum.presses |= r.presses;
+        usleep(5000);
+    }
+    EXPECT_TRUE(sum.ever);
+    EXPECT_TRUE(sum.active);
+    EXPECT_GT(sum.distance, 0.0f);
+    EXPECT_EQ(sum.presses & 1, 1u);
 }

@@ -93,6 +93,19 @@ TEST(GameClock, FixedModeStepsAtItsRateAndWritesTheCsvHeader) {
     EXPECT_EQ(c.settings.mode, TIME_FIXED);
 }
 
+// The harness's step-rate command: a rate makes the clock deterministic at 1/rate s; 0 goes back
+// to the state it started in (the host clock outside a deterministic harness run).
+TEST(GameClock, StepOverrideSetsAndRestoresTheDeterministicStep) {
+    apply_time_settings(TimeSettings{});
+    GameClock& c = game_clock();
+    EXPECT_EQ(c.deterministic, 0);
+    set_step_override(30);
+    EXPECT_EQ(c.deterministic, 1);
+    EXPECT_DOUBLE_EQ(c.deterministic_step, 1.0 / 30.0);
+    set_step_override(0);
+    EXPECT_EQ(c.deterministic, 0);
+}
+
 TEST(GameClock, RealModeStartsAtOneSixtiethAsAFloat) {
     apply_time_settings(TimeSettings{});
     EXPECT_EQ(game_clock().running.step, 0.01666666753590107);

@@ -1,9 +1,10 @@
 # cmake -P gen_symbols.cmake -DNM=<llvm-nm> -DOUT=<header> -DMODULES=<name=elf;...> -DBASES=<hex;...>
 # Writes a C++ header listing each demo module's guest base and its defined dynamic functions
-# (name and guest address), read from the linked ELF files.
+# (name and guest address), and its defined data objects, read from the linked ELF files.
 set(text "// Generated from the demo's module files: do not edit.\n#pragma once\n#include <cstdint>\n\n")
 string(APPEND text "struct DemoModuleSymbol {\n    const char* module;\n    const char* name;\n    uint64_t guest;\n};\n\n")
 set(rows "")
+set(data_rows "")
 set(bases "")
 list(LENGTH MODULES n)
 math(EXPR last "${n} - 1")
@@ -22,11 +23,18 @@ foreach(i RANGE ${last})
   foreach(line ${syms})
     if(line MATCHES "^([0-9a-f]+) [Tt] (.+)$")
       string(APPEND rows "    {\"${name}\", \"${CMAKE_MATCH_2}\", ${base}ull + 0x${CMAKE_MATCH_1}ull},\n")
+    elseif(line MATCHES "^([0-9a-f]+) [DdBbRr] (.+)$")
+      string(APPEND data_rows "    {\"${name}\", \"${CMAKE_MATCH_2}\", ${base}ull + 0x${CMAKE_MATCH_1}ull},\n")
     endif()
   endforeach()
 endforeach()
 string(APPEND text "struct DemoModuleBase {\n    const char* module;\n    uint64_t base;\n};\n\n")
 string(APPEND text "inline constexpr DemoModuleBase kDemoModuleBases[] = {\n${bases}};\n\n")
 string(APPEND text "inline constexpr DemoModuleSymbol kDemoModuleSymbols[] = {\n${rows}};\n")
+if(data_rows STREQUAL "")
+  set(data_rows "    {\"\", \"\", 0},\n") # no empty arrays in C++
+endif()
+string(APPEND text "\n// Data objects (not functions: never registered as lifted code).\n")
+string(APPEND text "inline constexpr DemoModuleSymbol kDemoModuleData[] = {\n${data_rows}};\n")
 file(WRITE ${OUT}.tmp "${text}")
 file(RENAME ${OUT}.tmp ${OUT})

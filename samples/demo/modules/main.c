@@ -13,3 +13,5 @@ void demo_cmdmem_callback(void* cmdbuf, int event, long size, void* data) {
 void demo_recording_callback(void* cmdbuf, int event, long size, void* data) {
     (void)cmdbuf, (void)event, (void)size, (void)data;
 }
+/* The game's frame update, called once a frame by the frame loop: the play layer hooks it. */
+void game_frame_update(void) {}

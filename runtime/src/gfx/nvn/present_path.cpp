@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "diag/watchdog.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/gpu_state.h"
 #include "gfx/nvn/nvn_shell.h"
@@ -217,6 +218,10 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     if (!again) frame = g_game_presents.fetch_add(1, std::memory_order_acq_rel) + 1;
     g_frame_count.fetch_add(1, std::memory_order_acq_rel);
     note_present();
+    if (!again) {
+        add_frame_tick();
+        if (FrameTickHook tick = frame_tick_hook()) tick(); // the harness's "tick" frame source
+    }
     gfx::Renderer* r = vk_renderer();
     if (!r) return;
     gpu::TexGpu* tex = ensure_texture_gpu(texture);

@@ -1,0 +1,26 @@
+#include "port/game_glue.h"
+
+#include <cstring>
+#include <velorecomp/ctx>
+
+namespace zelk {
+
+GameGlueOps* builtin_game_glue() {
+    static GameGlueOps glue;
+    return &glue;
+}
+
+void find_frame_update(const LiftedModule* const* modules, size_t count, uint64_t game_base) {
+    for (size_t i = 0; i < count; ++i) {
+        const LiftedModule* m = modules[i];
+        if (!m || !m->symbols) continue;
+        for (int32_t s = 0; s < m->symbol_count; ++s) {
+            const LiftedSymbol& sym = m->symbols[s];
+            if (!sym.defined || !sym.name || std::strcmp(sym.name, "game_frame_update") != 0) continue;
+            if (sym.value > game_base) builtin_game_glue()->frame_update_offset = sym.value - game_base;
+            return;
+        }
+    }
+}
+
+} // namespace zelk

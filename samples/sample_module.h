@@ -1,0 +1,35 @@
+#pragma once
+// One lifted module of a sample title, as its executable describes it to the runtime: the
+// function entries (sorted by guest address, with one at the base for the rtld entry when the
+// module has none there), the symbols, and the LiftedModule record that points at both.
+#include <velorecomp/ctx>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct SampleModule {
+    LiftedModule record{};
+    std::vector<LiftedFunction> functions;
+    std::vector<LiftedSymbol> symbols;
+
+    void add(const char* symbol, uint64_t guest, GuestFn body) {
+        functions.push_back({guest, body});
+        symbols.push_back({symbol, guest, 1, 0});
+    }
+    // entry: the function that stands at the base when none does (null: none needed).
+    void finish(const char* name, size_t position, uint64_t base, uint64_t span, GuestFn entry) {
+        if (entry && std::none_of(functions.begin(), functions.end(), [&](const LiftedFunction& f) { return f.guest == base; }))
+            functions.push_back({base, entry});
+        std::sort(functions.begin(), functions.end(), [](const LiftedFunction& a, const LiftedFunction& b) { return a.guest < b.guest; });
+        record.name = name;
+        record.index = static_cast<uint32_t>(position);
+        record.base = base;
+        record.text_end = base + span;
+        record.functions = functions.data();
+        record.function_count = static_cast<int32_t>(functions.size());
+        record.symbols = symbols.empty() ? nullptr : symbols.data();
+        record.symbol_count = static_cast<int32_t>(symbols.size());
+    }
+};
