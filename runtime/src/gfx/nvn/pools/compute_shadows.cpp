@@ -5,6 +5,7 @@
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/pools/buffer_bindings.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
+#include "gfx/nvn/pools/held_output.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 
@@ -57,15 +58,6 @@ State& state() {
 
 uint64_t key_of(uint64_t a, uint64_t n) { return ((n << 40) ^ a) ^ (n >> 24); }
 
-void full_barrier(VkCommandBuffer cmd) {
-    VkMemoryBarrier2 mb = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo di = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &di);
-}
 
 gfx::BufRef in_place(State& s, uint64_t a, uint64_t n, const gfx::BufRef& src) {
     ShadowBinding r;
@@ -176,7 +168,7 @@ gfx::BufRef shadow_of(uint64_t a, uint64_t n, const gfx::BufRef& src, bool w, bo
     slot.bytes = n;
     slot.serial = s.serial;
     if (!s.barrier_done) {
-        full_barrier(s.cmd);
+        record_full_barrier(s.cmd);
         s.barrier_done = true;
     }
     VkBufferCopy region{src.offset, 0, n};
@@ -204,7 +196,7 @@ void end_dispatch_shadows() {
             continue;
         }
         if (!barrier) {
-            full_barrier(s.cmd); // "shadows_after_dispatch"
+            record_full_barrier(s.cmd); // "shadows_after_dispatch"
             barrier = true;
         }
         VkBufferCopy region{r.offset, r.pool_ref.offset, r.size};
@@ -212,7 +204,7 @@ void end_dispatch_shadows() {
         s.stats.copied_back_bytes += r.size;
     }
     // The pool bytes are written by the copies; what reads them next orders itself after.
-    if (barrier) full_barrier(s.cmd);
+    if (barrier) record_full_barrier(s.cmd);
     s.active = false;
 }
 
