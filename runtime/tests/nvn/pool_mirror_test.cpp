@@ -6,6 +6,7 @@
 
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
+#include "gfx/nvn/pools/buffer_bindings.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/pools/held_output.h"
 #include "gfx/nvn/pools/mirror_state.h"
@@ -309,6 +310,70 @@ TEST_F(PoolMirrorTest, HeldOutputReachesTheCpuThroughAGuardFault) {
     EXPECT_EQ(guest(a + 2 * kPage)[10], 1);
     nvn::be::finish();
     gfx::free_buffer(*device, held);
+}
+
+TEST_F(PoolMirrorTest, ReadOnlyStorageComesFromTheCopyAndWrittenStorageStaysOnThePool) {
+    up_mirror();
+    MemoryPool* p = pool(0x1C000000, kMiB);
+    const uint64_t a = p->gpu_address;
+    bind_and_read(a, 4 * kPage);
+    BufRef pool_ref;
+    nvn::be::BoundBuffer ro, rw;
+    bool barrier = false;
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        auto bound = std::make_unique<nvn::be::BoundBuffers>();
+        bound->storage[4][0] = {a, 4 * kPage};
+        nvn::be::BufferBindingRecord rec;
+        rec.source = nvn::be::kSrcStorageSlot;
+        rec.stage = 4; // fragment
+        rec.slot = 0;
+        ro = nvn::be::bind_buffer(&f, *bound, rec, true);
+        rec.written = 1;
+        rw = nvn::be::bind_buffer(&f, *bound, rec, true);
+        barrier = nvn::be::take_draw_barrier_request();
+        pool_ref = gfx::buffer_at(a, 4 * kPage);
+    });
+    PoolMirror* m = mirror_at(a);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(is_chunk({ro.buffer, ro.offset, ro.range, true}, m)) << "read-only: the current copy";
+    EXPECT_EQ(rw.buffer, pool_ref.buffer) << "written: the pool, never the copy";
+    EXPECT_TRUE(barrier) << "the write made current pages stale";
+    EXPECT_FALSE(nvn::be::page_valid(m->watch, 0));
+}
+
+TEST_F(PoolMirrorTest, FillMakesARangeCurrentInTheCallersCommands) {
+    up_mirror();
+    MemoryPool* p = pool(0x1D000000, kMiB);
+    const uint64_t a = p->gpu_address;
+    std::memset(guest(a), 0x3C, 8 * kPage);
+    bind_and_read(a, kPage); // the mirror exists, page 0 copied next
+    gfx::Buffer rb;
+    ASSERT_EQ(gfx::alloc_buffer(*device, 8 * kPage, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, rb, "test readback"), 0);
+    bool first = false, again = false;
+    uint64_t bytes = 0, bytes_again = 1;
+    uint32_t reason = 99, reason_again = 99;
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        bool barrier = false;
+        first = nvn::be::mirror_fill(f.cmd, a, 8 * kPage, &bytes, &reason, &barrier);
+        again = nvn::be::mirror_fill(f.cmd, a, 8 * kPage, &bytes_again, &reason_again, &barrier);
+        const nvn::be::MirrorRef r = nvn::be::mirror_chunk_at(a, 8 * kPage);
+        ASSERT_TRUE(r.buffer && r.current);
+        host_barrier(f.cmd);
+        VkBufferCopy c{r.offset, 0, 8 * kPage};
+        gfx::vk_entry_points.vkCmdCopyBuffer(f.cmd, r.buffer, rb.buffer, 1, &c);
+        host_barrier(f.cmd);
+    });
+    EXPECT_TRUE(first) << reason;
+    EXPECT_EQ(bytes, 7 * kPage) << "page 0 was current already";
+    EXPECT_TRUE(again);
+    EXPECT_EQ(bytes_again, 0u) << "all valid: nothing recorded";
+    std::vector<uint8_t> expect(8 * kPage, 0x3C);
+    EXPECT_EQ(std::memcmp(rb.mapped, expect.data(), expect.size()), 0);
+    uint32_t r2 = 0;
+    uint64_t b2 = 0;
+    EXPECT_FALSE(nvn::be::mirror_fill(VK_NULL_HANDLE, a, 0, &b2, &r2, nullptr));
+    EXPECT_EQ(r2, 1u);
+    gfx::free_buffer(*device, rb);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "gfx/nvn/pools/buffer_bindings.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/pools/held_output.h"
+#include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 
@@ -21,6 +22,7 @@ struct Settings {
     bool active = get_bool("nvn", "compute_shadows", true);
     bool lazy = compute_out_lazy_on();
     int64_t min_bytes = std::max<int64_t>(0, get_int("nvn", "compute_shadow_min_bytes", 0));
+    int64_t hot_host = std::max<int64_t>(0, get_int("nvn", "compute_hot_host", gpu_vendor() == 0x10DE ? 4096 : 0));
 };
 const Settings& settings() {
     static const Settings s;
@@ -149,7 +151,13 @@ gfx::BufRef shadow_of(uint64_t a, uint64_t n, const gfx::BufRef& src, bool w, bo
         s.stats.in_place_small++;
         return in_place(s, a, n, src);
     }
-    // Without a device-local mirror the shadow is the real one: filled from the pool now.
+    // Small data the CPU keeps rewriting would only be copied back and forth: bound in place.
+    if (set.hot_host > 0 && n <= uint64_t(set.hot_host) && range_is_cpu_hot(a, n)) {
+        s.stats.in_place_hot++;
+        return in_place(s, a, n, src);
+    }
+    // The shadow is a buffer of its own, filled from the pool now (held output never lives in
+    // a mirror chunk, so the mirror's copy is not bound directly).
     gfx::Device* d = gpu_device();
     ShadowSlot& slot = s.cache[key_of(a, n)];
     if (slot.buffer.buffer && slot.bytes != n) {

@@ -287,7 +287,7 @@ bool mark_gpu_written(uint64_t address, uint64_t size, uint32_t kind) {
     if (mem::ww::WatchRegion* w = m->watch; w && first < w->pages) {
         const uint64_t n = std::min(last, w->pages - 1) - first + 1;
         was_valid = mem::ww::any_bit_in_range(w->valid.get(), first, n);
-        mem::ww::set_bit_range(w->valid.get(), first, n, false);
+        clear_valid_pages(w, first, n);
     }
     for (uint64_t p = first; p <= last; ++p) {
         set_bit(m->gpu_written, p);

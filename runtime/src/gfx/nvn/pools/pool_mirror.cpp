@@ -105,6 +105,11 @@ bool page_valid(const ww::WatchRegion* r, uint64_t page) {
     return r && page < r->pages && (r->valid[page >> 6].load(std::memory_order_acquire) >> (page & 63) & 1);
 }
 
+void clear_valid_pages(ww::WatchRegion* r, uint64_t first, uint64_t count) {
+    if (!r || first >= r->pages || count == 0) return;
+    ww::set_bit_range(r->valid.get(), first, std::min(count, r->pages - first), false);
+}
+
 bool page_banned(const ww::WatchRegion* r, uint64_t page) {
     return !r || page >= r->pages || (r->ban[page >> 6].load(std::memory_order_acquire) >> (page & 63) & 1);
 }
@@ -193,7 +198,7 @@ void reset_mirror_settings_for_test() {
 
 void PoolMirror::chunk_given_back(uint64_t first, uint64_t end) {
     // The copy is gone: its pages are neither current nor queued any more.
-    if (watch) ww::set_bit_range(watch->valid.get(), first, std::min(end, watch->pages) - std::min(first, watch->pages), false);
+    clear_valid_pages(watch, first, end - first);
     for (uint64_t p = first; p < end; ++p) {
         clear_bit(queued, p);
         clear_bit(bound_from_copy, p);
@@ -551,7 +556,7 @@ bool guard_held_pages(uint64_t address, uint64_t size) {
         uint64_t q = p;
         while (q <= last && !page_armed(w, q)) ++q;
         if (!ww::ww_arm_pages(w, p, q - p)) return false;
-        ww::set_bit_range(w->valid.get(), p, q - p, false);
+        clear_valid_pages(w, p, q - p);
         p = q;
     }
     if (!ww::guard_pages(w, first, last - first + 1)) return false;
@@ -589,8 +594,7 @@ void arm_result_pages(uint64_t address, uint64_t size) {
     const uint64_t first = (host - plan->base) / kPage;
     const uint64_t last = std::min((host - plan->base + size - 1) / kPage, m->pages - 1);
     for (uint64_t p = first; p <= last; ++p) set_bit(m->gpu_written, p);
-    if (m->watch && first < m->watch->pages)
-        ww::set_bit_range(m->watch->valid.get(), first, std::min(last + 1, m->watch->pages) - first, false);
+    clear_valid_pages(m->watch, first, last - first + 1);
     set_page_bits(m->compute_guard.data(), first, last, false);
 }
 

@@ -73,6 +73,8 @@ MirrorRef mirror_chunk_at(uint64_t address, uint64_t size);
 PoolMirror* ensure_mirror(gfx::PoolGpu* plan, MemoryPool* pool);
 PoolMirror* mirror_of(gfx::PoolGpu* plan);
 bool page_valid(const mem::ww::WatchRegion* region, uint64_t page);
+// Clears the valid bits of [first, + count) (clamped to the region; null region: nothing).
+void clear_valid_pages(mem::ww::WatchRegion* region, uint64_t first, uint64_t count);
 bool page_banned(const mem::ww::WatchRegion* region, uint64_t page);
 // [nvn] pool_mirror_mb or the device's rule, read once (logs the cap line).
 uint64_t pool_mirror_cap();
