@@ -40,6 +40,7 @@ struct MirrorGlobals {
     std::vector<PoolMirror*> mirrors; // creation order
     std::vector<PoolMirror*> watched; // under compute_out_mutex
     std::vector<VkBufferCopy> copy_regions;
+    std::vector<uint32_t> scratch_candidates, scratch_pages; // reused between calls
     bool fill_barrier_scratch = false;
     std::atomic<uint64_t> chunks_made{0};
     MirrorCounters counters;

@@ -146,6 +146,7 @@ void written_pages(MirrorGlobals& g, PoolMirror* m, std::vector<uint32_t>& pages
         if (++m->rewrite_count[p] < 2) continue;
         if (m->hot_until[p] <= now) g.counters.hot_pages.fetch_add(1, std::memory_order_relaxed);
         m->hot_until[p] = now + (600u << m->hot_level[p]);
+        m->hot_until_max = std::max(m->hot_until_max, m->hot_until[p]);
         if (m->hot_level[p] <= 3) ++m->hot_level[p];
         m->rewrite_count[p] = 0;
     }
@@ -162,17 +163,24 @@ bool hot_copy(MirrorGlobals& g, PoolMirror* m, VkCommandBuffer cmd, bool* barrie
     if (!s.hot_copy || m->hot_list.empty()) return false;
     const uint8_t b = uint8_t(1u << std::min<uint32_t>(g.slot, 7));
     const uint32_t now = present_count();
-    std::vector<uint32_t> kept, candidates;
+    // No page can be a candidate while none is hot; the list is still compacted now and then.
+    if (now >= m->hot_until_max && now - m->hot_compacted < 600) return false;
+    m->hot_compacted = now;
+    std::vector<uint32_t>& candidates = g.scratch_candidates;
+    candidates.clear();
+    size_t kept = 0;
     for (uint32_t p : m->hot_list) {
-        if (m->hot_request[p] == 0) continue;
-        if (s.lean && now >= m->hot_until[p] && now - m->hot_until[p] > 600) {
-            m->hot_request[p] = 0;
+        uint8_t& request = m->hot_request[p];
+        if (request == 0) continue;
+        const uint32_t until = m->hot_until[p];
+        if (s.lean && now >= until && now - until > 600) {
+            request = 0;
             continue;
         }
-        kept.push_back(p);
-        if (hot_candidate(m, p, b)) candidates.push_back(p);
+        m->hot_list[kept++] = p;
+        if ((request & b) && now < until && hot_candidate(m, p, b)) candidates.push_back(p);
     }
-    m->hot_list.swap(kept);
+    m->hot_list.resize(kept);
     std::sort(candidates.begin(), candidates.end());
     uint64_t budget = kHotBudget;
     std::vector<VkBufferCopy>& regions = g.copy_regions;
@@ -307,7 +315,7 @@ void mirror_begin_submit(Frame& frame, bool mirror_allowed) {
     g.arm_ns = 0;
     uint64_t budget = kWantedBudget;
     bool barrier = false, any = false;
-    std::vector<uint32_t> pages;
+    std::vector<uint32_t>& pages = g.scratch_pages;
     for (PoolMirror* m : g.mirrors) {
         if (s.lean) reset_queued(m);
         written_pages(g, m, pages);
