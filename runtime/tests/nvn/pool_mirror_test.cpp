@@ -308,6 +308,19 @@ TEST_F(PoolMirrorTest, HeldOutputReachesTheCpuThroughAGuardFault) {
     EXPECT_FALSE(nvn::be::overlaps_gpu_pools(a + kPage, 8192)) << "copied back and dropped";
     guest(a + 2 * kPage)[10] = 1; // writable again through the watch
     EXPECT_EQ(guest(a + 2 * kPage)[10], 1);
+
+    // Registered again after its copy-back was recorded: the newer output is not dropped by the
+    // next submission start.
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        EXPECT_FALSE(nvn::be::register_compute_out(a + kPage, 8192, held.buffer, 0, ref));
+        EXPECT_EQ(nvn::be::copy_back_compute_out(f, a + kPage, 8192, "dispatch"), 1u);
+        EXPECT_TRUE(nvn::be::register_compute_out(a + kPage, 8192, held.buffer, 0, ref));
+    });
+    submission();
+    EXPECT_TRUE(nvn::be::overlaps_gpu_pools(a + kPage, 8192)) << "still held";
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) { nvn::be::copy_back_compute_out(f, 0, 0, "reader"); });
+    submission();
+    EXPECT_FALSE(nvn::be::overlaps_gpu_pools(a + kPage, 8192)) << "copied back and dropped";
     nvn::be::finish();
     gfx::free_buffer(*device, held);
 }

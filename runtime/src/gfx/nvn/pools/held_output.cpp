@@ -70,8 +70,8 @@ size_t drop_finished_output(uint64_t completed, std::vector<std::pair<uint64_t, 
     auto& list = gpu_ranges();
     for (size_t i = 0; i < list.size(); ++i) {
         GpuRange& e = list[i];
-        if (!e.copyback_serial || e.copyback_serial > completed || e.retained) continue;
-        e.active = 0;
+        // An entry registered again after its copy-back holds newer output: it stays.
+        if (!e.copyback_serial || e.copyback_serial > completed || e.retained || e.active) continue;
         done.push_back(i);
         if (ranges) ranges->emplace_back(e.address, e.size);
     }
