@@ -38,15 +38,6 @@ void ensure_heap() {
     ASSERT_TRUE(made);
 }
 
-void host_barrier(VkCommandBuffer cmd) {
-    VkMemoryBarrier2 mb = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_2_HOST_BIT;
-    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo di = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &di);
-}
 
 int32_t g_percent = 0;
 
@@ -92,7 +83,7 @@ protected:
             if (!readback) return;
             VkBufferCopy c{r.offset, 0, size};
             gfx::vk_entry_points.vkCmdCopyBuffer(f.cmd, r.buffer, readback->buffer, 1, &c);
-            host_barrier(f.cmd);
+            gputest::host_memory_barrier(f.cmd);
         });
         return r;
     }
@@ -371,10 +362,10 @@ TEST_F(PoolMirrorTest, FillMakesARangeCurrentInTheCallersCommands) {
         again = nvn::be::mirror_fill(f.cmd, a, 8 * kPage, &bytes_again, &reason_again, &barrier);
         const nvn::be::MirrorRef r = nvn::be::mirror_chunk_at(a, 8 * kPage);
         ASSERT_TRUE(r.buffer && r.current);
-        host_barrier(f.cmd);
+        gputest::host_memory_barrier(f.cmd);
         VkBufferCopy c{r.offset, 0, 8 * kPage};
         gfx::vk_entry_points.vkCmdCopyBuffer(f.cmd, r.buffer, rb.buffer, 1, &c);
-        host_barrier(f.cmd);
+        gputest::host_memory_barrier(f.cmd);
     });
     EXPECT_TRUE(first) << reason;
     EXPECT_EQ(bytes, 7 * kPage) << "page 0 was current already";
