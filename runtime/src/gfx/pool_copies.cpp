@@ -124,17 +124,26 @@ void remove_mirror_record(MirrorRecord* r) {
     m.records.erase(std::remove(m.records.begin(), m.records.end(), r), m.records.end());
 }
 
-void forget_mirror(PoolGpu* plan) {
-    MirrorRecord* r = std::exchange(plan->mirror, nullptr);
-    if (!r) return;
-    remove_mirror_record(r);
+void MirrorRecord::chunk_given_back(uint64_t first, uint64_t end) {
+    clear_bits(tracked, first, end);
+    for (auto& bits : page_bits) clear_bits(bits, first, end);
+    std::fill(page_u32.begin() + first, page_u32.begin() + end, 0);
+    std::fill(page_u8.begin() + first, page_u8.begin() + end, 0);
+}
+
+void MirrorRecord::release() {
+    remove_mirror_record(this);
     Device* d = nvn::be::gpu_device();
-    for (MirrorChunk& c : r->chunks)
+    for (MirrorChunk& c : chunks)
         if (c.buffer.buffer) {
             add_mirror_bytes(-int64_t(c.buffer.size));
             if (d) free_buffer(*d, c.buffer);
         }
-    delete r;
+    delete this;
+}
+
+void forget_mirror(PoolGpu* plan) {
+    if (MirrorRecord* r = std::exchange(plan->mirror, nullptr)) r->release();
 }
 
 void add_mirror_bytes(int64_t bytes) {
@@ -143,6 +152,10 @@ void add_mirror_bytes(int64_t bytes) {
 }
 
 uint64_t mirror_bytes() { return uint64_t(mirror().bytes.load()); }
+
+void add_mirror_copied(uint64_t bytes) { mirror().copied_bytes.fetch_add(int64_t(bytes), std::memory_order_relaxed); }
+
+uint64_t mirror_copied_bytes() { return uint64_t(mirror().copied_bytes.load()); }
 
 uint32_t mirror_clock_ms() {
     const uint32_t t = mirror().test_clock.load();
@@ -194,10 +207,7 @@ uint64_t mirror_evict_idle(uint64_t wanted, uint32_t idle_ms, const char* reason
         c.last_use_ms = 0;
         const uint64_t first = k.chunk * kMirrorChunkPages;
         const uint64_t end = std::min(first + kMirrorChunkPages, k.record->pages);
-        clear_bits(k.record->tracked, first, end);
-        for (auto& bits : k.record->page_bits) clear_bits(bits, first, end);
-        std::fill(k.record->page_u32.begin() + first, k.record->page_u32.begin() + end, 0);
-        std::fill(k.record->page_u8.begin() + first, k.record->page_u8.begin() + end, 0);
+        k.record->chunk_given_back(first, end);
         add_mirror_bytes(-int64_t(b.size));
         freed += b.size;
         ++count;

@@ -29,8 +29,13 @@ struct MirrorChunk {
     Buffer buffer;
     uint32_t last_use_ms = 0; // 0: never
 };
-// One mirrored plan, as far as eviction reads and clears it.
+// One mirrored plan, as far as eviction reads and clears it (the pool mirror derives from it).
 struct MirrorRecord {
+    virtual ~MirrorRecord() = default;
+    // A chunk's pages [first, end) were given back: they may no longer be bound from the copy.
+    virtual void chunk_given_back(uint64_t first, uint64_t end);
+    // Ends the record when its plan goes: frees the chunks and the record itself.
+    virtual void release();
     uint64_t pages = 0;
     std::vector<MirrorChunk> chunks;
     std::vector<uint64_t> page_bits[4];
@@ -45,6 +50,8 @@ void remove_mirror_record(MirrorRecord* record);
 void forget_mirror(PoolGpu* plan);
 void add_mirror_bytes(int64_t bytes);
 uint64_t mirror_bytes();
+void add_mirror_copied(uint64_t bytes); // "nvn.mirror.copied_mb"
+uint64_t mirror_copied_bytes();
 // The millisecond clock that stamps last use (a test may set it).
 uint32_t mirror_clock_ms();
 void set_mirror_clock_for_test(uint32_t ms); // 0: the real clock

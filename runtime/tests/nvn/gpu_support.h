@@ -94,4 +94,16 @@ protected:
     gfx::Buffer buffer;
 };
 
+// A global barrier between all commands and the host, both ways (test recordings that read
+// back or follow host writes).
+inline void host_memory_barrier(VkCommandBuffer cmd) {
+    VkMemoryBarrier2 mb = zelk::gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
+    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_2_HOST_BIT;
+    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    VkDependencyInfo di = zelk::gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &mb;
+    zelk::gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &di);
+}
+
 } // namespace gputest

@@ -23,3 +23,5 @@ qorn_add_test(NAME nvn_pool_import_race_tsan_test SANITIZE thread TIMEOUT 300 PR
 target_include_directories(nvn_pool_import_race_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 # Address lookup, held-output ranges and GPU-write notes (no device).
 qorn_add_test(NAME nvn_pool_lookup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_lookup_test.cpp)
+# The device-local pool mirror over a real guest heap (write faults, validation).
+qorn_add_test(NAME nvn_pool_mirror_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_mirror_test.cpp TIMEOUT 180)

@@ -49,16 +49,6 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-void barrier(VkCommandBuffer cmd) {
-    auto& vk = gfx::vk_entry_points;
-    VkMemoryBarrier2 mb = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_2_HOST_BIT;
-    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo di = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    vk.vkCmdPipelineBarrier2(cmd, &di);
-}
 
 class PoolImport : public gputest::GpuTest {
 protected:
@@ -176,11 +166,11 @@ TEST_F(PoolImport, GpuWritesReachTheGuestAndGuestWritesTheGpu) {
     nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
         const BufRef fill = gfx::buffer_at(p->storage + 0x1000, 256);
         const BufRef src = gfx::buffer_at(p->storage + 0x2000, 256);
-        barrier(f.cmd);
+        gputest::host_memory_barrier(f.cmd);
         gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, fill.buffer, fill.offset, 256, 0xA5A5A5A5u);
         VkBufferCopy region{src.offset, 0, 256};
         gfx::vk_entry_points.vkCmdCopyBuffer(f.cmd, src.buffer, readback.buffer, 1, &region);
-        barrier(f.cmd);
+        gputest::host_memory_barrier(f.cmd);
     });
     for (int i = 0; i < 256; ++i) ASSERT_EQ(guest[0x1000 + i], 0xA5) << i;
     gfx::invalidate_buffer(*device, readback);
@@ -197,9 +187,9 @@ TEST_F(PoolImport, AFailedImportRunsOnACopyThatIsCopiedBackAndRetried) {
     PoolGpu* plan = nullptr;
     nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
         const BufRef r = gfx::buffer_at(p->storage, 64, nullptr, &plan);
-        barrier(f.cmd);
+        gputest::host_memory_barrier(f.cmd);
         gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, r.buffer, r.offset, 4, 0x11223344u);
-        barrier(f.cmd);
+        gputest::host_memory_barrier(f.cmd);
         // The CPU writes another byte of the same 4 KiB block meanwhile.
         guest[100] = 0x77;
     });
@@ -268,10 +258,10 @@ TEST_F(PoolImport, TheDummyBufferIsOneBufferEndingInTheUnitVectors) {
     gfx::Buffer readback;
     ASSERT_EQ(gfx::alloc_buffer(*device, 64, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback, "test readback"), 0);
     nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
-        barrier(f.cmd);
+        gputest::host_memory_barrier(f.cmd);
         VkBufferCopy region{65536 - 64, 0, 64};
         gfx::vk_entry_points.vkCmdCopyBuffer(f.cmd, seen[0], readback.buffer, 1, &region);
-        barrier(f.cmd);
+        gputest::host_memory_barrier(f.cmd);
     });
     gfx::invalidate_buffer(*device, readback);
     const auto* bytes = static_cast<const uint8_t*>(readback.mapped);
@@ -590,11 +580,11 @@ struct PatternPipeline {
         w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
         w.pBufferInfo = &info;
         vk.vkUpdateDescriptorSets(d.device, 1, &w, 0, nullptr);
-        barrier(cmd);
+        gputest::host_memory_barrier(cmd);
         vk.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         vk.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
         vk.vkCmdDispatch(cmd, static_cast<uint32_t>(bytes / 4 / 256), 1, 1);
-        barrier(cmd);
+        gputest::host_memory_barrier(cmd);
     }
     gfx::Device& d;
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;

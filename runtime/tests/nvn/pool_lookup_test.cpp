@@ -89,6 +89,29 @@ int check_cases() {
     return bad;
 }
 
+
+TEST(PrimitiveCounts, PerTopologyAndOnlyWhileAccountingIsOn) {
+    struct Case {
+        uint32_t topology;
+        uint64_t vertices, expect;
+    } cases[] = {{0, 7, 7},  {1, 7, 3},  {2, 1, 0},  {2, 5, 5},  {3, 1, 0},  {3, 5, 4},  {4, 8, 2},   {5, 2, 0},
+                 {5, 6, 4},  {6, 6, 4},  {7, 9, 2},  {8, 3, 0},  {8, 8, 3},  {9, 2, 0},  {9, 40, 1},  {10, 9, 2},
+                 {11, 3, 0}, {11, 6, 3}, {12, 13, 2}, {13, 5, 0}, {13, 8, 2}, {14, 10, 3}, {15, 10, 0}};
+    for (const Case& c : cases) EXPECT_EQ(primitives_of(c.topology, c.vertices, 3), c.expect) << c.topology << "/" << c.vertices;
+    EXPECT_EQ(primitives_of(14, 10, 0), 10u) << "no control points: divisor 1";
+    PrimitiveAccounting& a = primitive_accounting();
+    a = PrimitiveAccounting{};
+    count_primitives(4, 30, 2);
+    EXPECT_EQ(a.generated, 0u) << "off";
+    a.on = true;
+    count_primitives(4, 30, 2);
+    a.transform_feedback = true;
+    count_primitives(1, 4, 3);
+    EXPECT_EQ(a.generated, 26u);
+    EXPECT_EQ(a.stream_out, 6u);
+    a = PrimitiveAccounting{};
+}
+
 } // namespace
 
 TEST(PoolLookup, AgreesWithAnOrderedMapOverTheCases) { EXPECT_EQ(check_cases(), 0); }

@@ -8,6 +8,7 @@
 #include "gfx/vk_failure.h"
 #include "gfx/nvn/pools/buffer_bindings.h"
 #include "gfx/nvn/pools/compute_shadows.h"
+#include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_gauges.h"
@@ -308,6 +309,7 @@ void tear_down() {
         run_deferred_destroys();
         reaper_drain();
         run_all_destroys(*g);
+        release_all_mirrors();
         gfx::stop_pool_imports();
         release_const0_buffer();
         release_compute_shadows();

@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/be/cmd_list.h"
+#include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
@@ -146,6 +147,7 @@ uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
     write_start_timestamps(g, f);
     try {
         maybe_test_throw(g, g.submit_throw_counter);
+        mirror_begin_submit(f, mirror_allowed());
         job(f);
         write_end_timestamps(g, f);
     } catch (const std::exception& e) {

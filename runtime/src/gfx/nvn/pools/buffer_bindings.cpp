@@ -7,6 +7,7 @@
 #include "gfx/nvn/pools/compute_shadows.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
+#include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_device.h"
 
@@ -30,6 +31,7 @@ struct Settings {
     bool lazy = get_bool("nvn", "compute_out_lazy", true);
     bool cs_readonly = get_bool("nvn", "cs_ssbo_readonly", false);
     bool gfx_readonly = get_bool("nvn", "gfx_ssbo_readonly", true);
+    int64_t storage_read_copy = get_int("nvn", "storage_read_copy", 2);
 };
 const Settings& settings() {
     static const Settings s;
@@ -46,7 +48,7 @@ uint64_t uniform_alignment() {
 // The submission's serial for the write ring (0 outside a submission: nothing is recorded).
 void note_storage_write(Frame* frame, uint64_t address, uint64_t range) {
     if (range && frame && frame->serial) gpu_write_ring().note(address, address + range, frame->serial);
-    mark_gpu_written(address, range, 0);
+    if (mark_gpu_written(address, range, 0)) request_draw_barrier();
 }
 
 // A copy of `bytes` guest bytes in the submission's staging, bound in place of the guest range.
@@ -65,8 +67,7 @@ BoundBuffer uniform_slot(Frame* frame, const BoundBuffers& bound, const BufferBi
     const uint64_t align = uniform_alignment();
     const bool aligned = align && slot.address % align == 0;
     if (rec.stage == kCompute || !settings().lazy) guard_compute_out(slot.address, slot.size, aligned, 4);
-    // The pool mirror would serve current copies here; until then the pool buffer does.
-    const gfx::BufRef ref = gfx::buffer_at(slot.address, slot.size);
+    const gfx::BufRef ref = mirror_buffer_at(slot.address, slot.size, kBindUniform);
     if (!ref.covers) return dummy();
     const uint64_t r = std::min({slot.size ? slot.size : kDummyRange, ref.reachable, kDummyRange});
     if (aligned || !align) return {ref.buffer, ref.offset, r};
@@ -103,10 +104,17 @@ BoundBuffer storage_slot(Frame* frame, const BoundBuffers& bound, const BufferBi
         const gfx::BufRef shadow = shadow_of(slot.address, range, ref, !compute_ro, rec.shadow_always);
         return {shadow.buffer, shadow.offset, range};
     }
-    // A read copy never serves a written binding: the shader's writes would land in the copy and
-    // never reach the pool. Without the mirror no read copy exists yet.
-    const bool read_copy = false;
-    if (ref.covers && !compute_ro && !graphics_ro && !read_copy) note_storage_write(frame, slot.address, range);
+    // The read copy never serves a written binding: the shader's writes would land in the copy
+    // and never reach the pool.
+    if (rec.stage != kCompute && ref.covers) {
+        count_storage_bind(slot.address, range, rec.stage == 0);
+        const int64_t allow = set.storage_read_copy;
+        if (!rec.written && (allow >= 2 || (allow == 1 && rec.stage == 0))) {
+            const gfx::BufRef copy = mirror_buffer_at(slot.address, range, kBindStorage);
+            if (copy.covers && copy.buffer != ref.buffer) return {copy.buffer, copy.offset, std::min(range, copy.reachable)};
+        }
+    }
+    if (ref.covers && !compute_ro && !graphics_ro) note_storage_write(frame, slot.address, range);
     return {ref.buffer, ref.offset, range};
 }
 

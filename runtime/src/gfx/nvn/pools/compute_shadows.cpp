@@ -5,6 +5,8 @@
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/pools/buffer_bindings.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
+#include "gfx/nvn/pools/held_output.h"
+#include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 
@@ -20,6 +22,7 @@ struct Settings {
     bool active = get_bool("nvn", "compute_shadows", true);
     bool lazy = compute_out_lazy_on();
     int64_t min_bytes = std::max<int64_t>(0, get_int("nvn", "compute_shadow_min_bytes", 0));
+    int64_t hot_host = std::max<int64_t>(0, get_int("nvn", "compute_hot_host", gpu_vendor() == 0x10DE ? 4096 : 0));
 };
 const Settings& settings() {
     static const Settings s;
@@ -57,15 +60,6 @@ State& state() {
 
 uint64_t key_of(uint64_t a, uint64_t n) { return ((n << 40) ^ a) ^ (n >> 24); }
 
-void full_barrier(VkCommandBuffer cmd) {
-    VkMemoryBarrier2 mb = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo di = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &di);
-}
 
 gfx::BufRef in_place(State& s, uint64_t a, uint64_t n, const gfx::BufRef& src) {
     ShadowBinding r;
@@ -157,7 +151,13 @@ gfx::BufRef shadow_of(uint64_t a, uint64_t n, const gfx::BufRef& src, bool w, bo
         s.stats.in_place_small++;
         return in_place(s, a, n, src);
     }
-    // Without a device-local mirror the shadow is the real one: filled from the pool now.
+    // Small data the CPU keeps rewriting would only be copied back and forth: bound in place.
+    if (set.hot_host > 0 && n <= uint64_t(set.hot_host) && range_is_cpu_hot(a, n)) {
+        s.stats.in_place_hot++;
+        return in_place(s, a, n, src);
+    }
+    // The shadow is a buffer of its own, filled from the pool now (held output never lives in
+    // a mirror chunk, so the mirror's copy is not bound directly).
     gfx::Device* d = gpu_device();
     ShadowSlot& slot = s.cache[key_of(a, n)];
     if (slot.buffer.buffer && slot.bytes != n) {
@@ -176,7 +176,7 @@ gfx::BufRef shadow_of(uint64_t a, uint64_t n, const gfx::BufRef& src, bool w, bo
     slot.bytes = n;
     slot.serial = s.serial;
     if (!s.barrier_done) {
-        full_barrier(s.cmd);
+        record_full_barrier(s.cmd);
         s.barrier_done = true;
     }
     VkBufferCopy region{src.offset, 0, n};
@@ -204,7 +204,7 @@ void end_dispatch_shadows() {
             continue;
         }
         if (!barrier) {
-            full_barrier(s.cmd); // "shadows_after_dispatch"
+            record_full_barrier(s.cmd); // "shadows_after_dispatch"
             barrier = true;
         }
         VkBufferCopy region{r.offset, r.pool_ref.offset, r.size};
@@ -212,7 +212,7 @@ void end_dispatch_shadows() {
         s.stats.copied_back_bytes += r.size;
     }
     // The pool bytes are written by the copies; what reads them next orders itself after.
-    if (barrier) full_barrier(s.cmd);
+    if (barrier) record_full_barrier(s.cmd);
     s.active = false;
 }
 

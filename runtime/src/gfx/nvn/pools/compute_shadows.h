@@ -23,7 +23,7 @@ struct ShadowBinding {
 };
 
 struct ShadowStats {
-    uint64_t bound = 0, direct = 0, in_place_large = 0, in_place_small = 0, alloc_failed = 0, filled_bytes = 0,
+    uint64_t bound = 0, direct = 0, in_place_large = 0, in_place_small = 0, in_place_hot = 0, alloc_failed = 0, filled_bytes = 0,
              copied_back_bytes = 0, overlapping = 0;
 };
 

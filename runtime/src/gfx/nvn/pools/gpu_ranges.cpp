@@ -2,6 +2,9 @@
 // generation) and a thread-local sorted snapshot with a page filter; only a rebuild locks.
 #include "gfx/nvn/pools/gpu_ranges.h"
 
+#include "gfx/nvn/pools/mirror_state.h"
+#include "guest/write_watch.h"
+
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
 #include "gfx/pool_copies.h"
@@ -113,6 +116,7 @@ gfx::PoolGpu* plan_of(uint64_t address, uint64_t* offset) {
 
 std::mutex& compute_out_mutex() { return list().mutex; }
 std::vector<GpuRange>& gpu_ranges() { return list().entries; }
+size_t gpu_ranges_count() { return size_t(list().count.load(std::memory_order_acquire)); }
 uint64_t gpu_ranges_generation() { return list().generation.load(std::memory_order_acquire); }
 const RecentRange* recent_ranges(uint64_t* counter) {
     if (counter) *counter = list().recent_counter;
@@ -199,14 +203,22 @@ void drop_pool_ranges(std::vector<size_t> indexes) {
         if (e.owner) lost.push_back({e.owner, e.first_page, e.last_page});
         l.entries.erase(l.entries.begin() + static_cast<ptrdiff_t>(*it));
     }
-    // A page keeps its compute-output bit while another entry of its mirror still covers it.
+    // A page keeps its compute-output bit while another entry of its mirror still covers it;
+    // guard pages that no retained entry covers are opened again.
     for (const Lost& x : lost) {
-        if (x.owner->compute_out.empty()) continue;
+        auto* mirror = dynamic_cast<PoolMirror*>(x.owner);
         for (uint64_t p = x.first; p <= x.last; ++p) {
-            const bool covered = std::any_of(l.entries.begin(), l.entries.end(), [&](const GpuRange& e) {
-                return e.owner == x.owner && e.first_page <= p && p <= e.last_page;
-            });
-            if (!covered) set_page_bits(x.owner->compute_out.data(), p, p, false);
+            bool covered = false, retained = false;
+            for (const GpuRange& e : l.entries)
+                if (e.owner == x.owner && e.first_page <= p && p <= e.last_page) {
+                    covered = true;
+                    retained = retained || e.retained;
+                }
+            if (!covered && !x.owner->compute_out.empty()) set_page_bits(x.owner->compute_out.data(), p, p, false);
+            if (retained || !mirror || !mirror->watch || p >= mirror->watch->pages) continue;
+            if (mirror->watch->guard[p >> 6].load(std::memory_order_acquire) >> (p & 63) & 1)
+                mem::ww::release_guard_page(mirror->watch->base + p * kPage);
+            set_page_bits(mirror->compute_guard.data(), p, p, false);
         }
     }
     if (!indexes.empty()) l.generation.fetch_add(1, std::memory_order_release);
@@ -261,10 +273,9 @@ bool is_compute_out_target(VkBuffer buffer) {
 }
 
 bool mark_gpu_written(uint64_t address, uint64_t size, uint32_t kind) {
-    if (size == 0) return false;
+    if (size == 0 || mirror_count() == 0) return false;
     uint64_t offset = 0;
-    gfx::PoolGpu* plan = plan_of(address, &offset);
-    gfx::MirrorRecord* m = plan ? plan->mirror : nullptr;
+    PoolMirror* m = mirror_of(plan_of(address, &offset));
     if (!m || !m->pages) return false;
     const uint64_t first = offset >> 12;
     const uint64_t last = std::min((offset + size - 1) >> 12, m->pages - 1);
@@ -272,9 +283,18 @@ bool mark_gpu_written(uint64_t address, uint64_t size, uint32_t kind) {
     GpuWriteStats& st = list().stats;
     st.calls[kind % 6] += 1;
     st.pages[kind % 6] += last - first + 1;
-    // The mirror's valid bits live with its watch region, which the record does not carry yet:
-    // no page counts as valid, so nothing asks for barriers.
-    return false;
+    bool was_valid = false;
+    if (mem::ww::WatchRegion* w = m->watch; w && first < w->pages) {
+        const uint64_t n = std::min(last, w->pages - 1) - first + 1;
+        was_valid = mem::ww::any_bit_in_range(w->valid.get(), first, n);
+        clear_valid_pages(w, first, n);
+    }
+    for (uint64_t p = first; p <= last; ++p) {
+        set_bit(m->gpu_written, p);
+        clear_bit(m->wanted, p);
+        clear_bit(m->queued, p);
+    }
+    return was_valid;
 }
 
 const GpuWriteStats& gpu_write_stats() { return list().stats; }

@@ -43,6 +43,7 @@ inline constexpr size_t kRecentRanges = 256;
 std::mutex& compute_out_mutex();
 std::vector<GpuRange>& gpu_ranges();
 uint64_t gpu_ranges_generation();
+size_t gpu_ranges_count(); // entries, without the lock
 // The recent-range ring and its write counter (the newest is at (counter - 1) % 256).
 const RecentRange* recent_ranges(uint64_t* counter);
 

@@ -94,4 +94,34 @@ double tsc_read_cost() {
     return cost;
 }
 
+PrimitiveAccounting& primitive_accounting() {
+    static PrimitiveAccounting a;
+    return a;
+}
+
+uint64_t primitives_of(uint32_t topology, uint64_t n, uint32_t patch_control_points) {
+    auto less = [n](uint64_t k) { return n > k ? n - k : 0; };
+    struct Rule {
+        uint64_t divisor, minus; // (n - minus) / divisor; 0 when n <= minus
+    };
+    // points, lines, line loop, line strip, triangles, triangle strip, triangle fan, quads,
+    // quad strip, polygon (handled below), lines/line strip/triangles/triangle strip with adjacency.
+    static constexpr Rule rules[14] = {{1, 0}, {2, 0}, {1, 0}, {1, 1}, {3, 0}, {1, 2}, {1, 2},
+                                       {4, 0}, {2, 2}, {1, 0}, {4, 0}, {1, 3}, {6, 0}, {2, 4}};
+    if (topology == 14) return n / std::max<uint32_t>(1, patch_control_points);
+    if (topology == 9) return n >= 3 ? 1 : 0;
+    if (topology == 2) return n >= 2 ? n : 0;
+    if (topology > 13) return 0;
+    const Rule r = rules[topology];
+    return less(r.minus) / r.divisor;
+}
+
+void count_primitives(uint32_t topology, uint32_t vertex_count, uint32_t instance_count) {
+    PrimitiveAccounting& a = primitive_accounting();
+    if (!a.on) return;
+    const uint64_t p = uint64_t(instance_count) * primitives_of(topology, vertex_count, a.patch_control_points);
+    a.generated += p;
+    if (a.transform_feedback) a.stream_out += p;
+}
+
 } // namespace zelk::nvn::be

@@ -36,4 +36,18 @@ bool read_counter_value(uint64_t address, uint64_t* out);
 bool render_condition_passes(uint32_t mode, uint64_t address);
 double tsc_read_cost();
 
+// The replay's software primitive counters (its state; accounting is off until it turns it on).
+struct PrimitiveAccounting {
+    bool on = false;
+    bool transform_feedback = false;
+    uint32_t patch_control_points = 0;
+    uint64_t generated = 0;
+    uint64_t stream_out = 0;
+};
+PrimitiveAccounting& primitive_accounting();
+// Primitives that n vertices make in an NVN draw topology (0 points .. 14 patches; patches use
+// the current control-point count).
+uint64_t primitives_of(uint32_t topology, uint64_t vertices, uint32_t patch_control_points);
+void count_primitives(uint32_t topology, uint32_t vertex_count, uint32_t instance_count);
+
 } // namespace zelk::nvn::be
