@@ -13,15 +13,18 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "support/gauges.h"
+#include "support/scratch_dir.h"
 #include "gfx/vk_device.h"
 
 namespace vktest {
 
+// The process id keeps two runs of one test (two build folders at once) off each other's log.
 inline std::filesystem::path test_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("zelk_vk_" + std::string(info ? info->test_suite_name() : "x") + "_" + std::string(info ? info->name() : "x"));
-    std::filesystem::create_directories(dir);
+                                ("zelk_vk_" + std::string(info ? info->test_suite_name() : "x") + "_" +
+                                 std::string(info ? info->name() : "x") + "_" + std::to_string(getpid()));
+    if (std::filesystem::create_directories(dir)) qorn_test::remove_at_exit(dir);
     return dir;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <random>
 #include <string>
@@ -605,7 +606,7 @@ TEST_F(Resources, MissingStagesAreNamedByTheirCodeOrTheirControlPointer) {
     std::memcpy(control + 68, &size, 4);
     std::memcpy(control + 86, &stage, 2);
 
-    const std::filesystem::path file = std::filesystem::temp_directory_path() / "nvn_resources_block.bin";
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / ("nvn_resources_block_" + std::to_string(getpid()) + ".bin");
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(code.data()), std::streamsize(code.size()));
     std::string expected = qorn_test::run("sha1sum " + file.string() + " | cut -c1-16");
     std::filesystem::remove(file);
