@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/log.h"
 #include "gfx/nvn/nvn_back_end.h"
 #include "gfx/nvn/renderer.h"
 #include "gfx/picture/png_file.h"
@@ -23,6 +24,7 @@
 #include "gfx/vk_memory.h"
 #include "gfx/vk_renderer.h"
 #include "nvn/nvn_support.h"
+#include "nvn/texture_support.h"
 
 using namespace zelk;
 using nvn_test::at;
@@ -51,15 +53,21 @@ struct Stage {
     std::unique_ptr<gfx::Device> device;
     nvn::Renderer* renderer = nullptr;
     GuestContext c{};
-    GameStruct device_builder, nvn_device, queue_builder, queue, pool_builder, pool, texture_builder, textures[2],
-        window_builder, window;
-    uint64_t handles[2] = {};
+    // The entry points read only memory the guest owns: every struct and the pool live there.
+    static GameStruct& guest_struct() { return *nvn_test::GuestArena::get().make<GameStruct>(); }
+    GameStruct &device_builder = guest_struct(), &nvn_device = guest_struct(), &queue_builder = guest_struct(),
+               &queue = guest_struct(), &pool_builder = guest_struct(), &pool = guest_struct(),
+               &texture_builder = guest_struct(), &window_builder = guest_struct(), &window = guest_struct();
+    GameStruct* textures[2] = {&guest_struct(), &guest_struct()};
+    uint64_t* handles = reinterpret_cast<uint64_t*>(nvn_test::GuestArena::get().take(16, 16));
+    int32_t* index = reinterpret_cast<int32_t*>(nvn_test::GuestArena::get().take(4, 4));
     uint8_t* storage = nullptr;
-    int32_t index = 0;
 
     uint64_t call(const char* name, std::initializer_list<uint64_t> args) { return nvn_test::call(c, name, args); }
 
     Stage() {
+        const std::string log = (std::filesystem::temp_directory_path() / "zelk_bench_present.log").string();
+        open_log(log.c_str(), LOG_INFO, 1, 0, 0);
         gfx::DeviceOptions o;
         o.validation = 0;
         o.headless = 1;
@@ -73,7 +81,7 @@ struct Stage {
         bo.device = device.get();
         bo.renderer = renderer;
         nvn::install_nvn_back_end(bo);
-        storage = static_cast<uint8_t*>(std::aligned_alloc(4096, kPoolSize));
+        storage = nvn_test::GuestArena::get().take(kPoolSize, 1 << 16);
         std::memset(storage, 0, kPoolSize);
         for (int t = 0; t < 2; ++t) fill_quadrants(storage + t * ((kTexBytes + 0xFFF) & ~0xFFFull), kW, kH);
         call("nvnDeviceBuilderSetDefaults", {at(&device_builder)});
@@ -93,8 +101,8 @@ struct Stage {
             call("nvnTextureBuilderSetSize2D", {at(&texture_builder), kW, kH});
             call("nvnTextureBuilderSetFormat", {at(&texture_builder), 37});
             call("nvnTextureBuilderSetStorage", {at(&texture_builder), at(&pool), t * ((kTexBytes + 0xFFF) & ~0xFFFull)});
-            call("nvnTextureInitialize", {at(&textures[t]), at(&texture_builder)});
-            handles[t] = at(&textures[t]);
+            call("nvnTextureInitialize", {at(textures[t]), at(&texture_builder)});
+            handles[t] = at(textures[t]);
         }
         call("nvnWindowBuilderSetDefaults", {at(&window_builder)});
         call("nvnWindowBuilderSetDevice", {at(&window_builder), at(&nvn_device)});
@@ -104,8 +112,8 @@ struct Stage {
         for (int i = 0; i < 4; ++i) present();
     }
     void present() {
-        call("nvnWindowAcquireTexture", {at(&window), 0, at(&index)});
-        call("nvnQueuePresentTexture", {at(&queue), at(&window), static_cast<uint64_t>(index)});
+        call("nvnWindowAcquireTexture", {at(&window), 0, at(index)});
+        call("nvnQueuePresentTexture", {at(&queue), at(&window), static_cast<uint64_t>(*index)});
     }
 };
 
@@ -114,8 +122,17 @@ Stage& stage() {
     return *s;
 }
 
+// A present that drew nothing (no back end, no texture image) would measure the early return.
+bool presents_draw(benchmark::State& state, Stage& s) {
+    const uint64_t before = s.renderer->vk->stats.presented;
+    s.present();
+    if (s.renderer->vk->stats.presented == before) state.SkipWithError("the present drew no frame (see the log)");
+    return s.renderer->vk->stats.presented != before;
+}
+
 void BM_PresentThroughTheEntryPoints(benchmark::State& state) {
     Stage& s = stage();
+    if (!presents_draw(state, s)) return;
     for (auto _ : state) s.present();
     state.SetItemsProcessed(state.iterations());
 }
@@ -200,6 +217,7 @@ std::filesystem::path scratch() {
 // A frame with a screenshot: the copy in the frame, the read-back and the PNG through the writer.
 void BM_ScreenshotFrame(benchmark::State& state) {
     Stage& s = stage();
+    if (!presents_draw(state, s)) return;
     gfx::Renderer& r = *s.renderer->vk;
     const std::string file = (scratch() / "shot.png").string();
     for (auto _ : state) {
