@@ -178,16 +178,19 @@ TEST_F(RendererTest, ScreenshotFilesDecodeInPythonAndOneWriterServesThemAll) {
     (void)gauges_before;
 }
 
-TEST_F(RendererTest, TeardownRestoresGaugesAndAReplacedRendererKeepsTheCurrentDevice) {
+TEST_F(RendererTest, TeardownRestoresGaugesAndARendererReplacedTwiceKeepsTheCurrentDevice) {
     const char* names[] = {"vk.fences", "vk.semaphores", "vk.command_pools", "vk.command_buffers", "vk.images", "vk.query_pools"};
     std::vector<int64_t> before;
     for (const char* n : names) before.push_back(vktest::gauge(n));
+    // Replaced twice: each old renderer goes while its successor lives.
     make(64, 36);
-    RendererOwner first = std::move(renderer);
-    make(64, 36);
-    EXPECT_EQ(renderer_current_device(), device.get());
-    first.reset(); // the old renderer goes while the new one lives
-    EXPECT_EQ(renderer_current_device(), device.get());
+    for (int i = 0; i < 2; ++i) {
+        RendererOwner old = std::move(renderer);
+        make(64, 36);
+        EXPECT_EQ(renderer_current_device(), device.get());
+        old.reset();
+        EXPECT_EQ(renderer_current_device(), device.get()) << i;
+    }
     renderer.reset();
     EXPECT_EQ(renderer_current_device(), nullptr);
     for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(vktest::gauge(names[i]), before[i]) << names[i];

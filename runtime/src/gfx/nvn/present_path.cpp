@@ -110,6 +110,15 @@ void builder_set_textures(GuestContext* c) {
 }
 void builder_set_present_interval(GuestContext* c) { builder(c).present_interval = static_cast<int32_t>(c->x[1]); }
 void builder_get_native_window(GuestContext* c) { ret_x(c, builder(c).native_window); }
+void builder_get_device(GuestContext* c) { ret_x(c, builder(c).device); }
+void builder_get_num_textures(GuestContext* c) { ret_x(c, static_cast<uint32_t>(builder(c).texture_count)); }
+void builder_get_texture(GuestContext* c) {
+    const WindowBuilder& b = builder(c);
+    const int32_t i = static_cast<int32_t>(c->x[1]);
+    ret_x(c, i >= 0 && i < kMaxWindowTextures && i < b.texture_count ? b.textures[i] : 0);
+}
+void builder_set_num_active_textures(GuestContext* c) { builder(c).active_textures = static_cast<int32_t>(c->x[1]); }
+void builder_get_num_active_textures(GuestContext* c) { ret_x(c, static_cast<uint32_t>(builder(c).active_textures)); }
 void builder_get_present_interval(GuestContext* c) { ret_x(c, static_cast<uint32_t>(builder(c).present_interval)); }
 
 void window_finalize(GuestContext* c) {
@@ -132,6 +141,22 @@ void window_set_present_interval(GuestContext* c) {
     Window* w = handle_obj<Window>(c->x[0]);
     std::lock_guard<std::mutex> lock(g_window_mutex);
     if (w) w->present_interval = static_cast<int32_t>(c->x[1]);
+}
+void window_get_num_textures(GuestContext* c) {
+    Window* w = handle_obj<Window>(c->x[0]);
+    ret_x(c, w ? static_cast<uint32_t>(w->textures.size()) : 0);
+}
+void window_set_num_active_textures(GuestContext* c) {
+    Window* w = handle_obj<Window>(c->x[0]);
+    std::lock_guard<std::mutex> lock(g_window_mutex);
+    if (w) w->active_textures = static_cast<int32_t>(c->x[1]);
+}
+// The texture count while no active count is stored (0 or less).
+void window_get_num_active_textures(GuestContext* c) {
+    Window* w = handle_obj<Window>(c->x[0]);
+    std::lock_guard<std::mutex> lock(g_window_mutex);
+    const int32_t n = !w ? 0 : w->active_textures > 0 ? w->active_textures : static_cast<int32_t>(w->textures.size());
+    ret_x(c, static_cast<uint32_t>(n));
 }
 void window_set_crop(GuestContext* c) {
     Window* w = handle_obj<Window>(c->x[0]);
@@ -163,6 +188,14 @@ constexpr NvnProcImpl kPresentProcs[] = {
     {"nvnWindowSetPresentInterval", entry<window_set_present_interval>, 'v', "pi"},
     {"nvnWindowSetCrop", entry<window_set_crop>, 'v', "piiii"},
     {"nvnWindowGetCrop", entry<window_get_crop>, 'v', "pp"},
+    {"nvnWindowBuilderGetDevice", entry<builder_get_device>, 'p', "p"},
+    {"nvnWindowBuilderGetNumTextures", entry<builder_get_num_textures>, 'i', "p"},
+    {"nvnWindowBuilderGetTexture", entry<builder_get_texture>, 'p', "pi"},
+    {"nvnWindowBuilderSetNumActiveTextures", entry<builder_set_num_active_textures>, 'v', "pi"},
+    {"nvnWindowBuilderGetNumActiveTextures", entry<builder_get_num_active_textures>, 'i', "p"},
+    {"nvnWindowGetNumTextures", entry<window_get_num_textures>, 'i', "p"},
+    {"nvnWindowSetNumActiveTextures", entry<window_set_num_active_textures>, 'v', "pi"},
+    {"nvnWindowGetNumActiveTextures", entry<window_get_num_active_textures>, 'i', "p"},
 };
 
 } // namespace
