@@ -194,11 +194,6 @@ VKAPI_ATTR VkResult VKAPI_CALL fake_present(VkQueue q, const VkPresentInfoKHR* i
     return r;
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 } // namespace
 
 TEST_F(WindowPresent, FakedAcquireAndPresentResultsTakeTheirRecoveries) {

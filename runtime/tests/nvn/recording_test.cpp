@@ -504,10 +504,7 @@ TEST(RecordingEntryPoints, TheFirstCallbackOfAFamilyIsLoggedOnce) {
         r.call("nvnCommandBufferEndRecording");
     }
     const std::string text = log.text();
-    size_t lines = 0;
-    for (size_t p = text.find("(first for this family)"); p != std::string::npos; p = text.find("(first for this family)", p + 1))
-        ++lines;
-    EXPECT_EQ(lines, 2u) << text;
+    EXPECT_EQ(log.count("(first for this family)"), 2u) << text;
     EXPECT_NE(text.find("command buffer memory callback (first for this family): callback 0x" + hex(refill_callback_address()) +
                         " data 0xda7a, out of command memory, min 512, cmdbuf 0x"),
               std::string::npos)

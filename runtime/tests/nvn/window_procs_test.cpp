@@ -1,7 +1,10 @@
 // The window and window-builder entry points called through their thunks: the builder's getters,
-// the texture and active counts, and the acquire that cycles over the active textures.
+// the texture and active counts, and the acquire that cycles over the active textures and
+// fences the game's Sync.
 #include "nvn_support.h"
 
+#include "gfx/nvn/gpu_context.h"
+#include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_object.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +21,7 @@ struct Texture : Obj {
 
 } // namespace
 
-TEST(WindowEntryPoints, BuilderGettersCountsAndTheAcquireOverActiveTextures) {
+TEST(WindowEntryPoints, BuilderGettersCountsAndTheAcquireOverActiveTexturesWithItsSync) {
     nvn_test::install_procs();
     GuestContext c{};
     GameStruct builder, window, device, textures[3];
@@ -61,6 +64,20 @@ TEST(WindowEntryPoints, BuilderGettersCountsAndTheAcquireOverActiveTextures) {
         order.push_back(index);
     }
     EXPECT_EQ(order, (std::vector<int32_t>{1, 2, 0}));
+    // A Sync given to the acquire is fenced at the latest submission's serial (no GPU context:
+    // the standby counter, moved on by an empty submission).
+    GameStruct sync, queue, queue_builder;
+    call("nvnQueueBuilderSetDefaults", {at(&queue_builder)});
+    ASSERT_EQ(call("nvnQueueInitialize", {at(&queue), at(&queue_builder)}), 1u);
+    call("nvnQueueSubmitCommands", {at(&queue), 0, 0});
+    ASSERT_EQ(call("nvnSyncInitialize", {at(&sync), at(&device)}), 1u);
+    EXPECT_FALSE(handle_obj<Sync>(at(&sync))->fenced.load());
+    EXPECT_EQ(call("nvnWindowAcquireTexture", {at(&window), at(&sync), at(&index)}), 0u);
+    EXPECT_TRUE(handle_obj<Sync>(at(&sync))->fenced.load());
+    EXPECT_GT(last_submitted_serial(), 0u);
+    EXPECT_EQ(handle_obj<Sync>(at(&sync))->serial.load(), last_submitted_serial());
+    call("nvnSyncFinalize", {at(&sync)});
+    call("nvnQueueFinalize", {at(&queue)});
     // An invalid window answers zeros and acquires nothing.
     GameStruct none;
     EXPECT_EQ(call("nvnWindowGetNumTextures", {at(&none)}), 0u);

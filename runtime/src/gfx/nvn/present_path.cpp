@@ -13,8 +13,11 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/title_profile.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/gpu_state.h"
+#include "gfx/nvn/nvn_device.h"
+#include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/be/initialisers.h"
 #include "gfx/nvn/nvn_window.h"
@@ -75,12 +78,16 @@ void queue_present_texture(GuestContext* c) {
                     w->textures.size());
         return;
     }
+    if (index < kMaxWindowTextures) {
+        std::lock_guard<std::mutex> lock(g_window_mutex);
+        w->slot_serials[index] = last_submitted_serial();
+    }
     present(w, index);
 }
 
 void window_acquire_texture(GuestContext* c) {
     int32_t index = 0;
-    const uint32_t r = acquire_window_texture(handle_obj<Window>(c->x[0]), &index);
+    const uint32_t r = acquire_window_texture(handle_obj<Window>(c->x[0]), c->x[1], &index);
     if (r == 0 && c->x[2]) *reinterpret_cast<int32_t*>(c->x[2]) = index;
     ret_x(c, r);
 }
@@ -88,7 +95,7 @@ void window_acquire_texture(GuestContext* c) {
 void queue_acquire_texture(GuestContext* c) {
     int32_t index = 0;
     uint32_t r = 1;
-    if (handle_obj_of_type(c->x[0], kTypeQueue)) r = acquire_window_texture(handle_obj<Window>(c->x[1]), &index);
+    if (handle_obj_of_type(c->x[0], kTypeQueue)) r = acquire_window_texture(handle_obj<Window>(c->x[1]), 0, &index);
     if (r == 0 && c->x[2]) *reinterpret_cast<int32_t*>(c->x[2]) = index;
     ret_x(c, r);
 }
@@ -223,8 +230,9 @@ bool shot_frame_due(const std::vector<ShotRange>& ranges, long long frame) {
 uint64_t present_frame_count() { return g_frame_count.load(std::memory_order_acquire); }
 uint64_t game_presents() { return g_game_presents.load(std::memory_order_acquire); }
 
-uint32_t acquire_window_texture(Window* w, int32_t* out_index) {
+uint32_t acquire_window_texture(Window* w, uint64_t sync, int32_t* out_index) {
     if (!w) return 1;
+    static const bool newer = title_profile().newer_model != 0;
     std::lock_guard<std::mutex> lock(g_window_mutex);
     const int32_t count = static_cast<int32_t>(w->textures.size());
     int32_t n = w->active_textures;
@@ -233,6 +241,12 @@ uint32_t acquire_window_texture(Window* w, int32_t* out_index) {
     const int32_t i = w->next_index % n;
     w->next_index = i + 1;
     if (out_index) *out_index = i;
+    if (Sync* s = handle_obj<Sync>(sync)) {
+        // The newer model waits for the slot's own last present; the older for the latest work.
+        const uint64_t serial = !newer ? last_submitted_serial() : i < kMaxWindowTextures ? w->slot_serials[i] : 0;
+        s->serial.store(serial, std::memory_order_release);
+        s->fenced.store(true, std::memory_order_release);
+    }
     return 0;
 }
 
