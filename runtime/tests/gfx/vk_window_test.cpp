@@ -49,7 +49,7 @@ protected:
         request.height = 180;
         request.resizable = true;
         window_up = play::create_window(request);
-        std::string id = qorn_test::run(std::string("xdotool search --sync --onlyvisible --name '^") + kTitle + "$' 2>/dev/null | head -1");
+        std::string id = qorn_test::run(std::string("timeout 10 xdotool search --sync --onlyvisible --name '^") + kTitle + "$' 2>/dev/null | head -1");
         while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
         window_id = id;
     }
