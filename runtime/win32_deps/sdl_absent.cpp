@@ -2,6 +2,7 @@
 // find none (no game controllers, no virtual pad, no audio devices; SDL_Init fails with a
 // message saying why). Key names are SDL's own names for the scancodes, from the table below.
 #include <SDL2/SDL.h>
+#include <SDL2/SDL_vulkan.h>
 
 #include <windows.h>
 
@@ -148,6 +149,11 @@ void SDL_Vulkan_GetDrawableSize(SDL_Window*, int* w, int* h) {
     if (w) *w = 0;
     if (h) *h = 0;
 }
+SDL_bool SDL_Vulkan_GetInstanceExtensions(SDL_Window*, unsigned int* count, const char**) {
+    if (count) *count = 0;
+    return SDL_FALSE;
+}
+SDL_bool SDL_Vulkan_CreateSurface(SDL_Window*, VkInstance, VkSurfaceKHR*) { return SDL_FALSE; }
 int SDL_PollEvent(SDL_Event*) { return 0; }
 int SDL_WaitEvent(SDL_Event*) { return 0; }
 int SDL_WaitEventTimeout(SDL_Event*, int timeout) {

@@ -1,5 +1,6 @@
 // Checks 230-239: state, binds, a clear and a draw recorded through NVN calls against a small
-// block of command memory, with the game's memory callback adding the next block.
+// block of command memory, with the game's memory callback adding the next block; the finished
+// list is submitted on a queue and fenced.
 #include "demo_nvn_recording.h"
 
 #include "demo_lifted.h"
@@ -28,7 +29,9 @@ enum Proc : int {
     kPoolBuilderSetStorage, kPoolBuilderSetFlags, kPoolInitialize, kPoolFinalize, kCbInitialize, kCbFinalize,
     kCbSetMemoryCallback, kCbSetMemoryCallbackData, kCbAddCommandMemory, kCbAddControlMemory, kCbGetCommandUsed,
     kCbGetCommandFree, kCbGetControlUsed, kCbBegin, kCbEnd, kCbSetViewport, kCbSetScissor, kCbBindBlendState,
-    kCbBindVertexBuffer, kCbClearColor, kCbDrawArrays, kProcCount
+    kCbBindVertexBuffer, kCbClearColor, kCbDrawArrays, kQueueBuilderSetDefaults, kQueueBuilderSetDevice,
+    kQueueInitialize, kQueueFinalize, kQueueSubmitCommands, kQueueFenceSync, kQueueFinish, kSyncInitialize, kSyncWait,
+    kSyncFinalize, kProcCount
 };
 constexpr const char* kProcNames[kProcCount] = {
     "nvnDeviceBuilderSetDefaults", "nvnDeviceInitialize", "nvnDeviceFinalize", "nvnMemoryPoolBuilderSetDefaults",
@@ -39,9 +42,14 @@ constexpr const char* kProcNames[kProcCount] = {
     "nvnCommandBufferGetControlMemoryUsed", "nvnCommandBufferBeginRecording", "nvnCommandBufferEndRecording",
     "nvnCommandBufferSetViewport", "nvnCommandBufferSetScissor", "nvnCommandBufferBindBlendState",
     "nvnCommandBufferBindVertexBuffer", "nvnCommandBufferClearColor", "nvnCommandBufferDrawArrays",
+    "nvnQueueBuilderSetDefaults", "nvnQueueBuilderSetDevice", "nvnQueueInitialize", "nvnQueueFinalize",
+    "nvnQueueSubmitCommands", "nvnQueueFenceSync", "nvnQueueFinish", "nvnSyncInitialize", "nvnSyncWait",
+    "nvnSyncFinalize",
 };
 
-enum Struct : int { kDeviceBuilder, kDevice, kPoolBuilder, kPool, kCommandBuffer };
+enum Struct : int { kDeviceBuilder, kDevice, kPoolBuilder, kPool, kCommandBuffer, kQueueBuilder, kQueue, kSync };
+constexpr uint64_t kHandle = kGuestData + 0x100; // the handle array of the submission
+constexpr uint64_t kNoLimit = ~0ull;
 
 struct Demo {
     GuestContext* ctx = nullptr;
@@ -49,6 +57,7 @@ struct Demo {
     uint64_t procs[kProcCount] = {};
     int callbacks = 0;
     bool callback_args_ok = true;
+    bool queue_made = false, sync_made = false;
 
     uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
@@ -59,7 +68,7 @@ struct Demo {
 Demo g_demo;
 
 struct Result {
-    uint64_t handle = 0, used = 0, control_used = 0;
+    uint64_t handle = 0, used = 0, control_used = 0, wait = 0;
 };
 
 uint32_t check(Demo& n, Result& r) {
@@ -104,6 +113,20 @@ uint32_t check(Demo& n, Result& r) {
     r.handle = n(kCbEnd, {n.cb()});
     r.control_used = n(kCbGetControlUsed, {n.cb()});
     if (!r.handle || r.control_used == 0) return 234;
+    // 235: the handle submitted on a queue and fenced: the wait ends signalled (the back end
+    // queues the list; drawing it is the replay's), and after Finish nothing is pending.
+    n(kQueueBuilderSetDefaults, {n.s(kQueueBuilder)});
+    n(kQueueBuilderSetDevice, {n.s(kQueueBuilder), n.s(kDevice)});
+    n.queue_made = n(kQueueInitialize, {n.s(kQueue), n.s(kQueueBuilder)}) == 1;
+    n.sync_made = n.queue_made && n(kSyncInitialize, {n.s(kSync), n.s(kDevice)}) == 1;
+    if (!n.sync_made) return 235;
+    *reinterpret_cast<uint64_t*>(n.work + kHandle) = r.handle;
+    n(kQueueSubmitCommands, {n.s(kQueue), 1, n.work + kHandle});
+    n(kQueueFenceSync, {n.s(kQueue), n.s(kSync), 0, 0});
+    r.wait = n(kSyncWait, {n.s(kSync), kNoLimit});
+    if (r.wait > 1) return 235;
+    n(kQueueFinish, {n.s(kQueue)});
+    if (n(kSyncWait, {n.s(kSync), 0}) != 0) return 235;
     return 0;
 }
 
@@ -125,6 +148,8 @@ uint32_t run_nvn_recording_demo(GuestContext* ctx, uint64_t work) {
     Result r;
     const uint32_t failed = check(n, r);
     if (n.procs[kProcCount - 1]) {
+        if (n.sync_made) n(kSyncFinalize, {n.s(kSync)});
+        if (n.queue_made) n(kQueueFinalize, {n.s(kQueue)});
         n(kCbFinalize, {n.cb()});
         n(kPoolFinalize, {n.s(kPool)});
         n(kDeviceFinalize, {n.s(kDevice)});
@@ -134,7 +159,8 @@ uint32_t run_nvn_recording_demo(GuestContext* ctx, uint64_t work) {
     const int len = std::snprintf(
         text, 1024,
         "demo: nvn recording: viewport, scissor, blend and vertex-buffer binds overflowed a 64-byte block once; the "
-        "callback added %llu bytes; a clear and a draw left %llu used; handle 0x%llx, control used %llu",
+        "callback added %llu bytes; a clear and a draw left %llu used; handle 0x%llx, control used %llu; submitted and "
+        "fenced, the fence signalled",
         static_cast<unsigned long long>(kRefill), static_cast<unsigned long long>(r.used),
         static_cast<unsigned long long>(r.handle), static_cast<unsigned long long>(r.control_used));
     ctx->x[0] = reinterpret_cast<uint64_t>(text);

@@ -9,6 +9,7 @@
 #include "hid/relative_mouse.h"
 #include "platform/processor.h"
 #include "play/host_pumps.h"
+#include "play/window_surface.h"
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_vulkan.h>
@@ -77,6 +78,7 @@ bool create_window(const WindowRequest& request) {
     }
     g_window = w;
     hid::set_play_window(w);
+    install_window_stage();
     int pw = 0, ph = 0;
     window_pixel_size(&pw, &ph);
     log_message(LOG_INFO, "platform", "window %ux%u, pixels %dx%d, density %.2f%s", request.width, request.height, pw,

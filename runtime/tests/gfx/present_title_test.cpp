@@ -17,6 +17,9 @@ TEST(DemoPresent, ScreenshotsAndFrameCsvShowWhatTheGamePresented) {
         << log;
     EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
     EXPECT_EQ(log.find("SYNC-HAZARD"), std::string::npos) << log;
+    // Every image, buffer and target went back before the device: the run's end steps order it.
+    EXPECT_EQ(log.find("allocation(s) still live"), std::string::npos) << log;
+    EXPECT_NE(log.find("NVN back end down"), std::string::npos) << log; // the log was open at the end
     const std::string cmd = std::string("python3 ") + PRESENT_CHECK_PY + " '" + dir.path.string() + "' 120";
     std::FILE* p = popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);

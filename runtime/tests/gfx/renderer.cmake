@@ -7,3 +7,7 @@ qorn_add_test(NAME present_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_
 add_dependencies(present_title_test demo_title)
 target_compile_definitions(present_title_test PRIVATE PRESENT_CHECK_PY="${CMAKE_CURRENT_LIST_DIR}/present_check.py"
   DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")
+# The renderer on a real SDL2 window under Xvfb: the screenshot against xwd's dump of the window
+# (x11-apps), resize and minimise, and faked acquire and present results.
+qorn_add_test(NAME vk_window_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_window_test.cpp LABELS unit TIMEOUT 120)
+target_compile_definitions(vk_window_test PRIVATE XWD_PIXELS_PY="${CMAKE_CURRENT_LIST_DIR}/xwd_pixels.py")

@@ -12,14 +12,7 @@
 #include "vk_test_support.h"
 
 using namespace zelk::gfx;
-
-namespace {
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-} // namespace
+using vktest::count_of;
 
 TEST(VkFailure, OnlyNegativeResultsAreRecordedAndEachRecordOnce) {
     auto log = vktest::open_test_log();

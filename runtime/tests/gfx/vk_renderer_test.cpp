@@ -8,81 +8,16 @@
 #include "gfx/picture/screenshot_writer.h"
 #include "gfx/present_blit.h"
 #include "gfx/vk_entry_points.h"
+#include "gfx/vk_failure.h"
 #include "gfx/vk_renderer.h"
 #include "platform/process.h"
+#include "present_test_support.h"
 #include "vk_test_support.h"
 
 using namespace zelk::gfx;
+using namespace vktest;
 
 namespace {
-
-struct Rgba {
-    uint8_t r, g, b, a;
-};
-
-// Python decodes the PNG; the raw pixels come back through a file.
-bool decode_with_python(const std::filesystem::path& png, uint32_t* w, uint32_t* h, std::vector<uint8_t>* pixels) {
-    auto raw = png.string() + ".raw";
-    std::string cmd = std::string("python3 ") + PNG_PIXELS_PY + " '" + png.string() + "' '" + raw + "'";
-    if (std::system(cmd.c_str()) != 0) return false;
-    std::string bytes = vktest::read_file(raw);
-    if (bytes.size() < 8) return false;
-    std::memcpy(w, bytes.data(), 4);
-    std::memcpy(h, bytes.data() + 4, 4);
-    pixels->assign(bytes.begin() + 8, bytes.end());
-    return pixels->size() == static_cast<size_t>(*w) * *h * 4;
-}
-
-// A source texture with its own upload: each pixel from a function of (x, y).
-struct Source {
-    Device* device = nullptr;
-    Image image;
-    Buffer staging;
-    uint32_t w = 0, h = 0;
-    bool uploaded = false;
-    Source(Device& d, uint32_t width, uint32_t height, Rgba (*fn)(uint32_t, uint32_t, uint32_t, uint32_t)) : device(&d), w(width), h(height) {
-        ImageDesc desc;
-        desc.format = VK_FORMAT_R8G8B8A8_UNORM;
-        desc.width = w;
-        desc.height = h;
-        desc.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-        EXPECT_EQ(alloc_image(d, desc, image), 0);
-        EXPECT_EQ(alloc_buffer(d, uint64_t{w} * h * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, BUFFER_UPLOAD, staging), 0);
-        auto* p = static_cast<Rgba*>(staging.mapped);
-        for (uint32_t y = 0; y < h; ++y)
-            for (uint32_t x = 0; x < w; ++x) p[y * w + x] = fn(x, y, w, h);
-        flush_buffer(d, staging);
-    }
-    ~Source() {
-        free_buffer(*device, staging);
-        free_image(*device, image);
-    }
-    // Records the upload on first use; the image is left in shader-read layout.
-    void record_upload(VkCommandBuffer cmd) {
-        if (uploaded) return;
-        uploaded = true;
-        image_barrier(cmd, image.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, 0},
-                      {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT});
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {w, h, 1};
-        vk_entry_points.vkCmdCopyBufferToImage(cmd, staging.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-        image_barrier(cmd, image.image, {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT},
-                      {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT});
-    }
-};
-
-Rgba quadrants(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-    const bool right = x >= w / 2, bottom = y >= h / 2;
-    if (!right && !bottom) return {255, 0, 0, 255};
-    if (right && !bottom) return {0, 255, 0, 255};
-    if (!right) return {0, 0, 255, 255};
-    return {77, 77, 77, 255};
-}
-
-Rgba gradient(uint32_t x, uint32_t y, uint32_t, uint32_t) {
-    return {static_cast<uint8_t>(x * 7), static_cast<uint8_t>(y * 13), static_cast<uint8_t>(x ^ y), 255};
-}
 
 class RendererTest : public ::testing::Test {
 protected:
@@ -107,43 +42,14 @@ protected:
         create_renderer(renderer, device.get(), c, &error);
         ASSERT_TRUE(renderer) << error;
     }
-    // One frame with the source presented; the screenshot's pixels when asked for.
-    std::vector<uint8_t> frame(Source& src, PresentSource how, bool shot) {
-        how.image = src.image.image;
-        how.width = src.w;
-        how.height = src.h;
-        how.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        std::vector<uint8_t> pixels;
-        uint32_t w = 0, h = 0;
-        if (shot) {
-            std::lock_guard<std::mutex> lock(renderer->shot.mutex);
-            renderer->shot.pixels = &pixels;
-            renderer->shot.width = &w;
-            renderer->shot.height = &h;
-            renderer->shot.pending.store(true);
-        }
-        FrameInfo info;
-        EXPECT_TRUE(acquire_frame(*renderer, &info));
-        if (!src.uploaded) {
-            // The first use of the source still needs a defined layout to leave from.
-            src.record_upload(info.cmd);
-        }
-        record_present_blit(info.cmd, how, info.image, info.width, info.height);
-        present_frame(*renderer, nullptr);
-        if (shot) EXPECT_EQ(w, info.width);
-        return pixels;
+    std::vector<uint8_t> frame(Source& src, PresentSource how, bool shot) { return present_source(*renderer, src, how, shot); }
+    static bool decode_with_python(const std::filesystem::path& png, uint32_t* w, uint32_t* h, std::vector<uint8_t>* pixels) {
+        return decode_raw_with_python(PNG_PIXELS_PY, png, w, h, pixels);
     }
     std::filesystem::path log_path;
     std::unique_ptr<Device> device;
     RendererOwner renderer;
 };
-
-Rgba at(const std::vector<uint8_t>& p, uint32_t w, uint32_t x, uint32_t y) {
-    Rgba c;
-    std::memcpy(&c, p.data() + (static_cast<size_t>(y) * w + x) * 4, 4);
-    return c;
-}
-bool same(Rgba a, Rgba b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
 
 } // namespace
 
@@ -272,16 +178,19 @@ TEST_F(RendererTest, ScreenshotFilesDecodeInPythonAndOneWriterServesThemAll) {
     (void)gauges_before;
 }
 
-TEST_F(RendererTest, TeardownRestoresGaugesAndAReplacedRendererKeepsTheCurrentDevice) {
+TEST_F(RendererTest, TeardownRestoresGaugesAndARendererReplacedTwiceKeepsTheCurrentDevice) {
     const char* names[] = {"vk.fences", "vk.semaphores", "vk.command_pools", "vk.command_buffers", "vk.images", "vk.query_pools"};
     std::vector<int64_t> before;
     for (const char* n : names) before.push_back(vktest::gauge(n));
+    // Replaced twice: each old renderer goes while its successor lives.
     make(64, 36);
-    RendererOwner first = std::move(renderer);
-    make(64, 36);
-    EXPECT_EQ(renderer_current_device(), device.get());
-    first.reset(); // the old renderer goes while the new one lives
-    EXPECT_EQ(renderer_current_device(), device.get());
+    for (int i = 0; i < 2; ++i) {
+        RendererOwner old = std::move(renderer);
+        make(64, 36);
+        EXPECT_EQ(renderer_current_device(), device.get());
+        old.reset();
+        EXPECT_EQ(renderer_current_device(), device.get()) << i;
+    }
     renderer.reset();
     EXPECT_EQ(renderer_current_device(), nullptr);
     for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(vktest::gauge(names[i]), before[i]) << names[i];
@@ -314,4 +223,32 @@ TEST_F(RendererTest, AFailedSubmitKeepsTheSlotBalancedAndTheNextFramesGoOn) {
     EXPECT_EQ(renderer->stats.skipped, 0u);
     EXPECT_NE(vktest::log_text(log_path).find("vkQueueSubmit2 failed"), std::string::npos);
     wait_idle(*device);
+}
+
+namespace {
+VKAPI_ATTR VkResult VKAPI_CALL lost_submit(VkQueue, uint32_t, const VkSubmitInfo2*, VkFence) { return VK_ERROR_DEVICE_LOST; }
+} // namespace
+
+TEST(RendererDeviceLost, ALostSubmitEndsTheProcessWithFiveAndTheReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto report = vktest::test_dir() / "_crash.txt";
+    std::filesystem::remove(report);
+    EXPECT_EXIT(
+        {
+            vktest::open_test_log();
+            set_crash_report_file(report.string());
+            auto device = vktest::make_device();
+            RendererConfig c;
+            c.offscreen_width = 64;
+            c.offscreen_height = 36;
+            RendererOwner renderer;
+            create_renderer(renderer, device.get(), c, nullptr);
+            Source src(*device, 64, 36, gradient);
+            present_source(*renderer, src, PresentSource{}, false);
+            override_vk_entry("vkQueueSubmit2", reinterpret_cast<PFN_vkVoidFunction>(&lost_submit));
+            present_source(*renderer, src, PresentSource{}, false);
+        },
+        ::testing::ExitedWithCode(5), "GPU DEVICE LOST");
+    const std::string text = vktest::read_file(report);
+    EXPECT_NE(text.find("vkQueueSubmit2 (present) returned -4 after 1 presented frames"), std::string::npos) << text;
 }

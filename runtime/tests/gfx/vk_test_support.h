@@ -61,6 +61,13 @@ inline std::unique_ptr<zelk::gfx::Device> make_device(std::string* error = nullp
     return device;
 }
 
+// How often a text holds a piece (overlapping finds count).
+inline size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
 // Shuts the device down and frees it.
 inline void release(std::unique_ptr<zelk::gfx::Device>& device) {
     if (!device) return;

@@ -7,6 +7,8 @@ qorn_add_test(NAME nvn_shell_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_test.c
 qorn_add_test(NAME nvn_object_model_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/object_model_test.cpp
               SANITIZE address;undefined)
 qorn_add_test(NAME nvn_device_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_test.cpp)
+# The window and window-builder entry points through their thunks.
+qorn_add_test(NAME nvn_window_procs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_procs_test.cpp)
 qorn_add_test(NAME nvn_pools_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools_test.cpp)
 qorn_add_test(NAME nvn_pools_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools_stress_test.cpp)
 # The same stress under ThreadSanitizer: the pool, registry and object sources are built into

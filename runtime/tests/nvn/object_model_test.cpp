@@ -127,7 +127,7 @@ bool fake_prepare(Obj* o, int kind, uint64_t* callback, uint64_t* data, uint64_t
     return true;
 }
 void fake_settle(Obj* o, int kind, uint64_t minimum) { static_cast<FakeBuffer*>(o)->settled[kind] = minimum; }
-constexpr MemoryCallbackOps kOps{fake_prepare, fake_settle};
+constexpr MemoryCallbackOps kOps{fake_prepare, fake_settle, nullptr};
 
 FakeBuffer* g_buffer = nullptr;
 struct Seen {

@@ -484,3 +484,53 @@ TEST(RecordingEntryPoints, TheMemoryCallbackRefillsThroughTheEntryPoint) {
         EXPECT_NE(r.call("nvnCommandBufferEndRecording"), 0u);
     }
 }
+
+// The first-per-family line: once per (callback, kind, label); another label logs again.
+TEST(RecordingEntryPoints, TheFirstCallbackOfAFamilyIsLoggedOnce) {
+    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvn");
+    const char* const labels[] = {"", "", "hud"};
+    for (const char* label : labels) {
+        Recorder r;
+        g_refills = 0;
+        g_refill_size = 4096;
+        g_refill_offset = 0x400000;
+        r.call("nvnCommandBufferAddCommandMemory", {0, 0x300000, 16});
+        r.call("nvnCommandBufferSetMemoryCallback", {refill_callback_address()});
+        r.call("nvnCommandBufferSetMemoryCallbackData", {0xDA7A});
+        r.call("nvnCommandBufferSetDebugLabel", {at(label)});
+        r.call("nvnCommandBufferBeginRecording");
+        for (int i = 0; i < 3; ++i) r.call("nvnCommandBufferDrawArrays", {4, 0, 3});
+        EXPECT_EQ(g_refills, 1) << label;
+        r.call("nvnCommandBufferEndRecording");
+    }
+    const std::string text = log.text();
+    EXPECT_EQ(log.count("(first for this family)"), 2u) << text;
+    EXPECT_NE(text.find("command buffer memory callback (first for this family): callback 0x" + hex(refill_callback_address()) +
+                        " data 0xda7a, out of command memory, min 512, cmdbuf 0x"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"hud\", recorded from 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("; command block 16 bytes, control 4096 bytes"), std::string::npos) << text;
+}
+
+// The handle book and CopyCommands through the thunks: 4097 recordings leave 2049 handles; a
+// stale handle among the copied ones is skipped.
+TEST(RecordingEntryPoints, HandlesAndCopiesThroughTheEntryPoints) {
+    Recorder r;
+    for (int i = 0; i < 4097; ++i) {
+        r.call("nvnCommandBufferBeginRecording");
+        r.call("nvnCommandBufferEndRecording");
+    }
+    EXPECT_EQ(r.cb().handles.size(), 2049u);
+
+    Recorder src;
+    src.call("nvnCommandBufferBeginRecording");
+    src.call("nvnCommandBufferDrawArrays", {4, 0, 3});
+    const uint64_t h = src.call("nvnCommandBufferEndRecording");
+    Recorder dst;
+    dst.call("nvnCommandBufferBeginRecording");
+    const uint64_t handles[3] = {h, 0xDEAD0, h};
+    dst.call("nvnCommandBufferCopyCommands", {3, at(handles)});
+    EXPECT_EQ(dst.records(), (std::vector<std::string>{"DrawArrays 32 mode=4 first=0 count=3 base_instance=0 instances=1",
+                                                       "DrawArrays 32 mode=4 first=0 count=3 base_instance=0 instances=1"}));
+}

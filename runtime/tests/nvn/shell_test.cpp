@@ -193,14 +193,16 @@ bool resource_object(const std::string& n) {
     return false;
 }
 
-// The window entries of the present path (the rows with a known signature).
+// The window entries of the present path (the HDR ones wait for the picture output).
 bool present_entry(const std::string& n) {
     static const char* const kNames[] = {
         "nvnWindowBuilderSetDevice", "nvnWindowBuilderSetDefaults", "nvnWindowBuilderSetNativeWindow",
         "nvnWindowBuilderSetTextures", "nvnWindowBuilderSetPresentInterval", "nvnWindowBuilderGetNativeWindow",
         "nvnWindowBuilderGetPresentInterval", "nvnWindowFinalize", "nvnWindowSetDebugLabel", "nvnWindowAcquireTexture",
         "nvnWindowGetNativeWindow", "nvnWindowGetPresentInterval", "nvnWindowSetPresentInterval", "nvnWindowSetCrop",
-        "nvnWindowGetCrop"};
+        "nvnWindowGetCrop", "nvnWindowBuilderGetDevice", "nvnWindowBuilderGetNumTextures", "nvnWindowBuilderGetTexture",
+        "nvnWindowBuilderSetNumActiveTextures", "nvnWindowBuilderGetNumActiveTextures", "nvnWindowGetNumTextures",
+        "nvnWindowSetNumActiveTextures", "nvnWindowGetNumActiveTextures"};
     for (const char* k : kNames)
         if (n == k) return true;
     return false;

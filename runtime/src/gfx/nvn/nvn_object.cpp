@@ -96,6 +96,7 @@ void run_memory_callbacks(GuestContext* ctx) {
             if (!pending[kind]) continue;
             uint64_t callback = 0, data = 0, guest_struct = 0;
             if (!ops->prepare(buffer, kind, &callback, &data, &guest_struct)) continue;
+            if (ops->note) ops->note(buffer, kind, callback, minimum[kind], ctx->x[30]);
             callbacks_gauge().add(1);
 
             uint32_t& state = nvn_callback_state();

@@ -184,6 +184,9 @@ struct MemoryCallbackOps {
     // Under the lock again: charges the deficit when the game added enough memory, else
     // falls back to host memory.
     void (*settle)(Obj* buffer, int kind, uint64_t minimum);
+    // Before the call: the first-per-family log line (caller: the guest return address of the
+    // entry point that ran out); may be null.
+    void (*note)(Obj* buffer, int kind, uint64_t callback, uint64_t minimum, uint64_t caller);
 };
 void set_memory_callback_ops(const MemoryCallbackOps* ops);
 

@@ -40,6 +40,7 @@ public:
     int32_t active_textures = 0;
     int32_t next_index = 0; // the acquire's counter
     int32_t crop[4] = {};   // x, y, width, height; width 0 shows the whole texture
+    uint64_t slot_serials[kMaxWindowTextures] = {}; // the submission serial at each slot's last present
     uint64_t native_window = 0;
     WindowBuilderExtras extras;
 };

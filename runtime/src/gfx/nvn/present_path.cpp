@@ -13,9 +13,12 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/title_profile.h"
 #include "diag/watchdog.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/gpu_state.h"
+#include "gfx/nvn/nvn_device.h"
+#include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/be/initialisers.h"
 #include "gfx/nvn/nvn_window.h"
@@ -76,12 +79,16 @@ void queue_present_texture(GuestContext* c) {
                     w->textures.size());
         return;
     }
+    if (index < kMaxWindowTextures) {
+        std::lock_guard<std::mutex> lock(g_window_mutex);
+        w->slot_serials[index] = last_submitted_serial();
+    }
     present(w, index);
 }
 
 void window_acquire_texture(GuestContext* c) {
     int32_t index = 0;
-    const uint32_t r = acquire_window_texture(handle_obj<Window>(c->x[0]), &index);
+    const uint32_t r = acquire_window_texture(handle_obj<Window>(c->x[0]), c->x[1], &index);
     if (r == 0 && c->x[2]) *reinterpret_cast<int32_t*>(c->x[2]) = index;
     ret_x(c, r);
 }
@@ -89,7 +96,7 @@ void window_acquire_texture(GuestContext* c) {
 void queue_acquire_texture(GuestContext* c) {
     int32_t index = 0;
     uint32_t r = 1;
-    if (handle_obj_of_type(c->x[0], kTypeQueue)) r = acquire_window_texture(handle_obj<Window>(c->x[1]), &index);
+    if (handle_obj_of_type(c->x[0], kTypeQueue)) r = acquire_window_texture(handle_obj<Window>(c->x[1]), 0, &index);
     if (r == 0 && c->x[2]) *reinterpret_cast<int32_t*>(c->x[2]) = index;
     ret_x(c, r);
 }
@@ -111,6 +118,15 @@ void builder_set_textures(GuestContext* c) {
 }
 void builder_set_present_interval(GuestContext* c) { builder(c).present_interval = static_cast<int32_t>(c->x[1]); }
 void builder_get_native_window(GuestContext* c) { ret_x(c, builder(c).native_window); }
+void builder_get_device(GuestContext* c) { ret_x(c, builder(c).device); }
+void builder_get_num_textures(GuestContext* c) { ret_x(c, static_cast<uint32_t>(builder(c).texture_count)); }
+void builder_get_texture(GuestContext* c) {
+    const WindowBuilder& b = builder(c);
+    const int32_t i = static_cast<int32_t>(c->x[1]);
+    ret_x(c, i >= 0 && i < kMaxWindowTextures && i < b.texture_count ? b.textures[i] : 0);
+}
+void builder_set_num_active_textures(GuestContext* c) { builder(c).active_textures = static_cast<int32_t>(c->x[1]); }
+void builder_get_num_active_textures(GuestContext* c) { ret_x(c, static_cast<uint32_t>(builder(c).active_textures)); }
 void builder_get_present_interval(GuestContext* c) { ret_x(c, static_cast<uint32_t>(builder(c).present_interval)); }
 
 void window_finalize(GuestContext* c) {
@@ -133,6 +149,22 @@ void window_set_present_interval(GuestContext* c) {
     Window* w = handle_obj<Window>(c->x[0]);
     std::lock_guard<std::mutex> lock(g_window_mutex);
     if (w) w->present_interval = static_cast<int32_t>(c->x[1]);
+}
+void window_get_num_textures(GuestContext* c) {
+    Window* w = handle_obj<Window>(c->x[0]);
+    ret_x(c, w ? static_cast<uint32_t>(w->textures.size()) : 0);
+}
+void window_set_num_active_textures(GuestContext* c) {
+    Window* w = handle_obj<Window>(c->x[0]);
+    std::lock_guard<std::mutex> lock(g_window_mutex);
+    if (w) w->active_textures = static_cast<int32_t>(c->x[1]);
+}
+// The texture count while no active count is stored (0 or less).
+void window_get_num_active_textures(GuestContext* c) {
+    Window* w = handle_obj<Window>(c->x[0]);
+    std::lock_guard<std::mutex> lock(g_window_mutex);
+    const int32_t n = !w ? 0 : w->active_textures > 0 ? w->active_textures : static_cast<int32_t>(w->textures.size());
+    ret_x(c, static_cast<uint32_t>(n));
 }
 void window_set_crop(GuestContext* c) {
     Window* w = handle_obj<Window>(c->x[0]);
@@ -164,6 +196,14 @@ constexpr NvnProcImpl kPresentProcs[] = {
     {"nvnWindowSetPresentInterval", entry<window_set_present_interval>, 'v', "pi"},
     {"nvnWindowSetCrop", entry<window_set_crop>, 'v', "piiii"},
     {"nvnWindowGetCrop", entry<window_get_crop>, 'v', "pp"},
+    {"nvnWindowBuilderGetDevice", entry<builder_get_device>, 'p', "p"},
+    {"nvnWindowBuilderGetNumTextures", entry<builder_get_num_textures>, 'i', "p"},
+    {"nvnWindowBuilderGetTexture", entry<builder_get_texture>, 'p', "pi"},
+    {"nvnWindowBuilderSetNumActiveTextures", entry<builder_set_num_active_textures>, 'v', "pi"},
+    {"nvnWindowBuilderGetNumActiveTextures", entry<builder_get_num_active_textures>, 'i', "p"},
+    {"nvnWindowGetNumTextures", entry<window_get_num_textures>, 'i', "p"},
+    {"nvnWindowSetNumActiveTextures", entry<window_set_num_active_textures>, 'v', "pi"},
+    {"nvnWindowGetNumActiveTextures", entry<window_get_num_active_textures>, 'i', "p"},
 };
 
 } // namespace
@@ -191,8 +231,9 @@ bool shot_frame_due(const std::vector<ShotRange>& ranges, long long frame) {
 uint64_t present_frame_count() { return g_frame_count.load(std::memory_order_acquire); }
 uint64_t game_presents() { return g_game_presents.load(std::memory_order_acquire); }
 
-uint32_t acquire_window_texture(Window* w, int32_t* out_index) {
+uint32_t acquire_window_texture(Window* w, uint64_t sync, int32_t* out_index) {
     if (!w) return 1;
+    static const bool newer = title_profile().newer_model != 0;
     std::lock_guard<std::mutex> lock(g_window_mutex);
     const int32_t count = static_cast<int32_t>(w->textures.size());
     int32_t n = w->active_textures;
@@ -201,6 +242,12 @@ uint32_t acquire_window_texture(Window* w, int32_t* out_index) {
     const int32_t i = w->next_index % n;
     w->next_index = i + 1;
     if (out_index) *out_index = i;
+    if (Sync* s = handle_obj<Sync>(sync)) {
+        // The newer model waits for the slot's own last present; the older for the latest work.
+        const uint64_t serial = !newer ? last_submitted_serial() : i < kMaxWindowTextures ? w->slot_serials[i] : 0;
+        s->serial.store(serial, std::memory_order_release);
+        s->fenced.store(true, std::memory_order_release);
+    }
     return 0;
 }
 

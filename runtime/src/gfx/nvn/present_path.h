@@ -14,7 +14,9 @@ void present_on_render_thread(Window* window, int32_t index, bool again);
 // Runs the present on the render thread and returns once it is done.
 void present(Window* window, int32_t index);
 // The next window texture index (0 success, 1 failure).
-uint32_t acquire_window_texture(Window* window, int32_t* out_index);
+// The next texture to draw (0, or 1 when there is none); a valid Sync handle gets the serial the
+// game waits for before drawing into it.
+uint32_t acquire_window_texture(Window* window, uint64_t sync, int32_t* out_index);
 uint64_t present_frame_count();
 uint64_t game_presents();
 

@@ -3,8 +3,14 @@
 #include "gfx/nvn/be/command_memory.h"
 
 #include "core/config.h"
+#include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/nvn/be/command_buffer.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace zelk::nvn::be {
 namespace {
@@ -68,7 +74,12 @@ void settle_callback(Obj* buffer, int kind, uint64_t) {
     added_gauge().add(1);
 }
 
-constexpr MemoryCallbackOps kOps{prepare_callback, settle_callback};
+// One line per family (callback, kind, label), for the first 64 families of the run.
+void note_callback(Obj* buffer, int kind, uint64_t callback, uint64_t minimum, uint64_t caller) {
+    log_memory_callback(*static_cast<CommandBuffer*>(buffer), callback, kind, minimum, caller);
+}
+
+constexpr MemoryCallbackOps kOps{prepare_callback, settle_callback, note_callback};
 
 } // namespace
 
@@ -128,6 +139,35 @@ void request_memory_callback(CommandBuffer& cb, int kind, uint64_t bytes) {
     const bool can_run = cb.memory_callback && cb.guest_struct && cmdmem_callback_enabled() && !in_memory_callback();
     if (can_run && request_memory_callback(static_cast<Obj*>(&cb), kind, bytes)) return;
     fall_back(cb, kind);
+}
+
+void log_memory_callback(CommandBuffer& cb, uint64_t callback, int kind, uint64_t minimum, uint64_t caller) {
+    constexpr size_t kMostFamilies = 64;
+    static std::mutex mutex;
+    static std::vector<std::string> logged;
+    std::string label;
+    uint64_t data = 0, guest_struct = 0, command_size = 0, control_size = 0;
+    {
+        SpinGuard guard(cb.lock);
+        label = cb.label;
+        data = cb.callback_data;
+        guest_struct = cb.guest_struct;
+        command_size = cb.command_size;
+        control_size = cb.control_size;
+    }
+    std::string key = std::to_string(callback) + "/" + std::to_string(kind) + "/" + label;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (logged.size() >= kMostFamilies || std::find(logged.begin(), logged.end(), key) != logged.end()) return;
+        logged.push_back(std::move(key));
+    }
+    log_message(LOG_INFO, "nvn",
+                "command buffer memory callback (first for this family): callback 0x%llx data 0x%llx, %s, min %llu, "
+                "cmdbuf 0x%llx \"%s\", recorded from 0x%llx; command block %llu bytes, control %llu bytes",
+                static_cast<unsigned long long>(callback), static_cast<unsigned long long>(data),
+                kind == 0 ? "out of command memory" : "out of control memory", static_cast<unsigned long long>(minimum),
+                static_cast<unsigned long long>(guest_struct), label.c_str(), static_cast<unsigned long long>(caller),
+                static_cast<unsigned long long>(command_size), static_cast<unsigned long long>(control_size));
 }
 
 bool cmdmem_callback_enabled() {

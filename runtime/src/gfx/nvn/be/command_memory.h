@@ -18,6 +18,9 @@ void charge_command_bytes(CommandBuffer& cb, uint64_t bytes);
 // Asks for the game's callback at the end of the entry point (kind 0 command, 1 control), or
 // moves the kind to host accounting when no callback can run.
 void request_memory_callback(CommandBuffer& cb, int kind, uint64_t bytes);
+// The first-per-family line before the game's callback runs: once per (callback, kind, label),
+// for at most 64 families a run. Takes the buffer's lock itself (called without it).
+void log_memory_callback(CommandBuffer& cb, uint64_t callback, int kind, uint64_t minimum, uint64_t caller);
 // [nvn] cmdmem_callback, read once.
 bool cmdmem_callback_enabled();
 // Installs the hooks run_memory_callbacks uses on command buffers.
