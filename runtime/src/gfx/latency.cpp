@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/fps_limit.h"
+#include "gfx/frame_pacing.h"
+#include "gfx/vk_device.h"
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +71,20 @@ LowLatency* make_low_latency(const LatencyInputs& in) {
                 low_latency_name(*l));
     return l;
 }
+
+void start_low_latency(const Device& device) {
+    LatencyInputs in;
+    in.settings = latency_output_settings();
+    in.low_latency2 = device.low_latency2;
+    in.present_id = device.present_id;
+    in.anti_lag = device.anti_lag;
+    in.pace_on_main = pace_on_main();
+    in.ab_period_s = get_double("latency", "ab_toggle_s", 0);
+    stop_low_latency();
+    publish_low_latency(make_low_latency(in));
+}
+
+void stop_low_latency() { destroy_low_latency(current_low_latency()); }
 
 void destroy_low_latency(LowLatency* l) {
     if (!l) return;

@@ -60,6 +60,10 @@ struct LowLatency {
 };
 
 LowLatency* make_low_latency(const LatencyInputs& inputs);
+// The renderer's controller: made from the device and the settings, and published; the stop
+// destroys the published one.
+void start_low_latency(const Device& device);
+void stop_low_latency();
 void destroy_low_latency(LowLatency* l);
 void publish_low_latency(LowLatency* l);
 LowLatency* current_low_latency();

@@ -8,6 +8,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/frame_pacing.h"
+#include "gfx/latency.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
 #include "gfx/vk_gauges.h"
@@ -250,6 +252,7 @@ void create_renderer(RendererOwner& out, Device* device, const RendererConfig& c
             return;
         }
     g_current_renderer.store(r.get(), std::memory_order_release);
+    start_low_latency(*device);
     uint32_t w = 0, h = 0;
     target_size(*r, &w, &h);
     r->size_w = w;
@@ -266,6 +269,7 @@ void create_renderer(RendererOwner& out, Device* device, const RendererConfig& c
 void renderer_teardown(Renderer& r) {
     if (!r.device || !r.device->device) return;
     if (r.writer) r.writer->drain();
+    stop_low_latency();
     wait_idle(*r.device);
     if (r.shot_buffer.buffer) free_buffer(*r.device, r.shot_buffer);
     release_swapchain_images(r);
@@ -450,6 +454,7 @@ void present_frame(Renderer& r, PresentBatch* batch) {
     si.signalSemaphoreInfoCount = ns;
     si.pSignalSemaphoreInfos = signals;
 
+    latency_present_begin();
     std::unique_lock<std::mutex> lock(r.device->queue_mutex);
     VkResult sr = VK.vkQueueSubmit2(r.device->queue, 1, &si, s.fence);
     bool any = sr == VK_SUCCESS;
@@ -499,6 +504,7 @@ void present_frame(Renderer& r, PresentBatch* batch) {
         }
     }
     lock.unlock();
+    latency_present_end();
     if (!any) {
         r.needs_remake = true;
         count_skip(r);

@@ -91,63 +91,11 @@ uint32_t transact_parcel(Request& req, Response&) {
     const uint32_t code = req.payload_size >= 8 ? req.read<uint32_t>(4) : 0;
     const ipc::IpcBuffer in = req.in_buffer(0), out = req.out_buffer(0);
     if (in.size < 16) return kResultViBad;
-    const size_t size = static_cast<size_t>(std::min<uint64_t>(in.size, kParcelCap));
-    std::vector<uint8_t> parcel(size);
-    if (!read_guest_buffer(in, parcel.data(), size)) return kResultViBad;
-    const size_t at = parcel_payload_offset(parcel.data(), size);
-    auto payload_u32 = [&](uint32_t* v) {
-        if (at + 4 > size) return false;
-        std::memcpy(v, parcel.data() + at, 4);
-        return true;
-    };
-    ViState& vi = ensure_vsync_state();
-    Binder b;
-    {
-        std::lock_guard<std::mutex> lock(vi.mutex);
-        if (binder_id < 1 || binder_id > kLayerSlots || !vi.slots[binder_id - 1].open) return kResultViNoSlot;
-        LayerSlot& slot = vi.slots[binder_id - 1];
-        uint32_t v = 0;
-        switch (code) {
-        case 1:
-            b = {{0}, -19};
-            warn_code_once(code, "RequestBuffer: no buffer in the queue, NO_INIT");
-            break;
-        case 2:
-            if (payload_u32(&v) && static_cast<int32_t>(v) > 0) slot.buffer_count = static_cast<int32_t>(v);
-            else b.status = -22;
-            break;
-        case 3:
-            b = {{-1}, -16};
-            warn_code_once(code, "DequeueBuffer: no free buffer, -EBUSY");
-            break;
-        case 4: case 5: case 6: case 8: case 13: case 14: break;
-        case 7:
-            b.status = -19;
-            warn_code_once(code, "QueueBuffer: nothing dequeued, NO_INIT");
-            break;
-        case 9: {
-            const uint32_t what = payload_u32(&v) ? v : 0;
-            b.words = {query_value(slot, what, &b.status)};
-            break;
-        }
-        case 10:
-            b.words = {slot.width, slot.height, 16, 0};
-            slot.connected.store(true, std::memory_order_release);
-            break;
-        case 11:
-            b.status = slot.connected.load(std::memory_order_acquire) ? 0 : -19;
-            slot.connected.store(false, std::memory_order_release);
-            break;
-        case 17: b.words = {0}; break;
-        default: warn_code_once(code, "is not implemented: answered with success"); break;
-        }
-    }
-    const uint32_t n = static_cast<uint32_t>(4 * (b.words.size() + 1));
-    std::vector<uint8_t> reply(16 + n);
-    const uint32_t header[4] = {n, 16, 0, 16 + n};
-    std::memcpy(reply.data(), header, 16);
-    if (!b.words.empty()) std::memcpy(reply.data() + 16, b.words.data(), 4 * b.words.size());
-    std::memcpy(reply.data() + 16 + 4 * b.words.size(), &b.status, 4);
+    std::vector<uint8_t> parcel(static_cast<size_t>(std::min<uint64_t>(in.size, kParcelCap)));
+    if (!read_guest_buffer(in, parcel.data(), parcel.size())) return kResultViBad;
+    uint32_t result = 0;
+    const std::vector<uint8_t> reply = binder_transact(binder_id, code, parcel.data(), parcel.size(), &result);
+    if (result) return result;
     if (reply.size() > out.size)
         log_message(LOG_WARN, "vi", "binder reply of %llu bytes doesn't fit the game's %llu",
                     static_cast<unsigned long long>(reply.size()), static_cast<unsigned long long>(out.size));
@@ -223,6 +171,70 @@ size_t parcel_payload_offset(const uint8_t* parcel, size_t size) {
     size_t at = data_offset + 8;
     if (token <= 255) at += (2 * static_cast<size_t>(token) + 4) & ~size_t(3);
     return at <= cap ? at : size;
+}
+
+std::vector<uint8_t> binder_transact(int32_t binder_id, uint32_t code, const uint8_t* parcel, size_t parcel_size,
+                                     uint32_t* result) {
+    *result = 0;
+    if (parcel_size < 16) return (*result = kResultViBad), std::vector<uint8_t>{};
+    const size_t size = std::min(parcel_size, kParcelCap);
+    const size_t at = parcel_payload_offset(parcel, size);
+    auto payload_u32 = [&](uint32_t* v) {
+        if (at > size || size - at < 4) return false;
+        std::memcpy(v, parcel + at, 4);
+        return true;
+    };
+    ViState& vi = ensure_vsync_state();
+    Binder b;
+    {
+        std::lock_guard<std::mutex> lock(vi.mutex);
+        if (binder_id < 1 || binder_id > kLayerSlots || !vi.slots[binder_id - 1].open)
+            return (*result = kResultViNoSlot), std::vector<uint8_t>{};
+        LayerSlot& slot = vi.slots[binder_id - 1];
+        uint32_t v = 0;
+        switch (code) {
+        case 1:
+            b = {{0}, -19};
+            warn_code_once(code, "RequestBuffer: no buffer in the queue, NO_INIT");
+            break;
+        case 2:
+            if (payload_u32(&v) && static_cast<int32_t>(v) > 0) slot.buffer_count = static_cast<int32_t>(v);
+            else b.status = -22;
+            break;
+        case 3:
+            b = {{-1}, -16};
+            warn_code_once(code, "DequeueBuffer: no free buffer, -EBUSY");
+            break;
+        case 4: case 5: case 6: case 8: case 13: case 14: break;
+        case 7:
+            b.status = -19;
+            warn_code_once(code, "QueueBuffer: nothing dequeued, NO_INIT");
+            break;
+        case 9: {
+            const uint32_t what = payload_u32(&v) ? v : 0;
+            b.words = {query_value(slot, what, &b.status)};
+            break;
+        }
+        case 10:
+            b.words = {slot.width, slot.height, 16, 0};
+            slot.connected.store(true, std::memory_order_release);
+            break;
+        case 11:
+            b.status = slot.connected.load(std::memory_order_acquire) ? 0 : -19;
+            slot.connected.store(false, std::memory_order_release);
+            break;
+        case 17: break; // its reply word is added after the lock
+        default: warn_code_once(code, "is not implemented: answered with success"); break;
+        }
+    }
+    if (code == 17) b.words = {0};
+    const uint32_t n = static_cast<uint32_t>(4 * (b.words.size() + 1));
+    std::vector<uint8_t> reply(16 + n);
+    const uint32_t header[4] = {n, 16, 0, 16 + n};
+    std::memcpy(reply.data(), header, 16);
+    if (!b.words.empty()) std::memcpy(reply.data() + 16, b.words.data(), 4 * b.words.size());
+    std::memcpy(reply.data() + 16 + 4 * b.words.size(), &b.status, 4);
+    return reply;
 }
 
 void setup_vi_u(Service& s) { add_root(s, 0, 1); }

@@ -29,6 +29,11 @@ uint64_t indirect_layer_image_size(int64_t width, int64_t height);
 // Where the payload of a binder request parcel starts (the parcel's size when absent).
 size_t parcel_payload_offset(const uint8_t* parcel, size_t size);
 
+// One binder transaction on a host copy of the request parcel: the reply parcel (header, reply
+// words, status word), or an empty reply with the result code in `result`.
+std::vector<uint8_t> binder_transact(int32_t binder_id, uint32_t code, const uint8_t* parcel, size_t size,
+                                     uint32_t* result);
+
 // The nn::vi replacements, handed to the SDK-symbol replacement.
 void register_vi_sdk_bodies();
 

@@ -1,0 +1,366 @@
+// The frame limiter's schedule on a fake clock, its statistics against Python's statistics
+// module, the fps target table, the frame-rate hooks and the low-latency controller's
+// frames-ahead bookkeeping.
+#include "gfx/fps_limit.h"
+#include "gfx/frame_limiter.h"
+#include "gfx/frame_rate_hooks.h"
+#include "gfx/latency.h"
+#include "gfx/nvn/loading_state.h"
+#include "hid/play_settings.h"
+#include "guest/address_space.h"
+#include "support/log_capture.h"
+#include "support/run_command.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using namespace zelk;
+using namespace zelk::gfx;
+
+namespace {
+
+// Time moves only when the limiter sleeps or spins.
+class FakeClock final : public LimiterClock {
+public:
+    uint64_t t = 1000000000ull;
+    uint64_t oversleep = 0;
+    int sleeps = 0;
+    bool can_sleep = true;
+    uint64_t now() override { return t; }
+    bool sleep_until(uint64_t d) override {
+        if (!can_sleep) return false;
+        ++sleeps;
+        t = std::max(t, d) + oversleep;
+        return true;
+    }
+    bool precise() override { return true; }
+    void sleep_1ms() override { t += 1000000; }
+    void pause() override { t += 100; }
+};
+
+constexpr double kP60 = 1e9 / 60;
+
+struct ScheduleCase {
+    const char* name;
+    double target, cap;
+    // Arrival of the second frame after the first one's end, in periods of `expect_rate`.
+    double second_arrival;
+    bool resync_between;
+    bool second_sleeps;
+    double expect_rate;     // the pacing rate
+    double second_end;      // the second wait's end after the first end, periods
+};
+
+} // namespace
+
+TEST(FrameLimiter, ScheduleRulesOnAFakeClock) {
+    const ScheduleCase cases[] = {
+        {"on time", 60, 0, 0.0, false, true, 60, 1.0},
+        {"after resync", 60, 0, 0.3, true, false, 60, 0.3},
+        {"5 periods late: a new schedule", 60, 0, 6.0, false, false, 60, 6.0},
+        {"half a period late keeps the cadence", 60, 0, 1.5, false, false, 60, 1.5},
+        {"target 144 with cap 60 paces at 60", 144, 60, 0.0, false, true, 60, 1.0},
+        {"cap alone", 0, 60, 0.0, false, true, 60, 1.0},
+        {"negative cap ignored", 60, -5, 0.0, false, true, 60, 1.0},
+    };
+    for (const ScheduleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        FrameLimiter lim(&clock);
+        lim.set_fps_target(c.target);
+        lim.set_pacing_cap(c.cap);
+        const double period = 1e9 / c.expect_rate;
+        const uint64_t first = lim.wait();
+        EXPECT_EQ(first, 1000000000ull); // the first wait does not sleep
+        EXPECT_EQ(clock.sleeps, 0);
+        if (c.resync_between) lim.resync();
+        clock.t = first + static_cast<uint64_t>(c.second_arrival * period);
+        const uint64_t second = lim.wait();
+        EXPECT_EQ(clock.sleeps > 0, c.second_sleeps);
+        EXPECT_NEAR(static_cast<double>(second - first), c.second_end * period, 1000.0);
+    }
+}
+
+TEST(FrameLimiter, HalfAPeriodLateGetsTheNextDeadlineNineTenthsLater) {
+    FakeClock clock;
+    FrameLimiter lim(&clock);
+    lim.set_fps_target(60);
+    const uint64_t first = lim.wait();
+    clock.t = first + static_cast<uint64_t>(1.5 * kP60); // half a period after its deadline
+    const uint64_t arrival = clock.t;
+    EXPECT_EQ(lim.wait(), arrival); // deadline 0.1 period before the arrival: no sleep
+    EXPECT_NEAR(static_cast<double>(lim.last_lateness_ns()), 0.1 * kP60, 1.0);
+    const uint64_t third = lim.wait();
+    EXPECT_NEAR(static_cast<double>(third - arrival), 0.9 * kP60, 1000.0);
+    EXPECT_EQ(lim.stats().overran, 1u);
+    EXPECT_EQ(lim.stats().waited, 1u);
+}
+
+TEST(FrameLimiter, OversleepWidensTheSpinMarginAndTheLoadingScreenRunsUnlimited) {
+    FakeClock clock;
+    clock.oversleep = 1000000; // the timer wakes 1 ms late
+    FrameLimiter lim(&clock);
+    lim.set_fps_target(60);
+    lim.wait();
+    for (int i = 0; i < 40; ++i) lim.wait();
+    EXPECT_GT(lim.oversleep_estimate(), 900000.0);
+    // Twice the estimate is the margin, so once learned the sleep ends early enough: the frame
+    // does not wake late (the first ones did).
+    EXPECT_LT(lim.last_lateness_ns(), 1000u);
+    EXPECT_GT(lim.stats().late_max, 0.5);
+
+    nvn::set_pacing_off_for_loading(true);
+    const LimiterStats before = lim.stats();
+    const int sleeps = clock.sleeps;
+    for (int i = 0; i < 5; ++i) {
+        clock.t += 1000;
+        EXPECT_EQ(lim.wait(), clock.t);
+    }
+    nvn::set_pacing_off_for_loading(false);
+    EXPECT_EQ(clock.sleeps, sleeps);
+    EXPECT_EQ(lim.stats().frames, before.frames + 5);
+    EXPECT_EQ(lim.last_wait_ns(), 0u);
+}
+
+TEST(FrameLimiter, AThreadThatCannotSleepSpins) {
+    FakeClock clock;
+    clock.can_sleep = false;
+    FrameLimiter lim(&clock);
+    lim.set_fps_target(60);
+    const uint64_t first = lim.wait();
+    EXPECT_NEAR(static_cast<double>(lim.wait() - first), kP60, 1000.0);
+    EXPECT_EQ(clock.sleeps, 0);
+    lim.set_fps_target(-5);
+    EXPECT_EQ(lim.fps_target(), 0.0);
+}
+
+TEST(FrameLimiter, StatisticsMatchPythonsStatisticsModule) {
+    FakeClock clock;
+    FrameLimiter lim(&clock); // no target: every wait records the interval it met
+    std::mt19937_64 rng(7);
+    std::vector<uint64_t> intervals;
+    lim.wait();
+    for (int i = 0; i < 1500; ++i) {
+        const uint64_t v = 10000000 + rng() % 15000000;
+        intervals.push_back(v);
+        clock.t += v;
+        lim.wait();
+    }
+    const LimiterStats st = lim.stats();
+    ASSERT_EQ(st.frames, intervals.size());
+    std::ostringstream list;
+    for (uint64_t v : intervals) list << v << ",";
+    const std::string out = qorn_test::run(
+        "python3 -c \"import statistics as s; v=[x / 1e6 for x in [" + list.str() +
+        "]]; w=sorted(v); print(repr(s.mean(v)), repr(s.pstdev(v)), repr(w[min(len(w)-1, int(0.99*len(w)))]), "
+        "repr(min(v)), repr(max(v)))\"");
+    double mean = 0, pstdev = 0, p99 = 0, lo = 0, hi = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf", &mean, &pstdev, &p99, &lo, &hi), 5) << out;
+    EXPECT_NEAR(st.mean, mean, 1e-9);
+    EXPECT_NEAR(st.stddev, pstdev, 1e-9);
+    EXPECT_NEAR(st.p99, p99, 1e-9);
+    EXPECT_NEAR(st.min, lo, 1e-9);
+    EXPECT_NEAR(st.max, hi, 1e-9);
+    EXPECT_NEAR(st.fps, 1000.0 / mean, 1e-9);
+    lim.reset_stats();
+    EXPECT_EQ(lim.stats().frames, 0u);
+    EXPECT_EQ(lim.stats().mean, 0.0);
+}
+
+TEST(FpsLimit, TargetTable) {
+    struct Case {
+        const char* name;
+        FpsLimitInput in;
+        double target;
+    };
+    const Case cases[] = {
+        {"auto, no window, no forced refresh", {false, -1, 0, 0, true}, 0},
+        {"auto, forced 75", {false, -1, 0, 75, true}, 75},
+        {"auto, forced 75, vsync", {true, -1, 0, 75, true}, 74.9625},
+        {"vsync, auto, 144 Hz", {true, -1, 0, 144, true}, 143.928},
+        {"vsync, limit 100, 144 Hz", {true, 100, 0, 144, true}, 100},
+        {"vsync, limit 0", {true, 0, 0, 144, true}, 0},
+        {"limit 30, game at 60", {false, 30, 60, 0, true}, 60},
+        {"limit 0", {false, 0, 60, 0, true}, 0},
+        {"vsync cap off, limit at the refresh", {true, 144, 0, 144, false}, 0},
+        {"vsync cap off, limit below", {true, 100, 0, 144, false}, 100},
+    };
+    for (const Case& c : cases) {
+        FpsLimitMemory memory;
+        EXPECT_NEAR(compute_fps_target(c.in, memory), c.target, 1e-6) << c.name;
+    }
+}
+
+TEST(FpsLimit, MessagesAreLoggedOncePerChange) {
+    qorn_test::LogCapture log(LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    FpsLimitMemory memory;
+    const FpsLimitInput raised{false, 30, 60, 0, true};
+    for (int i = 0; i < 3; ++i) compute_fps_target(raised, memory);
+    FpsLimitInput vsync{true, 100, 240, 144, true};
+    for (int i = 0; i < 3; ++i) compute_fps_target(vsync, memory);
+    EXPECT_EQ(log.count("[display] fps_limit = 30 is below the game's 60 fps: the limit is raised to 60 for this run "
+                        "(controls.ini keeps 30)"),
+              1u);
+    EXPECT_EQ(log.count("the game runs at 240 fps but vsync is on and the display refreshes at 144 Hz"), 1u);
+    // apply_fps_limit hands the target to the process limiter and the latency target.
+    hid::PlaySettings settings;
+    settings.display.vsync = false;
+    settings.display.fps_limit = 50;
+    apply_fps_limit(settings);
+    EXPECT_EQ(process_frame_limiter().fps_target(), 50.0);
+    EXPECT_EQ(latency_fps_target(), 50.0);
+}
+
+namespace {
+
+uint64_t display_object() {
+    static uint64_t block = mem::alloc_kernel(0x1000, 0x1000);
+    std::memset(reinterpret_cast<void*>(block), 0, 0x1000);
+    return block;
+}
+int32_t field(uint64_t object, uint64_t offset) {
+    int32_t v;
+    std::memcpy(&v, reinterpret_cast<const void*>(object + offset), 4);
+    return v;
+}
+void set_field(uint64_t object, uint64_t offset, int32_t v) { std::memcpy(reinterpret_cast<void*>(object + offset), &v, 4); }
+
+} // namespace
+
+TEST(FrameRateHooks, DisplayRateScalingAndTheGameplayHook) {
+    const uint64_t obj = display_object();
+    set_field(obj, 0x1D8, 60);
+    set_field(obj, 0x1E0, 2);
+    scale_display_rate(obj, 120);
+    EXPECT_EQ(field(obj, 0x1D8), 120);
+    EXPECT_EQ(field(obj, 0x1E0), 4);
+    set_field(obj, 0x1D8, 0);
+    scale_display_rate(obj, 120);
+    EXPECT_EQ(field(obj, 0x1E0), 4); // rate 0: unchanged
+    scale_display_rate(0x10, 120);  // unmapped: nothing (and no fault)
+
+    struct Case {
+        int32_t fps;
+        uint64_t x9;
+        int32_t rate_after;
+        double game_rate;
+    };
+    for (const Case& c : {Case{30, 77, 60, 0}, Case{60, 60, 60, 0}, Case{240, 240, 240, 240}}) {
+        SCOPED_TRACE(c.fps);
+        set_field(obj, 0x1D8, 60);
+        set_field(obj, 0x1E0, 1);
+        set_game_rate(0);
+        GuestContext ctx{};
+        ctx.x[8] = obj;
+        ctx.x[9] = 77;
+        set_gameplay_frame_rate(c.fps);
+        const uint64_t runs = gameplay_hook_runs();
+        gameplay_rate_hook(&ctx);
+        EXPECT_EQ(gameplay_hook_runs(), runs + 1);
+        EXPECT_EQ(ctx.x[9], c.x9);
+        EXPECT_EQ(field(obj, 0x1D8), c.rate_after);
+        EXPECT_EQ(game_rate(), c.game_rate);
+    }
+    GuestContext m{};
+    m.x[19] = obj;
+    set_field(obj, 0xC10, 1);
+    movie_state_hook(&m);
+    uint64_t slot = 0;
+    std::memcpy(&slot, reinterpret_cast<const void*>(obj + 0xFF8), 8);
+    EXPECT_EQ(slot, 4u);
+    movie_cpu_buffers_hook(&m);
+    EXPECT_EQ(m.x[21], 1u);
+}
+
+namespace {
+
+std::atomic<uint64_t> g_fake_now{1000000000ull};
+uint64_t fake_now() { return g_fake_now.load(); }
+
+LatencyInputs inputs(int32_t frames_ahead, uint8_t mode = 2) {
+    LatencyInputs in;
+    in.settings.mode = mode;
+    in.settings.frames_ahead = frames_ahead;
+    in.pace_on_main = true;
+    in.now = fake_now;
+    return in;
+}
+
+} // namespace
+
+TEST(LowLatency, NeitherExtensionWarnsOnceAndTheFramesAheadLimitRuns) {
+    qorn_test::LogCapture log(LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    LowLatency* l = make_low_latency(inputs(0));
+    for (int i = 0; i < 3; ++i) latency_frame_boundary(*l);
+    EXPECT_EQ(log.count("low latency requested, but the GPU has neither VK_NV_low_latency2 (with present id) nor "
+                        "VK_AMD_anti_lag: off"),
+              1u);
+    EXPECT_TRUE(log.has("low latency: off (mode 2, backend none)"));
+    EXPECT_TRUE(l->tracking);
+    EXPECT_FALSE(latency_reflex_limits(*l));
+    destroy_low_latency(l);
+
+    LowLatency* off = make_low_latency(inputs(0, 0));
+    EXPECT_TRUE(off->tracking); // mode off with pacing on the main thread: the limit still applies
+    destroy_low_latency(off);
+}
+
+TEST(LowLatency, FramesAheadWaitsForThePresentAndAStallEmptiesTheList) {
+    LowLatency* l = make_low_latency(inputs(0));
+    latency_frame_boundary(*l); // frame 1: no present yet, nothing to wait for
+    EXPECT_EQ(latency_on_present(*l), 1u);
+    EXPECT_EQ(l->presented_frame, 1u);
+    latency_on_present_end(*l);
+    latency_frame_boundary(*l); // frame 2 in flight
+    // frames_ahead 0: the next boundary waits until frame 2 was presented.
+    std::atomic<bool> done{false};
+    std::thread boundary([&] {
+        latency_frame_boundary(*l);
+        done = true;
+    });
+    {
+        // The waiter holds no lock while it waits, so the present can take frame 2 off.
+        while (true) {
+            std::lock_guard<std::mutex> lock(l->mutex);
+            if (l->frame_counter == 3) break;
+        }
+    }
+    EXPECT_EQ(latency_on_present(*l), 2u);
+    boundary.join();
+    EXPECT_TRUE(done);
+    {
+        std::lock_guard<std::mutex> lock(l->mutex);
+        ASSERT_EQ(l->in_flight.size(), 1u);
+        EXPECT_EQ(l->in_flight.front(), 3u);
+    }
+    // No present for 300 ms: the boundary does not wait and the list is emptied.
+    g_fake_now += 300000000ull;
+    latency_wait_frames_ahead(*l);
+    EXPECT_TRUE(l->in_flight.empty());
+    destroy_low_latency(l);
+}
+
+TEST(LowLatency, SeventeenFramesDropTheOldestAndAbTogglingFlips) {
+    LatencyInputs in = inputs(-1);
+    in.ab_period_s = 10;
+    LowLatency* l = make_low_latency(in);
+    for (int i = 0; i < 17; ++i) latency_frame_boundary(*l);
+    ASSERT_EQ(l->in_flight.size(), kMaxInFlight);
+    EXPECT_EQ(l->in_flight.front(), 2u);
+    EXPECT_EQ(l->in_flight.back(), 17u);
+    EXPECT_TRUE(l->ab_on);
+    g_fake_now += 10000000000ull;
+    latency_frame_boundary(*l);
+    EXPECT_FALSE(l->ab_on);
+    g_fake_now += 10000000000ull;
+    latency_frame_boundary(*l);
+    EXPECT_TRUE(l->ab_on);
+    // A present id never goes below the frame it shows.
+    EXPECT_EQ(latency_on_present(*l), l->presented_frame);
+    destroy_low_latency(l);
+}
