@@ -112,6 +112,12 @@ constexpr Body kBodies[] = {
 
 } // namespace
 
+GuestFn vi_sdk_body(const char* symbol) {
+    for (const Body& b : kBodies)
+        if (std::strcmp(b.symbol, symbol) == 0) return b.fn;
+    return nullptr;
+}
+
 void register_vi_sdk_bodies() {
     for (const Body& b : kBodies) set_sdk_host_body(b.symbol, b.fn);
 }

@@ -4,6 +4,8 @@
 // which answers questions and connects but never hands out buffers.
 #include "ipc/service.h"
 
+#include <velorecomp/ctx>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -36,5 +38,7 @@ std::vector<uint8_t> binder_transact(int32_t binder_id, uint32_t code, const uin
 
 // The nn::vi replacements, handed to the SDK-symbol replacement.
 void register_vi_sdk_bodies();
+// The host body of one replaced nn::vi symbol (null for another name).
+GuestFn vi_sdk_body(const char* symbol);
 
 } // namespace zelk::services::vi
