@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "gfx/present_wait_log.h"
 #include "gfx/picture/output_kind.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
@@ -156,6 +157,7 @@ bool make_swapchain(Renderer& r, uint32_t width, uint32_t height) {
     VkResult res = VK.vkCreateSwapchainKHR(d.device, &ci, nullptr, &fresh);
     release_swapchain_images(r);
     if (r.swapchain) {
+        present_log_forget_swapchain(r.swapchain);
         std::lock_guard<std::mutex> lock(d.queue_mutex);
         VK.vkDestroySwapchainKHR(d.device, r.swapchain, nullptr);
         vk_swapchains_gauge().sub(1);

@@ -364,3 +364,122 @@ TEST(LowLatency, SeventeenFramesDropTheOldestAndAbTogglingFlips) {
     EXPECT_EQ(latency_on_present(*l), l->presented_frame);
     destroy_low_latency(l);
 }
+
+// ---- present-wait statistics ----
+#include "gfx/present_wait_log.h"
+#include "gfx/vk_entry_points.h"
+
+namespace {
+
+float g_refresh = 60;
+float refresh() { return g_refresh; }
+
+enum class FakeWait { shown, pending };
+std::atomic<FakeWait> g_wait_mode{FakeWait::shown};
+std::atomic<int> g_waits{0};
+VkResult VKAPI_PTR fake_wait_for_present(VkDevice, VkSwapchainKHR, uint64_t, uint64_t) {
+    g_waits.fetch_add(1);
+    if (g_wait_mode.load() == FakeWait::shown) return VK_SUCCESS;
+    std::this_thread::yield();
+    return VK_TIMEOUT;
+}
+
+VkSwapchainKHR swapchain(uintptr_t n) { return reinterpret_cast<VkSwapchainKHR>(n); }
+
+template <typename Pred>
+void wait_for(Pred pred) {
+    while (!pred()) std::this_thread::yield();
+}
+
+} // namespace
+
+TEST(PresentWaitLog, IntervalsFallIntoRefreshClasses) {
+    struct Case {
+        const char* name;
+        float hz;
+        uint64_t interval_ns;
+        uint64_t PresentWaitCounts::*bucket;
+    };
+    const Case cases[] = {
+        {"60 fps on 60 Hz", 60, 16666667, &PresentWaitCounts::one},
+        {"30 fps on 60 Hz", 60, 33333333, &PresentWaitCounts::two},
+        {"two in one refresh", 60, 2000000, &PresentWaitCounts::under_half},
+        {"20 fps on 60 Hz", 60, 50000000, &PresentWaitCounts::three_or_more},
+        {"0 Hz classifies as 60", 0, 33333333, &PresentWaitCounts::two},
+        {"10 Hz classifies as 60", 10, 33333333, &PresentWaitCounts::two},
+        {"2000 Hz classifies as 60", 2000, 33333333, &PresentWaitCounts::two},
+        {"144 Hz", 144, 6944444, &PresentWaitCounts::one},
+    };
+    for (const Case& c : cases) {
+        g_refresh = c.hz;
+        PresentWaitLog log(VK_NULL_HANDLE, refresh);
+        for (uint64_t i = 0; i < 11; ++i) log.record_shown({swapchain(1), i + 1, 1000 + i * c.interval_ns, 0}, 1000 + i * c.interval_ns + 100);
+        const PresentWaitCounts n = log.counts();
+        EXPECT_EQ(n.intervals, 10u) << c.name;
+        EXPECT_EQ(n.*c.bucket, 10u) << c.name;
+    }
+    // Another swapchain's frame starts over: no interval between the two.
+    PresentWaitLog log(VK_NULL_HANDLE, refresh);
+    log.record_shown({swapchain(1), 1, 0, 0}, 100);
+    log.record_shown({swapchain(2), 1, 0, 0}, 16666767);
+    EXPECT_EQ(log.counts().intervals, 0u);
+    EXPECT_EQ(log.counts().call_to_screen_count, 2u);
+    g_refresh = 60;
+}
+
+TEST(PresentWaitLog, TheMinuteSummaryLineIsExact) {
+    qorn_test::LogCapture capture(LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    g_refresh = 60;
+    PresentWaitLog log(VK_NULL_HANDLE, refresh);
+    for (uint64_t i = 0; i <= 3600; ++i) {
+        const uint64_t shown = 5000000000ull + i * 16666667ull;
+        log.record_shown({swapchain(1), i + 1, shown - 5000000, 0}, shown);
+    }
+    EXPECT_TRUE(capture.has(
+        "present wait (60 s): 3601 frames shown; intervals in refreshes of the 60.0 Hz display: 1: 100.0%, 2: 0.0%, 3 "
+        "or more: 0.0%, under half a refresh (replaced, or shown together): 0.0%; evenly paced (the most common "
+        "interval) 100.0%; mean interval 16.67 ms, longest 16.7 ms; present call to screen 5.0 ms on average, 5.0 at "
+        "most; 0 not seen shown ([gfx] present_log)"))
+        << capture.text();
+    EXPECT_EQ(log.counts().intervals, 0u); // a new period
+}
+
+TEST(PresentWaitLog, TheThreadWaitsForEachPresentThroughTheDriver) {
+    qorn_test::LogCapture capture(LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    override_vk_entry("vkWaitForPresentKHR", reinterpret_cast<PFN_vkVoidFunction>(fake_wait_for_present));
+    {
+        g_wait_mode = FakeWait::shown;
+        PresentWaitLog log(VK_NULL_HANDLE, refresh);
+        for (int i = 0; i < 3; ++i) log.note_present_id(swapchain(1), log.next_present_id(0));
+        wait_for([&] { return log.counts().call_to_screen_count == 3; });
+        EXPECT_EQ(log.counts().intervals, 2u);
+        wait_for([&] { return log.queued() == 0; });
+    }
+    {
+        // Pending presents: the 65th drops the first.
+        g_wait_mode = FakeWait::pending;
+        PresentWaitLog log(VK_NULL_HANDLE, refresh);
+        for (int i = 0; i < 65; ++i) log.note_present_id(swapchain(1), log.next_present_id(0));
+        EXPECT_EQ(log.queued(), kPresentQueueMax);
+        EXPECT_EQ(log.front_id(), 2u);
+    }
+    {
+        // A swapchain forgotten while its present is waited on: not seen, and ids start again.
+        g_wait_mode = FakeWait::pending;
+        PresentWaitLog log(VK_NULL_HANDLE, refresh);
+        const int before = g_waits.load();
+        log.note_present_id(swapchain(7), log.next_present_id(0));
+        wait_for([&] { return g_waits.load() > before; });
+        log.forget_swapchain(swapchain(7));
+        wait_for([&] { return log.counts().not_seen == 1; });
+        EXPECT_EQ(log.queued(), 0u);
+        EXPECT_EQ(log.next_present_id(0), 1u);
+        // Ids from the low-latency controller that go backwards stop the log for good.
+        EXPECT_EQ(log.next_present_id(9), 9u);
+        EXPECT_EQ(log.next_present_id(4), 4u);
+        log.note_present_id(swapchain(7), 4);
+        EXPECT_EQ(log.queued(), 0u);
+        EXPECT_TRUE(capture.has("present wait log: stopped (present ids taken by low latency went backwards)"));
+    }
+    override_vk_entry("vkWaitForPresentKHR", nullptr);
+}
