@@ -6,6 +6,9 @@
 #include "gfx/frame_rate_hooks.h"
 #include "gfx/latency.h"
 #include "gfx/nvn/loading_state.h"
+#include "gfx/present_wait_log.h"
+#include "gfx/vk_device.h"
+#include "gfx/vk_entry_points.h"
 #include "hid/play_settings.h"
 #include "guest/address_space.h"
 #include "support/log_capture.h"
@@ -18,6 +21,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 using namespace zelk;
 using namespace zelk::gfx;
@@ -366,9 +371,6 @@ TEST(LowLatency, SeventeenFramesDropTheOldestAndAbTogglingFlips) {
 }
 
 // ---- present-wait statistics ----
-#include "gfx/present_wait_log.h"
-#include "gfx/vk_entry_points.h"
-
 namespace {
 
 float g_refresh = 60;
@@ -482,4 +484,208 @@ TEST(PresentWaitLog, TheThreadWaitsForEachPresentThroughTheDriver) {
         EXPECT_TRUE(capture.has("present wait log: stopped (present ids taken by low latency went backwards)"));
     }
     override_vk_entry("vkWaitForPresentKHR", nullptr);
+}
+
+// ---- Reflex and Anti-Lag 2 through fake driver entries ----
+namespace {
+
+struct DriverLog {
+    std::mutex mutex;
+    std::vector<VkLatencySleepModeInfoNV> sleep_modes;
+    VkResult sleep_mode_result = VK_SUCCESS;
+    std::vector<uint64_t> sleep_values;
+    std::vector<uint64_t> wait_timeouts;
+    std::vector<std::pair<VkLatencyMarkerNV, uint64_t>> markers;
+    std::vector<VkLatencyTimingsFrameReportNV> timings;
+    std::vector<std::tuple<VkAntiLagStageAMD, uint64_t, uint32_t>> anti_lag;
+};
+DriverLog g_driver;
+
+VkResult VKAPI_PTR fake_create_semaphore(VkDevice, const VkSemaphoreCreateInfo* ci, const VkAllocationCallbacks*,
+                                         VkSemaphore* out) {
+    const auto* type = static_cast<const VkSemaphoreTypeCreateInfo*>(ci->pNext);
+    if (!type || type->semaphoreType != VK_SEMAPHORE_TYPE_TIMELINE) return VK_ERROR_UNKNOWN;
+    *out = reinterpret_cast<VkSemaphore>(uintptr_t(0x5E));
+    return VK_SUCCESS;
+}
+void VKAPI_PTR fake_destroy_semaphore(VkDevice, VkSemaphore, const VkAllocationCallbacks*) {}
+VkResult VKAPI_PTR fake_device_wait_idle(VkDevice) { return VK_SUCCESS; }
+VkResult VKAPI_PTR fake_set_sleep_mode(VkDevice, VkSwapchainKHR, const VkLatencySleepModeInfoNV* info) {
+    std::lock_guard<std::mutex> lock(g_driver.mutex);
+    g_driver.sleep_modes.push_back(*info);
+    return g_driver.sleep_mode_result;
+}
+VkResult VKAPI_PTR fake_latency_sleep(VkDevice, VkSwapchainKHR, const VkLatencySleepInfoNV* info) {
+    std::lock_guard<std::mutex> lock(g_driver.mutex);
+    g_driver.sleep_values.push_back(info->value);
+    return VK_SUCCESS;
+}
+VkResult VKAPI_PTR fake_wait_semaphores(VkDevice, const VkSemaphoreWaitInfo*, uint64_t timeout) {
+    std::lock_guard<std::mutex> lock(g_driver.mutex);
+    g_driver.wait_timeouts.push_back(timeout);
+    return VK_SUCCESS;
+}
+void VKAPI_PTR fake_set_marker(VkDevice, VkSwapchainKHR, const VkSetLatencyMarkerInfoNV* info) {
+    std::lock_guard<std::mutex> lock(g_driver.mutex);
+    g_driver.markers.push_back({info->marker, info->presentID});
+}
+void VKAPI_PTR fake_get_timings(VkDevice, VkSwapchainKHR, VkGetLatencyMarkerInfoNV* info) {
+    std::lock_guard<std::mutex> lock(g_driver.mutex);
+    if (!info->pTimings) {
+        info->timingCount = static_cast<uint32_t>(g_driver.timings.size());
+        return;
+    }
+    const uint32_t n = std::min<uint32_t>(info->timingCount, static_cast<uint32_t>(g_driver.timings.size()));
+    for (uint32_t i = 0; i < n; ++i) info->pTimings[i] = g_driver.timings[i];
+    info->timingCount = n;
+}
+void VKAPI_PTR fake_anti_lag(VkDevice, const VkAntiLagDataAMD* data) {
+    std::lock_guard<std::mutex> lock(g_driver.mutex);
+    EXPECT_EQ(data->mode, VK_ANTI_LAG_MODE_ON_AMD);
+    g_driver.anti_lag.push_back({data->pPresentationInfo->stage, data->pPresentationInfo->frameIndex, data->maxFPS});
+}
+
+template <typename F>
+void fake(const char* name, F fn) {
+    override_vk_entry(name, reinterpret_cast<PFN_vkVoidFunction>(fn));
+}
+
+struct FakeDriver {
+    FakeDriver() {
+        g_driver.sleep_modes.clear();
+        g_driver.sleep_values.clear();
+        g_driver.wait_timeouts.clear();
+        g_driver.markers.clear();
+        g_driver.anti_lag.clear();
+        g_driver.sleep_mode_result = VK_SUCCESS;
+        fake("vkCreateSemaphore", fake_create_semaphore);
+        fake("vkDestroySemaphore", fake_destroy_semaphore);
+        fake("vkDeviceWaitIdle", fake_device_wait_idle);
+        fake("vkSetLatencySleepModeNV", fake_set_sleep_mode);
+        fake("vkLatencySleepNV", fake_latency_sleep);
+        fake("vkWaitSemaphores", fake_wait_semaphores);
+        fake("vkSetLatencyMarkerNV", fake_set_marker);
+        fake("vkGetLatencyTimingsNV", fake_get_timings);
+        fake("vkAntiLagUpdateAMD", fake_anti_lag);
+    }
+    ~FakeDriver() { clear_vk_entry_overrides(); }
+};
+
+VkSwapchainKHR chain(uintptr_t n) { return reinterpret_cast<VkSwapchainKHR>(n); }
+
+} // namespace
+
+TEST(LowLatency, ReflexSleepModeSleepMarkersAndTimings) {
+    FakeDriver driver;
+    Device dev;
+    dev.device = reinterpret_cast<VkDevice>(uintptr_t(0xD0));
+    dev.low_latency2 = dev.present_id = true;
+    g_driver.timings = {vk_struct<VkLatencyTimingsFrameReportNV>(VK_STRUCTURE_TYPE_LATENCY_TIMINGS_FRAME_REPORT_NV)};
+    g_driver.timings[0].presentID = 1;
+    g_driver.timings[0].inputSampleTimeUs = 1000;
+    g_driver.timings[0].gpuRenderEndTimeUs = 5000;
+    g_driver.timings[0].simStartTimeUs = 900;
+    g_driver.timings[0].presentEndTimeUs = 6000;
+    struct Case {
+        uint8_t mode;
+        VkBool32 boost;
+    };
+    for (const Case& c : {Case{2, VK_FALSE}, Case{3, VK_TRUE}}) {
+        SCOPED_TRACE(int(c.mode));
+        g_driver.sleep_modes.clear();
+        g_driver.markers.clear();
+        LatencyInputs in = inputs(1, c.mode);
+        in.device = &dev;
+        LowLatency* l = make_low_latency(in);
+        ASSERT_EQ(l->back_end, kLatencyReflex);
+        VkSwapchainCreateInfoKHR ci = vk_struct<VkSwapchainCreateInfoKHR>(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR);
+        latency_chain_swapchain_info(*l, &ci);
+        ASSERT_EQ(ci.pNext, &l->swapchain_info);
+        EXPECT_EQ(l->swapchain_info.latencyModeEnable, VK_TRUE);
+        latency_set_swapchain(*l, chain(0x51));
+        latency_set_fps_target(*l, 144);
+        ASSERT_EQ(g_driver.sleep_modes.size(), 2u);
+        const VkLatencySleepModeInfoNV& m = g_driver.sleep_modes.back();
+        EXPECT_EQ(m.lowLatencyMode, VK_TRUE);
+        EXPECT_EQ(m.lowLatencyBoost, c.boost);
+        EXPECT_EQ(m.minimumIntervalUs, 6944u); // truncated from 1,000,000 / 144
+        EXPECT_TRUE(latency_reflex_limits(*l));
+        g_fake_now += 300000000ull; // past the timings interval
+        latency_frame_boundary(*l);
+        latency_on_input(*l);
+        const uint64_t pid = latency_on_present(*l);
+        latency_on_present_end(*l);
+        EXPECT_EQ(pid, 1u);
+        ASSERT_FALSE(g_driver.sleep_values.empty());
+        EXPECT_EQ(g_driver.sleep_values.back(), l->sleep_value);
+        EXPECT_EQ(g_driver.wait_timeouts.back(), 100000000u); // the sleep wait is bounded at 100 ms
+        const std::vector<std::pair<VkLatencyMarkerNV, uint64_t>> order = {
+            {VK_LATENCY_MARKER_SIMULATION_START_NV, 1}, {VK_LATENCY_MARKER_INPUT_SAMPLE_NV, 1},
+            {VK_LATENCY_MARKER_RENDERSUBMIT_END_NV, 1}, {VK_LATENCY_MARKER_PRESENT_START_NV, 1},
+            {VK_LATENCY_MARKER_PRESENT_END_NV, 1}};
+        EXPECT_EQ(g_driver.markers, order);
+        EXPECT_NEAR(l->input_to_gpu_end_ms, 4.0, 1e-9);
+        EXPECT_NEAR(l->sim_to_present_ms, 5.1, 1e-9);
+        EXPECT_EQ(l->driver_reports.load(), 1u);
+        latency_set_fps_target(*l, 0);
+        EXPECT_EQ(g_driver.sleep_modes.back().minimumIntervalUs, 0u);
+        EXPECT_FALSE(latency_reflex_limits(*l)); // no target: the runtime's limiter runs
+        latency_forget_swapchain(*l, chain(0x51));
+        const size_t markers = g_driver.markers.size();
+        latency_frame_boundary(*l);
+        EXPECT_EQ(g_driver.markers.size(), markers); // no swapchain: no Reflex call
+        destroy_low_latency(l);
+    }
+}
+
+TEST(LowLatency, ARefusedSleepModeStopsTheReflexCallsAndAbTogglingReappliesIt) {
+    qorn_test::LogCapture log(LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    FakeDriver driver;
+    Device dev;
+    dev.device = reinterpret_cast<VkDevice>(uintptr_t(0xD0));
+    dev.low_latency2 = dev.present_id = true;
+    LatencyInputs in = inputs(-1);
+    in.device = &dev;
+    in.ab_period_s = 10;
+    LowLatency* l = make_low_latency(in);
+    g_driver.sleep_mode_result = VK_ERROR_UNKNOWN;
+    latency_set_swapchain(*l, chain(0x52));
+    EXPECT_TRUE(log.has("vkSetLatencySleepModeNV failed (-13)"));
+    latency_frame_boundary(*l);
+    EXPECT_TRUE(g_driver.sleep_values.empty());
+    EXPECT_TRUE(g_driver.markers.empty());
+    g_driver.sleep_mode_result = VK_SUCCESS;
+    g_fake_now += 10000000000ull;
+    latency_frame_boundary(*l); // the A/B flip sets the sleep mode again, now with low latency off
+    ASSERT_GE(g_driver.sleep_modes.size(), 2u);
+    EXPECT_EQ(g_driver.sleep_modes.back().lowLatencyMode, VK_FALSE);
+    EXPECT_TRUE(g_driver.sleep_values.empty()); // A/B off: no sleep
+    g_fake_now += 10000000000ull;
+    latency_frame_boundary(*l);
+    EXPECT_EQ(g_driver.sleep_modes.back().lowLatencyMode, VK_TRUE);
+    EXPECT_EQ(g_driver.sleep_values.size(), 1u);
+    destroy_low_latency(l);
+}
+
+TEST(LowLatency, AntiLagUpdatesTheInputAndPresentStages) {
+    FakeDriver driver;
+    Device dev;
+    dev.device = reinterpret_cast<VkDevice>(uintptr_t(0xD0));
+    dev.anti_lag = true;
+    LatencyInputs in = inputs(-1);
+    in.device = &dev;
+    LowLatency* l = make_low_latency(in);
+    ASSERT_EQ(l->back_end, kLatencyAntiLag);
+    EXPECT_STREQ(low_latency_name(*l), "AMD Anti-Lag 2 (VK_AMD_anti_lag)");
+    latency_set_fps_target(*l, 59.9);
+    latency_frame_boundary(*l);
+    const uint64_t pid = latency_on_present(*l);
+    ASSERT_EQ(g_driver.anti_lag.size(), 2u);
+    EXPECT_EQ(g_driver.anti_lag[0], std::make_tuple(VK_ANTI_LAG_STAGE_INPUT_AMD, uint64_t(1), 59u));
+    EXPECT_EQ(g_driver.anti_lag[1], std::make_tuple(VK_ANTI_LAG_STAGE_PRESENT_AMD, pid, 59u));
+    latency_set_fps_target(*l, 0);
+    latency_frame_boundary(*l);
+    EXPECT_EQ(std::get<2>(g_driver.anti_lag.back()), 0u);
+    EXPECT_FALSE(latency_reflex_limits(*l));
+    destroy_low_latency(l);
 }

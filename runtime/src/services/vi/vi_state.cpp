@@ -18,16 +18,6 @@ namespace {
 
 constexpr uint64_t kReportPeriod = 60000000000ull;
 
-// now_ns deadline to the performance counter, which is the same nanosecond clock here.
-void sleep_until_deadline(uint64_t deadline) {
-    const uint64_t now = now_ns();
-    if (now >= deadline) return;
-    const uint64_t f = platform::perf_frequency();
-    const uint64_t ticks =
-        f == 1000000000ull ? deadline - now : static_cast<uint64_t>(static_cast<double>(deadline - now) * f / 1e9 + 0.999);
-    platform::sleep_until_perf_counter(platform::perf_counter() + ticks);
-}
-
 void vsync_thread(ViState* vi) {
     platform::set_current_thread_name("vi-vsync");
     static const bool deadlines = get_bool("vi", "vsync_deadlines", true);
@@ -61,6 +51,16 @@ void vsync_thread(ViState* vi) {
 }
 
 } // namespace
+
+// now_ns deadline to the performance counter, which is the same nanosecond clock here.
+void sleep_until_deadline(uint64_t deadline) {
+    const uint64_t now = now_ns();
+    if (now >= deadline) return;
+    const uint64_t f = platform::perf_frequency();
+    const uint64_t ticks =
+        f == 1000000000ull ? deadline - now : static_cast<uint64_t>(static_cast<double>(deadline - now) * f / 1e9 + 0.999);
+    platform::sleep_until_perf_counter(platform::perf_counter() + ticks);
+}
 
 bool VsyncSchedule::woke(uint64_t t) {
     const uint64_t d = deadline();

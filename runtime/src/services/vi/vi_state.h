@@ -48,6 +48,9 @@ uint32_t start_vsync_thread();
 
 inline constexpr uint64_t kVsyncPeriod = 16666667; // ns
 inline constexpr uint64_t kVsyncLate = 2000001;    // ns
+// Sleeps until the deadline (now_ns clock) with clock_nanosleep on an absolute time.
+void sleep_until_deadline(uint64_t deadline);
+
 // The tick grid: deadlines base + k x period; a wake far behind drops the missed ticks.
 struct VsyncSchedule {
     uint64_t base = 0, k = 1;
