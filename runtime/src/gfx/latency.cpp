@@ -50,16 +50,18 @@ void apply_sleep_mode(LowLatency& l) {
                     info.lowLatencyMode ? "on" : "off", info.lowLatencyBoost ? "on" : "off", info.minimumIntervalUs);
 }
 
+// The swapchain Reflex calls may name: set, with its sleep mode accepted (null otherwise).
+VkSwapchainKHR accepted_swapchain(LowLatency& l) {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    return l.sleep_mode_set ? l.swapchain : VK_NULL_HANDLE;
+}
+
 // Under the device's queue mutex: a marker only with a swapchain whose sleep mode was accepted.
 void marker(LowLatency& l, VkLatencyMarkerNV m, uint64_t id) {
     if (!reflex(l) || !vk_entry_points.vkSetLatencyMarkerNV) return;
     std::lock_guard<std::mutex> q(queue_mutex(l));
-    VkSwapchainKHR sc = VK_NULL_HANDLE;
-    {
-        std::lock_guard<std::mutex> lock(l.mutex);
-        if (!l.swapchain || !l.sleep_mode_set) return;
-        sc = l.swapchain;
-    }
+    const VkSwapchainKHR sc = accepted_swapchain(l);
+    if (!sc) return;
     VkSetLatencyMarkerInfoNV info = vk_struct<VkSetLatencyMarkerInfoNV>(VK_STRUCTURE_TYPE_SET_LATENCY_MARKER_INFO_NV);
     info.presentID = id;
     info.marker = m;
@@ -89,12 +91,8 @@ void read_timings(LowLatency& l) {
     std::vector<VkLatencyTimingsFrameReportNV> reports;
     {
         std::lock_guard<std::mutex> q(queue_mutex(l));
-        VkSwapchainKHR sc = VK_NULL_HANDLE;
-        {
-            std::lock_guard<std::mutex> lock(l.mutex);
-            if (!l.swapchain || !l.sleep_mode_set) return;
-            sc = l.swapchain;
-        }
+        const VkSwapchainKHR sc = accepted_swapchain(l);
+        if (!sc) return;
         VkGetLatencyMarkerInfoNV info = vk_struct<VkGetLatencyMarkerInfoNV>(VK_STRUCTURE_TYPE_GET_LATENCY_MARKER_INFO_NV);
         vk_entry_points.vkGetLatencyTimingsNV(vk_device(l), sc, &info);
         if (info.timingCount == 0) return;

@@ -28,20 +28,15 @@ void store(uint64_t address, T value) {
     if (address) write_guest_buffer({address, sizeof(T)}, &value, sizeof(T));
 }
 
-void open_default_display(GuestContext* c) {
-    store<uint64_t>(c->x[0], reinterpret_cast<uint64_t>(g_display_token));
-    log_message(LOG_INFO, "newer_model", "nn::vi::OpenDefaultDisplay -> host display");
+void hand_token(GuestContext* c, const uint8_t* token, const char* line) {
+    store<uint64_t>(c->x[0], reinterpret_cast<uint64_t>(token));
+    log_message(LOG_INFO, "newer_model", "%s", line);
     c->x[0] = 0;
 }
-void create_layer(GuestContext* c) {
-    store<uint64_t>(c->x[0], reinterpret_cast<uint64_t>(g_layer_token));
-    log_message(LOG_INFO, "newer_model", "nn::vi::CreateLayer -> host layer");
-    c->x[0] = 0;
-}
+void open_default_display(GuestContext* c) { hand_token(c, g_display_token, "nn::vi::OpenDefaultDisplay -> host display"); }
+void create_layer(GuestContext* c) { hand_token(c, g_layer_token, "nn::vi::CreateLayer -> host layer"); }
 void get_native_window(GuestContext* c) {
-    store<uint64_t>(c->x[0], reinterpret_cast<uint64_t>(g_window_token));
-    log_message(LOG_INFO, "newer_model", "nn::vi::GetNativeWindow -> host window handle");
-    c->x[0] = 0;
+    hand_token(c, g_window_token, "nn::vi::GetNativeWindow -> host window handle");
 }
 
 void get_display_vsync_event(GuestContext* c) {

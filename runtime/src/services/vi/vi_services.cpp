@@ -36,6 +36,20 @@ ipc::CommandHandler nothing(const char* name) {
     };
 }
 
+ipc::CommandHandler answers_u64(uint64_t value) {
+    return [value](Request&, Response& out) -> uint32_t {
+        out.push_u64(value);
+        return 0;
+    };
+}
+
+void push_display_size32(Response& out) {
+    int32_t w = 0, h = 0;
+    display_size(&w, &h);
+    out.push_u32(static_cast<uint32_t>(w));
+    out.push_u32(static_cast<uint32_t>(h));
+}
+
 uint32_t hand_out_event(Response& out, const std::shared_ptr<kernel::EventState>& state) {
     const uint32_t h = kernel::new_event_handle(state);
     if (!h) return kResultViBad;
@@ -262,10 +276,7 @@ void setup_app_display(Service& s) {
         out.push_u64(static_cast<uint64_t>(id));
         return 0;
     });
-    s.add(1011, "OpenDefaultDisplay", [](Request&, Response& out) -> uint32_t {
-        out.push_u64(0);
-        return 0;
-    });
+    s.add(1011, "OpenDefaultDisplay", answers_u64(0));
     s.add(1020, "CloseDisplay", nothing("CloseDisplay"));
     s.add(1101, "SetDisplayEnabled", nothing("SetDisplayEnabled"));
     s.add(1102, "GetDisplayResolution", [](Request&, Response& out) -> uint32_t {
@@ -330,26 +341,14 @@ void setup_app_display(Service& s) {
 }
 
 void setup_system_display(Service& s) {
-    s.add(1200, "GetZOrderCountMin", [](Request&, Response& out) -> uint32_t {
-        out.push_u64(1);
-        return 0;
-    });
-    s.add(1202, "GetZOrderCountMax", [](Request&, Response& out) -> uint32_t {
-        out.push_u64(255);
-        return 0;
-    });
+    s.add(1200, "GetZOrderCountMin", answers_u64(1));
+    s.add(1202, "GetZOrderCountMax", answers_u64(255));
     s.add(1203, "GetDisplayLogicalResolution", [](Request&, Response& out) -> uint32_t {
-        int32_t w = 0, h = 0;
-        display_size(&w, &h);
-        out.push_u32(static_cast<uint32_t>(w));
-        out.push_u32(static_cast<uint32_t>(h));
+        push_display_size32(out);
         return 0;
     });
     s.add(3200, "GetDisplayMode", [](Request&, Response& out) -> uint32_t {
-        int32_t w = 0, h = 0;
-        display_size(&w, &h);
-        out.push_u32(static_cast<uint32_t>(w));
-        out.push_u32(static_cast<uint32_t>(h));
+        push_display_size32(out);
         out.push(60.0f);
         out.push_u32(0);
         return 0;
