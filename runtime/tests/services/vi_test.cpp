@@ -332,6 +332,7 @@ TEST(Vi, PayloadOffsetsStayInsideTheParcel) {
 
 TEST(Vi, SystemAndManagerDisplayServices) {
     Vi vi;
+    set_docked(false);
     const uint32_t sys = vi.object(101), mgr = vi.object(102);
     ASSERT_NE(sys, 0u);
     ASSERT_NE(mgr, 0u);
@@ -401,6 +402,7 @@ TEST(Vi, VsyncScheduleDropsTheTicksOfAStallAndStaysOnTheGrid) {
 
 TEST(Vi, SdkReplacementsWriteTheirOutputs) {
     ipctest::LogCapture log;
+    set_docked(false);
     const uint64_t out = ipctest::guest_alloc(0x100);
     GuestContext c{};
     auto run = [&](const char* symbol, std::initializer_list<uint64_t> args) {
