@@ -14,6 +14,7 @@ struct VkEntryPoints {
     PFN_vkGetInstanceProcAddr vkGetInstanceProcAddr = nullptr;
 #define VK_ENTRY(level, name) PFN_##name name = nullptr;
 #include "gfx/vk_entry_list.inc"
+#include "gfx/vk_entry_list_newer.inc"
 #undef VK_ENTRY
 };
 

@@ -27,6 +27,7 @@ const EntrySlot* entry_slots(size_t* count) {
     static const EntrySlot slots[] = {
 #define VK_ENTRY(level, name) {level, #name, reinterpret_cast<PFN_vkVoidFunction*>(&vk_entry_points.name)},
 #include "gfx/vk_entry_list.inc"
+#include "gfx/vk_entry_list_newer.inc"
 #undef VK_ENTRY
     };
     *count = sizeof(slots) / sizeof(slots[0]);

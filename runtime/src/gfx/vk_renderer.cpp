@@ -8,6 +8,9 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/frame_pacing.h"
+#include "gfx/latency.h"
+#include "gfx/present_wait_log.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
 #include "gfx/vk_gauges.h"
@@ -250,6 +253,8 @@ void create_renderer(RendererOwner& out, Device* device, const RendererConfig& c
             return;
         }
     g_current_renderer.store(r.get(), std::memory_order_release);
+    start_low_latency(*device);
+    start_present_log(*device, !r->headless);
     uint32_t w = 0, h = 0;
     target_size(*r, &w, &h);
     r->size_w = w;
@@ -266,6 +271,8 @@ void create_renderer(RendererOwner& out, Device* device, const RendererConfig& c
 void renderer_teardown(Renderer& r) {
     if (!r.device || !r.device->device) return;
     if (r.writer) r.writer->drain();
+    stop_low_latency();
+    stop_present_log();
     wait_idle(*r.device);
     if (r.shot_buffer.buffer) free_buffer(*r.device, r.shot_buffer);
     release_swapchain_images(r);
@@ -450,6 +457,7 @@ void present_frame(Renderer& r, PresentBatch* batch) {
     si.signalSemaphoreInfoCount = ns;
     si.pSignalSemaphoreInfos = signals;
 
+    const uint64_t latency_id = latency_present_begin();
     std::unique_lock<std::mutex> lock(r.device->queue_mutex);
     VkResult sr = VK.vkQueueSubmit2(r.device->queue, 1, &si, s.fence);
     bool any = sr == VK_SUCCESS;
@@ -484,7 +492,10 @@ void present_frame(Renderer& r, PresentBatch* batch) {
         pi.swapchainCount = 1;
         pi.pSwapchains = &r.swapchain;
         pi.pImageIndices = &r.image_index;
+        PresentIdLink present_id(r.swapchain, latency_id);
+        present_id.chain(pi);
         VkResult pr = VK.vkQueuePresentKHR(r.device->queue, &pi);
+        present_id.note();
         r.stats.present_calls += 1;
         if (pr != VK_SUCCESS) {
             note_failure(pr, "vkQueuePresentKHR", __LINE__);
@@ -499,6 +510,7 @@ void present_frame(Renderer& r, PresentBatch* batch) {
         }
     }
     lock.unlock();
+    latency_present_end();
     if (!any) {
         r.needs_remake = true;
         count_skip(r);

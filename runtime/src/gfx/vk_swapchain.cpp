@@ -2,6 +2,8 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "gfx/latency.h"
+#include "gfx/present_wait_log.h"
 #include "gfx/picture/output_kind.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
@@ -153,9 +155,12 @@ bool make_swapchain(Renderer& r, uint32_t width, uint32_t height) {
     ci.clipped = VK_TRUE;
     ci.oldSwapchain = r.swapchain;
     VkSwapchainKHR fresh = VK_NULL_HANDLE;
+    latency_before_swapchain(&ci);
     VkResult res = VK.vkCreateSwapchainKHR(d.device, &ci, nullptr, &fresh);
     release_swapchain_images(r);
     if (r.swapchain) {
+        present_log_forget_swapchain(r.swapchain);
+        latency_swapchain_destroyed(r.swapchain);
         std::lock_guard<std::mutex> lock(d.queue_mutex);
         VK.vkDestroySwapchainKHR(d.device, r.swapchain, nullptr);
         vk_swapchains_gauge().sub(1);
@@ -167,6 +172,7 @@ bool make_swapchain(Renderer& r, uint32_t width, uint32_t height) {
     }
     vk_swapchains_gauge().add(1);
     r.swapchain = fresh;
+    latency_swapchain_created(fresh);
     r.extent_w = extent.width;
     r.extent_h = extent.height;
     n = 0;

@@ -8,6 +8,8 @@
 #include "core/metrics.h"
 #include "core/title_profile.h"
 #include "diag/watchdog.h"
+#include "gfx/fps_limit.h"
+#include "gfx/frame_pacing.h"
 #include "hid/focus_mute.h"
 #include "hid/host_gamepads.h"
 #include "hid/input_names.h"
@@ -57,7 +59,9 @@ void apply_pending_settings(PlayRuntime& rt, uint64_t now) {
         if (copy.display.window_mode != old.window_mode) set_window_mode(copy.display.window_mode);
         if ((copy.display.width != old.width || copy.display.height != old.height) && current_window_mode() == kWindowed)
             set_window_size(copy.display.width, copy.display.height);
+        gfx::publish_display_refresh_hz(display_refresh_rate());
     }
+    gfx::apply_fps_limit(copy);
     std::string error;
     if (hid::save_play_settings(st.controls_path, copy, &error))
         log_message(LOG_INFO, "play", "settings applied and saved to %s", st.controls_path.c_str());
@@ -177,6 +181,7 @@ int32_t on_game_frame() {
     if (!playing) take_mouse_aim();
     status_line(rt, now, context, in_game);
     if (rt.selftest_loaded && selftest_steps_remain()) selftest_step(rt.renderer, frame_limiter());
+    gfx::pace_frame_boundary(rt.has_window ? frame_limiter() : nullptr);
     set_in_frame_hook(false);
     return 0;
 }

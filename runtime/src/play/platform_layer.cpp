@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/fps_limit.h"
 #include "hid/host_gamepads.h"
 #include "hid/relative_mouse.h"
 #include "platform/processor.h"
@@ -86,12 +87,9 @@ bool create_window(const WindowRequest& request) {
     return true;
 }
 
-FrameLimiter* frame_limiter() {
-    static FrameLimiter limiter;
-    return &limiter;
-}
+FrameLimiter* frame_limiter() { return &gfx::process_frame_limiter(); }
 
-void reset_limiter_timing() { frame_limiter()->timing_resets.fetch_add(1); }
+void reset_limiter_timing() { frame_limiter()->resync(); }
 
 float window_pixel_density() {
     SDL_Window* w = g_window.load();

@@ -2,6 +2,8 @@
 // The window and platform library layer of play mode on SDL2: start-up, the one game window,
 // its fullscreen modes and displays, the window queries, the frame limiter holder and the
 // host's firmware texts.
+#include "gfx/frame_limiter.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -10,12 +12,8 @@ struct SDL_Window;
 
 namespace zelk::play {
 
-class FrameLimiter {
-public:
-    virtual ~FrameLimiter() = default;
-    std::atomic<uint64_t> timing_resets{0}; // the pacing's time references were dropped
-};
-// After a window switch or move the pacing starts over from the next frame.
+using FrameLimiter = gfx::FrameLimiter;
+// After a window switch or move the pacing starts over from the next frame (FrameLimiter::resync).
 void reset_limiter_timing();
 
 struct PlatformOptions {

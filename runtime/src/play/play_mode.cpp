@@ -6,6 +6,7 @@
 #include "core/game_glue.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/fps_limit.h"
 #include "core/title_profile.h"
 #include "gfx/nvn/renderer.h"
 #include "guest/guest_interface.h"
@@ -123,6 +124,9 @@ bool start(const StartOptions& options) {
         if (settings.display.monitor >= 1) move_to_display(settings.display.monitor);
         if (settings.display.window_mode != "windowed") set_window_mode(settings.display.window_mode);
     }
+    gfx::set_pacing_window(rt.has_window);
+    gfx::publish_display_refresh_hz(display_refresh_rate());
+    gfx::apply_fps_limit(settings);
     int out_w = 0, out_h = 0;
     if (rt.has_window) window_pixel_size(&out_w, &out_h);
     if (out_w < 1 || out_h < 1) {

@@ -1,5 +1,7 @@
 #pragma once
 // The play self-test's driver: one step per game frame from the frame hook.
+#include "gfx/frame_limiter.h"
+
 #include <cstdint>
 #include <string>
 
@@ -9,7 +11,7 @@ class Renderer;
 
 namespace zelk::play {
 
-class FrameLimiter;
+using FrameLimiter = gfx::FrameLimiter;
 
 bool selftest_steps_remain();
 void selftest_step(nvn::Renderer* renderer, FrameLimiter* limiter);

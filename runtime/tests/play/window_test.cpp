@@ -137,11 +137,11 @@ TEST(PlayWindow, PixelSizeAndModesAgreeWithX) {
     EXPECT_EQ(play::current_window_mode(), play::kWindowed);
     EXPECT_FALSE(fullscreen());
     // Exclusive either takes a display mode or falls back to borderless: fullscreen both ways.
-    uint64_t resets = play::frame_limiter()->timing_resets.load();
+    uint64_t resets = play::frame_limiter()->resyncs();
     play::set_window_mode("exclusive");
     EXPECT_NE(play::current_window_mode(), play::kWindowed);
     EXPECT_TRUE(fullscreen());
-    EXPECT_EQ(play::frame_limiter()->timing_resets.load(), resets + 1);
+    EXPECT_EQ(play::frame_limiter()->resyncs(), resets + 1);
     EXPECT_FALSE(play::move_to_display(0));
     EXPECT_FALSE(play::move_to_display(9));
 }

@@ -7,7 +7,7 @@
 namespace zelk::gfx {
 struct Device;
 }
-namespace zelk::play {
+namespace zelk::gfx {
 class FrameLimiter;
 }
 
@@ -18,7 +18,7 @@ class Renderer;
 struct BackEndOptions {
     gfx::Device* device = nullptr;
     Renderer* renderer = nullptr;
-    play::FrameLimiter* limiter = nullptr;
+    gfx::FrameLimiter* limiter = nullptr;
     bool keep_aspect = false;
     bool install_entry_points = true;
 };

@@ -28,6 +28,7 @@
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/frame_pacing.h"
 #include "gfx/present_blit.h"
 #include "gfx/vk_device.h"
 
@@ -287,6 +288,7 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
         std::snprintf(name, sizeof name, "/%06lld.png", static_cast<long long>(frame));
         gfx::request_screenshot(*r, dir + name);
     }
+    gfx::pace_present(gpu_ctx()->limiter, [w] { std::lock_guard<std::mutex> l(g_window_mutex); return w->present_interval; }());
     gfx::FrameInfo info;
     if (!gfx::acquire_frame(*r, &info)) return;
     gfx::PresentSource src;

@@ -240,7 +240,7 @@ bool run_on_render_thread(const RenderJob& fn) {
     return true;
 }
 
-bool bring_up(gfx::Device* device, Renderer* renderer, play::FrameLimiter* limiter, bool keep_aspect) {
+bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limiter, bool keep_aspect) {
     if (!device) return false;
     std::lock_guard<std::mutex> bring_up_lock(g_bring_up_mutex);
     if (GpuContext* g = gpu_ctx()) return g->device == device;

@@ -16,7 +16,7 @@
 namespace zelk::gfx {
 struct Device;
 }
-namespace zelk::play {
+namespace zelk::gfx {
 class FrameLimiter;
 }
 namespace zelk::nvn {
@@ -95,7 +95,7 @@ using RenderJob = std::function<void()>;
 
 // Start and stop. bring_up is true when the back end is up (for a second call: only for the
 // same device).
-bool bring_up(gfx::Device* device, Renderer* renderer, play::FrameLimiter* limiter, bool keep_aspect);
+bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limiter, bool keep_aspect);
 void tear_down();
 bool gpu_context_running();
 gfx::Device* gpu_device();

@@ -21,7 +21,7 @@ struct DestroyEntry {
 struct GpuContext {
     gfx::Device* device = nullptr;
     Renderer* renderer = nullptr;
-    play::FrameLimiter* limiter = nullptr;
+    gfx::FrameLimiter* limiter = nullptr;
     bool keep_aspect = false;
 
     // Timeline state.
