@@ -69,6 +69,7 @@ protected:
         fs::create_directories(dir);
         cache_path = (dir / "pipeline_cache.bin").string();
         zelk::set_setting("nvn", "pipeline_cache", cache_path);
+        zelk::set_setting("nvn", "pipeline_keys", (dir / "pipeline_keys.bin").string());
     }
     void TearDown() override {
         if (gpu) {

@@ -251,12 +251,7 @@ uint64_t prewarm_budget_for(const std::string& text, uint64_t automatic) {
 }
 
 uint64_t prewarm_budget() {
-    uint64_t automatic = 0;
-    if (gfx::limits_scaled()) {
-        const uint64_t ram = gfx::host_ram_bytes();
-        automatic = ram <= (10ull << 30) ? 400 : ram <= (20ull << 30) ? 800 : 0;
-    }
-    return prewarm_budget_for(get_string("nvn", "prewarm_budget", "auto"), automatic);
+    return prewarm_budget_for(get_string("nvn", "prewarm_budget", "auto"), gfx::scaled_default(0, 800, 400));
 }
 
 void start_prewarm() {
