@@ -10,7 +10,7 @@ import sys
 import tempfile
 import time
 
-EXE = sys.argv[1]
+EXE = os.path.abspath(sys.argv[1])
 VS = "#version 450\nvoid main() { vec2 p = vec2((gl_VertexIndex & 1) * 2 - 1, (gl_VertexIndex >> 1) * 2 - 1); gl_Position = vec4(p, 0, 1); }\n"
 FS = "#version 450\nlayout(location = 0) out vec4 c; void main() { c = vec4(1, 0, 0, 1); }\n"
 VS_KEY, FS_KEY, MISSING_KEY = 0xA1, 0xB2, 0xC3
@@ -62,9 +62,11 @@ def run(folder, args, env_extra=None, stop_when=None):
     env.update({"ZELK_NVN_SHADER_CACHE": os.path.join(folder, "spirv")})
     env.update(env_extra or {})
     cmd = [EXE, "--build-pipelines", "--status", "pipeline_build.txt", "--log", "pipeline_build.log"] + args
+    status_path = os.path.join(folder, "pipeline_build.txt")
+    if os.path.exists(status_path):
+        os.remove(status_path)
     p = subprocess.Popen(cmd, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     states, stop_at = [], None
-    status_path = os.path.join(folder, "pipeline_build.txt")
     while p.poll() is None:
         s = read_status(status_path).get("state")
         if s and (not states or states[-1] != s):
@@ -74,6 +76,9 @@ def run(folder, args, env_extra=None, stop_when=None):
             stop_at = time.monotonic()
         time.sleep(0.2)
     out = p.stdout.read()
+    final = read_status(status_path).get("state")
+    if final and (not states or states[-1] != final):
+        states.append(final)
     ended = time.monotonic()
     return p.returncode, out, states, read_status(status_path), (ended - stop_at if stop_at else None)
 
@@ -102,7 +107,7 @@ def main():
         code, out, states, st, _ = run(folder, ["--threads", "1"])
         print("first run states:", states, flush=True)
         check(code == 0, "first run exit %s" % code)
-        check(states[-1:] == ["done"] and "running" in states, "first run states %s" % states)
+        check(states == ["starting", "running", "done"], "first run states %s" % states)
         check(st.get("built") == "300" and st.get("failed") == "2" and st.get("total") == "302", "first run counts %s" % st)
         check(st.get("identity", "").startswith("10005:0000:") and " driver=" in st.get("identity", ""), "identity %s" % st.get("identity"))
         print("identity:", st.get("identity"), flush=True)
