@@ -107,7 +107,10 @@ def main():
         code, out, states, st, _ = run(folder, ["--threads", "1"])
         print("first run states:", states, flush=True)
         check(code == 0, "first run exit %s" % code)
-        check(states == ["starting", "running", "done"], "first run states %s" % states)
+        # A 200 ms poller may miss a short state; what it sees comes in this order and ends in "done".
+        order = ["starting", "running", "done"]
+        check(states[-1:] == ["done"] and states == sorted(states, key=order.index) and len(set(states)) == len(states),
+              "first run states %s" % states)
         check(st.get("built") == "300" and st.get("failed") == "2" and st.get("total") == "302", "first run counts %s" % st)
         check(st.get("identity", "").startswith("10005:0000:") and " driver=" in st.get("identity", ""), "identity %s" % st.get("identity"))
         print("identity:", st.get("identity"), flush=True)

@@ -9,3 +9,7 @@ target_compile_definitions(prewarm_files_test PRIVATE
 add_test(NAME prewarm_mode_test
          COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/build_mode_test.py $<TARGET_FILE:demo_title>)
 set_tests_properties(prewarm_mode_test PROPERTIES LABELS title TIMEOUT 240)
+# The prewarm and the recorded build on lavapipe with the validation layer on.
+qorn_add_test(NAME prewarm_device_test
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/prewarm_device_test.cpp ${PROJECT_SOURCE_DIR}/runtime/tests/support/gpu_harness.cpp
+              LIBS SPIRV-Tools-static LABELS unit TIMEOUT 180)
