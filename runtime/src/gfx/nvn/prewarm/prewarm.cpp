@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "gfx/memory_limits.h"
 #include "gfx/nvn/pipe/compile_pacing.h"
 #include "gfx/nvn/pipe/gpl_link.h"
@@ -231,7 +232,21 @@ uint32_t promote_window() {
 
 PrewarmUnit& prewarm_unit() {
     // Never destroyed: a run that ends without the pipelines' tear-down still has its threads.
-    static PrewarmUnit* u = new PrewarmUnit;
+    static PrewarmUnit* u = [] {
+        auto* unit = new PrewarmUnit;
+        auto gauge = [unit](const char* name, int64_t (*read)(const PrewarmUnit&)) {
+            register_gauge(name, [unit, read] {
+                std::lock_guard<std::mutex> lock(unit->mutex);
+                return read(*unit);
+            });
+        };
+        gauge("nvn.prewarm.records", [](const PrewarmUnit& x) { return int64_t(x.keys.records.size()); });
+        gauge("nvn.prewarm.records.bytes", [](const PrewarmUnit& x) { return int64_t(x.keys.records.size() * kRecordBytes); });
+        gauge("nvn.prewarm.digests", [](const PrewarmUnit& x) { return int64_t(x.keys.digests.size()); });
+        gauge("nvn.prewarm.queue", [](const PrewarmUnit& x) { return int64_t(x.boot_queue.size()); });
+        gauge("nvn.prewarm.jobs", [](const PrewarmUnit& x) { return int64_t(x.job_map.size()); });
+        return unit;
+    }();
     return *u;
 }
 
