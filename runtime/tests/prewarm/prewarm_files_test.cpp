@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "core/build_info.h"
 #include "core/config.h"
@@ -17,6 +20,7 @@
 #include "gfx/nvn/prewarm/key_files.h"
 #include "gfx/nvn/prewarm/list_files.h"
 #include "gfx/nvn/prewarm/prewarm.h"
+#include "gfx/nvn/prewarm/prewarm_state.h"
 #include "gfx/nvn/prewarm/recorded_build.h"
 #include "gfx/nvn/prewarm/resolve_rec.h"
 #include "gfx/nvn/prewarm/rewarm_list.h"
@@ -434,6 +438,54 @@ TEST_F(Prewarm, ABudgetAboveTheRecordsQueuesAllAndAProgramMovesItsKeysAhead) {
     const ShaderInfo* tess[5] = {nullptr, slots[1], nullptr, slots[1], nullptr};
     EXPECT_EQ(prewarm_on_program(tess), 0u);
     EXPECT_EQ(prewarm_counts().moved_ahead, expected + 0);
+}
+
+// A worker held inside the shader look-up keeps its job in the building state: a draw given
+// a defer flag skips itself, a draw without one waits until the build ends.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cv;
+bool g_inside = false, g_open = false;
+const ShaderInfo* gated_lookup(uint64_t) {
+    std::unique_lock<std::mutex> lock(g_gate_mutex);
+    g_inside = true;
+    g_gate_cv.notify_all();
+    g_gate_cv.wait(lock, [] { return g_open; });
+    return nullptr; // the build fails: the job ends without a pipeline
+}
+
+TEST_F(Prewarm, ADrawSkipsOrWaitsWhileItsKeyIsBuilding) {
+    zelk::set_setting("nvn", "prewarm_threads", "1");
+    zelk::set_setting("nvn", "prewarm_budget", "1");
+    set_shader_by_code(gated_lookup);
+    start_prewarm();
+    {
+        std::unique_lock<std::mutex> lock(g_gate_mutex);
+        g_gate_cv.wait(lock, [] { return g_inside; });
+    }
+    GraphicsKey building = key_of(make_rec(999)); // the one boot-queued key
+    VkPipeline p = VK_NULL_HANDLE;
+    bool defer = false;
+    EXPECT_FALSE(prewarm_take(building, p, {}, nullptr, &defer));
+    EXPECT_TRUE(defer);
+    EXPECT_EQ(prewarm_counts().skipped, 1u);
+    std::thread draw([&] {
+        VkPipeline q = VK_NULL_HANDLE;
+        EXPECT_FALSE(prewarm_take(building, q, {}, nullptr, nullptr)); // done, but no pipeline
+    });
+    // Opened only once the draw waits on the build.
+    for (bool waiting = false; !waiting; std::this_thread::yield()) {
+        PrewarmUnit& u = prewarm_unit();
+        std::lock_guard<std::mutex> g(u.mutex);
+        waiting = u.draws_waiting == 1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_gate_mutex);
+        g_open = true;
+    }
+    g_gate_cv.notify_all();
+    draw.join();
+    EXPECT_EQ(prewarm_counts().waited, 1u);
+    EXPECT_EQ(prewarm_counts().failed, 1u);
 }
 
 // The memory limits pinned before any case reads them: scaled, 8 GiB of RAM.

@@ -1,5 +1,6 @@
 #include "gfx/nvn/prewarm/key_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -54,7 +55,13 @@ void read_key_file(KeyTables& t) {
         set_aside_bad_file(t.path);
         return;
     }
-    // Large reads: a full file is about 116 MiB.
+    // The tables sized once from the file (a full file is about 116 MiB), then large reads.
+    std::error_code ec;
+    const uint64_t bytes = std::filesystem::file_size(t.path, ec);
+    const size_t expected = ec ? 0 : size_t(std::min<uint64_t>((bytes - kKeyHeaderBytes) / kRecordBytes, kMaxRecords));
+    t.records.reserve(t.records.size() + expected);
+    t.digests.reserve(t.digests.size() + expected);
+    t.shader_index.reserve(t.shader_index.size() + 2 * expected);
     constexpr size_t kChunkRecords = 4096;
     auto chunk = std::make_unique<Rec[]>(kChunkRecords);
     while (t.records.size() < kMaxRecords) {

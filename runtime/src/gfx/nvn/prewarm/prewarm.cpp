@@ -400,7 +400,9 @@ bool prewarm_take(const GraphicsKey& key, VkPipeline& pipeline, const std::funct
             return false;
         }
         const auto t0 = Clock::now();
+        ++u.draws_waiting;
         u.cv.wait(lock, [&] { return job->state == kJobDone || u.stop; });
+        --u.draws_waiting;
         u.c.waited_ms += ms_since(t0);
         ++u.c.waited;
         if (job->state != kJobDone) return false;

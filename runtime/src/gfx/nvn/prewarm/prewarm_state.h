@@ -49,6 +49,7 @@ struct PrewarmUnit {
     std::unordered_map<uint64_t, std::vector<JobRef>> job_map;
     std::deque<JobRef> boot_queue;
     int building = 0;
+    int draws_waiting = 0; // draws blocked on a running build
     std::vector<std::thread> workers;
     std::thread saver, rewarm;
     std::vector<float> first64;
