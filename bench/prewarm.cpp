@@ -23,7 +23,7 @@
 #include "gfx/vk_device.h"
 #include "platform/process.h"
 #include "support/gpu_harness.h"
-#include "support/spirv_kit.h"
+#include "support/shader_info_kit.h"
 
 using namespace zelk::nvn::be;
 namespace fs = std::filesystem;
@@ -121,15 +121,6 @@ BENCHMARK(BM_AppendBuffered);
 std::unique_ptr<ShaderInfo> g_vs, g_fs;
 const ShaderInfo* by_code(uint64_t code) { return code == 0xA1 ? g_vs.get() : code == 0xB2 ? g_fs.get() : nullptr; }
 
-std::unique_ptr<ShaderInfo> shader(const char* src, const char* stage, const char* key) {
-    auto s = std::make_unique<ShaderInfo>();
-    s->words = qorn_test::glsl(src, stage, qorn_test::SpvEnv::v13);
-    s->key = key;
-    zelk::gfx::spirv::reflect_spirv(s->words.data(), s->words.size(), s->reflection);
-    s->stage = s->reflection.stage;
-    return s;
-}
-
 void BM_BuildKeys(benchmark::State& state) {
     static std::unique_ptr<qorn_test::GpuHarness> gpu = qorn_test::GpuHarness::open();
     if (!gpu) {
@@ -138,9 +129,9 @@ void BM_BuildKeys(benchmark::State& state) {
     }
     set_pipe_device(&gpu->device());
     set_module_device({gpu->device().device, gpu->device().shader_float64, gpu->device().shader_atomic_float_add});
-    if (!g_vs) {
-        g_vs = shader("#version 450\nlayout(location = 0) in vec2 p; void main() { gl_Position = vec4(p, 0, 1); }", "vert", "00000000000000a1");
-        g_fs = shader("#version 450\nlayout(location = 0) out vec4 o; void main() { o = vec4(1); }", "frag", "00000000000000b2");
+    if (!g_vs || !g_fs) {
+        g_vs = qorn_test::glsl_shader_info("#version 450\nlayout(location = 0) in vec2 p; void main() { gl_Position = vec4(p, 0, 1); }", "vert", "00000000000000a1");
+        g_fs = qorn_test::glsl_shader_info("#version 450\nlayout(location = 0) out vec4 o; void main() { o = vec4(1); }", "frag", "00000000000000b2");
     }
     set_shader_by_code(by_code);
     const std::string keys = (scratch() / "build_keys.bin").string();

@@ -19,7 +19,7 @@
 #include "platform/process.h"
 #include "shader/module_device_fixture.h"
 #include "support/log_capture.h"
-#include "support/spirv_kit.h"
+#include "support/shader_info_kit.h"
 
 using namespace zelk::nvn::be;
 using qorn_test::LogCapture;
@@ -42,15 +42,6 @@ const ShaderInfo* by_code(uint64_t code) {
     return nullptr;
 }
 
-std::unique_ptr<ShaderInfo> shader(const char* src, const char* stage, const char* key) {
-    auto s = std::make_unique<ShaderInfo>();
-    s->words = qorn_test::glsl(src, stage, qorn_test::SpvEnv::v13);
-    s->key = key;
-    EXPECT_TRUE(zelk::gfx::spirv::reflect_spirv(s->words.data(), s->words.size(), s->reflection));
-    s->stage = s->reflection.stage;
-    return s;
-}
-
 class PrewarmDevice : public shader_test::ModuleDeviceTest {
 protected:
     void SetUp() override {
@@ -68,8 +59,9 @@ protected:
         zelk::set_setting("nvn", "cache_rewarm", "off");
         zelk::set_setting("nvn", "gpl", "0");
         // Kept for the process: the module caches key on the records' addresses.
-        if (!g_vs) g_vs = shader(kVs, "vert", "00000000000000a1");
-        if (!g_fs) g_fs = shader(kFs, "frag", "00000000000000b2");
+        if (!g_vs) g_vs = qorn_test::glsl_shader_info(kVs, "vert", "00000000000000a1");
+        if (!g_fs) g_fs = qorn_test::glsl_shader_info(kFs, "frag", "00000000000000b2");
+        ASSERT_TRUE(g_vs && g_fs);
         set_shader_by_code(by_code);
     }
     void TearDown() override {
