@@ -137,7 +137,7 @@ void BM_BuildKeys(benchmark::State& state) {
     const std::string keys = (scratch() / "build_keys.bin").string();
     zelk::set_setting("nvn", "pipeline_keys", keys);
     zelk::set_setting("nvn", "pipeline_cache", (scratch() / "build_cache.bin").string());
-    constexpr uint32_t kKeysPerRun = 390;
+    constexpr uint32_t kKeysPerRun = 1500;
     uint32_t next = 0;
     for (auto _ : state) {
         state.PauseTiming();

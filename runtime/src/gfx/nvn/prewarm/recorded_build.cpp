@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -66,6 +67,7 @@ struct BuildRun {
     std::atomic<uint64_t> built{0}, failed{0}, no_shader{0};
     std::atomic<bool> stop{false};
     std::mutex mutex;
+    std::condition_variable finished; // the last build thread ends the supervisor's wait
     std::vector<uint64_t> built_new, no_shader_new;
     std::vector<float> times;
     std::unordered_set<uint64_t> listed;
@@ -100,7 +102,8 @@ void build_thread(BuildRun& run) {
         std::lock_guard<std::mutex> g(run.mutex);
         run.no_shader_new.push_back(graphics_key_hash(rec));
     }
-    run.running.fetch_sub(1);
+    std::lock_guard<std::mutex> g(run.mutex);
+    if (run.running.fetch_sub(1) == 1) run.finished.notify_all();
 }
 
 void build_checkpoint(BuildRun& run) {
@@ -304,8 +307,12 @@ bool build_recorded_pipelines(const BuildRequest& request, PipelineBuildResult& 
     for (int i = 0; i < threads; ++i) pool.emplace_back(build_thread, std::ref(run));
     uint64_t last_done = 0;
     auto last_checkpoint = Clock::now();
-    while (run.running.load() > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(run.mutex);
+            run.finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return run.running.load() == 0; });
+        }
+        if (run.running.load() == 0) break;
         const uint64_t done = run.built.load() + run.failed.load();
         if (done != last_done) {
             note_progress();
