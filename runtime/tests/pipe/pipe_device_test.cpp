@@ -39,6 +39,7 @@
 #include "gfx/vk_test_support.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
+#include "support/shader_info_kit.h"
 #include "support/spirv_kit.h"
 
 using namespace zelk::nvn::be;
@@ -49,13 +50,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::unique_ptr<ShaderInfo> shader(const std::string& src, const char* stage, const char* key) {
-    auto s = std::make_unique<ShaderInfo>();
-    s->words = qorn_test::glsl(src, stage, SpvEnv::v13);
-    EXPECT_FALSE(s->words.empty()) << src;
-    s->key = key;
-    EXPECT_TRUE(zelk::gfx::spirv::reflect_spirv(s->words.data(), s->words.size(), s->reflection));
-    s->stage = s->reflection.stage;
-    return s;
+    auto s = qorn_test::glsl_shader_info(src, stage, key);
+    EXPECT_NE(s, nullptr) << src;
+    return s ? std::move(s) : std::make_unique<ShaderInfo>();
 }
 
 class PipeDevice : public shader_test::ModuleDeviceTest {
@@ -69,6 +66,7 @@ protected:
         fs::create_directories(dir);
         cache_path = (dir / "pipeline_cache.bin").string();
         zelk::set_setting("nvn", "pipeline_cache", cache_path);
+        zelk::set_setting("nvn", "pipeline_keys", (dir / "pipeline_keys.bin").string());
     }
     void TearDown() override {
         if (gpu) {

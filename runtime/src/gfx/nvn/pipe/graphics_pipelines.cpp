@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/pipe/gpl_link.h"
@@ -11,6 +12,8 @@
 #include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/nvn/pipe/pipeline_create.h"
 #include "gfx/nvn/pipe/whole_pipeline.h"
+#include "gfx/nvn/pipe/compile_pacing.h"
+#include "gfx/nvn/prewarm/prewarm.h"
 #include "gfx/vk_device.h"
 
 namespace zelk::nvn::be {
@@ -66,10 +69,26 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
             gpl_take_upgrade(e.pipeline, e.optimised, e.upgrade);
         return e.optimised && gpl_ab_window() ? e.optimised : e.pipeline;
     }
+    // A recorded key may be built (or being built) by the prewarm already.
+    start_prewarm();
     std::shared_ptr<PipeUpgrade> upgrade;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    bool skip = false;
+    const bool may_defer = !get_bool("nvn", "prewarm_wait", true) && frame_started_recently();
+    if (prewarm_take(key, pipeline, [&] { return parts_ready(key, layout); }, &upgrade, may_defer ? &skip : nullptr)) {
+        pipeline_keys_gauge().add(1);
+        pipelines_gauge().add(1);
+        list.push_back({key, pipeline, VK_NULL_HANDLE, {}, 0});
+        return pipeline;
+    }
+    if (skip) return VK_NULL_HANDLE; // its build is running: a later draw takes it
+    // With the prewarm's upgrade slot the whole pipeline comes from its job, not from an
+    // optimised link.
+    const bool from_prewarm = upgrade != nullptr;
     bool deferred = false;
-    VkPipeline pipeline = gpl_link(key, layout, &upgrade, &deferred);
+    pipeline = gpl_link(key, layout, from_prewarm ? nullptr : &upgrade, &deferred);
     if (deferred) return VK_NULL_HANDLE; // the next draw of this key tries again
+    record_key(key);
     pipeline_keys_gauge().add(1);
     if (pipeline) {
         pipelines_gauge().add(1);
@@ -80,7 +99,7 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
     if (pipeline) {
         pipelines_gauge().add(1);
         built_at_draw().fetch_add(1);
-        list.push_back({key, pipeline, VK_NULL_HANDLE, {}, 0});
+        list.push_back({key, pipeline, VK_NULL_HANDLE, std::move(upgrade), 0});
         return pipeline;
     }
     const VkResult r = last_pipeline_result();

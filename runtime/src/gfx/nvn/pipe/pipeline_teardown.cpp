@@ -6,11 +6,13 @@
 #include "gfx/nvn/pipe/pipe_stats.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/prewarm/prewarm.h"
 
 namespace zelk::nvn::be {
 
 void release_pipeline_objects() {
     gpl_shutdown();
+    stop_prewarm();
     exit_save();
     release_graphics_pipelines();
     gpl_finish();

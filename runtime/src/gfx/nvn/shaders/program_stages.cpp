@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_program.h"
+#include "gfx/nvn/prewarm/prewarm.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 
@@ -14,8 +15,8 @@ namespace zelk::nvn::be {
 
 namespace {
 constexpr int kSlotOfStage[7] = {-1, 0, 1, 5, 2, 3, 4};
-// Until the pipelines take these calls, they are counted, and a compute shader gets its plain
-// module ahead as its pipeline would.
+// The calls are counted; a compute shader gets its plain module ahead as its pipeline would,
+// and a graphics program moves its recorded pipeline keys ahead in the prewarm.
 std::atomic<uint64_t> g_link_calls[4];
 ProgramLinkHooks counting_hooks() {
     ProgramLinkHooks h;
@@ -23,9 +24,9 @@ ProgramLinkHooks counting_hooks() {
         g_link_calls[0].fetch_add(1);
         module_for(s);
     };
-    h.prewarm_program_pipelines = [](const ShaderInfo* const*) {
+    h.prewarm_program_pipelines = [](const ShaderInfo* const* slots) {
         g_link_calls[1].fetch_add(1);
-        return false;
+        return !slots[5] && prewarm_on_program(slots) > 0;
     };
     h.queue_program_parts = [](const ShaderInfo* const*, bool) { g_link_calls[2].fetch_add(1); };
     h.gpu_running = [] {
