@@ -351,7 +351,7 @@ bool init_submit_slot(gfx::Device& d, SubmitSlot& s) {
         return false;
     }
     gfx::vk_command_buffers_gauge().add(1);
-    const VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+    const VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
                                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
                                      VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
     return gfx::alloc_buffer(d, kUploadBytes, usage, gfx::BUFFER_UPLOAD, s.upload, "nvn upload") == 0;
