@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace zelk::nvn::be {
@@ -144,10 +145,14 @@ void BarrierReasonTable::count(const char* site, uint32_t line) {
 }
 
 uint64_t BarrierReasonTable::count_of(const char* site, uint32_t line) const {
-    const uint64_t key = reason_key(site, line);
-    for (const auto& s : slots)
-        if (s.key.load(std::memory_order_acquire) == key) return s.count.load(std::memory_order_relaxed);
-    return 0;
+    uint64_t n = 0;
+    for (const auto& s : slots) {
+        const uint64_t key = s.key.load(std::memory_order_acquire);
+        const char* name = s.site.load(std::memory_order_acquire);
+        if (key && uint32_t(key >> 48) == (line & 0xFFFF) && name && site && std::strcmp(name, site) == 0)
+            n += s.count.load(std::memory_order_relaxed);
+    }
+    return n;
 }
 
 uint64_t BarrierReasonTable::total() const {

@@ -28,6 +28,7 @@ struct BarrierReasonTable {
     std::atomic<uint64_t> overflow_scene_mark{0};
 
     void count(const char* site, uint32_t line);
+    // The count of a site by its text and line.
     uint64_t count_of(const char* site, uint32_t line) const;
     uint64_t total() const;
     void clear();

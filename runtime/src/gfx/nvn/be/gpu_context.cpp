@@ -193,8 +193,12 @@ uint64_t gpu_busy_ns() {
 void note_unimplemented(const std::string& text) {
     GpuContext* g = gpu_ctx();
     if (!g) return;
-    std::lock_guard<std::mutex> lock(g->notes_mutex);
-    if (g->notes[text]++ == 0) g->counters[kCntUnsupportedNotes].fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(g->notes_mutex);
+        if (g->notes[text]++ != 0) return;
+        g->counters[kCntUnsupportedNotes].fetch_add(1, std::memory_order_relaxed);
+    }
+    log_message(LOG_WARN, "nvn.gpu", "not implemented, skipped: %s", text.c_str());
 }
 
 std::string describe_unsupported() {

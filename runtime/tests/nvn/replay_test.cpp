@@ -1,0 +1,403 @@
+// Replaying recorded lists: each scenario records a list, submits it, waits, and compares the
+// pool's bytes with the test's own array; the whole table runs again under every barrier and
+// batching switch. Also the loop's limits, the reason tables, the loading detector and bad lists.
+#include "gpu_support.h"
+
+#include "gfx/nvn/be/barriers.h"
+#include "gfx/nvn/be/cmd_writers.h"
+#include "gfx/nvn/be/command_handles.h"
+#include "gfx/nvn/be/replay.h"
+#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/loading_state.h"
+#include "gfx/nvn/nvn_device.h"
+#include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/pool_registry.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using namespace zelk;
+using namespace zelk::nvn::be;
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+constexpr uint64_t kPoolBytes = 0x10000;
+
+class Replay : public gputest::GpuTest {
+protected:
+    void SetUp() override {
+        GpuTest::SetUp();
+        block = static_cast<uint8_t*>(std::aligned_alloc(0x10000, kPoolBytes));
+        std::memset(block, 0x55, kPoolBytes);
+    }
+    void TearDown() override {
+        if (pool) nvn::be::pool_registry_remove(pool.get());
+        pool = {};
+        GpuTest::TearDown();
+        reset_replay_statics();
+        std::free(block);
+    }
+    // The back end and one pool over host memory.
+    void start(std::initializer_list<std::tuple<const char*, const char*, const char*>> settings = {}) {
+        up(settings);
+        reset_replay_statics();
+        if (!pool) {
+            pool = Ref<MemoryPool>::adopt(new MemoryPool);
+            pool->storage = pool->gpu_address = base();
+            pool->size = kPoolBytes;
+            pool_registry_insert(pool.get());
+        }
+    }
+    uint64_t base() const { return reinterpret_cast<uint64_t>(block); }
+    // Records a list, submits it and waits for it.
+    void run(const std::function<void(CmdList&)>& write) {
+        auto l = Ref<CmdList>::adopt(new CmdList());
+        write(*l);
+        std::vector<Ref<CmdList>> lists{l};
+        const uint64_t serial = submit(lists);
+        ASSERT_TRUE(wait_serial(serial));
+    }
+    uint64_t u64_at(uint64_t offset) const {
+        uint64_t v;
+        std::memcpy(&v, block + offset, 8);
+        return v;
+    }
+    uint8_t* block = nullptr;
+    Ref<MemoryPool> pool;
+};
+
+struct Scenario {
+    const char* name;
+    std::function<void(CmdList&, uint64_t base, uint8_t* expect)> write;
+    uint32_t checked; // bytes of the pool compared
+};
+
+void pattern(uint8_t* p, size_t n, uint8_t seed) {
+    for (size_t i = 0; i < n; ++i) p[i] = uint8_t(seed + i * 7);
+}
+
+std::vector<Scenario> scenarios() {
+    return {
+        {"ClearBuffer of 10 bytes at an unaligned address fills 8",
+         [](CmdList& l, uint64_t b, uint8_t* e) {
+             write_clear_buffer(l, b + 0x102, 10, 0xA1B2C3D4u);
+             const uint32_t v = 0xA1B2C3D4u;
+             std::memcpy(e + 0x102, &v, 4);
+             std::memcpy(e + 0x106, &v, 4);
+         }, 0x200},
+        {"ClearBuffer of 3 bytes writes nothing",
+         [](CmdList& l, uint64_t b, uint8_t*) { write_clear_buffer(l, b + 0x300, 3, 0); }, 0x400},
+        {"a plain copy",
+         [](CmdList& l, uint64_t b, uint8_t* e) {
+             pattern(reinterpret_cast<uint8_t*>(b + 0x1000), 64, 3);
+             pattern(e + 0x1000, 64, 3);
+             write_copy_buffer_to_buffer(l, b + 0x1000, b + 0x2000, 64, 0);
+             pattern(e + 0x2000, 64, 3);
+         }, 0x2100},
+        {"an overlapping copy moves the bytes as a whole",
+         [](CmdList& l, uint64_t b, uint8_t* e) {
+             pattern(reinterpret_cast<uint8_t*>(b + 0x3000), 64, 9);
+             pattern(e + 0x3000, 64, 9);
+             write_copy_buffer_to_buffer(l, b + 0x3000, b + 0x3010, 64, 0);
+             pattern(e + 0x3010, 64, 9);
+         }, 0x3100},
+        {"adjacent uniform updates, an overlapping pair and a 6-byte update",
+         [](CmdList& l, uint64_t b, uint8_t* e) {
+             uint8_t d[16];
+             pattern(d, 16, 1);
+             write_update_uniform_buffer(l, b + 0x4000, 0x100, 0, 16, d);
+             std::memcpy(e + 0x4000, d, 16);
+             pattern(d, 16, 40);
+             write_update_uniform_buffer(l, b + 0x4000, 0x100, 16, 16, d);
+             std::memcpy(e + 0x4010, d, 16);
+             write_update_uniform_buffer(l, b + 0x4000, 0x100, 8, 16, d); // overlaps both
+             std::memcpy(e + 0x4008, d, 16);
+             write_update_uniform_buffer(l, b + 0x4000, 0x100, 0x41, 6, d); // unaligned, 4 bytes
+             std::memcpy(e + 0x4041, d, 4);
+             write_barrier(l, 0);
+         }, 0x4100},
+        {"ReportValue and ReportCounter 0 and 5",
+         [](CmdList& l, uint64_t b, uint8_t* e) {
+             write_report(l, kOpReportValue, 7, b + 0x5000);
+             write_report(l, kOpReportCounter, 0, b + 0x5010);
+             write_report(l, kOpReportCounter, 5, b + 0x5020);
+             const uint64_t v[3] = {7, 0, 1};
+             for (int i = 0; i < 3; ++i) {
+                 std::memcpy(e + 0x5000 + 16 * i, &v[i], 8);
+                 std::memcpy(e + 0x5008 + 16 * i, reinterpret_cast<uint8_t*>(b + 0x5008 + 16 * i), 8); // timestamps
+             }
+         }, 0}, // the timestamps are checked on their own below
+    };
+}
+
+TEST_F(Replay, ScenariosGiveTheSameBytesUnderEverySwitch) {
+    const std::vector<std::vector<std::tuple<const char*, const char*, const char*>>> switches = {
+        {},
+        {{"nvn", "pass_barriers", "full"}},
+        {{"nvn", "game_barriers", "full"}},
+        {{"nvn", "batch_ubo_updates", "false"}},
+        {{"nvn", "narrow_update_barriers", "true"}, {"nvn", "narrow_copy_barriers", "false"},
+         {"nvn", "narrow_transfer_pass_ends", "true"}},
+    };
+    for (const auto& sw : switches) {
+        for (auto& [sec, k, v] : sw) gputest::set_setting(sec, k, v);
+        start();
+        for (const Scenario& sc : scenarios()) {
+            std::memset(block, 0x55, kPoolBytes);
+            std::vector<uint8_t> expect(kPoolBytes, 0x55);
+            const uint64_t wm_before = reason_table(kFullBarriers).count_of("wm_close", 5721) +
+                                       reason_table(kNarrowedBarriers).count_of("wm_close", 5721);
+            const uint64_t pre_before = reason_table(kFullBarriers).count_of("do_write_memory", 5750);
+            run([&](CmdList& l) { sc.write(l, base(), expect.data()); });
+            if (sc.checked) {
+                for (uint32_t i = 0; i < sc.checked; ++i)
+                    ASSERT_EQ(block[i], expect[i]) << sc.name << " byte 0x" << std::hex << i << " switches " << sw.size();
+            } else {
+                EXPECT_EQ(u64_at(0x5000), 7u);
+                EXPECT_EQ(u64_at(0x5010), 0u);
+                EXPECT_EQ(u64_at(0x5020), 1u);
+                EXPECT_GT(u64_at(0x5008), 1000000000u);
+                EXPECT_LE(u64_at(0x5008), u64_at(0x5018)) << "reports in command order";
+            }
+            if (std::string(sc.name).rfind("adjacent", 0) == 0) {
+                const uint64_t wm = reason_table(kFullBarriers).count_of("wm_close", 5721) +
+                                    reason_table(kNarrowedBarriers).count_of("wm_close", 5721) - wm_before;
+                const uint64_t pre = reason_table(kFullBarriers).count_of("do_write_memory", 5750) - pre_before;
+                if (replay_settings().batch_ubo_updates) {
+                    EXPECT_EQ(wm, 1u) << "one closing barrier for the run";
+                    EXPECT_EQ(pre, 2u) << "the first write and the overlapping one";
+                } else {
+                    EXPECT_EQ(wm, 0u);
+                }
+            }
+        }
+        tear_down();
+        for (auto& [sec, k, v] : sw) gputest::set_setting(sec, k, nullptr);
+        const gfx::ValidationStats v = gfx::validation_stats(*device);
+        ASSERT_EQ(v.errors + v.warnings, 0u) << v.first_error;
+    }
+}
+
+TEST_F(Replay, StatCountersOnceWritesAnAddressOnce) {
+    start({{"nvn", "stat_counters", "once"}});
+    run([&](CmdList& l) { write_report(l, kOpReportCounter, 5, base() + 0x100); });
+    EXPECT_EQ(u64_at(0x100), 1u);
+    std::memset(block + 0x100, 0xEE, 16);
+    run([&](CmdList& l) { write_report(l, kOpReportCounter, 5, base() + 0x100); });
+    EXPECT_EQ(u64_at(0x100), 0xEEEEEEEEEEEEEEEEull) << "the second report to that address writes nothing";
+}
+
+TEST_F(Replay, EventsFencesAndRenderConditions) {
+    start();
+    auto event = Ref<Event>::adopt(new Event);
+    event->pool = pool;
+    event->offset = 0x200;
+    const uint32_t five = 5;
+    std::memcpy(block + 0x200, &five, 4);
+    auto sync = Ref<Sync>::adopt(new Sync);
+    uint64_t serial = 0;
+    {
+        auto l = Ref<CmdList>::adopt(new CmdList());
+        write_signal_event(*l, event.get(), 1, 0, 0, 3);
+        write_fence_sync(*l, sync.get(), 0, 0);
+        write_report(*l, kOpReportValue, 7, base() + 0x300);
+        write_report(*l, kOpReportValue, 7, base() + 0x310);
+        write_report(*l, kOpReportValue, 9, base() + 0x320);
+        write_set_render_enable_conditional(*l, 0, base() + 0x300);
+        std::vector<Ref<CmdList>> lists{l};
+        serial = submit(lists);
+        ASSERT_TRUE(wait_serial(serial));
+    }
+    uint32_t word;
+    std::memcpy(&word, block + 0x200, 4);
+    EXPECT_EQ(word, 8u) << "add 3 on 5";
+    EXPECT_TRUE(sync->fenced.load());
+    EXPECT_EQ(sync->serial.load(), serial);
+    EXPECT_TRUE(replay_state().render_enabled) << "7 equals 7";
+    run([&](CmdList& l) { write_set_render_enable_conditional(l, 0, base() + 0x310); });
+    EXPECT_FALSE(replay_state().render_enabled) << "7 differs from 9";
+    run([&](CmdList& l) { write_set_render_enable_conditional(l, 1, base() + 0x310); });
+    EXPECT_TRUE(replay_state().render_enabled);
+}
+
+TEST_F(Replay, WritesOutsideEveryPoolAreDroppedWithOneWarning) {
+    start();
+    const uint64_t before = dropped_memory_writes();
+    run([&](CmdList& l) {
+        write_report(l, kOpReportValue, 1, 0x10);
+        write_report(l, kOpReportValue, 1, 0x20);
+    });
+    EXPECT_EQ(dropped_memory_writes() - before, 2u);
+    EXPECT_LE(count_of(log_text(), "lies in no usable memory pool: dropped"), 1u);
+}
+
+TEST_F(Replay, LoopLimitsAndOpcodeTable) {
+    start();
+    // A list that calls itself: depths 0 to 8 replay, then one warning.
+    auto self = Ref<CmdList>::adopt(new CmdList());
+    const uint64_t handle = register_handle(Ref<CmdList>(self));
+    write_call_commands(*self, 1, &handle);
+    const uint64_t lists_before = gpu_counters()[kCntListsReplayed];
+    std::vector<Ref<CmdList>> v{self};
+    ASSERT_TRUE(wait_serial(submit(v)));
+    EXPECT_EQ(gpu_counters()[kCntListsReplayed] - lists_before, 9u);
+    ASSERT_TRUE(wait_serial(submit(v)));
+    EXPECT_EQ(count_of(log_text(), "CallCommands nesting too deep"), 1u);
+    forget_command_handle(handle);
+
+    // Opcode 72: one note, the next record still replays.
+    run([&](CmdList& l) {
+        append(l, 72, nullptr, 8, nullptr, 0);
+        write_report(l, kOpReportValue, 4, base() + 0x40);
+        append(l, 72, nullptr, 8, nullptr, 0);
+    });
+    EXPECT_EQ(count_of(log_text(), "not implemented, skipped: ?"), 1u);
+    EXPECT_EQ(u64_at(0x40), 4u);
+
+    // A repeated BindTextures raises no bit but stores its handles (walked here, no GPU work).
+    const uint64_t handles[2] = {0x11, 0x22};
+    auto binds = Ref<CmdList>::adopt(new CmdList());
+    write_bind_textures(*binds, kOpBindTextures, 1, 3, 2, handles);
+    run_list(*binds, 0);
+    replay_state().bound_state_flags = 0;
+    replay_state().textures[1][4] = 0x22; // the same handles bound
+    run_list(*binds, 0);
+    EXPECT_EQ(replay_state().bound_state_flags, 0u);
+    const uint64_t other[2] = {0x11, 0x23};
+    auto changed = Ref<CmdList>::adopt(new CmdList());
+    write_bind_textures(*changed, kOpBindTextures, 1, 3, 2, other);
+    run_list(*changed, 0);
+    EXPECT_EQ(replay_state().bound_state_flags, uint32_t(kBoundDescriptors));
+    EXPECT_EQ(replay_state().textures[1][4], 0x23u);
+
+    // Bind buffers beyond the table, stage 5 and transform feedback.
+    const BufferRange r[4] = {{0x1000, 16}, {0x2000, 16}, {0x3000, 16}, {0x4000, 16}};
+    run([&](CmdList& l) {
+        write_bind_buffers(l, 1, 0, 14, 4, r);
+        write_bind_buffers(l, 1, 5, 0, 1, r);
+        write_set_viewports(l, 0, 1, std::vector<Viewport>(1).data());
+        write_set_viewports(l, 2, 3, std::vector<Viewport>(3).data());
+        write_set_stencil(l, 0, 3, 9);
+    });
+    ReplayState& rs = replay_state();
+    EXPECT_EQ(rs.uniform[0][14].address, 0x1000u);
+    EXPECT_EQ(rs.uniform[0][15].address, 0x2000u);
+    EXPECT_EQ(rs.uniform[5][0].address, 0x1000u);
+    EXPECT_EQ(rs.viewport_count, 5u);
+    EXPECT_EQ(rs.stencil[0][0], 9u);
+    EXPECT_EQ(rs.stencil[0][1], 9u);
+    for (uint16_t s : rs.changed_slots) EXPECT_LT(s, 176u) << "stage 5 lists nothing";
+}
+
+TEST_F(Replay, BadListsEndWithOneErrorAndLaterListsReplay) {
+    start();
+    auto bad = Ref<CmdList>::adopt(new CmdList());
+    write_report(*bad, kOpReportValue, 1, base() + 0x80);
+    const RecordHeader h{kOpReportValue, 0, 4};
+    bad->bytes.append(reinterpret_cast<const uint8_t*>(&h), sizeof h);
+    write_report(*bad, kOpReportValue, 2, base() + 0x90);
+    auto good = Ref<CmdList>::adopt(new CmdList());
+    write_report(*good, kOpReportValue, 3, base() + 0xA0);
+    // A CallCommands whose count runs past its record.
+    auto counted = Ref<CmdList>::adopt(new CmdList());
+    const uint64_t none = 0;
+    write_call_commands(*counted, 1, &none);
+    const uint32_t many = 255;
+    std::memcpy(const_cast<uint8_t*>(counted->bytes.data()) + 8, &many, 4);
+    std::vector<Ref<CmdList>> v{bad, counted, good};
+    ASSERT_TRUE(wait_serial(submit(v)));
+    EXPECT_EQ(u64_at(0x80), 1u);
+    EXPECT_EQ(u64_at(0x90), 0x5555555555555555ull) << "the rest of the bad list is skipped";
+    EXPECT_EQ(u64_at(0xA0), 3u);
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, "has size 4, outside 8.."), 1u) << log;
+    EXPECT_EQ(count_of(log, "CallCommands lists more handles than its record holds"), 1u);
+}
+
+TEST(ReplayTables, ReasonOverflowRatesAndLayoutMasks) {
+    BarrierReasonTable t;
+    static const char* const site = "site";
+    for (uint32_t line = 1; line <= 300; ++line) t.count(site, line);
+    EXPECT_EQ(t.overflow.load(), 44u);
+    EXPECT_EQ(t.total(), 300u);
+    t.count(site, 1);
+    EXPECT_EQ(t.count_of("site", 1), 2u) << "the same site and line count as one reason";
+
+    // Thirteen sites give twelve entries and ", ...".
+    BarrierReasonTable& full = reason_table(kFullBarriers);
+    std::string drain;
+    reason_rates(kFullBarriers, 1, drain);
+    static const char* const names[13] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"};
+    for (uint32_t i = 0; i < 13; ++i)
+        for (uint32_t n = 0; n <= i; ++n) full.count(names[i], 10 + i);
+    std::string text;
+    reason_rates(kFullBarriers, 2, text);
+    EXPECT_EQ(text.rfind("45.5/frame: m:22 6.5, l:21 6.0", 0), 0u) << text;
+    EXPECT_EQ(count_of(text, ":"), 13u) << text; // the heading and twelve entries
+    EXPECT_NE(text.find(", ..."), std::string::npos);
+    std::string none;
+    reason_rates(kFullBarriers, 2, none);
+    EXPECT_EQ(none, "0.0/frame:");
+
+    // Layout rows: tracked from colour attachment to sampled, and the generic row.
+    const LayoutMasks c = layout_masks(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    const LayoutMasks s = layout_masks(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    EXPECT_EQ(c.src_stages, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT);
+    EXPECT_EQ(c.src_access, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+    EXPECT_EQ(s.dst_stages, VK_PIPELINE_STAGE_2_PRE_RASTERIZATION_SHADERS_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT |
+                                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
+    EXPECT_EQ(s.dst_access, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+    const LayoutMasks g = layout_masks(VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+    EXPECT_EQ(g.src_stages, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+    EXPECT_EQ(g.src_access, VK_ACCESS_2_MEMORY_WRITE_BIT);
+    EXPECT_EQ(g.dst_access, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
+
+TEST(ReplayTables, LoadingDetectorSwitchesPacing) {
+    const auto log = vktest::open_test_log();
+    LoadingDetector& d = loading_detector();
+    d = LoadingDetector{};
+    const uint64_t ms = 1000000;
+    // A stall, then three low-draw checks close together: pacing goes off at the third.
+    uint64_t t = 10000 * ms, draws = 0;
+    loading_check(1, draws += 5, t);
+    EXPECT_FALSE(d.unpaced);
+    loading_check(2, draws += 5, t += 16 * ms);
+    EXPECT_FALSE(d.unpaced);
+    loading_check(3, draws += 5, t += 16 * ms);
+    EXPECT_TRUE(d.unpaced);
+    EXPECT_TRUE(nvn::pacing_off_for_loading());
+    loading_check(3, draws += 50, t += 16 * ms); // same present: measured with the next one
+    EXPECT_TRUE(d.unpaced);
+    // 16 draws per present switch it back on.
+    loading_check(4, draws += 16, t += 16 * ms);
+    EXPECT_FALSE(d.unpaced);
+    EXPECT_EQ(d.resume_present, 4u);
+    // Low again within 1.5 s of the stall: off at the third low check, on once 1.5 s have passed.
+    uint64_t p = 4;
+    loading_check(++p, draws += 2, t += 16 * ms);
+    loading_check(++p, draws += 2, t += 16 * ms);
+    EXPECT_FALSE(d.unpaced);
+    loading_check(++p, draws += 2, t += 16 * ms);
+    EXPECT_TRUE(d.unpaced);
+    while (t + 16 * ms - 10000 * ms < 1500 * ms) {
+        loading_check(++p, draws += 2, t += 16 * ms);
+        ASSERT_TRUE(d.unpaced) << p;
+    }
+    loading_check(++p, draws += 2, t += 16 * ms);
+    EXPECT_FALSE(d.unpaced);
+    const std::string text = vktest::log_text(log);
+    EXPECT_EQ(count_of(text, "pacing off: loading (present 3, 5 draws)"), 1u) << text;
+    EXPECT_EQ(count_of(text, "pacing on (present 4, 66 draws)"), 1u) << text;
+    EXPECT_EQ(count_of(text, "pacing "), 4u) << text;
+    nvn::set_pacing_off_for_loading(false);
+}
+
+} // namespace
