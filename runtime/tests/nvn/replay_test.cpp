@@ -8,11 +8,15 @@
 #include "gfx/nvn/be/command_handles.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_utils.h"
+#include "gfx/nvn/be/staging_slice.h"
+#include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -398,6 +402,73 @@ TEST(ReplayTables, LoadingDetectorSwitchesPacing) {
     EXPECT_EQ(count_of(text, "pacing on (present 4, 66 draws)"), 1u) << text;
     EXPECT_EQ(count_of(text, "pacing "), 4u) << text;
     nvn::set_pacing_off_for_loading(false);
+}
+
+
+TEST(ReplayTables, SmallUtilities) {
+    // Render area of the viewports.
+    struct Case {
+        std::vector<std::array<float, 4>> viewports;
+        uint32_t width, height;
+    };
+    const Case cases[] = {
+        {{}, 0, 0},
+        {{{0, 0, 1280, 720}, {640, 0, 1280, 720}}, 1920, 720},
+        {{{100, 0, -800, 10}}, 900, 10},
+        {{{0, 0, 0.5f, 1}}, 1, 1},
+        {{{0, 0, 20000, 100}}, 16384, 100},
+    };
+    for (const Case& c : cases) {
+        float v[16][4] = {};
+        for (size_t i = 0; i < c.viewports.size(); ++i) std::memcpy(v[i], c.viewports[i].data(), 16);
+        const Extent2 e = viewport_extent_of(v, uint32_t(c.viewports.size()), 16384, 16384);
+        EXPECT_EQ(e.width, c.width) << c.viewports.size();
+        EXPECT_EQ(e.height, c.height);
+    }
+    // A swizzle of 7 counts one replay error and gives the identity; format ids outside 1..156.
+    TextureDesc desc;
+    TargetDesc target{};
+    target.has_view = 1;
+    target.view = default_view();
+    target.view.has_swizzle = 1;
+    target.view.swizzle_r = 7;
+    target.view.has_format = 1;
+    target.view.format = 157;
+    ViewRequest r;
+    const uint64_t errors = replay_error_count();
+    target_view_request(r, desc, target);
+    EXPECT_EQ(replay_error_count() - errors, 1u);
+    EXPECT_EQ(r.swizzle.r, VK_COMPONENT_SWIZZLE_IDENTITY);
+    EXPECT_EQ(r.swizzle.g, VK_COMPONENT_SWIZZLE_G);
+    EXPECT_EQ(r.format, 0u);
+    EXPECT_EQ(r.depth_stencil_mode, 1) << "mode 0 asks for depth";
+    // Twins.
+    EXPECT_EQ(scaled_twin_format(VK_FORMAT_R8G8B8A8_UINT).format, uint32_t(VK_FORMAT_R8G8B8A8_USCALED));
+    EXPECT_TRUE(scaled_twin_format(VK_FORMAT_R16_SINT).changed);
+    EXPECT_FALSE(scaled_twin_format(VK_FORMAT_R32_UINT).changed);
+    EXPECT_EQ(scaled_twin_format_plain(VK_FORMAT_R32_UINT), uint32_t(VK_FORMAT_R32_UINT));
+    // Settled after a loading screen.
+    EXPECT_TRUE(settled_after(180, false, 0, 5));
+    EXPECT_FALSE(settled_after(180, true, 0, 5));
+    EXPECT_FALSE(settled_after(180, false, 100, 279));
+    EXPECT_TRUE(settled_after(180, false, 100, 280));
+    // Slices: default alignment 16, so two of 100 bytes start at 0 and 112.
+    SubmitSlot slot;
+    static uint8_t upload[256];
+    slot.upload.buffer = reinterpret_cast<VkBuffer>(uintptr_t(0x1000));
+    slot.upload.mapped = upload;
+    Frame f;
+    f.slot = &slot;
+    EXPECT_EQ(alloc_staging_slice(f, 100, 0).offset, 0u);
+    const StagingSlice second = alloc_staging_slice(f, 100, 0);
+    EXPECT_EQ(second.offset, 112u);
+    EXPECT_EQ(second.mapped, upload + 112);
+    EXPECT_EQ(second.size, 100u);
+    // Cross-check reports: counted always, logged for the first 20 mismatches.
+    const uint64_t checks = rt_check_count();
+    rt_check_report(true, "a");
+    EXPECT_EQ(rt_check_count() - checks, 1u);
+    EXPECT_EQ(rt_check_mismatches(), 0u);
 }
 
 } // namespace

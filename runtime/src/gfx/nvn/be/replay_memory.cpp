@@ -6,6 +6,7 @@
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_utils.h"
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_pools.h"
@@ -142,6 +143,7 @@ void do_write_memory(uint64_t address, const void* data, uint32_t length, bool b
         update_barrier("do_write_memory", 5768);
         w.reset();
     }
+    gpu_mark("write memory");
 }
 
 void do_update_uniform_buffer(const Cmd& c) {

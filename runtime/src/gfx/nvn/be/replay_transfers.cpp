@@ -5,6 +5,7 @@
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_utils.h"
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -213,6 +214,7 @@ void do_clear_texture(const Cmd& c) {
     else
         vk().vkCmdClearColorImage(rs.frame->cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value.color, 1, &range);
     count(kCntClears);
+    gpu_mark("clear texture");
 }
 
 void do_clear_buffer(const Cmd& c) {
@@ -242,6 +244,7 @@ void do_clear_buffer(const Cmd& c) {
     }
     full_barrier(rs.frame->cmd, "run_list", 6151);
     count(kCntClears);
+    gpu_mark("fill buffer");
 }
 
 void do_copy_buffer_buffer(const Cmd& c) {
@@ -265,6 +268,7 @@ void do_copy_buffer_buffer(const Cmd& c) {
     }
     full_barrier(rs.frame->cmd, "run_list", 6165);
     count(kCntCopies);
+    gpu_mark("copy buffer");
 }
 
 void do_copy_buffer_texture(const Cmd& c, bool to_texture) {
@@ -316,6 +320,7 @@ void do_copy_buffer_texture(const Cmd& c, bool to_texture) {
     }
     full_barrier(rs.frame->cmd, "do_copy_buffer_texture", 5589);
     count(kCntCopies);
+    gpu_mark(to_texture ? "copy buffer->texture" : "copy texture->buffer");
 }
 
 void do_copy_texture_texture(const Cmd& c) {
@@ -380,6 +385,7 @@ void do_copy_texture_texture(const Cmd& c) {
     else
         full_barrier(rs.frame->cmd, "do_copy_texture_texture", 5667);
     count(kCntCopies);
+    gpu_mark("copy texture");
 }
 
 void do_downsample(const Cmd& c) {
@@ -409,6 +415,7 @@ void do_downsample(const Cmd& c) {
         note_unimplemented("Downsample between textures that are not a multisampled and a single-sampled one");
     full_barrier(rs.frame->cmd, "do_downsample", 5688);
     count(kCntCopies);
+    gpu_mark("downsample");
 }
 
 } // namespace zelk::nvn::be
