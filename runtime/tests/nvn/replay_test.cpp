@@ -2,6 +2,7 @@
 // pool's bytes with the test's own array; the whole table runs again under every barrier and
 // batching switch. Also the loop's limits, the reason tables, the loading detector and bad lists.
 #include "gpu_support.h"
+#include "texture_support.h"
 
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/cmd_writers.h"
@@ -15,6 +16,7 @@
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
+#include "gfx/nvn/render_jobs.h"
 
 #include <array>
 #include <cstdlib>
@@ -323,6 +325,130 @@ TEST_F(Replay, BadListsEndWithOneErrorAndLaterListsReplay) {
     const std::string log = log_text();
     EXPECT_EQ(count_of(log, "has size 4, outside 8.."), 1u) << log;
     EXPECT_EQ(count_of(log, "CallCommands lists more handles than its record holds"), 1u);
+}
+
+// Rows over textures: their images are filled and read back by the replayed copies themselves.
+class ReplayTextures : public Replay {
+protected:
+    void start_textures() {
+        nvn_test::install_procs();
+        start();
+        set_render_device(device.get());
+        set_render_jobs_running(true);
+        ASSERT_EQ(nvn_test::make_pool(c, tex_pool, storage, nvn_test::kUncached), 1u);
+    }
+    void TearDown() override {
+        textures.clear();
+        drain_render_jobs();
+        set_render_jobs_running(false);
+        set_render_device(nullptr);
+        nvn_test::call(c, "nvnMemoryPoolFinalize", {nvn_test::at(&tex_pool)});
+        Replay::TearDown();
+    }
+    Texture* texture(int32_t w, int32_t h, int32_t format = 37, int32_t samples = 0) {
+        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), w, h, format, samples ? 5 : 1);
+        b.put(BuilderOffsets::samples, samples);
+        nvn_test::GameStruct& t = nvn_test::G();
+        EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
+        Texture* tex = nvn_test::texture_of(t);
+        textures.push_back(Ref<Texture>::share(tex));
+        return tex;
+    }
+    GuestContext c{};
+    nvn_test::Storage storage{1 << 20};
+    nvn_test::GameStruct& tex_pool = nvn_test::G();
+    std::vector<Ref<Texture>> textures;
+};
+
+TEST_F(ReplayTextures, CopiesBlitsResolvesAndScissoredClears) {
+    const std::vector<std::vector<std::tuple<const char*, const char*, const char*>>> switches = {
+        {}, {{"nvn", "pass_barriers", "full"}}, {{"nvn", "narrow_copy_barriers", "false"}},
+        {{"nvn", "narrow_transfer_pass_ends", "true"}},
+    };
+    for (const auto& sw : switches) {
+        for (auto& [sec, k, v] : sw) gputest::set_setting(sec, k, v);
+        textures.clear();
+        start_textures();
+        constexpr int W = 16, H = 8;
+        std::vector<uint8_t> src(80 * H), expect;
+        pattern(src.data(), src.size(), 11);
+        std::memcpy(block + 0x8000, src.data(), src.size());
+        auto rows_of = [&](const uint8_t* p, size_t stride) {
+            std::vector<uint8_t> out;
+            for (int y = 0; y < H; ++y) out.insert(out.end(), p + stride * y, p + stride * y + 4 * W);
+            return out;
+        };
+        const std::vector<uint8_t> image = rows_of(src.data(), 80);
+        auto read = [&](uint64_t offset, size_t n) { return std::vector<uint8_t>(block + offset, block + offset + n); };
+
+        Texture* a = texture(W, H);
+        Texture* b = texture(W, H);
+        Texture* c2 = texture(W, H);
+        Texture* depth = texture(W, H, 52);
+        Texture* ms = texture(W, H, 37, 4);
+        Texture* resolved = texture(W, H);
+        const float red[4] = {1, 0, 0, 1};
+        uint32_t red_words[4];
+        std::memcpy(red_words, red, 16);
+        run([&](CmdList& l) {
+            // Round trip with a row stride of 80 bytes in, tightly packed out.
+            write_copy_buffer_texture(l, kOpCopyBufferToTexture, base() + 0x8000, {a}, 0, 80, 0);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0x9000, {a}, 0, 0, 0);
+            // Mirror X into b.
+            write_copy_texture_to_texture(l, {a}, {b}, 4);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0xA000, {b}, 0, 0, 0);
+            // A scissored clear of c2 over the pattern.
+            write_copy_buffer_texture(l, kOpCopyBufferToTexture, base() + 0x8000, {c2}, 0, 80, 0);
+            TargetArg target{c2, nullptr};
+            write_set_render_targets(l, 1, &target, TargetArg{depth, nullptr});
+            const Scissor sc{4, 2, 8, 4};
+            write_set_scissors(l, 0, 1, &sc);
+            write_clear_color(l, 0, 0, 0xF, red_words);
+            write_clear_depth_stencil(l, 0.25f, 1, 0, 0);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0xB000, {c2}, 0, 0, 0);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0xC000, {depth}, 0, 0, 0);
+            // A 4x target cleared whole, resolved into a single-sampled texture.
+            TargetArg ms_target{ms, nullptr};
+            write_set_render_targets(l, 1, &ms_target, TargetArg{});
+            const Scissor whole{0, 0, W, H};
+            write_set_scissors(l, 0, 1, &whole);
+            write_clear_color(l, 0, 0, 0xF, red_words);
+            write_downsample(l, ms, resolved, nullptr, nullptr);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0xD000, {resolved}, 0, 0, 0);
+        });
+        EXPECT_EQ(read(0x9000, image.size()), image) << "round trip, switches " << sw.size();
+        std::vector<uint8_t> mirrored(image.size());
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) std::memcpy(&mirrored[4 * (y * W + x)], &image[4 * (y * W + (W - 1 - x))], 4);
+        EXPECT_EQ(read(0xA000, image.size()), mirrored) << "mirror X";
+        std::vector<uint8_t> cleared = image;
+        std::vector<float> depths(W * H, 0.0f);
+        for (int y = 2; y < 6; ++y)
+            for (int x = 4; x < 12; ++x) {
+                const uint8_t px[4] = {0xFF, 0, 0, 0xFF};
+                std::memcpy(&cleared[4 * (y * W + x)], px, 4);
+            }
+        EXPECT_EQ(read(0xB000, image.size()), cleared) << "scissored colour clear";
+        std::vector<float> seen(W * H);
+        std::memcpy(seen.data(), block + 0xC000, 4 * W * H);
+        for (int y = 2; y < 6; ++y)
+            for (int x = 4; x < 12; ++x) EXPECT_EQ(seen[y * W + x], 0.25f) << x << "," << y;
+        const std::vector<uint8_t> all_red = [&] {
+            std::vector<uint8_t> v(4 * W * H);
+            for (int i = 0; i < W * H; ++i) {
+                const uint8_t px[4] = {0xFF, 0, 0, 0xFF};
+                std::memcpy(&v[4 * i], px, 4);
+            }
+            return v;
+        }();
+        EXPECT_EQ(read(0xD000, all_red.size()), all_red) << "resolved 4x target";
+        textures.clear();
+        drain_render_jobs();
+        tear_down();
+        for (auto& [sec, k, v] : sw) gputest::set_setting(sec, k, nullptr);
+        const gfx::ValidationStats v = gfx::validation_stats(*device);
+        ASSERT_EQ(v.errors + v.warnings, 0u) << v.first_error;
+    }
 }
 
 TEST(ReplayTables, ReasonOverflowRatesAndLayoutMasks) {
