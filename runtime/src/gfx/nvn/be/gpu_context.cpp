@@ -3,6 +3,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/nvn/be/replay_state.h"
 #include "diag/run_summary.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
@@ -312,6 +313,7 @@ void tear_down() {
         run_deferred_destroys();
         reaper_drain();
         run_all_destroys(*g);
+        reset_replay_statics();
         gfx::stop_pool_imports();
         release_const0_buffer();
         release_compute_shadows();

@@ -6,6 +6,7 @@
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
@@ -45,6 +46,49 @@ void reset_submission_state(ReplayState& rs) {
     }
     rs.bound_state_flags = kBoundAll;
     std::memset(rs.gfx_push_upload, 0, sizeof rs.gfx_push_upload);
+}
+
+// One frame's census every [nvn] census_sec seconds, printed at a later frame's first submission.
+struct Census {
+    bool started = false;
+    uint64_t deadline = 0;
+    int64_t frame = -1;
+};
+Census g_census;
+
+void census_step(ReplayState& rs, uint64_t present, int64_t interval) {
+    const int64_t x = int64_t(present);
+    if (rs.census_active && x != g_census.frame) {
+        rs.census_active = false;
+        log_message(LOG_INFO, "nvn.census", "---- frame %lld: %llu draws in %llu passes, %llu dispatches, %llu texture copies ----",
+                    (long long)g_census.frame, 0ull, (unsigned long long)rs.census_passes, 0ull,
+                    (unsigned long long)rs.census_copies);
+        rs.census_passes = rs.census_copies = 0;
+        g_census.frame = -1;
+    }
+    if (interval > 0) {
+        const uint64_t now = now_ns();
+        if (!g_census.started) {
+            g_census.started = true;
+            g_census.deadline = now + uint64_t(interval) * 1000000000ull;
+        } else if (g_census.frame < 0 && now >= g_census.deadline) {
+            g_census.frame = x + 1;
+            g_census.deadline = now + uint64_t(interval) * 1000000000ull;
+        }
+    }
+    rs.census_active = g_census.frame >= 0 && g_census.frame == x;
+}
+
+// The submission's support block, from the frame's upload buffer (or its own slice past it).
+void place_support_block(ReplayState& rs, Frame& frame) {
+    rs.support_buffer = VK_NULL_HANDLE;
+    rs.support_host = nullptr;
+    const StagingSlice s = alloc_staging_slice(frame, kSupportBlockBytes, 256);
+    if (!s.buffer || !s.mapped) return;
+    rs.support_buffer = s.buffer;
+    rs.support_offset = s.offset;
+    rs.support_host = s.mapped;
+    init_support_block(static_cast<uint8_t*>(s.mapped));
 }
 
 } // namespace
@@ -96,10 +140,12 @@ void begin_replay(Frame& frame) {
     g_gpuperf_phase = s.gpuperf_ab > 0 ? ((present / uint64_t(s.gpuperf_ab)) & 1) != 0 : true;
     rs.tracked_barriers = g_gpuperf_phase && !s.pass_barriers_full;
 
+    census_step(rs, present, s.census_sec);
     release_used_objs();
     rs.compute_window.reset();
     rs.write_window.reset();
     reset_submission_state(rs);
+    place_support_block(rs, frame);
 }
 
 void replay_lists(Frame& frame, const std::vector<Ref<CmdList>>& lists) {

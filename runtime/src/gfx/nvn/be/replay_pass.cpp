@@ -110,6 +110,7 @@ void end_pass(bool narrow, const char* site, uint32_t line) {
         gfx::vk_entry_points.vkCmdEndRendering(rs.frame->cmd);
         reason_table(kPassEnds).count(site, line);
         rs.pass = OpenPass{};
+        if (rs.census_active) ++rs.census_passes;
     } else if (!narrow) {
         // No pass-end work is kept pending by this pass: nothing to order.
     }

@@ -7,6 +7,7 @@
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/vk_device.h"
 
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -32,6 +33,7 @@ ReplaySettings read_settings() {
     s.stat_counters_once = get_string("nvn", "stat_counters", "always") == "once";
     s.unpaced_loading = get_bool("display", "unpaced_loading", true);
     s.compute_out_lazy = get_bool("nvn", "compute_out_lazy", true);
+    s.census_sec = get_int("nvn", "census_sec", 0);
     return s;
 }
 
@@ -69,6 +71,12 @@ void reset_replay_statics() {
         if (q->pool && dev) gfx::vk_entry_points.vkDestroyQueryPool(dev->device, q->pool, nullptr);
     *g_state = ReplayState{};
     settings_slot() = read_settings();
+}
+
+void init_support_block(uint8_t* block) {
+    std::memset(block, 0, kSupportBlockBytes);
+    const float one = 1.0f;
+    for (uint32_t i = 0; i < 73; ++i) std::memcpy(block + 192 + 16 * i, &one, 4);
 }
 
 uint64_t cmd_stamp(VkCommandBuffer cmd) {

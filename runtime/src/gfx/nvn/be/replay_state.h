@@ -28,7 +28,7 @@ struct BufBinding {
 
 struct RenderTarget {
     Ref<Texture> texture;
-    TextureViewDesc view{};
+    TextureViewDesc view = default_view();
     bool has_view = false;
     uint32_t base_level = 0, first_layer = 0, layer_count = 0;
 };
@@ -82,6 +82,7 @@ struct ReplaySettings {
     bool stat_counters_once = false;
     bool unpaced_loading = true;
     bool compute_out_lazy = true;
+    int64_t census_sec = 0;
 };
 const ReplaySettings& replay_settings();
 
@@ -111,7 +112,7 @@ struct ReplayState {
     uint32_t viewport_count = 0, scissor_count = 0;
     bool depth_bounds_on = false;
     float depth_bounds[2] = {0, 1};
-    uint32_t stencil[3][2] = {}; // [reference, value mask, write mask][front, back]
+    uint32_t stencil[3][2] = {{0, 0}, {255, 255}, {255, 255}}; // [reference, value mask, write mask][front, back]
     float blend_color[4] = {};
     float point_size = 1, line_width = 1, polygon_offset[3] = {}, alpha_ref = 0;
     uint32_t sample_mask = ~0u;
@@ -154,6 +155,15 @@ struct ReplayState {
     uint8_t shadow_state[6][24] = {};
     bool shadow_state_set[6] = {};
     uint64_t redundant_binds = 0;
+
+    // The census of one frame in a while ([nvn] census_sec).
+    bool census_active = false;
+    uint64_t census_passes = 0, census_copies = 0;
+
+    // The submission's shader support block in the frame's upload buffer.
+    VkBuffer support_buffer = VK_NULL_HANDLE;
+    uint64_t support_offset = 0;
+    void* support_host = nullptr;
     uint64_t draw_number = 0;
     uint64_t draws_skipped = 0;
 };
@@ -169,5 +179,9 @@ void bump_cmd_stamp(VkCommandBuffer cmd);
 bool seen_first_time(const std::string& key);
 // Logs the text once per process (category "nvn.replay").
 void log_once(int level, const char* text);
+
+// The shader support block: zeros with 1.0 in the 73 render-scale entries.
+inline constexpr uint32_t kSupportBlockBytes = 1392;
+void init_support_block(uint8_t* block);
 
 } // namespace zelk::nvn::be

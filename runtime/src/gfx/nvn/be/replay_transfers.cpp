@@ -327,6 +327,7 @@ void do_copy_texture_texture(const Cmd& c) {
     ReplayState& rs = replay_state();
     Side s = side_at(c, 0, 8, 60, 68, 92), d = side_at(c, 104, 112, 164, 172, 196);
     const uint32_t flags = c.get<uint32_t>(64);
+    if (rs.census_active) ++rs.census_copies;
     if (!s.gpu || !d.gpu || !s.gpu->image.image || !d.gpu->image.image) return;
     const bool same = s.gpu == d.gpu;
     if (same) end_pass(false, "do_copy_texture_texture", 5597);
