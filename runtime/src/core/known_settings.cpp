@@ -182,6 +182,7 @@ constexpr const char* kKnownSettings[] = {
     "nvn/mirror_chunks_per_present", "nvn/mirror_new_per_present", "diag/fail_small_pool_import",
     "nvn/pool_cache", "nvn/rt_check", "nvn/compute_shadows",
     "prof/sample_threads", "prof/sample_exact",
+    "nvn/same_binds", "display/unpaced_loading",
 };
 
 } // namespace
