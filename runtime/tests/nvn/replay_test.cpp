@@ -317,6 +317,9 @@ TEST_F(Replay, BadListsEndWithOneErrorAndLaterListsReplay) {
     write_call_commands(*counted, 1, &none);
     const uint32_t many = 255;
     std::memcpy(const_cast<uint8_t*>(counted->bytes.data()) + 8, &many, 4);
+    const BufferRange one{0x1000, 16};
+    write_bind_buffers(*counted, 1, 0, 0, 1, &one);
+    std::memcpy(const_cast<uint8_t*>(counted->bytes.data()) + counted->bytes.size() - 32 + 12, &many, 4);
     std::vector<Ref<CmdList>> v{bad, counted, good};
     ASSERT_TRUE(wait_serial(submit(v)));
     EXPECT_EQ(u64_at(0x80), 1u);
@@ -325,6 +328,7 @@ TEST_F(Replay, BadListsEndWithOneErrorAndLaterListsReplay) {
     const std::string log = log_text();
     EXPECT_EQ(count_of(log, "has size 4, outside 8.."), 1u) << log;
     EXPECT_EQ(count_of(log, "CallCommands lists more handles than its record holds"), 1u);
+    EXPECT_EQ(count_of(log, "a state command counts more entries than its record holds"), 1u);
 }
 
 // Rows over textures: their images are filled and read back by the replayed copies themselves.
@@ -415,6 +419,10 @@ TEST_F(ReplayTextures, CopiesBlitsResolvesAndScissoredClears) {
             write_clear_color(l, 0, 0, 0xF, red_words);
             write_downsample(l, ms, resolved, nullptr, nullptr);
             write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0xD000, {resolved}, 0, 0, 0);
+            // A ClearTexture of a sub-region clears that region only.
+            const CopyRegion region{2, 1, 0, 4, 3, 1};
+            write_clear_texture(l, {a, nullptr, &region}, 0, 0xF, red_words);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0xE000, {a}, 0, 0, 0);
         });
         EXPECT_EQ(read(0x9000, image.size()), image) << "round trip, switches " << sw.size();
         std::vector<uint8_t> mirrored(image.size());
@@ -442,6 +450,10 @@ TEST_F(ReplayTextures, CopiesBlitsResolvesAndScissoredClears) {
             return v;
         }();
         EXPECT_EQ(read(0xD000, all_red.size()), all_red) << "resolved 4x target";
+        std::vector<uint8_t> region_cleared = image;
+        for (int y = 1; y < 4; ++y)
+            for (int x = 2; x < 6; ++x) std::memcpy(&region_cleared[4 * (y * W + x)], all_red.data(), 4);
+        EXPECT_EQ(read(0xE000, image.size()), region_cleared) << "sub-region texture clear";
         textures.clear();
         drain_render_jobs();
         tear_down();

@@ -1,5 +1,6 @@
 // Opcodes 1-34: the bound state later draws, dispatches and clears use. Nothing here records a
 // Vulkan command; entries outside a table are dropped one by one.
+#include "core/log.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/nvn_program.h"
@@ -14,6 +15,7 @@ namespace {
 // Entries of an array record that its payload really holds.
 uint32_t fitting(const Cmd& c, uint32_t count, uint32_t head, uint32_t item) {
     const uint32_t fit = c.size > head ? (c.size - head) / item : 0;
+    if (count > fit) log_once(LOG_ERROR, "a state command counts more entries than its record holds: the count is clamped");
     return std::min(count, fit);
 }
 
