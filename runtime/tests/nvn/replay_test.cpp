@@ -231,6 +231,18 @@ TEST_F(Replay, EventsFencesAndRenderConditions) {
     EXPECT_FALSE(replay_state().render_enabled) << "7 differs from 9";
     run([&](CmdList& l) { write_set_render_enable_conditional(l, 1, base() + 0x310); });
     EXPECT_TRUE(replay_state().render_enabled);
+    // Samples passed through an occlusion query: nothing drawn gives 0, and only the GPU knows
+    // the value, so a condition on it leaves rendering on.
+    std::memset(block + 0x400, 0xEE, 32);
+    std::memset(block + 0x410, 0xEE, 16);
+    run([&](CmdList& l) {
+        write_report(l, kOpResetCounter, 1, 0);
+        write_report(l, kOpReportCounter, 1, base() + 0x400);
+        write_report(l, kOpReportValue, 0, base() + 0x410);
+        write_set_render_enable_conditional(l, 1, base() + 0x400);
+    });
+    EXPECT_EQ(u64_at(0x400), 0u);
+    EXPECT_TRUE(replay_state().render_enabled) << "0 differs from 0 is false, but the GPU value is unknown";
 }
 
 TEST_F(Replay, WritesOutsideEveryPoolAreDroppedWithOneWarning) {
@@ -602,6 +614,9 @@ TEST(ReplayTables, SmallUtilities) {
     EXPECT_EQ(second.offset, 112u);
     EXPECT_EQ(second.mapped, upload + 112);
     EXPECT_EQ(second.size, 100u);
+    // The once-per-shape set stops taking keys at 4096.
+    for (int i = 0; i < 4096; ++i) seen_first_time("shape " + std::to_string(i));
+    EXPECT_FALSE(seen_first_time("a new shape"));
     // Cross-check reports: counted always, logged for the first 20 mismatches.
     const uint64_t checks = rt_check_count();
     rt_check_report(true, "a");

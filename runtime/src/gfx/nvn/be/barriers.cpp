@@ -252,6 +252,15 @@ void close_pending_wm() {
     w.ranges.clear();
 }
 
+void close_compute_window() {
+    ReplayState& rs = replay_state();
+    DeferredWindow& w = rs.compute_window;
+    if (w.open && rs.frame && rs.frame->cmd == w.cmd && cmd_stamp(w.cmd) == w.stamp) full_barrier(w.cmd, "cs_close", 5095);
+    w.reset();
+}
+
+void clear_compute_window() { replay_state().compute_window.reset(); }
+
 void reason_rates(uint32_t table, double frames, std::string& out) {
     rate_text(rate_entries(reason_table(table), false, true), frames, 12, out);
 }

@@ -55,6 +55,10 @@ void update_barrier(const char* site, uint32_t line);
 void transition_texture(Texture* texture, Frame& frame, uint32_t new_layout);
 void end_pass_for_transfer(const char* site, uint32_t line);
 void close_pending_wm();
+// Closes the compute window: its full barrier ("cs_close") only when no full barrier was recorded
+// into its command buffer since it opened. clear_compute_window drops it without a barrier.
+void close_compute_window();
+void clear_compute_window();
 
 // Reports: one table's rates since the last report, and the scene pair of the hitch log.
 void reason_rates(uint32_t table, double frames, std::string& out);

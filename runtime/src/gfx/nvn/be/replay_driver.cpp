@@ -142,7 +142,7 @@ void begin_replay(Frame& frame) {
 
     census_step(rs, present, s.census_sec);
     release_used_objs();
-    rs.compute_window.reset();
+    clear_compute_window();
     rs.write_window.reset();
     reset_submission_state(rs);
     place_support_block(rs, frame);
@@ -161,11 +161,7 @@ void replay_end_submit(Frame& frame) {
         rs.overlap_pending = false;
         full_barrier(frame.cmd, "flush", 4755);
     }
-    if (rs.compute_window.open) {
-        DeferredWindow& w = rs.compute_window;
-        if (w.cmd == frame.cmd && cmd_stamp(w.cmd) == w.stamp) full_barrier(frame.cmd, "cs_close", 5095);
-        w.reset();
-    }
+    close_compute_window();
     close_pending_wm();
     end_pass(false, "replay_end_submit", 6682);
     auto& vk = gfx::vk_entry_points;

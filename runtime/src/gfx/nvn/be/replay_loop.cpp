@@ -121,13 +121,6 @@ const OpRow kOps[kOpCount] = {
     {do_push_constants, 0, kKeepAll},
 };
 
-void close_compute_window_for(ReplayState& rs) {
-    DeferredWindow& w = rs.compute_window;
-    w.open = false;
-    if (rs.frame && rs.frame->cmd == w.cmd && cmd_stamp(w.cmd) == w.stamp) full_barrier(w.cmd, "cs_close", 5095);
-    w.ranges.clear();
-}
-
 bool same_bytes(uint8_t* shadow, bool& set, const uint8_t* bytes, uint32_t n) {
     const bool same = set && std::memcmp(shadow, bytes, n) == 0;
     std::memcpy(shadow, bytes, n);
@@ -225,7 +218,7 @@ void before_command(ReplayState& rs, const Cmd& c) {
     if (!(same && s.same_binds)) {
         rs.bound_state_flags |= c.opcode == kOpBindBuffers ? bind_buffer_bits(c) : row.bits;
     }
-    if (rs.overlap_pending && !(row.keep & kKeepGroup) && c.opcode != kOpDispatch) {
+    if (rs.overlap_pending && !(row.keep & kKeepGroup)) {
         rs.overlap_pending = false;
         if (rs.frame) full_barrier(rs.frame->cmd, "flush", 4755);
     }
@@ -233,7 +226,7 @@ void before_command(ReplayState& rs, const Cmd& c) {
         bool keep = (row.keep & kKeepCompute) != 0;
         if (c.opcode == kOpBarrier) keep = s.game_barriers_tracked;
         if (c.opcode == kOpDrawArrays || c.opcode == kOpDrawElements) keep = s.dispatch_barriers == "tracked_draws";
-        if (!keep) close_compute_window_for(rs);
+        if (!keep) close_compute_window();
     }
     if (rs.write_window.open) {
         const bool keep = (row.keep & kKeepWrites) || ((row.keep & kKeepWritesIfBatched) && s.batch_reports);

@@ -36,6 +36,7 @@ bool ensure_pass(bool read_only_depth, bool writes_memory) {
     if (!rs.frame) return false;
     if (same_targets(rs) && rs.pass.depth_read_only == read_only_depth) return true;
     end_pass(false, "ensure_pass", 1);
+    close_compute_window();
     release_used_objs();
 
     OpenPass p;
