@@ -183,6 +183,7 @@ constexpr const char* kKnownSettings[] = {
     "nvn/pool_cache", "nvn/rt_check", "nvn/compute_shadows",
     "prof/sample_threads", "prof/sample_exact",
     "nvn/prewarm_boot",
+    "nvn/same_binds", "display/unpaced_loading",
 };
 
 } // namespace

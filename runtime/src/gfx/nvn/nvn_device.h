@@ -57,6 +57,9 @@ public:
     Ref<MemoryPool> pool;
     uint64_t pool_struct = 0;
     uint64_t offset = 0;
+    // The value the replay last signalled, for adds that follow it in the same submission.
+    std::atomic<uint32_t> shadow{0};
+    std::atomic<uint8_t> shadow_valid{0};
     // The event's 32-bit word in its pool's host memory, or null when it has none.
     std::atomic<uint32_t>* word() const;
 };

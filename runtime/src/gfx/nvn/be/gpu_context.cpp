@@ -3,6 +3,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/nvn/be/replay_state.h"
 #include "diag/run_summary.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
@@ -194,8 +195,12 @@ uint64_t gpu_busy_ns() {
 void note_unimplemented(const std::string& text) {
     GpuContext* g = gpu_ctx();
     if (!g) return;
-    std::lock_guard<std::mutex> lock(g->notes_mutex);
-    if (g->notes[text]++ == 0) g->counters[kCntUnsupportedNotes].fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(g->notes_mutex);
+        if (g->notes[text]++ != 0) return;
+        g->counters[kCntUnsupportedNotes].fetch_add(1, std::memory_order_relaxed);
+    }
+    log_message(LOG_WARN, "nvn.gpu", "not implemented, skipped: %s", text.c_str());
 }
 
 std::string describe_unsupported() {
@@ -310,6 +315,7 @@ void tear_down() {
         reaper_drain();
         run_all_destroys(*g);
         release_all_mirrors();
+        reset_replay_statics();
         gfx::stop_pool_imports();
         release_const0_buffer();
         release_compute_shadows();
@@ -353,7 +359,7 @@ bool init_submit_slot(gfx::Device& d, SubmitSlot& s) {
         return false;
     }
     gfx::vk_command_buffers_gauge().add(1);
-    const VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+    const VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
                                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
                                      VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
     return gfx::alloc_buffer(d, kUploadBytes, usage, gfx::BUFFER_UPLOAD, s.upload, "nvn upload") == 0;

@@ -1,6 +1,7 @@
 // Submissions on the timeline: serials, the 36 slots, recording on the render thread, the
 // batch of ended submissions and its flushes, split submits and the bounded waits.
 #include "gfx/nvn/be/gpu_state.h"
+#include "gfx/nvn/be/replay.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -316,11 +317,16 @@ void bounded_queue_idle(GpuContext& g, const char* call) {
 uint64_t submit(std::vector<Ref<CmdList>>& lists) {
     GpuContext* g = gpu_ctx();
     if (!g) return g_standby_serial.fetch_add(1, std::memory_order_acq_rel) + 1;
-    // The job keeps its references until it is destroyed after it ran. Replaying the lists
-    // belongs to the replay; until then the submission is empty and only signals.
+    // The job keeps its references until it is destroyed after it ran.
     std::vector<Ref<CmdList>> copy = lists;
     auto held = std::make_shared<std::vector<Ref<CmdList>>>(std::move(copy));
-    return queue_submit([held](Frame&) { count(kCntListsReplayed, held->size()); }, !g->async_submit, false);
+    return queue_submit(
+        [held](Frame& f) {
+            begin_replay(f);
+            replay_lists(f, *held);
+            replay_end_submit(f);
+        },
+        !g->async_submit, false);
 }
 
 uint64_t queue_submit(SubmitJob job, bool sync, bool wait) {

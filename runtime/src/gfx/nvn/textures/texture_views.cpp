@@ -230,7 +230,7 @@ VkImageView view_for(Texture* t, const ViewRequest& r) {
 
     // Aspect and numeric kind.
     uint32_t aspect = g->aspect;
-    if (aspect == (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT))
+    if (aspect == (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT) && r.depth_stencil_mode != 2)
         aspect = r.depth_stencil_mode == 1 ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_STENCIL_BIT;
     const uint32_t kind = sample_kind(format, aspect == VK_IMAGE_ASPECT_STENCIL_BIT);
     if (r.expected_kind != kSampleAny && r.expected_kind != kind)

@@ -18,7 +18,7 @@ struct ViewRequest {
     uint32_t base_layer = 0, layer_count = 0; // 0: all remaining
     uint32_t format = 0;                      // 0: the image's own
     VkComponentMapping swizzle{};
-    int32_t depth_stencil_mode = 1; // 1: the depth aspect of a depth-stencil image
+    int32_t depth_stencil_mode = 1; // 1: the depth aspect of a depth-stencil image, 2: both (attachments)
     uint32_t expected_kind = kSampleAny;
 };
 

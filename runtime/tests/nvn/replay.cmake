@@ -1,0 +1,2 @@
+# The replay of recorded lists on lavapipe with validation (synchronization validation on).
+qorn_add_test(NAME nvn_replay_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/replay_test.cpp TIMEOUT 120)
