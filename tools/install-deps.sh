@@ -21,6 +21,7 @@ DEBIAN_PACKAGES=(
   libastcenc-dev astcenc libxxhash-dev xxhash python3-xxhash
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
   libpng-dev
+  pngcheck python3-pil
 )
 
 missing=()

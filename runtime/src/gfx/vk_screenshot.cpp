@@ -18,7 +18,12 @@ void request_screenshot(Renderer& r, const std::string& file_name) {
     std::lock_guard<std::mutex> lock(r.shot.mutex);
     // A file-less request only wants pixels; a new file replaces a request not yet served.
     if (!file_name.empty()) {
-        if (!(r.shot.pending.load(std::memory_order_acquire) && !r.shot.file_name.empty())) raise_pending_screenshots();
+        // One slot: a request not yet served is replaced, and counted once.
+        if (r.shot.pending.load(std::memory_order_acquire) && !r.shot.file_name.empty())
+            log_message(LOG_WARN, "gfx", "screenshot %s replaced by %s before the next present: it is not written",
+                        r.shot.file_name.c_str(), file_name.c_str());
+        else
+            raise_pending_screenshots();
         r.shot.file_name = file_name;
     }
     r.shot.pending.store(true, std::memory_order_release);

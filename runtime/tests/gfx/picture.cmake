@@ -1,0 +1,7 @@
+# Output settings, the HDR decision and state, the HDR picture tools and the screenshot files
+# (thumbnails, PNGs checked by pngcheck and Pillow, PFM read by ImageMagick).
+qorn_add_test(NAME picture_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/picture_test.cpp LABELS unit TIMEOUT 120)
+# Pillow is Debian's (python3-pil): the system's own interpreter runs the check.
+find_program(DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+target_compile_definitions(picture_test PRIVATE PICTURE_CHECK_PY="${CMAKE_CURRENT_LIST_DIR}/picture_check.py"
+  DEBIAN_PYTHON3="${DEBIAN_PYTHON3}")
