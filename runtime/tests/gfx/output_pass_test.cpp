@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "gfx/output/output_pass.h"
@@ -17,6 +19,9 @@ using namespace zelk::gfx;
 using namespace zelk::extras;
 
 namespace {
+
+// Our edge-adaptive upscale is not Lanczos, but on a natural image it stays near it.
+constexpr double PSNR_FLOOR = 35.0; // measured 38.6 dB on lavapipe
 
 float half_to_f(uint16_t h) {
     const uint32_t sign = (h & 0x8000u) << 16, exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
@@ -324,7 +329,9 @@ TEST_F(OutputPassTest, ConstantPicturesStayConstantAndHdrValuesSurviveTheWrap) {
                           Case{true, true, 1000.0f, 0.1f}}) {
         SCOPED_TRACE(::testing::Message() << (k.nis ? "nis " : "fsr ") << k.value);
         Image& src = source(64, 36, [&](uint32_t, uint32_t) { return Rgb{k.value, k.value, k.value}; });
-        if (k.nis) ASSERT_TRUE(init_nis(pass.nis, *device));
+        if (k.nis) {
+            ASSERT_TRUE(init_nis(pass.nis, *device));
+        }
         SpatialUpscaler& up = k.nis ? static_cast<SpatialUpscaler&>(pass.nis) : pass.fsr1;
         const auto got = draw(VK_FORMAT_R16G16B16A16_SFLOAT, 100, 56, [&](VkCommandBuffer cmd, const OutputTarget& t) {
             VkImageView v = up.record(cmd, src.view, {64, 36}, {64, 36}, {100, 56}, k.linear, k.tone, 0.8f);
@@ -333,6 +340,61 @@ TEST_F(OutputPassTest, ConstantPicturesStayConstantAndHdrValuesSurviveTheWrap) {
         });
         for (size_t i = 0; i < 100 * 56; ++i) ASSERT_NEAR(got[i * 4], k.value, k.value * 1e-3f) << i;
     }
+}
+
+TEST_F(OutputPassTest, Fsr1OnTheWizardStaysNearLanczosAndRcasKeepsWithinItsNeighbours) {
+    const auto dir = vktest::test_dir();
+    const std::string in = (dir / "wizard.rgba").string(), ref = (dir / "lanczos.rgba").string();
+    ASSERT_EQ(std::system(("convert wizard: -depth 8 rgba:'" + in + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("convert wizard: -filter Lanczos -resize 720x960! -depth 8 rgba:'" + ref + "'").c_str()), 0);
+    const std::string px = vktest::read_file(in), want = vktest::read_file(ref);
+    ASSERT_EQ(px.size(), 480u * 640 * 4);
+    ASSERT_EQ(want.size(), 720u * 960 * 4);
+    Image& src = upload(480, 640, VK_FORMAT_R8G8B8A8_UNORM, px.data(), px.size());
+    const uint32_t w = 720, h = 960;
+    Buffer easu_rb, rcas_rb;
+    ASSERT_EQ(alloc_buffer(*device, uint64_t(w) * h * 8, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK, easu_rb), 0);
+    ASSERT_EQ(alloc_buffer(*device, uint64_t(w) * h * 8, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK, rcas_rb), 0);
+    submit([&](VkCommandBuffer cmd) {
+        ASSERT_TRUE(pass.fsr1.record(cmd, src.view, {480, 640}, {480, 640}, {w, h}, false, 1.0f, 0.8f));
+        for (auto [img, rb] : {std::pair{&pass.fsr1.easu_out, &easu_rb}, {&pass.fsr1.rcas_out, &rcas_rb}}) {
+            image_barrier(cmd, img->image.image, {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_WRITE_BIT},
+                          {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT});
+            VkBufferImageCopy r{};
+            r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            r.imageExtent = {w, h, 1};
+            vk_entry_points.vkCmdCopyImageToBuffer(cmd, img->image.image, VK_IMAGE_LAYOUT_GENERAL, rb->buffer, 1, &r);
+        }
+    });
+    invalidate_buffer(*device, easu_rb);
+    invalidate_buffer(*device, rcas_rb);
+    auto channel = [&](const Buffer& b, uint32_t x, uint32_t y, int c) {
+        return half_to_f(static_cast<const uint16_t*>(b.mapped)[(size_t(y) * w + x) * 4 + c]);
+    };
+    double se = 0;
+    int outside = 0;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const float v = channel(rcas_rb, x, y, c);
+                const double d = double(v) * 255.0 - double(uint8_t(want[(size_t(y) * w + x) * 4 + c]));
+                se += d * d;
+                float lo = 1e9f, hi = -1e9f;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const uint32_t sx = uint32_t(std::clamp(int(x) + dx, 0, int(w) - 1));
+                        const uint32_t sy = uint32_t(std::clamp(int(y) + dy, 0, int(h) - 1));
+                        lo = std::min(lo, channel(easu_rb, sx, sy, c));
+                        hi = std::max(hi, channel(easu_rb, sx, sy, c));
+                    }
+                if (v < lo - 1e-3f || v > hi + 1e-3f) ++outside;
+            }
+    free_buffer(*device, easu_rb);
+    free_buffer(*device, rcas_rb);
+    const double psnr = 10.0 * std::log10(255.0 * 255.0 / (se / (double(w) * h * 3)));
+    std::printf("FSR 1-like against Lanczos: PSNR %.2f dB\n", psnr);
+    EXPECT_GT(psnr, PSNR_FLOOR);
+    EXPECT_EQ(outside, 0);
 }
 
 } // namespace

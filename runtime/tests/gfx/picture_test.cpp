@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "gfx/picture/hdr_decision.h"
+#include "gfx/picture/hdr_screenshot.h"
 #include "gfx/picture/hdr_tools.h"
 #include "gfx/picture/output_settings.h"
 #include "gfx/picture/png_file.h"
@@ -252,6 +253,21 @@ TEST(HdrTools, HeatColoursHalvesAndPq) {
               "max_nits=1000.0 mean_nits=150.5 above_paper=25.00% above_2x=10.00% above_4x=0.50%");
 }
 
+
+TEST(HdrTools, HdrScreenshotsClipAtPaperWhiteAndMapHighlights) {
+    // Paper white (PQ 594 at 203 nits) and 1000 nits (PQ 769), grey in BT.2020.
+    const uint32_t px[2] = {594u | 594u << 10 | 594u << 20 | 3u << 30, 769u | 769u << 10 | 769u << 20 | 3u << 30};
+    const HdrShot s = convert_hdr_screenshot(0, reinterpret_cast<const uint8_t*>(px), 2, 1, 203.0f);
+    EXPECT_GE(s.srgb[0], 253);
+    EXPECT_EQ(s.srgb[4], 255);
+    EXPECT_GE(s.heat[0], 250); // about 1.0: light grey
+    EXPECT_EQ((std::array<int, 3>{s.heat[4], s.heat[5], s.heat[6]}), (std::array<int, 3>{255, 0, 255})); // above 4x: magenta
+    EXPECT_NEAR(s.linear[3], 1000.0f / 203.0f, 0.1f);
+    EXPECT_NEAR(s.stats.max_nits, 1000.0, 15.0);
+    EXPECT_DOUBLE_EQ(s.stats.above_4x, 0.5);
+    EXPECT_EQ(hdr_side_file("shots/000030.png", ".pfm"), "shots/000030.pfm");
+}
+
 std::string run(const std::string& cmd) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
@@ -323,7 +339,7 @@ TEST(Screenshots, WriterWritesTheThumbnailBesideThePng) {
     raise_pending_screenshots();
     {
         ScreenshotWriter writer;
-        writer.push(ScreenshotJob{name, px, 1920, 1080});
+        writer.push(ScreenshotJob{name, px, 1920, 1080, {}, {}});
         writer.drain();
     }
     platform::unset_env(env_name_for("gfx", "screenshot_thumb").c_str());

@@ -47,7 +47,8 @@ bool ensure_image(Device& d, PassImage& img, Size2 size, const char* name, std::
     desc.format = VK_FORMAT_R16G16B16A16_SFLOAT;
     desc.width = size.width;
     desc.height = size.height;
-    desc.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    // Transfer source too, so that dumps and tests can read the results back.
+    desc.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     desc.make_view = 1;
     desc.name = name;
     if (alloc_image(d, desc, img.image, reason) != 0) {

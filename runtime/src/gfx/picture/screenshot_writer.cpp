@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/picture/hdr_screenshot.h"
 #include "gfx/picture/png_file.h"
 #include "platform/process.h"
 
@@ -95,6 +96,11 @@ void ScreenshotWriter::run() {
             log_message(LOG_INFO, "gfx", "screenshot %ux%u written to %s", job.width, job.height, job.name.c_str());
         else
             log_message(LOG_ERROR, "gfx", "screenshot %s could not be written", job.name.c_str());
+        if (!job.heat.empty()) {
+            const std::string heat = hdr_side_file(job.name, ".hdrmap.png"), pfm = hdr_side_file(job.name, ".pfm");
+            if (!save_png(heat, job.heat.data(), job.width, job.height) || !write_pfm(pfm, job.linear, job.width, job.height, 1.0f))
+                log_message(LOG_ERROR, "gfx", "HDR screenshot side files of %s could not be written", job.name.c_str());
+        }
         write_thumbnail(job.name, job.pixels.data(), job.width, job.height);
         lower_pending_screenshots();
         lock.lock();

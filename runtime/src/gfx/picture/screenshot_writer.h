@@ -16,6 +16,9 @@ struct ScreenshotJob {
     std::string name;
     std::vector<uint8_t> pixels;
     uint32_t width = 0, height = 0;
+    // HDR frames also give a heat map (RGBA8, ".hdrmap.png") and linear values (".pfm").
+    std::vector<uint8_t> heat;
+    std::vector<float> linear;
 };
 
 class ScreenshotWriter {

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kFullHdBytes = 1920ull * 1080 * 4;
 
 std::mutex g_album_mutex;
+int64_t (*g_album_clock)() = platform::wall_clock_ns;
 
 // The largest non-empty buffer of the first four input slots (the first wins ties).
 ipc::IpcBuffer image_buffer(const ipc::Request& r) {
@@ -31,6 +32,8 @@ ipc::IpcBuffer image_buffer(const ipc::Request& r) {
     return best;
 }
 } // namespace
+
+void set_album_clock(int64_t (*clock)()) { g_album_clock = clock ? clock : platform::wall_clock_ns; }
 
 std::string album_folder() {
     std::string dir = get_string("album", "dir", "album");
@@ -57,7 +60,7 @@ uint32_t save_album_screenshot(ipc::Request& r, ipc::Response& out) {
                     r.command, static_cast<unsigned long long>(buf.size), w, h);
         return 0;
     }
-    const int64_t now = platform::wall_clock_ns();
+    const int64_t now = g_album_clock();
     const int64_t seconds = now / 1000000000, millis = (now / 1000000) % 1000;
     platform::LocalTime t;
     platform::local_time(seconds, &t);

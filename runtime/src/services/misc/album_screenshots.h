@@ -13,5 +13,7 @@ namespace zelk::services {
 std::string album_folder();
 uint32_t save_album_screenshot(ipc::Request& request, ipc::Response& reply);
 ipc::ServicePtr make_screenshot_service();
+// The wall clock the names come from (ns since 1970); tests hold it still. Null: the system's.
+void set_album_clock(int64_t (*clock)());
 
 } // namespace zelk::services
