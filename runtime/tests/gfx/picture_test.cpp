@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/run_command.h"
+
 #include "core/config.h"
 #include "gfx/picture/hdr_decision.h"
 #include "gfx/picture/hdr_screenshot.h"
@@ -24,6 +26,15 @@
 
 using namespace zelk;
 using namespace zelk::gfx;
+
+namespace {
+// Output of a command, with a marker when it failed.
+std::string run(const std::string& cmd) {
+    int status = 0;
+    std::string out = qorn_test::run(cmd, &status);
+    return status != 0 ? out + "\nEXIT FAILED" : out;
+}
+} // namespace
 
 namespace {
 
@@ -268,16 +279,6 @@ TEST(HdrTools, HdrScreenshotsClipAtPaperWhiteAndMapHighlights) {
     EXPECT_EQ(hdr_side_file("shots/000030.png", ".pfm"), "shots/000030.pfm");
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (pclose(p) != 0) out += "\nEXIT FAILED";
-    return out;
-}
 
 TEST(HdrTools, PfmIsReadByImageMagickBottomRowFirst) {
     const auto path = (vktest::test_dir() / "two.pfm").string();

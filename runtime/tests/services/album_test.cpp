@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/run_command.h"
+
 #include "core/config.h"
 #include "platform/process.h"
 #include "services/misc/album_screenshots.h"
@@ -18,15 +20,6 @@ namespace fs = std::filesystem;
 
 int64_t fixed_clock() { return 1738367998007000000; } // a fixed instant with 7 ms
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p) pclose(p);
-    return out;
-}
 
 struct Album : ::testing::Test {
     void SetUp() override {
@@ -80,7 +73,7 @@ TEST_F(Album, PhotosAreDatedRgbPngsAndTheReplySaysSo) {
     ASSERT_EQ(list.size(), 1u);
     const std::string name = list[0].filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}-\d{3}\.png)"))) << name;
-    const std::string check = run("pngcheck -v '" + list[0].string() + "'");
+    const std::string check = qorn_test::run("pngcheck -v '" + list[0].string() + "'");
     EXPECT_NE(check.find("1280 x 720 image, 24-bit RGB"), std::string::npos) << check;
     EXPECT_NE(check.find("No errors detected"), std::string::npos) << check;
     ASSERT_GE(r.data.size(), 32u);
@@ -115,7 +108,7 @@ TEST_F(Album, SizeCodesAndTooSmallBuffers) {
             continue;
         }
         ASSERT_EQ(list.size(), 1u);
-        EXPECT_NE(run("pngcheck -v '" + list[0].string() + "'").find(c.want), std::string::npos) << c.code << " " << c.bytes;
+        EXPECT_NE(qorn_test::run("pngcheck -v '" + list[0].string() + "'").find(c.want), std::string::npos) << c.code << " " << c.bytes;
     }
 }
 
