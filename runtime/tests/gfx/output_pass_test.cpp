@@ -47,11 +47,14 @@ protected:
         vktest::open_test_log();
         device = vktest::make_device();
         ASSERT_TRUE(device);
+        for (size_t i = 0; i < std::size(kGauges); ++i) before[i] = vktest::gauge(kGauges[i]);
         ASSERT_TRUE(init_output_pass(pass, *device));
     }
     void TearDown() override {
         for (Image& i : images) free_image(*device, i);
         release_output_pass(pass);
+        // Every object the pass and its upscalers made is gone again.
+        for (size_t i = 0; i < std::size(kGauges); ++i) EXPECT_EQ(vktest::gauge(kGauges[i]), before[i]) << kGauges[i];
         const ValidationStats v = validation_stats(*device);
         EXPECT_EQ(v.errors, 0u) << v.first_error;
         vktest::release(device);
@@ -145,6 +148,9 @@ protected:
         free_image(*device, target);
         return out;
     }
+    static constexpr const char* kGauges[] = {"vk.samplers", "vk.descriptor_pools", "vk.descriptor_sets", "vk.descriptor_set_layouts",
+                                              "vk.pipeline_layouts", "vk.pipelines", "vk.shader_modules", "vk.images"};
+    int64_t before[8] = {};
     std::unique_ptr<Device> device;
     OutputPass pass;
     std::vector<Image> images;

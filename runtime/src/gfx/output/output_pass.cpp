@@ -117,15 +117,12 @@ void release_output_pass(OutputPass& p) {
     for (auto& [format, pipeline] : p.encode_pipelines) destroy(d, pipeline);
     p.encode_pipelines.clear();
     destroy(d, p.encode_layout);
-    uint32_t sets = 0;
-    for (VkDescriptorSet s : p.sets) sets += s ? 1 : 0;
-    destroy(d, p.descriptor_pool, sets);
+    destroy(d, p.descriptor_pool, p.sets, kSetRing);
     destroy(d, p.encode_set_layout);
     destroy(d, p.vertex_module);
     destroy(d, p.encode_module);
     destroy(d, p.linear_sampler);
     destroy(d, p.nearest_sampler);
-    std::fill(std::begin(p.sets), std::end(p.sets), VK_NULL_HANDLE);
     p.next_set = 0;
     p.device = nullptr;
 }

@@ -134,16 +134,14 @@ void release_spatial(Fsr1Spatial& f) {
     free_pass_image(d, f.rcas_out);
     destroy(d, f.easu);
     destroy(d, f.rcas);
-    uint32_t sets = 0;
-    for (uint32_t i = 0; i < kSetRing; ++i) sets += (f.easu_sets[i] ? 1 : 0) + (f.rcas_sets[i] ? 1 : 0);
-    destroy(d, f.pool, sets);
+    // Both rings come from the one pool: the second call finds it gone and only counts its sets.
+    destroy(d, f.pool, f.easu_sets, kSetRing);
+    destroy(d, f.pool, f.rcas_sets, kSetRing);
     destroy(d, f.easu_layout);
     destroy(d, f.rcas_layout);
     destroy(d, f.easu_set_layout);
     destroy(d, f.rcas_set_layout);
     destroy(d, f.sampler);
-    std::fill(std::begin(f.easu_sets), std::end(f.easu_sets), VK_NULL_HANDLE);
-    std::fill(std::begin(f.rcas_sets), std::end(f.rcas_sets), VK_NULL_HANDLE);
     f.next_set = 0;
     f.device = nullptr;
 }
@@ -265,13 +263,10 @@ void release_spatial(NisSpatial& n) {
     wait_idle(d);
     free_pass_image(d, n.out);
     destroy(d, n.pipeline);
-    uint32_t sets = 0;
-    for (VkDescriptorSet s : n.sets) sets += s ? 1 : 0;
-    destroy(d, n.pool, sets);
+    destroy(d, n.pool, n.sets, kSetRing);
     destroy(d, n.layout);
     destroy(d, n.set_layout);
     destroy(d, n.sampler);
-    std::fill(std::begin(n.sets), std::end(n.sets), VK_NULL_HANDLE);
     n.next_set = 0;
     n.device = nullptr;
 }

@@ -117,11 +117,16 @@ void destroy(Device& d, VkPipelineLayout& l) {
     vk_pipeline_layouts_counter().sub(1);
     l = VK_NULL_HANDLE;
 }
-void destroy(Device& d, VkDescriptorPool& p, uint32_t set_count) {
+void destroy(Device& d, VkDescriptorPool& p, VkDescriptorSet* sets, uint32_t count) {
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        live += sets[i] ? 1 : 0;
+        sets[i] = VK_NULL_HANDLE;
+    }
+    vk_descriptor_sets_gauge().sub(live);
     if (!p) return;
     VK.vkDestroyDescriptorPool(d.device, p, nullptr);
     vk_descriptor_pools_gauge().sub(1);
-    vk_descriptor_sets_gauge().sub(set_count);
     p = VK_NULL_HANDLE;
 }
 void destroy(Device& d, VkShaderModule& m) {

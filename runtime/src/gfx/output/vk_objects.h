@@ -26,8 +26,9 @@ VkPipeline make_compute_pipeline(Device& d, VkPipelineLayout layout, const uint3
 void destroy(Device& d, VkSampler& s);
 void destroy(Device& d, VkDescriptorSetLayout& l);
 void destroy(Device& d, VkPipelineLayout& l);
-// The pool's sets go with it (the count of them lowers the sets gauge).
-void destroy(Device& d, VkDescriptorPool& p, uint32_t set_count);
+// The pool's sets go with it: the live ones among `sets` lower the sets gauge and are cleared
+// (a second ring of the same, already destroyed pool passes the null pool).
+void destroy(Device& d, VkDescriptorPool& p, VkDescriptorSet* sets, uint32_t count);
 void destroy(Device& d, VkShaderModule& m);
 void destroy(Device& d, VkPipeline& p);
 
