@@ -9,4 +9,4 @@ target_compile_definitions(picture_test PRIVATE PICTURE_CHECK_PY="${CMAKE_CURREN
 qorn_add_test(NAME picture_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/picture_title_test.cpp LABELS title TIMEOUT 180)
 add_dependencies(picture_title_test demo_title)
 target_compile_definitions(picture_title_test PRIVATE DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>"
-  DEBIAN_PYTHON3="${DEBIAN_PYTHON3}")
+  DEBIAN_PYTHON3="${DEBIAN_PYTHON3}" PRESENT_CHECK_PY="${CMAKE_CURRENT_LIST_DIR}/present_check.py")

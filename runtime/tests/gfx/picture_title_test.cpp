@@ -30,3 +30,18 @@ TEST(DemoPicture, TheAlbumPhotoIsADatedRgbPngOfWhatTheGameDrew) {
                                    "'); print(i.mode, [i.getpixel(p) for p in ((10, 10), (1270, 10), (10, 710), (1270, 710))])\"");
     EXPECT_EQ(pixels, "RGB [(255, 0, 0), (0, 255, 0), (0, 0, 255), (0, 0, 0)]\n");
 }
+
+// With [upscale] mode = fsr1 the demo's 320x180 frames reach the 1280x720 targets through FSR 1 and
+// the encode pass: validation (synchronization included) stays quiet and the flat quadrants keep
+// their exact colours in the screenshots.
+TEST(DemoPicture, Fsr1ThroughTheOutputPassKeepsTheDemoPicture) {
+    ScratchDir dir;
+    const auto [r, log] = run_demo_title(dir, {"DEMO_MODE", "ZELK_GFX_VALIDATION=1", "ZELK_UPSCALE_MODE=fsr1",
+                                               "ZELK_ALBUM_DIR=" + (dir.path / "album").string()});
+    EXPECT_EQ(r.code, 0) << r.err << "\n" << log;
+    EXPECT_NE(log.find("output pass on: frames are drawn by the encode pass (FSR 1 ready)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SYNC-HAZARD"), std::string::npos) << log;
+    const std::string out = qorn_test::run(std::string("python3 ") + PRESENT_CHECK_PY + " '" + dir.path.string() + "' 120");
+    EXPECT_EQ(out, "ok\n");
+}

@@ -24,6 +24,7 @@
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/nvn/textures/texture_views.h"
 #include "gfx/output/present_output.h"
 #include "gfx/present_blit.h"
 #include "gfx/vk_device.h"
@@ -251,7 +252,7 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
                     static_cast<uint32_t>(w->crop[3] > 0 ? w->crop[3] : 0)};
     }
     // The output pass (HDR, FSR 1 / NIS, picture) when wanted, else the plain blit.
-    extras::PresentPicture pic{src.image, tex->image.view, src.layout, src.stage, src.width, src.height,
+    extras::PresentPicture pic{src.image, present_view(texture), src.layout, src.stage, src.width, src.height,
                                {src.crop.x, src.crop.y, int32_t(src.crop.width), int32_t(src.crop.height)}, src.keep_aspect, src.flip_y};
     if (has_content && extras::draw_present_output(*r, info, pic) < 0)
         gfx::record_present_blit(info.cmd, src, info.image, info.width, info.height);

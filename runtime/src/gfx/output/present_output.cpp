@@ -25,6 +25,9 @@ OutputPass* pass_for(Device& device) {
         log_message(LOG_WARN, "nvn.gpu", "output pass (HDR, FSR 1) failed to initialise: those extras are off");
         g_pass.reset();
         g_failed = true;
+    } else {
+        log_message(LOG_INFO, "outpass", "output pass on: frames are drawn by the encode pass (FSR 1 %s)",
+                    g_pass->fsr1.device ? "ready" : "not available");
     }
     return g_pass.get();
 }
