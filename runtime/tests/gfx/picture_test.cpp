@@ -167,17 +167,21 @@ TEST(OutputState, ReadersSeeWholeRecordsWhileAWriterPublishes) {
         set_output_state(s);
     };
     publish(1);
+    // The writer starts once the reader reads, so the two really overlap.
+    std::atomic<bool> reading{false};
     std::thread writer([&] {
+        while (!reading.load()) std::this_thread::yield();
         for (uint32_t i = 2; i < 20000; ++i) publish(i);
         stop = true;
     });
     uint64_t reads = 0;
-    while (!stop.load()) {
+    do {
         const OutputState s = get_output_state();
+        reading = true;
         ASSERT_FLOAT_EQ(s.peak_nits, s.paper_white_nits * 2);
         ASSERT_FLOAT_EQ(float(s.metadata_changes), s.paper_white_nits);
         ++reads;
-    }
+    } while (!stop.load());
     writer.join();
     EXPECT_GT(reads, 0u);
 }
