@@ -22,6 +22,7 @@ DEBIAN_PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
   libpng-dev
   x11-apps
+  pngcheck python3-pil
 )
 
 missing=()

@@ -35,14 +35,16 @@ void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_
     put32(out, crc32(out.data() + start, out.size() - start) ^ 0xFFFFFFFFu);
 }
 
-} // namespace
-
-bool save_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height) {
+// channels 4: RGBA as given; 3: RGB with alpha dropped.
+bool write_stored_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height, int channels) {
     std::vector<uint8_t> raw;
-    raw.reserve((size_t(width) * 4 + 1) * height);
+    raw.reserve((size_t(width) * channels + 1) * height);
     for (uint32_t y = 0; y < height; ++y) {
         raw.push_back(0); // no filter
-        raw.insert(raw.end(), rgba + size_t(y) * width * 4, rgba + size_t(y + 1) * width * 4);
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* p = rgba + (size_t(y) * width + x) * 4;
+            raw.insert(raw.end(), p, p + channels);
+        }
     }
     std::vector<uint8_t> z{0x78, 0x01};
     uint32_t a = 1, b = 0;
@@ -64,7 +66,7 @@ bool save_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint
     std::vector<uint8_t> ihdr;
     put32(ihdr, width);
     put32(ihdr, height);
-    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0}); // 8-bit RGBA
+    ihdr.insert(ihdr.end(), {8, uint8_t(channels == 4 ? 6 : 2), 0, 0, 0}); // 8-bit RGBA or RGB
     std::vector<uint8_t> file{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     chunk(file, "IHDR", ihdr);
     chunk(file, "IDAT", z);
@@ -72,7 +74,20 @@ bool save_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint
     FILE* f = std::fopen(path.c_str(), "wb");
     bool ok = f && std::fwrite(file.data(), 1, file.size(), f) == file.size();
     if (f) ok = std::fclose(f) == 0 && ok;
-    return ok; // the screenshot writer logs a failed file
+    return ok;
+}
+
+} // namespace
+
+bool save_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height) {
+    return write_stored_png(path, rgba, width, height, 4); // the screenshot writer logs a failed file
+}
+
+bool save_png_rgb(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height, std::string* error) {
+    if (write_stored_png(path, rgba, width, height, 3)) return true;
+    if (error) *error = "fwrite failed (could not write the file)";
+    std::remove(path.c_str());
+    return false;
 }
 
 } // namespace zelk::gfx

@@ -9,6 +9,7 @@
 #include "demo_nvn_gpu.h"
 #include "demo_pool_import.h"
 #include "demo_replay.h"
+#include "demo_picture.h"
 #include "demo_present.h"
 #include "demo_audio.h"
 #include "demo_renderer.h"
@@ -675,6 +676,7 @@ void nn_main(GuestContext* ctx) {
         failed = run_renderer_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000}, g_heap + 0x180000);
     if (!failed) failed = run_present_demo(ctx, g_heap + 0x100000);
     if (!failed) failed = run_pacing_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x180000});
+    if (!failed) failed = run_picture_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000}, g_heap, 0x200000);
     if (sm) svc(ctx, 0x16, {sm});
     if (g_text) debug_print(ctx, failed ? "demo: check %u failed" : "demo: every check held", failed);
     ctx->x[0] = failed;

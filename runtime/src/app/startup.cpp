@@ -20,6 +20,7 @@
 #include "gfx/nvn/nvn_back_end.h"
 #include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/renderer.h"
+#include "gfx/picture/vi_hdr_bodies.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_stats.h"
 #include "guest/address_space.h"
@@ -412,6 +413,7 @@ bool start_runtime(const StartupOptions& options) {
         install_movie_replacements();
         log_vcodec_note();
         install_video_decoder_replacements();
+        gfx::register_vi_hdr_bodies();
         install_sdk_hooks();
         arm_trace_sites();
     }

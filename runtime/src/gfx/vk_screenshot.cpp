@@ -1,6 +1,8 @@
 // Screenshots of presented frames: a copy recorded into the frame's command buffer and, after
 // the present, the pixels read back and handed to the renderer's one writer thread.
 #include "core/log.h"
+#include "gfx/picture/hdr_screenshot.h"
+#include "gfx/picture/output_settings.h"
 #include "gfx/picture/screenshot_writer.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
@@ -18,7 +20,12 @@ void request_screenshot(Renderer& r, const std::string& file_name) {
     std::lock_guard<std::mutex> lock(r.shot.mutex);
     // A file-less request only wants pixels; a new file replaces a request not yet served.
     if (!file_name.empty()) {
-        if (!(r.shot.pending.load(std::memory_order_acquire) && !r.shot.file_name.empty())) raise_pending_screenshots();
+        // One slot: a request not yet served is replaced, and counted once.
+        if (r.shot.pending.load(std::memory_order_acquire) && !r.shot.file_name.empty())
+            log_message(LOG_WARN, "gfx", "screenshot %s replaced by %s before the next present: it is not written",
+                        r.shot.file_name.c_str(), file_name.c_str());
+        else
+            raise_pending_screenshots();
         r.shot.file_name = file_name;
     }
     r.shot.pending.store(true, std::memory_order_release);
@@ -81,13 +88,23 @@ void screenshot_finish(Renderer& r, uint32_t slot) {
             pixels[i + 3] = 255;
         }
     }
+    HdrShot hdr;
+    if (src && r.output_in_use != kOutputSdr8) {
+        const int kind = r.swapchain_format == VK_FORMAT_R16G16B16A16_SFLOAT ? 2 : r.swapchain_format == VK_FORMAT_A2R10G10B10_UNORM_PACK32 ? 1 : 0;
+        const OutputState state = get_output_state();
+        hdr = convert_hdr_screenshot(kind, src, w, h, state.paper_white_nits);
+        pixels = hdr.srgb;
+        log_message(LOG_INFO, "gfx", "HDR screenshot: %s (paper white %.0f nits, peak %.0f) %s", r.shot.file_name.c_str(),
+                    double(state.paper_white_nits), double(state.peak_nits), format_hdr_statistics(hdr.stats).c_str());
+    }
     free_buffer(*r.device, r.shot_buffer);
     r.shot_buffer = Buffer{};
     std::lock_guard<std::mutex> lock(r.shot.mutex);
     if (r.shot.pixels) *r.shot.pixels = pixels;
     if (r.shot.width) *r.shot.width = w;
     if (r.shot.height) *r.shot.height = h;
-    if (!r.shot.file_name.empty()) r.writer->push(ScreenshotJob{r.shot.file_name, std::move(pixels), w, h});
+    if (!r.shot.file_name.empty())
+        r.writer->push(ScreenshotJob{r.shot.file_name, std::move(pixels), w, h, std::move(hdr.heat), std::move(hdr.linear)});
     r.shot.file_name.clear();
     r.shot.pixels = nullptr;
     r.shot.width = r.shot.height = nullptr;

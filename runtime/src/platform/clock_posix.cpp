@@ -28,3 +28,15 @@ void sleep_ns(uint64_t ns) {
 }
 
 } // namespace zelk::platform
+
+namespace zelk::platform {
+
+bool local_time(int64_t unix_seconds, LocalTime* out) {
+    const time_t t = static_cast<time_t>(unix_seconds);
+    struct tm tm{};
+    if (!localtime_r(&t, &tm)) return false;
+    *out = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    return true;
+}
+
+} // namespace zelk::platform

@@ -30,3 +30,17 @@ int64_t wall_clock_ns() {
 // sleep_ns lives with the precise sleeps (threads_win32.cpp): one waitable timer per thread.
 
 } // namespace zelk::platform
+
+#include <ctime>
+
+namespace zelk::platform {
+
+bool local_time(int64_t unix_seconds, LocalTime* out) {
+    const __time64_t t = static_cast<__time64_t>(unix_seconds);
+    struct tm tm{};
+    if (_localtime64_s(&tm, &t) != 0) return false;
+    *out = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    return true;
+}
+
+} // namespace zelk::platform

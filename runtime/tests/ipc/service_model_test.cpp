@@ -175,9 +175,9 @@ TEST(Registry, StartUpRegistersEveryPortOfTheFamilies) {
     EXPECT_EQ(log.count("no implementation for service"), 0u);
     EXPECT_EQ(log.count("service ports registered"), 1u);
     // A family that has not landed warns once per service it makes, however often it is opened.
-    open_service("caps:su");
-    open_service("caps:su");
-    EXPECT_EQ(log.count("caps:su: the miscellaneous services are not built yet"), 1u);
+    open_service("vi:s");
+    open_service("vi:s");
+    EXPECT_EQ(log.count("nn::visrv::sf::ISystemRootService: the display services are not built yet"), 1u);
 }
 
 TEST(ServiceManager, GetServiceHandleReadsUpToEightBytesOfName) {

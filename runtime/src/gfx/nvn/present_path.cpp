@@ -29,6 +29,8 @@
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/frame_pacing.h"
+#include "gfx/nvn/textures/texture_views.h"
+#include "gfx/output/present_output.h"
 #include "gfx/present_blit.h"
 #include "gfx/vk_device.h"
 
@@ -303,7 +305,11 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
         src.crop = {w->crop[0], w->crop[1], static_cast<uint32_t>(w->crop[2] > 0 ? w->crop[2] : 0),
                     static_cast<uint32_t>(w->crop[3] > 0 ? w->crop[3] : 0)};
     }
-    if (has_content) gfx::record_present_blit(info.cmd, src, info.image, info.width, info.height);
+    // The output pass (HDR, FSR 1 / NIS, picture) when wanted, else the plain blit.
+    extras::PresentPicture pic{src.image, present_view(texture), src.layout, src.stage, src.width, src.height,
+                               {src.crop.x, src.crop.y, int32_t(src.crop.width), int32_t(src.crop.height)}, src.keep_aspect, src.flip_y};
+    if (has_content && extras::draw_present_output(*r, info, pic) < 0)
+        gfx::record_present_blit(info.cmd, src, info.image, info.width, info.height);
     PresentBatch be_batch;
     present_batch_info(be_batch);
     gfx::PresentBatch batch;

@@ -1,4 +1,5 @@
 #include "gfx/nvn/renderer.h"
+#include "gfx/output/present_output.h"
 
 #include "core/log.h"
 
@@ -23,6 +24,7 @@ Renderer* make_renderer(gfx::Device* device, const RendererOptions& options, std
 
 void destroy_renderer(Renderer* renderer) {
     if (!renderer) return;
+    extras::release_present_output(); // the output pass goes before the device it was made on
     gfx::destroy_renderer(renderer->vk);
     delete renderer;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The output kind the renderer wants and the one in use: sdr8 unless [hdr] mode = on.
+// The renderer's two calls into the output side: the HDR decision before its first targets, and
+// the note of the kind, colour space and format each set of targets was really made with.
 #include <cstdint>
 
 namespace zelk::gfx {

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 
+#include "core/config.h"
 #include "core/log.h"
+#include "gfx/picture/hdr_screenshot.h"
 #include "gfx/picture/png_file.h"
 #include "platform/process.h"
 
@@ -20,6 +23,43 @@ void lower_pending_screenshots() {
     }
 }
 uint64_t pending_screenshot_count() { return g_pending.load(std::memory_order_acquire); }
+
+Thumbnail make_thumbnail(const uint8_t* rgba, uint32_t width, uint32_t height) {
+    Thumbnail t;
+    if (!width || !height) return t;
+    uint32_t f = width / 320;
+    if (f < 2) f = 1;
+    if (height < width / 320) return t;
+    t.width = width / f;
+    t.height = height / f;
+    t.rgb.resize(size_t(t.width) * t.height * 3);
+    const uint32_t area = f * f;
+    uint8_t* out = t.rgb.data();
+    for (uint32_t y = 0; y < t.height; ++y)
+        for (uint32_t x = 0; x < t.width; ++x) {
+            uint32_t sum[3] = {0, 0, 0};
+            for (uint32_t dy = 0; dy < f; ++dy) {
+                const uint8_t* row = rgba + (size_t(y * f + dy) * width + size_t(x) * f) * 4;
+                for (uint32_t dx = 0; dx < f; ++dx)
+                    for (int c = 0; c < 3; ++c) sum[c] += row[dx * 4 + c];
+            }
+            for (int c = 0; c < 3; ++c) *out++ = static_cast<uint8_t>(sum[c] / area);
+        }
+    return t;
+}
+
+void write_thumbnail(const std::string& name, const uint8_t* rgba, uint32_t width, uint32_t height) {
+    static const bool on = get_bool("gfx", "screenshot_thumb", false);
+    if (!on || !width || !height) return;
+    const Thumbnail t = make_thumbnail(rgba, width, height);
+    if (t.rgb.empty()) return;
+    std::string bytes("NXTHUMB1", 8);
+    for (uint32_t v : {t.width, t.height})
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+    bytes.append(reinterpret_cast<const char*>(t.rgb.data()), t.rgb.size());
+    std::ofstream out(name + ".thumb", std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 ScreenshotWriter::~ScreenshotWriter() { drain(); }
 
@@ -56,6 +96,12 @@ void ScreenshotWriter::run() {
             log_message(LOG_INFO, "gfx", "screenshot %ux%u written to %s", job.width, job.height, job.name.c_str());
         else
             log_message(LOG_ERROR, "gfx", "screenshot %s could not be written", job.name.c_str());
+        if (!job.heat.empty()) {
+            const std::string heat = hdr_side_file(job.name, ".hdrmap.png"), pfm = hdr_side_file(job.name, ".pfm");
+            if (!save_png(heat, job.heat.data(), job.width, job.height) || !write_pfm(pfm, job.linear, job.width, job.height, 1.0f))
+                log_message(LOG_ERROR, "gfx", "HDR screenshot side files of %s could not be written", job.name.c_str());
+        }
+        write_thumbnail(job.name, job.pixels.data(), job.width, job.height);
         lower_pending_screenshots();
         lock.lock();
     }

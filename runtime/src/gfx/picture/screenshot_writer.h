@@ -16,6 +16,9 @@ struct ScreenshotJob {
     std::string name;
     std::vector<uint8_t> pixels;
     uint32_t width = 0, height = 0;
+    // HDR frames also give a heat map (RGBA8, ".hdrmap.png") and linear values (".pfm").
+    std::vector<uint8_t> heat;
+    std::vector<float> linear;
 };
 
 class ScreenshotWriter {
@@ -39,6 +42,18 @@ private:
     bool stop_ = false;
     uint32_t started_ = 0;
 };
+
+// The small thumbnail beside a screenshot ("<name>.thumb": "NXTHUMB1", u32 width, u32 height,
+// RGB bytes top to bottom), block averages of f x f pixels with f = width / 320 (1 below 2). Empty
+// when the image is too flat for it.
+struct Thumbnail {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+Thumbnail make_thumbnail(const uint8_t* rgba, uint32_t width, uint32_t height);
+// Writes name + ".thumb" when [gfx] screenshot_thumb is on (read once per process); failures are
+// silent.
+void write_thumbnail(const std::string& name, const uint8_t* rgba, uint32_t width, uint32_t height);
 
 // Files requested and not yet written or given up (process-wide).
 void raise_pending_screenshots();

@@ -3,6 +3,7 @@
 #include "ipc/pending_service.h"
 #include "ipc/service_helpers.h"
 #include "ipc/service_registry.h"
+#include "services/misc/album_screenshots.h"
 #include "services/misc/misc_services.h"
 #include "services/nvdrv/nvdrv_state.h"
 
@@ -85,7 +86,7 @@ ipc::ServicePtr make_album_app() {
         });
     });
 }
-ipc::ServicePtr make_screenshot_app() { return ipc::pending_service("caps:su", kFamily); }
+ipc::ServicePtr make_screenshot_app() { return make_screenshot_service(); }
 ipc::ServicePtr make_mii_static() {
     return ipc::make_service("mii:u", [](ipc::Service& s) {
         s.add(0, "GetDatabaseService", ipc::returns_object(make_mii_database));

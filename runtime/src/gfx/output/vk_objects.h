@@ -1,0 +1,35 @@
+#pragma once
+// Small counted makers of the Vulkan objects the picture passes own (samplers, set layouts,
+// pipeline layouts, pools, shader modules, compute pipelines): each moves its "vk.*" gauge, and
+// each destroy takes the handle and zeroes it.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "gfx/vk_api.h"
+
+namespace zelk::gfx {
+struct Device;
+}
+
+namespace zelk::gfx::output {
+
+VkSampler make_sampler(Device& d, VkFilter filter);
+VkDescriptorSetLayout make_set_layout(Device& d, std::initializer_list<VkDescriptorType> bindings, VkShaderStageFlags stages);
+VkPipelineLayout make_pipeline_layout(Device& d, VkDescriptorSetLayout set_layout, uint32_t push_bytes, VkShaderStageFlags stages);
+VkDescriptorPool make_pool(Device& d, uint32_t max_sets, std::initializer_list<VkDescriptorPoolSize> sizes);
+bool allocate_sets(Device& d, VkDescriptorPool pool, VkDescriptorSetLayout layout, uint32_t count, VkDescriptorSet* out);
+VkShaderModule make_module(Device& d, const uint32_t* words, size_t bytes);
+// The module is destroyed as soon as the pipeline exists.
+VkPipeline make_compute_pipeline(Device& d, VkPipelineLayout layout, const uint32_t* words, size_t bytes);
+
+void destroy(Device& d, VkSampler& s);
+void destroy(Device& d, VkDescriptorSetLayout& l);
+void destroy(Device& d, VkPipelineLayout& l);
+// The pool's sets go with it: the live ones among `sets` lower the sets gauge and are cleared
+// (a second ring of the same, already destroyed pool passes the null pool).
+void destroy(Device& d, VkDescriptorPool& p, VkDescriptorSet* sets, uint32_t count);
+void destroy(Device& d, VkShaderModule& m);
+void destroy(Device& d, VkPipeline& p);
+
+} // namespace zelk::gfx::output
