@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -13,18 +14,19 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "support/gauges.h"
-#include "support/scratch_dir.h"
 #include "gfx/vk_device.h"
 
 namespace vktest {
 
-// The process id keeps two runs of one test (two build folders at once) off each other's log.
+// Named after the build folder too, so that two build folders running one test at once do not
+// share its log; the same in a death test's child (a fresh run of the program), so it is kept.
 inline std::filesystem::path test_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                 ("zelk_vk_" + std::string(info ? info->test_suite_name() : "x") + "_" +
-                                 std::string(info ? info->name() : "x") + "_" + std::to_string(getpid()));
-    if (std::filesystem::create_directories(dir)) qorn_test::remove_at_exit(dir);
+                                 std::string(info ? info->name() : "x") + "_" +
+                                 std::to_string(std::hash<std::string>{}(QORN_BINARY_DIR) % 100000));
+    std::filesystem::create_directories(dir);
     return dir;
 }
 

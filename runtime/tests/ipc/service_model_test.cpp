@@ -1,6 +1,7 @@
 // The service model and the registry, called directly: command tables, the unknown-command and
 // stub answers with their one-time warnings, the registry's stub fallback, the port table of
 // the start-up registration, "sm:" and the request's buffer accessors.
+#include "ipc/pending_service.h"
 #include "session_client.h"
 
 #include "ipc/service.h"
@@ -174,10 +175,10 @@ TEST(Registry, StartUpRegistersEveryPortOfTheFamilies) {
     EXPECT_TRUE(reg().ports.count("fsp-srv")); // the files' registrar, which runs first
     EXPECT_EQ(log.count("no implementation for service"), 0u);
     EXPECT_EQ(log.count("service ports registered"), 1u);
-    // A family that has not landed warns once per service it makes, however often it is opened.
-    open_service("vi:s");
-    open_service("vi:s");
-    EXPECT_EQ(log.count("nn::visrv::sf::ISystemRootService: the display services are not built yet"), 1u);
+    // A family that has not landed warns once per service it makes, however often it is made.
+    zelk::ipc::pending_service("nn::test::IPendingService", "test");
+    zelk::ipc::pending_service("nn::test::IPendingService", "test");
+    EXPECT_EQ(log.count("nn::test::IPendingService: the test services are not built yet"), 1u);
 }
 
 TEST(ServiceManager, GetServiceHandleReadsUpToEightBytesOfName) {
