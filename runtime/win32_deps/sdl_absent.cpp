@@ -64,6 +64,8 @@ Uint64 SDL_GetPerformanceCounter(void) { return 0; }
 Uint64 SDL_GetPerformanceFrequency(void) { return 1; }
 int SDL_GetNumVideoDisplays(void) { return 0; }
 int SDL_SetRelativeMouseMode(SDL_bool) { return -1; }
+int SDL_ShowCursor(int) { return 0; }
+void SDL_WarpMouseInWindow(SDL_Window*, int, int) {}
 
 const char* SDL_GetScancodeName(SDL_Scancode code) {
     for (const ScancodeName& n : kNames)
