@@ -5,6 +5,7 @@
 #include "support/os_maps.h"
 #include "support/log_capture.h"
 #include "guest/memory_svc.h"
+#include "platform/vmem.h"
 
 #include <velorecomp/ctx>
 
@@ -47,16 +48,19 @@ inline bool maps_cover(uint64_t begin, uint64_t end) {
     return true;
 }
 
-#ifndef _WIN32
-// Pages resident in [begin, end), by the kernel's count.
+// Pages resident in [begin, end), by the system's count (mincore here, the working set on Windows).
 inline std::vector<bool> resident(uint64_t begin, uint64_t end) {
-    std::vector<unsigned char> v((end - begin) / 4096);
     std::vector<bool> out;
+#ifdef _WIN32
+    std::vector<uint8_t> v((end - begin) / 4096);
+    if (!zelk::platform::vmem_resident(begin, end - begin, v.data())) return out;
+#else
+    std::vector<unsigned char> v((end - begin) / 4096);
     if (mincore(reinterpret_cast<void*>(begin), end - begin, v.data()) != 0) return out;
-    for (unsigned char c : v) out.push_back(c & 1);
+#endif
+    for (auto c : v) out.push_back(c & 1);
     return out;
 }
-#endif
 
 // A page mapped by someone other than the platform layer at address (a library, the host heap);
 // nullptr when the address is taken.

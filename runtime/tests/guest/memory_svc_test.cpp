@@ -266,6 +266,9 @@ TEST_P(MemSvcHeapBacking, MapMemoryMovesAndUnmapRestoresInEitherOrder) {
 // map (here through a second view of the heap's section, as the graphics side holds one) is
 // seen in the mapping, and what the guest writes there is in the source without a copy back.
 TEST_F(MemSvc, MapMemoryAliasSeesChangesToTheSourceAfterTheMap) {
+#ifdef _WIN32
+    GTEST_SKIP() << "second views over placeholders are not built on Windows: MapMemory copies there";
+#endif
     ASSERT_EQ(result(svc_set_heap_size, {0, 4 * kMiB}), 0u);
     ASSERT_GE(heap_section_handle(), 0);
     const uint64_t src = kHeap + 0x20000, dst = kStack + 0x200000, size = 0x4000;

@@ -1,5 +1,6 @@
 // The title record: the language choice with its fallbacks and sources, the language list,
 // region, uid, operation mode and the desktop locale mapping.
+#include "support/scratch_dir.h"
 #include "guest/title_info.h"
 #include "hooks_support.h"
 
@@ -65,16 +66,13 @@ TEST(TitleLanguage, AutoReadsThePlaySettingsFile) {
     zelk::set_play_language_reader(zelk::hid::read_play_language); // as the title profile installs it
     hooktest::LogCapture log;
     no_desktop_language();
-    char path[] = "/tmp/qorn_controls_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    const std::string path = (qorn_test::scratch_dir("title_") / "controls.ini").string();
     {
         std::ofstream out(path);
         out << "[display]\nlanguage = French\n[tweaks]\n  language =  Japanese  ; the player's pick\n";
     }
-    TitleInfo r = load_with({{"play/controls", path}, {"system/language", "Auto"},
+    TitleInfo r = load_with({{"play/controls", path.c_str()}, {"system/language", "Auto"},
                              {"title/supported_languages", "ja, en-US"}});
-    std::remove(path);
     EXPECT_EQ(r.language, 0);
     EXPECT_TRUE(log.has("services: language ja (from controls.ini [tweaks] language)")) << log.text();
 }
