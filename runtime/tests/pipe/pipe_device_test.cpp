@@ -29,8 +29,10 @@
 #include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/pipe/whole_pipeline.h"
+#include "gfx/nvn/shaders/key_programs.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
+#include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 #include "core/metrics.h"
@@ -1222,3 +1224,107 @@ void main() {
 }
 
 } // namespace
+
+// A recorded program known by its keys: records from the cache folder fill the key's stages, its
+// state block lands after them, and the layout is the one the same records give.
+TEST_F(ProgLayouts, RecordedProgramKeysGiveTheirRecordsStateAndLayout) {
+    const fs::path folder = dir / "spirv";
+    fs::create_directories(folder);
+    auto write_spv = [&](const std::string& key, const std::string& src, const char* stage) {
+        const auto words = qorn_test::glsl(src, stage, SpvEnv::v13);
+        std::ofstream(folder / (key + ".spv"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
+    };
+    write_spv("00000000000000a1", uniform_vs(0, 0), "vert");
+    write_spv("00000000000000a2", kFsUniformAndSampler, "frag");
+    std::ofstream(folder / "results.tsv") << "key\tresources\n00000000000000a1\t\n00000000000000a2\t\n";
+
+    RecordedProgram rec;
+    rec.keys[0] = 0xa1;
+    rec.keys[1] = 0xa2;
+    for (size_t i = 0; i < sizeof rec.state; ++i) rec.state[i] = uint8_t(i * 3 + 1);
+    GraphicsKey key;
+    const ProgLayout* layout = nullptr;
+    zelk::set_setting("nvn", "shader_order", ""); // no order file, no preload, no pack
+    auto cache = make_shader_cache();
+    EXPECT_FALSE(prog_layout_for_keys(*cache, rec, key, layout)); // the cache is not open
+    ASSERT_TRUE(open_shader_cache(*cache, folder.string()));
+    ASSERT_TRUE(prog_layout_for_keys(*cache, rec, key, layout));
+    ASSERT_NE(key.vs, nullptr);
+    ASSERT_NE(key.fs, nullptr);
+    EXPECT_EQ(key.vs, shader_for_key(*cache, "00000000000000a1"));
+    EXPECT_EQ(key.vs->stage, zelk::gfx::spirv::STAGE_VERTEX);
+    EXPECT_EQ(key.fs->stage, zelk::gfx::spirv::STAGE_FRAGMENT);
+    EXPECT_EQ(key.gs, nullptr);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&key) + 24, rec.state, sizeof rec.state), 0);
+    EXPECT_EQ(key.tcs, nullptr);
+    EXPECT_EQ(key.tes, nullptr);
+    EXPECT_EQ(key.alpha_func, 0);
+    ProgramKey same;
+    same.stages[0] = key.vs;
+    same.stages[1] = key.fs;
+    EXPECT_EQ(layout, make_prog_layout(same));
+    ASSERT_EQ(layout->bindings.size(), 2u);
+
+    // A key without a shader in the folder gives nothing.
+    rec.keys[2] = 0xa3;
+    EXPECT_FALSE(prog_layout_for_keys(*cache, rec, key, layout));
+    EXPECT_EQ(layout, nullptr);
+}
+
+// Integer vertex formats feeding a shader that declares float inputs (as translated shaders do):
+// the pipeline gets the vertex variant with integer inputs, so the bits reach the shader
+// unchanged, NaN payloads, denormals and negative zero included (the layer would report a
+// float input fed by an integer format).
+TEST_F(PipeDevice, IntegerAttributesReachTheShaderBitExact) {
+    zelk::set_setting("nvn", "gpl", "false");
+    auto vs = shader(R"(#version 450
+layout(location = 0) in vec2 pos;
+layout(location = 1) in vec4 raw;
+layout(location = 0) flat out uvec4 bits;
+void main() { bits = floatBitsToUint(raw); gl_Position = vec4(pos, 0.0, 1.0); })",
+                     "vert", "e000000000000001");
+    auto fs = shader(R"(#version 450
+layout(location = 0) flat in uvec4 bits;
+layout(location = 0) out uvec4 o;
+void main() { o = bits; })",
+                     "frag", "e000000000000002");
+    const uint32_t values[4] = {0xFFFFFFFBu, 0x7F800001u, 0x00000001u, 0x80000000u};
+    for (VkFormat format : {VK_FORMAT_R32G32B32A32_SINT, VK_FORMAT_R32G32B32A32_UINT}) {
+        GraphicsKey k;
+        k.vs = vs.get();
+        k.fs = fs.get();
+        k.color_formats[0] = VK_FORMAT_R32G32B32A32_UINT;
+        k.color_count = 1;
+        k.samples = 1;
+        k.attr_count = 2;
+        k.attrs[0] = {0, 0, 0, VK_FORMAT_R32G32_SFLOAT};
+        k.attrs[1] = {1, 1, 0, uint32_t(format)};
+        k.binding_instanced[1] = 1;
+        k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        k.polygon_mode = VK_POLYGON_MODE_FILL;
+        k.write_mask[0] = 0xF;
+        ProgramKey pk;
+        pk.stages[0] = k.vs;
+        pk.stages[1] = k.fs;
+        const ProgLayout* layout = make_prog_layout(pk);
+        ASSERT_NE(layout, nullptr);
+        qorn_test::GpuPipelineDraw d;
+        d.color_format = VK_FORMAT_R32G32B32A32_UINT;
+        d.pipeline = graphics_pipeline(k, *layout);
+        ASSERT_NE(d.pipeline, VK_NULL_HANDLE) << format;
+        std::vector<uint8_t> per_instance(16);
+        std::memcpy(per_instance.data(), values, 16);
+        d.vertex_buffers = {bytes_of({-1, -1, 3, -1, -1, 3}), per_instance};
+        d.strides = {8, 16};
+        std::string error;
+        ASSERT_TRUE(gpu->draw_pipeline(d, &error)) << error;
+        ASSERT_EQ(d.pixels.size(), 64u * 16);
+        for (int px = 0; px < 64; ++px) {
+            uint32_t got[4];
+            std::memcpy(got, d.pixels.data() + 16 * px, 16);
+            for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(got[ch], values[ch]) << format << " pixel " << px << " channel " << ch;
+        }
+    }
+    EXPECT_GE(variant_module_count(), 2u);
+}

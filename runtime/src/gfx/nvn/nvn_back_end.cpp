@@ -73,6 +73,10 @@ bool install_nvn_back_end(const BackEndOptions& options) {
     // the device and the allocator still exist.
     static std::once_flag ring_step;
     std::call_once(ring_step, [] { add_run_end_step(be::shut_down_staging_ring); });
+    // Also after that step (the queue is idle then): the pipelines' threads stop and the cache is
+    // saved while the driver is still loaded; at static destruction it no longer is.
+    static std::once_flag pipe_step;
+    std::call_once(pipe_step, [] { add_run_end_step(be::release_pipeline_objects); });
     if (!options.install_entry_points) return true;
     install_nvn_shell();
     register_nvn_procs();

@@ -242,5 +242,9 @@ size_t xfb_module_count() {
     std::lock_guard<std::recursive_mutex> g(module_lock());
     return g_xfb.size();
 }
+size_t predicted_input_count() {
+    std::lock_guard<std::mutex> g(g_predicted_lock);
+    return g_predicted.size();
+}
 
 } // namespace zelk::nvn::be

@@ -38,5 +38,7 @@ uint32_t xfb_stride(const ShaderInfo* vertex);
 // Cache sizes for the pipelines' gauges.
 size_t variant_module_count();
 size_t xfb_module_count();
+// Vertex shaders whose integer inputs were predicted (under the predicted-inputs mutex).
+size_t predicted_input_count();
 
 } // namespace zelk::nvn::be
