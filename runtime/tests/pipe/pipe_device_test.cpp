@@ -499,6 +499,23 @@ const std::vector<KeyCase>& key_cases() {
     return cases;
 }
 
+// The state drawn keys start from: one RGBA8 target, one float2 attribute at binding 0,
+// filled triangles, all channels written, no blending.
+GraphicsKey drawn_key(const ShaderInfo* vs, const ShaderInfo* fs) {
+    GraphicsKey k;
+    k.vs = vs;
+    k.fs = fs;
+    k.color_formats[0] = VK_FORMAT_R8G8B8A8_UNORM;
+    k.color_count = 1;
+    k.samples = 1;
+    k.attr_count = 1;
+    k.attrs[0] = {0, 0, 0, VK_FORMAT_R32G32_SFLOAT};
+    k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    k.polygon_mode = VK_POLYGON_MODE_FILL;
+    k.write_mask[0] = 0xF;
+    return k;
+}
+
 class KeyTable : public PipeDevice {
 protected:
     void SetUp() override {
@@ -510,17 +527,7 @@ protected:
         for (int i = 0; i < 4; ++i) fragment[i] = shader(fs_src[i], "frag", ("b00000000000000" + std::to_string(i)).c_str());
     }
     GraphicsKey base(const KeyCase& c) {
-        GraphicsKey k;
-        k.vs = vertex[c.vs].get();
-        k.fs = fragment[c.fs].get();
-        k.color_formats[0] = VK_FORMAT_R8G8B8A8_UNORM;
-        k.color_count = 1;
-        k.samples = 1;
-        k.attr_count = 1;
-        k.attrs[0] = {0, 0, 0, VK_FORMAT_R32G32_SFLOAT};
-        k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        k.polygon_mode = VK_POLYGON_MODE_FILL;
-        k.write_mask[0] = 0xF;
+        GraphicsKey k = drawn_key(vertex[c.vs].get(), fragment[c.fs].get());
         for (int i = 0; i < 8; ++i) k.src_color[i] = k.src_alpha[i] = VK_BLEND_FACTOR_ONE;
         return k;
     }
@@ -1272,38 +1279,38 @@ TEST_F(ProgLayouts, RecordedProgramKeysGiveTheirRecordsStateAndLayout) {
     EXPECT_EQ(layout, nullptr);
 }
 
+namespace {
+// A vertex shader that passes the bits of a float input on component by component (as a
+// translated shader reads an integer attribute), and a fragment shader that writes them to an unsigned target.
+const char* kVsRawBits = R"(#version 450
+layout(location = 0) in vec2 pos;
+layout(location = 1) in vec4 raw;
+layout(location = 0) flat out uvec4 bits;
+void main() {
+    bits = uvec4(floatBitsToUint(raw.x), floatBitsToUint(raw.y), floatBitsToUint(raw.z), floatBitsToUint(raw.w));
+    gl_Position = vec4(pos, 0.0, 1.0);
+})";
+const char* kFsBitsOut = R"(#version 450
+layout(location = 0) flat in uvec4 bits;
+layout(location = 0) out uvec4 o;
+void main() { o = bits; })";
+} // namespace
+
 // Integer vertex formats feeding a shader that declares float inputs (as translated shaders do):
 // the pipeline gets the vertex variant with integer inputs, so the bits reach the shader
 // unchanged, NaN payloads, denormals and negative zero included (the layer would report a
 // float input fed by an integer format).
 TEST_F(PipeDevice, IntegerAttributesReachTheShaderBitExact) {
     zelk::set_setting("nvn", "gpl", "false");
-    auto vs = shader(R"(#version 450
-layout(location = 0) in vec2 pos;
-layout(location = 1) in vec4 raw;
-layout(location = 0) flat out uvec4 bits;
-void main() { bits = floatBitsToUint(raw); gl_Position = vec4(pos, 0.0, 1.0); })",
-                     "vert", "e000000000000001");
-    auto fs = shader(R"(#version 450
-layout(location = 0) flat in uvec4 bits;
-layout(location = 0) out uvec4 o;
-void main() { o = bits; })",
-                     "frag", "e000000000000002");
+    auto vs = shader(kVsRawBits, "vert", "e000000000000001");
+    auto fs = shader(kFsBitsOut, "frag", "e000000000000002");
     const uint32_t values[4] = {0xFFFFFFFBu, 0x7F800001u, 0x00000001u, 0x80000000u};
     for (VkFormat format : {VK_FORMAT_R32G32B32A32_SINT, VK_FORMAT_R32G32B32A32_UINT}) {
-        GraphicsKey k;
-        k.vs = vs.get();
-        k.fs = fs.get();
+        GraphicsKey k = drawn_key(vs.get(), fs.get());
         k.color_formats[0] = VK_FORMAT_R32G32B32A32_UINT;
-        k.color_count = 1;
-        k.samples = 1;
         k.attr_count = 2;
-        k.attrs[0] = {0, 0, 0, VK_FORMAT_R32G32_SFLOAT};
         k.attrs[1] = {1, 1, 0, uint32_t(format)};
         k.binding_instanced[1] = 1;
-        k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        k.polygon_mode = VK_POLYGON_MODE_FILL;
-        k.write_mask[0] = 0xF;
         ProgramKey pk;
         pk.stages[0] = k.vs;
         pk.stages[1] = k.fs;
@@ -1327,4 +1334,72 @@ void main() { o = bits; })",
         }
     }
     EXPECT_GE(variant_module_count(), 2u);
+}
+
+// A geometry stage that reads a varying but does not pass it on: the pipeline gets its
+// copy-through variant, so the fragment stage sees the vertex stage's value (without it the
+// fragment input would be unfed and the layer would say so).
+TEST_F(PipeDevice, GeometryCopyThroughDrawsTheVertexStagesVarying) {
+    zelk::set_setting("nvn", "gpl", "false");
+    auto vs = shader(R"(#version 450
+layout(location = 0) in vec2 pos;
+layout(location = 2) out vec4 extra;
+void main() { extra = vec4(0.25, 0.5, 0.75, 1.0); gl_Position = vec4(pos, 0.0, 1.0); })",
+                     "vert", "e000000000000011");
+    auto gs = shader(R"(#version 450
+layout(triangles) in;
+layout(triangle_strip, max_vertices = 3) out;
+layout(location = 2) in vec4 extra[];
+void main() {
+    gl_Position = gl_in[0].gl_Position; EmitVertex();
+    gl_Position = gl_in[1].gl_Position; EmitVertex();
+    gl_Position = gl_in[2].gl_Position; EmitVertex();
+    EndPrimitive();
+})",
+                     "geom", "e000000000000012");
+    auto fs = shader(R"(#version 450
+layout(location = 2) in vec4 c;
+layout(location = 0) out vec4 o;
+void main() { o = c; })",
+                     "frag", "e000000000000013");
+    GraphicsKey k = drawn_key(vs.get(), fs.get());
+    k.gs = gs.get();
+    ProgramKey pk;
+    pk.stages[0] = k.vs;
+    pk.stages[1] = k.fs;
+    pk.stages[2] = k.gs;
+    const ProgLayout* layout = make_prog_layout(pk);
+    ASSERT_NE(layout, nullptr);
+    qorn_test::GpuPipelineDraw d;
+    d.pipeline = graphics_pipeline(k, *layout);
+    ASSERT_NE(d.pipeline, VK_NULL_HANDLE);
+    d.vertex_buffers = {bytes_of({-1, -1, 3, -1, -1, 3})};
+    d.strides = {8};
+    std::string error;
+    ASSERT_TRUE(gpu->draw_pipeline(d, &error)) << error;
+    ASSERT_EQ(d.pixels.size(), 256u);
+    const uint8_t expect[4] = {64, 128, 191, 255};
+    for (int px = 0; px < 64; ++px)
+        for (int ch = 0; ch < 4; ++ch) ASSERT_NEAR(d.pixels[4 * px + ch], expect[ch], 1) << "pixel " << px << " channel " << ch;
+}
+
+// A linked key's first integer attribute sets the signedness later predictions use.
+TEST_F(Libraries, LinkedIntegerAttributesSetThePredictedSignedness) {
+    auto vs = shader(kVsRawBits, "vert", "e000000000000021");
+    auto fs = shader(kFsBitsOut, "frag", "e000000000000022");
+    for (VkFormat format : {VK_FORMAT_R32G32B32A32_SINT, VK_FORMAT_R32G32B32A32_UINT}) {
+        GraphicsKey k = drawn_key(vs.get(), fs.get());
+        k.color_formats[0] = VK_FORMAT_R32G32B32A32_UINT;
+        k.attr_count = 2;
+        k.attrs[1] = {1, 0, 8, uint32_t(format)};
+        bool deferred = false;
+        gpl_link(k, layout_of(k), nullptr, &deferred);
+        drain();
+        GraphicsKey next = drawn_key(vs.get(), fs.get());
+        add_predicted_int_attributes(next);
+        ASSERT_EQ(next.attr_count, 2u) << format;
+        EXPECT_EQ(next.attrs[1].location, 1u);
+        EXPECT_EQ(next.attrs[1].format, format == VK_FORMAT_R32G32B32A32_SINT ? 99u : 98u) << format;
+    }
+    EXPECT_GE(predicted_input_count(), 1u);
 }
