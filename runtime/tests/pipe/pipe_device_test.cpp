@@ -1346,17 +1346,7 @@ layout(location = 0) in vec2 pos;
 layout(location = 2) out vec4 extra;
 void main() { extra = vec4(0.25, 0.5, 0.75, 1.0); gl_Position = vec4(pos, 0.0, 1.0); })",
                      "vert", "e000000000000011");
-    auto gs = shader(R"(#version 450
-layout(triangles) in;
-layout(triangle_strip, max_vertices = 3) out;
-layout(location = 2) in vec4 extra[];
-void main() {
-    gl_Position = gl_in[0].gl_Position; EmitVertex();
-    gl_Position = gl_in[1].gl_Position; EmitVertex();
-    gl_Position = gl_in[2].gl_Position; EmitVertex();
-    EndPrimitive();
-})",
-                     "geom", "e000000000000012");
+    auto gs = shader(shader_test::kGeometryReadsExtra, "geom", "e000000000000012");
     auto fs = shader(R"(#version 450
 layout(location = 2) in vec4 c;
 layout(location = 0) out vec4 o;
