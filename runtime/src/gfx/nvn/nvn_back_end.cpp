@@ -30,10 +30,13 @@ namespace zelk::nvn {
 namespace {
 
 // With the queue idle: the pipelines (threads, cache save, objects), then the shader modules
-// they were made from, while the device still exists.
+// they were made from, while the device still exists. Once: the pipelines' device is unset
+// after, and a process whose back end never came up (a test's) has none to release on.
 void release_pipelines_and_modules() {
+    if (!be::pipe_device()) return;
     be::release_pipeline_objects();
     be::release_shader_modules();
+    be::set_pipe_device(nullptr);
 }
 
 constexpr NvnProcImpl kShellProcs[] = {
@@ -113,7 +116,6 @@ void tear_down() {
     be::tear_down();
     // The queue is idle now: no submission can still use a pipeline.
     release_pipelines_and_modules();
-    be::set_pipe_device(nullptr);
     be::set_render_device(nullptr);
 }
 

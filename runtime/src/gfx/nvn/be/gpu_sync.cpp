@@ -130,6 +130,9 @@ uint32_t sync_wait_result(uint64_t serial, uint64_t timeout_ns) {
     GpuContext* g = gpu_ctx();
     if (serial == 0 || !g || g->completed.load(std::memory_order_acquire) >= serial || completed_serial() >= serial) return 0;
     want_serial(serial, false);
+    // A zero time-out never waits: a serial completing between the check above and this poll was
+    // already signalled, not satisfied by a wait.
+    if (timeout_ns == 0) return sync_wait(serial, 0) ? 0 : 2;
     return sync_wait(serial, timeout_ns) ? 1 : 2;
 }
 
