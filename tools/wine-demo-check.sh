@@ -9,7 +9,7 @@ set -euo pipefail
 wine_run="$1" src="$2" mode="$3"
 work="$(mktemp -d "$(dirname "$src")/demo-run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-cp -r "$src/Tervalis.exe" "$src/qorn_rt.dll" "$src/Tervalis.ini" "$src/exefs" "$src/romfs" "$src/mods" "$work/"
+cp -r "$src/Tervalis.exe" "$src/qorn_rt.dll" "$src/Tervalis.ini" "$src/exefs" "$src/romfs" "$src/mods" "$src/shader_cache" "$work/"
 # The mods folder is named by an absolute path in the settings: point it at the copy.
 sed -i "s|^mods = .*|mods = $work/mods|" "$work/Tervalis.ini"
 cd "$work"

@@ -66,6 +66,10 @@ class DemoPlay : public ::testing::Test {
       ASSERT_EQ(status, 0) << cmd;
     }
     ASSERT_TRUE(setup::setup_done(layout.value()));
+    // The demo's shaders were translated by its build (their code blocks live in the executable,
+    // out of the stand-in translator's reach): the game reads a copy of that cache.
+    fs::copy(kDemo / "shader_cache", dir / "demo_shaders", fs::copy_options::recursive);
+    demo_shaders.emplace("ZELK_NVN_SHADER_CACHE", (dir / "demo_shaders/spirv").c_str());
   }
   void TearDown() override { set_launcher_exe_path(std::nullopt); }
 
@@ -100,6 +104,7 @@ class DemoPlay : public ::testing::Test {
   ScopedEnv translator{"TRANSLATOR_DIR", (dir / "translator").c_str()};
   ScopedEnv vulkan{"VULKAN_SDK", nullptr};
   std::optional<ScopedEnv> romfs_files;
+  std::optional<ScopedEnv> demo_shaders;
 };
 
 TEST_F(DemoPlay, TheDemoTitleExitsNormally) {

@@ -14,6 +14,7 @@
 #include "demo_audio.h"
 #include "demo_renderer.h"
 #include "demo_pacing.h"
+#include "demo_shaders.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -659,6 +660,7 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_nvn_cmdlist_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_nvn_recording_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_nvn_resources_demo(ctx, g_heap + 0x180000);
+    if (!failed) failed = run_shaders_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_nvn_gpu_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_pool_import_demo(ctx, g_heap + 0x180000, g_heap + 0x1E0000);
     if (!failed) failed = run_replay_demo(ctx, g_heap + 0x180000);

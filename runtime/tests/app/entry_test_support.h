@@ -79,9 +79,9 @@ inline ChildResult run_child(const std::string& program, const std::vector<std::
 }
 
 #ifdef DEMO_RUN_DIR
-// Copies the demo title's run folder (its INI, modules and RomFS by default) into dir.
+// Copies the demo title's run folder (its INI, modules, RomFS and shader cache by default) into dir.
 inline void copy_demo_run(const std::filesystem::path& dir,
-                          std::initializer_list<const char*> parts = {"Tervalis.ini", "exefs", "romfs"}) {
+                          std::initializer_list<const char*> parts = {"Tervalis.ini", "exefs", "romfs", "shader_cache"}) {
     for (const char* part : parts)
         std::filesystem::copy(std::filesystem::path(DEMO_RUN_DIR) / part, dir / part,
                               std::filesystem::copy_options::recursive);

@@ -29,8 +29,10 @@
 #include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/pipe/whole_pipeline.h"
+#include "gfx/nvn/shaders/key_programs.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
+#include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 #include "core/metrics.h"
@@ -495,6 +497,23 @@ const std::vector<KeyCase>& key_cases() {
     return cases;
 }
 
+// The state drawn keys start from: one RGBA8 target, one float2 attribute at binding 0,
+// filled triangles, all channels written, no blending.
+GraphicsKey drawn_key(const ShaderInfo* vs, const ShaderInfo* fs) {
+    GraphicsKey k;
+    k.vs = vs;
+    k.fs = fs;
+    k.color_formats[0] = VK_FORMAT_R8G8B8A8_UNORM;
+    k.color_count = 1;
+    k.samples = 1;
+    k.attr_count = 1;
+    k.attrs[0] = {0, 0, 0, VK_FORMAT_R32G32_SFLOAT};
+    k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    k.polygon_mode = VK_POLYGON_MODE_FILL;
+    k.write_mask[0] = 0xF;
+    return k;
+}
+
 class KeyTable : public PipeDevice {
 protected:
     void SetUp() override {
@@ -506,17 +525,7 @@ protected:
         for (int i = 0; i < 4; ++i) fragment[i] = shader(fs_src[i], "frag", ("b00000000000000" + std::to_string(i)).c_str());
     }
     GraphicsKey base(const KeyCase& c) {
-        GraphicsKey k;
-        k.vs = vertex[c.vs].get();
-        k.fs = fragment[c.fs].get();
-        k.color_formats[0] = VK_FORMAT_R8G8B8A8_UNORM;
-        k.color_count = 1;
-        k.samples = 1;
-        k.attr_count = 1;
-        k.attrs[0] = {0, 0, 0, VK_FORMAT_R32G32_SFLOAT};
-        k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-        k.polygon_mode = VK_POLYGON_MODE_FILL;
-        k.write_mask[0] = 0xF;
+        GraphicsKey k = drawn_key(vertex[c.vs].get(), fragment[c.fs].get());
         for (int i = 0; i < 8; ++i) k.src_color[i] = k.src_alpha[i] = VK_BLEND_FACTOR_ONE;
         return k;
     }
@@ -1220,3 +1229,165 @@ void main() {
 }
 
 } // namespace
+
+// A recorded program known by its keys: records from the cache folder fill the key's stages, its
+// state block lands after them, and the layout is the one the same records give.
+TEST_F(ProgLayouts, RecordedProgramKeysGiveTheirRecordsStateAndLayout) {
+    const fs::path folder = dir / "spirv";
+    fs::create_directories(folder);
+    auto write_spv = [&](const std::string& key, const std::string& src, const char* stage) {
+        const auto words = qorn_test::glsl(src, stage, SpvEnv::v13);
+        std::ofstream(folder / (key + ".spv"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
+    };
+    write_spv("00000000000000a1", uniform_vs(0, 0), "vert");
+    write_spv("00000000000000a2", kFsUniformAndSampler, "frag");
+    std::ofstream(folder / "results.tsv") << "key\tresources\n00000000000000a1\t\n00000000000000a2\t\n";
+
+    RecordedProgram rec;
+    rec.keys[0] = 0xa1;
+    rec.keys[1] = 0xa2;
+    for (size_t i = 0; i < sizeof rec.state; ++i) rec.state[i] = uint8_t(i * 3 + 1);
+    GraphicsKey key;
+    const ProgLayout* layout = nullptr;
+    zelk::set_setting("nvn", "shader_order", ""); // no order file, no preload, no pack
+    auto cache = make_shader_cache();
+    EXPECT_FALSE(prog_layout_for_keys(*cache, rec, key, layout)); // the cache is not open
+    ASSERT_TRUE(open_shader_cache(*cache, folder.string()));
+    ASSERT_TRUE(prog_layout_for_keys(*cache, rec, key, layout));
+    ASSERT_NE(key.vs, nullptr);
+    ASSERT_NE(key.fs, nullptr);
+    EXPECT_EQ(key.vs, shader_for_key(*cache, "00000000000000a1"));
+    EXPECT_EQ(key.vs->stage, zelk::gfx::spirv::STAGE_VERTEX);
+    EXPECT_EQ(key.fs->stage, zelk::gfx::spirv::STAGE_FRAGMENT);
+    EXPECT_EQ(key.gs, nullptr);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&key) + 24, rec.state, sizeof rec.state), 0);
+    EXPECT_EQ(key.tcs, nullptr);
+    EXPECT_EQ(key.tes, nullptr);
+    EXPECT_EQ(key.alpha_func, 0);
+    ProgramKey same;
+    same.stages[0] = key.vs;
+    same.stages[1] = key.fs;
+    EXPECT_EQ(layout, make_prog_layout(same));
+    ASSERT_EQ(layout->bindings.size(), 2u);
+
+    // A key without a shader in the folder gives nothing.
+    rec.keys[2] = 0xa3;
+    EXPECT_FALSE(prog_layout_for_keys(*cache, rec, key, layout));
+    EXPECT_EQ(layout, nullptr);
+}
+
+namespace {
+// A vertex shader that passes the bits of a float input on component by component (as a
+// translated shader reads an integer attribute), and a fragment shader that writes them to an unsigned target.
+const char* kVsRawBits = R"(#version 450
+layout(location = 0) in vec2 pos;
+layout(location = 1) in vec4 raw;
+layout(location = 0) flat out uvec4 bits;
+void main() {
+    bits = uvec4(floatBitsToUint(raw.x), floatBitsToUint(raw.y), floatBitsToUint(raw.z), floatBitsToUint(raw.w));
+    gl_Position = vec4(pos, 0.0, 1.0);
+})";
+const char* kFsBitsOut = R"(#version 450
+layout(location = 0) flat in uvec4 bits;
+layout(location = 0) out uvec4 o;
+void main() { o = bits; })";
+} // namespace
+
+// Integer vertex formats feeding a shader that declares float inputs (as translated shaders do):
+// the pipeline gets the vertex variant with integer inputs, so the bits reach the shader
+// unchanged, NaN payloads, denormals and negative zero included (the layer would report a
+// float input fed by an integer format).
+TEST_F(PipeDevice, IntegerAttributesReachTheShaderBitExact) {
+    zelk::set_setting("nvn", "gpl", "false");
+    auto vs = shader(kVsRawBits, "vert", "e000000000000001");
+    auto fs = shader(kFsBitsOut, "frag", "e000000000000002");
+    const uint32_t values[4] = {0xFFFFFFFBu, 0x7F800001u, 0x00000001u, 0x80000000u};
+    for (VkFormat format : {VK_FORMAT_R32G32B32A32_SINT, VK_FORMAT_R32G32B32A32_UINT}) {
+        GraphicsKey k = drawn_key(vs.get(), fs.get());
+        k.color_formats[0] = VK_FORMAT_R32G32B32A32_UINT;
+        k.attr_count = 2;
+        k.attrs[1] = {1, 1, 0, uint32_t(format)};
+        k.binding_instanced[1] = 1;
+        ProgramKey pk;
+        pk.stages[0] = k.vs;
+        pk.stages[1] = k.fs;
+        const ProgLayout* layout = make_prog_layout(pk);
+        ASSERT_NE(layout, nullptr);
+        qorn_test::GpuPipelineDraw d;
+        d.color_format = VK_FORMAT_R32G32B32A32_UINT;
+        d.pipeline = graphics_pipeline(k, *layout);
+        ASSERT_NE(d.pipeline, VK_NULL_HANDLE) << format;
+        std::vector<uint8_t> per_instance(16);
+        std::memcpy(per_instance.data(), values, 16);
+        d.vertex_buffers = {bytes_of({-1, -1, 3, -1, -1, 3}), per_instance};
+        d.strides = {8, 16};
+        std::string error;
+        ASSERT_TRUE(gpu->draw_pipeline(d, &error)) << error;
+        ASSERT_EQ(d.pixels.size(), 64u * 16);
+        for (int px = 0; px < 64; ++px) {
+            uint32_t got[4];
+            std::memcpy(got, d.pixels.data() + 16 * px, 16);
+            for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(got[ch], values[ch]) << format << " pixel " << px << " channel " << ch;
+        }
+    }
+    EXPECT_GE(variant_module_count(), 2u);
+}
+
+// A geometry stage that reads a varying but does not pass it on: the pipeline gets its
+// copy-through variant, so the fragment stage sees the vertex stage's value (without it the
+// fragment input would be unfed and the layer would say so).
+TEST_F(PipeDevice, GeometryCopyThroughDrawsTheVertexStagesVarying) {
+    zelk::set_setting("nvn", "gpl", "false");
+    auto vs = shader(R"(#version 450
+layout(location = 0) in vec2 pos;
+layout(location = 2) out vec4 extra;
+void main() { extra = vec4(0.25, 0.5, 0.75, 1.0); gl_Position = vec4(pos, 0.0, 1.0); })",
+                     "vert", "e000000000000011");
+    auto gs = shader(shader_test::kGeometryReadsExtra, "geom", "e000000000000012");
+    auto fs = shader(R"(#version 450
+layout(location = 2) in vec4 c;
+layout(location = 0) out vec4 o;
+void main() { o = c; })",
+                     "frag", "e000000000000013");
+    GraphicsKey k = drawn_key(vs.get(), fs.get());
+    k.gs = gs.get();
+    ProgramKey pk;
+    pk.stages[0] = k.vs;
+    pk.stages[1] = k.fs;
+    pk.stages[2] = k.gs;
+    const ProgLayout* layout = make_prog_layout(pk);
+    ASSERT_NE(layout, nullptr);
+    qorn_test::GpuPipelineDraw d;
+    d.pipeline = graphics_pipeline(k, *layout);
+    ASSERT_NE(d.pipeline, VK_NULL_HANDLE);
+    d.vertex_buffers = {bytes_of({-1, -1, 3, -1, -1, 3})};
+    d.strides = {8};
+    std::string error;
+    ASSERT_TRUE(gpu->draw_pipeline(d, &error)) << error;
+    ASSERT_EQ(d.pixels.size(), 256u);
+    const uint8_t expect[4] = {64, 128, 191, 255};
+    for (int px = 0; px < 64; ++px)
+        for (int ch = 0; ch < 4; ++ch) ASSERT_NEAR(d.pixels[4 * px + ch], expect[ch], 1) << "pixel " << px << " channel " << ch;
+}
+
+// A linked key's first integer attribute sets the signedness later predictions use.
+TEST_F(Libraries, LinkedIntegerAttributesSetThePredictedSignedness) {
+    auto vs = shader(kVsRawBits, "vert", "e000000000000021");
+    auto fs = shader(kFsBitsOut, "frag", "e000000000000022");
+    for (VkFormat format : {VK_FORMAT_R32G32B32A32_SINT, VK_FORMAT_R32G32B32A32_UINT}) {
+        GraphicsKey k = drawn_key(vs.get(), fs.get());
+        k.color_formats[0] = VK_FORMAT_R32G32B32A32_UINT;
+        k.attr_count = 2;
+        k.attrs[1] = {1, 0, 8, uint32_t(format)};
+        bool deferred = false;
+        gpl_link(k, layout_of(k), nullptr, &deferred);
+        drain();
+        GraphicsKey next = drawn_key(vs.get(), fs.get());
+        add_predicted_int_attributes(next);
+        ASSERT_EQ(next.attr_count, 2u) << format;
+        EXPECT_EQ(next.attrs[1].location, 1u);
+        EXPECT_EQ(next.attrs[1].format, format == VK_FORMAT_R32G32B32A32_SINT ? 99u : 98u) << format;
+    }
+    EXPECT_GE(predicted_input_count(), 1u);
+}

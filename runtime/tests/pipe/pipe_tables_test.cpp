@@ -214,7 +214,7 @@ TEST(PipeStats, GaugesComeAndGoAndChangeSumsWeighCounters) {
     EXPECT_EQ(names(), 0u);
     {
         PipelineGauges gauges;
-        EXPECT_EQ(names(), 7u);
+        EXPECT_EQ(names(), PipelineGauges::kCount);
     }
     EXPECT_EQ(names(), 0u);
     const uint64_t weights[3] = {3, 5, 7};

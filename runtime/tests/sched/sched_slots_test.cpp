@@ -60,7 +60,7 @@ namespace {
 
 // Runs the demo title headless in a copy of its run folder; returns its log.
 std::string run_demo(const std::string& dir) {
-    for (const char* part : {"Tervalis.ini", "exefs", "romfs"})
+    for (const char* part : {"Tervalis.ini", "exefs", "romfs", "shader_cache"})
         fs::copy(fs::path(DEMO_RUN_DIR) / part, fs::path(dir) / part, fs::copy_options::recursive);
     pid_t pid = fork();
     if (pid == 0) {

@@ -11,6 +11,19 @@
 
 namespace shader_test {
 
+// A geometry stage that reads a varying at location 2 but does not pass it on: the stage the
+// copy-through variant is made for.
+inline constexpr const char* kGeometryReadsExtra = R"(#version 450
+layout(triangles) in;
+layout(triangle_strip, max_vertices = 3) out;
+layout(location = 2) in vec4 extra[];
+void main() {
+    gl_Position = gl_in[0].gl_Position; EmitVertex();
+    gl_Position = gl_in[1].gl_Position; EmitVertex();
+    gl_Position = gl_in[2].gl_Position; EmitVertex();
+    EndPrimitive();
+})";
+
 class ModuleDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "diag/load_samples.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_pack.h"
 #include "support/log_capture.h"
@@ -137,6 +138,9 @@ TEST(ShaderPack, WrittenPackPassesTheOutsideCheckAndIsReadBack) {
     make_pack_image(*next);
     read_shader_pack(*next);
     EXPECT_TRUE(log.has(", kept in memory"));
+    // The read is a start-up milestone of the boot timeline.
+    zelk::diag::log_boot_timeline();
+    EXPECT_TRUE(log.has("shader pack read ")) << log.text();
     ASSERT_TRUE(read_pack_entry(*next, folder.keys[2], bytes, source));
     EXPECT_EQ(source, kPackMemory);
     EXPECT_EQ(bytes, module_bytes(2, 64 + 32));

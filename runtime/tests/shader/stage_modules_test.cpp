@@ -40,16 +40,7 @@ void main() { a = vec4(1.0); b = vec4(0.5); })";
 const char* kDepthWriter = R"(#version 450
 layout(location = 0) out vec4 a;
 void main() { a = vec4(1.0); gl_FragDepth = 0.5; })";
-const char* kGeometry = R"(#version 450
-layout(triangles) in;
-layout(triangle_strip, max_vertices = 3) out;
-layout(location = 2) in vec4 extra[];
-void main() {
-    gl_Position = gl_in[0].gl_Position; EmitVertex();
-    gl_Position = gl_in[1].gl_Position; EmitVertex();
-    gl_Position = gl_in[2].gl_Position; EmitVertex();
-    EndPrimitive();
-})";
+const char* const kGeometry = shader_test::kGeometryReadsExtra;
 const char* kGeometryFour = R"(#version 450
 layout(triangles) in;
 layout(triangle_strip, max_vertices = 4) out;

@@ -19,6 +19,7 @@
 #include "gfx/nvn/pipe/pipeline_teardown.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
+#include "gfx/nvn/shaders/stage_modules.h"
 #include "diag/run_summary.h"
 #include "gfx/vk_device.h"
 #include "gfx/nvn/textures/texture.h"
@@ -27,6 +28,16 @@
 
 namespace zelk::nvn {
 namespace {
+
+// With the queue idle: the pipelines (threads, cache save, objects), then the shader modules
+// they were made from, while the device still exists. Once: the pipelines' device is unset
+// after, and a process whose back end never came up (a test's) has none to release on.
+void release_pipelines_and_modules() {
+    if (!be::pipe_device()) return;
+    be::release_pipeline_objects();
+    be::release_shader_modules();
+    be::set_pipe_device(nullptr);
+}
 
 constexpr NvnProcImpl kShellProcs[] = {
     {"nvnLoadCProcs", nvn_noop_proc, 'v', "pp"},
@@ -73,6 +84,10 @@ bool install_nvn_back_end(const BackEndOptions& options) {
     // the device and the allocator still exist.
     static std::once_flag ring_step;
     std::call_once(ring_step, [] { add_run_end_step(be::shut_down_staging_ring); });
+    // Also after that step (the queue is idle then): the pipelines' threads stop and the cache is
+    // saved while the driver is still loaded; at static destruction it no longer is.
+    static std::once_flag pipe_step;
+    std::call_once(pipe_step, [] { add_run_end_step(release_pipelines_and_modules); });
     if (!options.install_entry_points) return true;
     install_nvn_shell();
     register_nvn_procs();
@@ -100,8 +115,7 @@ std::string unsupported_operations_list() { return be::describe_unsupported(); }
 void tear_down() {
     be::tear_down();
     // The queue is idle now: no submission can still use a pipeline.
-    be::release_pipeline_objects();
-    be::set_pipe_device(nullptr);
+    release_pipelines_and_modules();
     be::set_render_device(nullptr);
 }
 

@@ -17,8 +17,10 @@ namespace zelk::nvn::be {
 using gfx::vk_entry_points;
 
 GplState& gpl_state() {
-    static GplState s;
-    return s;
+    // Never destroyed: the back end's tear-down may run from a static destructor after
+    // this state's own would have run.
+    static GplState* s = new GplState;
+    return *s;
 }
 
 int default_compile_threads(int h) { return h < 28 ? std::max(1, h / 4) : 6; }

@@ -60,8 +60,10 @@ struct ComputeTables {
 };
 
 ComputeTables& tables() {
-    static ComputeTables t;
-    return t;
+    // Never destroyed: the back end's tear-down may run from a static destructor after
+    // this state's own would have run.
+    static ComputeTables* t = new ComputeTables;
+    return *t;
 }
 
 const char* name_of(const ShaderInfo* s) { return s ? s->key.c_str() : "-"; }

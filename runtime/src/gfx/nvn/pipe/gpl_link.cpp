@@ -279,6 +279,9 @@ VkPipeline gpl_link(const GraphicsKey& key, const ProgLayout& layout, std::share
     const uint64_t start = now_ns();
     VkShaderModule modules[5];
     if (!stage_modules(key, modules)) return VK_NULL_HANDLE;
+    // Integer inputs predicted for programs not drawn yet take the signedness drawn last.
+    const std::vector<gfx::spirv::IntAttribute> ints = integer_attributes(key);
+    if (!ints.empty()) note_int_attr_signed(ints[0].is_signed);
     const RasterState raster = raster_state(key);
     GplState& s = gpl_state();
     static const bool async = get_bool("nvn", "gpl_async", true);

@@ -36,8 +36,10 @@ struct PipelineMap {
 };
 
 PipelineMap& pipeline_map() {
-    static PipelineMap m;
-    return m;
+    // Never destroyed: the back end's tear-down may run from a static destructor after
+    // this state's own would have run.
+    static PipelineMap* m = new PipelineMap;
+    return *m;
 }
 
 bool out_of_memory(VkResult r) { return r == VK_ERROR_OUT_OF_HOST_MEMORY || r == VK_ERROR_OUT_OF_DEVICE_MEMORY; }

@@ -35,15 +35,16 @@ std::atomic<uint64_t>& built_at_draw() {
     return n;
 }
 
-const char* const PipelineGauges::kNames[7] = {
-    "nvn.pipeline_layouts",    "nvn.shared_layouts",       "nvn.shader_modules",  "nvn.shader_modules.variants",
-    "nvn.shader_modules.dual_src", "nvn.shader_modules.no_out", "nvn.shader_modules.xfb",
+const char* const PipelineGauges::kNames[kCount] = {
+    "nvn.pipeline_layouts",        "nvn.shared_layouts",        "nvn.shader_modules",     "nvn.shader_modules.variants",
+    "nvn.shader_modules.dual_src", "nvn.shader_modules.no_out", "nvn.shader_modules.xfb", "nvn.gpl.pred_cache",
 };
 
 PipelineGauges::PipelineGauges() {
-    size_t (*const sizes[7])() = {program_layout_count, shared_layout_count, plain_module_count, variant_module_count,
-                                   dual_source_count,    no_output_count,     xfb_module_count};
-    for (int i = 0; i < 7; ++i) register_gauge(kNames[i], [f = sizes[i]] { return int64_t(f()); });
+    size_t (*const sizes[kCount])() = {program_layout_count, shared_layout_count, plain_module_count,
+                                        variant_module_count, dual_source_count,  no_output_count,
+                                        xfb_module_count,     predicted_input_count};
+    for (size_t i = 0; i < kCount; ++i) register_gauge(kNames[i], [f = sizes[i]] { return int64_t(f()); });
 }
 
 PipelineGauges::~PipelineGauges() {

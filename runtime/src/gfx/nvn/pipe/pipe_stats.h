@@ -1,6 +1,7 @@
 #pragma once
 // The pipelines' gauges and counters.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,7 +22,8 @@ public:
     ~PipelineGauges();
     PipelineGauges(const PipelineGauges&) = delete;
     PipelineGauges& operator=(const PipelineGauges&) = delete;
-    static const char* const kNames[7];
+    static constexpr size_t kCount = 8;
+    static const char* const kNames[kCount];
 };
 
 // A line's change rule: the weighted sum of its counters against the sum of its last line.

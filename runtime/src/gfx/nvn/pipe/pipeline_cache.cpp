@@ -33,8 +33,10 @@ struct CacheState {
 };
 
 CacheState& state() {
-    static CacheState s;
-    return s;
+    // Never destroyed: the back end's tear-down may run from a static destructor after
+    // this state's own would have run.
+    static CacheState* s = new CacheState;
+    return *s;
 }
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }

@@ -39,8 +39,10 @@ struct LayoutCache {
 };
 
 LayoutCache& cache() {
-    static LayoutCache c;
-    return c;
+    // Never destroyed: the back end's tear-down may run from a static destructor after
+    // this state's own would have run.
+    static LayoutCache* c = new LayoutCache;
+    return *c;
 }
 
 void append_raw(std::string& s, const void* p, size_t n) { s.append(static_cast<const char*>(p), n); }

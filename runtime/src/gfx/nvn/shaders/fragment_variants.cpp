@@ -362,6 +362,18 @@ VkShaderModule no_output_module(const ShaderInfo* fragment) {
     return m;
 }
 
+void take_fragment_variant_modules(std::unordered_set<VkShaderModule>& out) {
+    for (const auto& [key, m] : g_alpha)
+        if (m) out.insert(m);
+    for (const auto& [key, m] : g_dual)
+        if (m) out.insert(m);
+    for (const auto& [key, m] : g_no_output)
+        if (m.first) out.insert(m.first);
+    g_alpha.clear();
+    g_dual.clear();
+    g_no_output.clear();
+}
+
 size_t dual_source_count() {
     std::lock_guard<std::recursive_mutex> g(module_lock());
     return g_dual.size();

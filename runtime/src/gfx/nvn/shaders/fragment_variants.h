@@ -3,6 +3,7 @@
 // shader code, the second colour output as the dual-source one, no colour outputs; and the
 // geometry pass-through that fills added outputs from its input vertices.
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "gfx/spirv/interface_rewrites.h"
@@ -21,6 +22,9 @@ bool use_second_output_as_index1(const std::vector<uint32_t>& words, std::vector
 bool demote_outputs(const std::vector<uint32_t>& words, std::vector<uint32_t>& out);
 bool copy_outputs_from_inputs(const std::vector<uint32_t>& words, const std::vector<gfx::spirv::MissingVarying>& missing,
                               std::vector<uint32_t>& out);
+
+// Under module_lock: moves the cached variant modules into out and empties the caches.
+void take_fragment_variant_modules(std::unordered_set<VkShaderModule>& out);
 
 size_t dual_source_count();
 size_t no_output_count();

@@ -47,6 +47,7 @@ void append_missing(Program& p, const std::string& name) {
 
 int stage_slot(uint8_t stage_code) { return stage_code <= 6 ? kSlotOfStage[stage_code] : -1; }
 void set_program_link_hooks(const ProgramLinkHooks& hooks) { g_link_hooks = hooks; }
+ProgramLinkHooks program_link_hooks() { return g_link_hooks; }
 uint64_t program_link_calls(int which) { return which >= 0 && which < 4 ? g_link_calls[which].load() : 0; }
 
 bool set_program_shaders(uint64_t program, int32_t count, const StageAddresses* stages) {

@@ -15,7 +15,8 @@ struct StageAddresses {
 int stage_slot(uint8_t stage_code);
 bool set_program_shaders(uint64_t program, int32_t count, const StageAddresses* stages);
 
-// What the pipeline side is told when a program links (counted by its stand-in).
+// What the pipeline side is told when a program links. The compute prebuild is the pipelines'
+// once their device is set; the prewarm and the part queue are only counted until they exist.
 struct ProgramLinkHooks {
     void (*compute_prebuild)(const struct ShaderInfo*) = nullptr;
     bool (*prewarm_program_pipelines)(const struct ShaderInfo* const* slots) = nullptr;
@@ -23,6 +24,7 @@ struct ProgramLinkHooks {
     bool (*gpu_running)() = nullptr;
 };
 void set_program_link_hooks(const ProgramLinkHooks& hooks);
+ProgramLinkHooks program_link_hooks();
 // Calls the stand-in hooks took: 0 compute_prebuild, 1 prewarm, 2 queue parts, 3 GPU checks.
 uint64_t program_link_calls(int which);
 

@@ -192,6 +192,22 @@ size_t plain_module_count() {
     return g_plain.size();
 }
 
+void take_plain_modules(std::unordered_set<VkShaderModule>& out) {
+    for (const auto& [shader, module] : g_plain)
+        if (module) out.insert(module);
+    g_plain.clear();
+}
+
+void destroy_shader_modules(const std::unordered_set<VkShaderModule>& modules) {
+    std::lock_guard<std::mutex> g(g_records_lock);
+    for (VkShaderModule m : modules) {
+        if (g_device.device && gfx::vk_entry_points.vkDestroyShaderModule)
+            gfx::vk_entry_points.vkDestroyShaderModule(g_device.device, m, nullptr);
+        g_hashes.erase(m);
+        g_traits.erase(m);
+    }
+}
+
 std::recursive_mutex& module_lock() {
     static std::recursive_mutex lock;
     return lock;

@@ -2,6 +2,7 @@
 // Every shader module of the back end: the fix-up chain a translated module goes through
 // before it reaches the driver, the plain module of each shader, and the content hash and
 // subgroup traits the pipelines key on.
+#include <unordered_set>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -38,6 +39,10 @@ VkShaderModule make_shader_module(const std::vector<uint32_t>& words, const char
 VkShaderModule module_for(const ShaderInfo* shader);
 // Plain modules made so far (the pipelines' gauge).
 size_t plain_module_count();
+// Under module_lock (for release_shader_modules): moves the plain modules into out and empties
+// their cache; destroys each module of a set once and forgets its hash and traits.
+void take_plain_modules(std::unordered_set<VkShaderModule>& out);
+void destroy_shader_modules(const std::unordered_set<VkShaderModule>& modules);
 
 struct ModuleTraits {
     uint8_t uses_subgroups = 0;

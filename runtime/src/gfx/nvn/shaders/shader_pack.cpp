@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "diag/load_samples.h"
 #include "platform/positional_file.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"
@@ -160,6 +161,7 @@ void read_shader_pack(ShaderCache& cache) {
         if (cache.pack_image) cache.pack_loaded.store(done, std::memory_order_release);
     }
     f.close();
+    diag::mark_boot_step("shader pack read");
     uint64_t ms = std::max<uint64_t>(steady_ms() - start, 1);
     log_message(LOG_INFO, "nvn", "shader pack: read %llu MiB in %.1f s (%.0f MB/s)%s", (unsigned long long)(done >> 20),
                 double(ms) / 1000.0, double(done) / 1000.0 / double(ms), cache.pack_image ? ", kept in memory" : "");

@@ -234,6 +234,23 @@ const XfbEntry& xfb_variant(const ShaderInfo* vertex) {
 
 uint32_t xfb_stride(const ShaderInfo* vertex) { return vertex ? xfb_variant(vertex).bytes_per_vertex : 0; }
 
+void release_shader_modules() {
+    std::lock_guard<std::recursive_mutex> g(module_lock());
+    std::unordered_set<VkShaderModule> modules;
+    take_plain_modules(modules);
+    take_fragment_variant_modules(modules);
+    for (const auto& [key, m] : g_variants)
+        if (m) modules.insert(m);
+    for (const auto& [shader, m] : g_hdr)
+        if (m) modules.insert(m);
+    for (const auto& [shader, e] : g_xfb)
+        if (e.module) modules.insert(e.module);
+    g_variants.clear();
+    g_hdr.clear();
+    g_xfb.clear();
+    destroy_shader_modules(modules);
+}
+
 size_t variant_module_count() {
     std::lock_guard<std::recursive_mutex> g(module_lock());
     return g_variants.size();
@@ -241,6 +258,10 @@ size_t variant_module_count() {
 size_t xfb_module_count() {
     std::lock_guard<std::recursive_mutex> g(module_lock());
     return g_xfb.size();
+}
+size_t predicted_input_count() {
+    std::lock_guard<std::mutex> g(g_predicted_lock);
+    return g_predicted.size();
 }
 
 } // namespace zelk::nvn::be

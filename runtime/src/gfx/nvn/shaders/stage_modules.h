@@ -35,8 +35,15 @@ struct XfbEntry {
 const XfbEntry& xfb_variant(const ShaderInfo* vertex);
 uint32_t xfb_stride(const ShaderInfo* vertex);
 
+// Destroys every module the shader caches hold (plain, variants, fragment variants), each once,
+// and empties the caches; the back end calls it at its tear-down with the queue idle, before the
+// device goes. Modules asked for later are made again.
+void release_shader_modules();
+
 // Cache sizes for the pipelines' gauges.
 size_t variant_module_count();
 size_t xfb_module_count();
+// Vertex shaders whose integer inputs were predicted (under the predicted-inputs mutex).
+size_t predicted_input_count();
 
 } // namespace zelk::nvn::be
