@@ -17,6 +17,8 @@
 
 #include "platform/threads.h"
 
+#include "guest_mutex.h"
+
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -34,7 +36,6 @@ namespace {
 
 using namespace zelk;
 
-constexpr uint32_t kWaiters = 0x40000000u;
 
 uint64_t guest_words() {
     static uint64_t block = [] {
@@ -46,31 +47,11 @@ uint64_t guest_words() {
     return block;
 }
 
-uint32_t svc(GuestContext* c, uint32_t n, std::initializer_list<uint64_t> args) {
-    int i = 0;
-    for (uint64_t a : args) c->x[i++] = a;
-    guest_svc(c, n);
-    return static_cast<uint32_t>(c->x[0]);
-}
-
-std::atomic_ref<uint32_t> word(uint64_t a) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(a)); }
-
-void guest_lock(GuestContext* c, uint64_t m, uint32_t tag) {
-    for (;;) {
-        uint32_t cur = word(m).load();
-        if ((cur & ~kWaiters) == tag) return;
-        if (cur == 0) {
-            if (word(m).compare_exchange_strong(cur, tag)) return;
-            continue;
-        }
-        if (!(cur & kWaiters) && !word(m).compare_exchange_strong(cur, cur | kWaiters)) continue;
-        svc(c, 0x1A, {cur & ~kWaiters, m, tag});
-    }
-}
-void guest_unlock(GuestContext* c, uint64_t m, uint32_t tag) {
-    uint32_t expected = tag;
-    if (!word(m).compare_exchange_strong(expected, 0)) svc(c, 0x1B, {m});
-}
+using bench_guest::guest_lock;
+using bench_guest::guest_unlock;
+using bench_guest::kWaiters;
+using bench_guest::svc;
+using bench_guest::word;
 
 uint64_t context_switches() {
     rusage r{};
