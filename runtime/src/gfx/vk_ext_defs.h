@@ -29,7 +29,7 @@ typedef struct VkPhysicalDeviceDynamicRenderingUnusedAttachmentsFeaturesEXT {
 #define VK_KHR_COMPUTE_SHADER_DERIVATIVES_EXTENSION_NAME "VK_KHR_compute_shader_derivatives"
 #endif
 
-// ---- VK_NV_low_latency2 (registry 1.3.258, specification version 2) ----
+// ---- VK_NV_low_latency2 (Vulkan registry 1.3.258, extension revision 2) ----
 #ifndef VK_NV_low_latency2
 #define VK_NV_low_latency2 1
 #define VK_NV_LOW_LATENCY_2_EXTENSION_NAME "VK_NV_low_latency2"
