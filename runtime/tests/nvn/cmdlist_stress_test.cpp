@@ -116,6 +116,13 @@ TEST(CmdListStress, RecordersAndCopiersShareFinishedLists) {
                 }
                 if (last)
                     for (int b = 2; b < kRecorders; b += 2) take.push_back(backed_handles[b].back());
+                // Nothing new yet: no empty recording. A copier spinning through empty rounds
+                // could make more than the 4096 handles a buffer keeps, and the dropped ones stay
+                // registered by design, so the gauges would not come back.
+                if (take.empty() && !last) {
+                    std::this_thread::yield();
+                    continue;
+                }
                 begin_recording(cb);
                 copy_commands(cb, static_cast<int32_t>(take.size()), take.data());
                 const uint64_t h = end_recording(cb);

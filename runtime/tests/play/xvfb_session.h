@@ -61,11 +61,14 @@ private:
             _exit(127);
         }
         close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1); // blocks until the server is up
+        // The server writes the number and then its newline in two writes; the pipe stays open
+        // until the newline came, or the second write fails and the server ends itself.
+        std::string number;
+        char c = 0;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c; // blocks until the server is up
         close(fds[0]);
-        if (n > 0) {
-            std::string display = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n' ? 1 : 0)));
+        if (c == '\n' && !number.empty()) {
+            std::string display = ":" + number;
             setenv("DISPLAY", display.c_str(), 1);
             for (int i = 0; i < 1000; ++i) {
                 if (server_answers()) {
