@@ -2,11 +2,10 @@
 // Runs a piece of a test in a forked child with the log going to a file of its own, and
 // hands back the exit code and the log text.
 #include "core/log.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/child_case.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -17,26 +16,39 @@ struct ChildResult {
     std::string log;
 };
 
+// The n-th child of the running test: the same name in the parent and in the child's run of the
+// test program (Windows), so both know the case and its log file.
+inline std::string next_child_name() {
+    static std::string test;
+    static int calls = 0;
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string now = std::string(info->test_suite_name()) + "." + info->name();
+    if (now != test) {
+        test = now;
+        calls = 0;
+    }
+    return now + "." + std::to_string(++calls);
+}
+
 inline ChildResult run_in_child(const std::function<void()>& body) {
-    char path[] = "/tmp/guest_child_logXXXXXX";
-    int fd = mkstemp(path);
-    close(fd);
-    pid_t pid = fork();
-    if (pid == 0) {
-        zelk::open_log(path, 2, 0, 0, 0);
+    const std::string id = next_child_name();
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("guest_child_" + std::to_string(std::hash<std::string>{}(id + QORN_BINARY_DIR)) + ".log"))
+                                 .string();
+    std::remove(path.c_str());
+    qorn_test::ChildExit e = qorn_test::run_child_case(id, [&] {
+        zelk::open_log(path.c_str(), 2, 0, 0, 0);
         body();
         zelk::flush_log_now();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    });
     ChildResult r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.exit_code = e.signal ? 128 + e.signal : e.code;
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     r.log = ss.str();
-    std::remove(path);
+    in.close();
+    std::remove(path.c_str());
     return r;
 }
 

@@ -217,11 +217,11 @@ TEST(LiftedFunctions, ReplacementBumpsGenerationAndCachedCallersSeeIt) {
 
 TEST(LiftedFunctions, FarHostFunctionGetsNoFlatEntryButIsFound) {
     // A host "function" 4 GiB or more past the executable's base: never called, only looked up.
-    GuestFn far = reinterpret_cast<GuestFn>(flat_table_host_base() + (1ull << 32) + 0x100);
-    register_lifted_function(0x7100000100, far);
+    GuestFn distant = reinterpret_cast<GuestFn>(flat_table_host_base() + (1ull << 32) + 0x100);
+    register_lifted_function(0x7100000100, distant);
     ASSERT_NE(nx_fn_flat, nullptr);
     EXPECT_EQ(nx_fn_flat[0x40], 0u);
-    EXPECT_EQ(find_lifted_function(0x7100000100), far);
+    EXPECT_EQ(find_lifted_function(0x7100000100), distant);
 }
 
 TEST(LiftedFunctions, GuestFunctionAtFindsTheContainingFunctionWithin4MiB) {
