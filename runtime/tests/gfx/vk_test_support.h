@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "support/gauges.h"
+#include "support/text_count.h"
 #include "gfx/vk_device.h"
 
 namespace vktest {
@@ -63,12 +64,7 @@ inline std::unique_ptr<zelk::gfx::Device> make_device(std::string* error = nullp
     return device;
 }
 
-// How often a text holds a piece (overlapping finds count).
-inline size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
+using qorn_test::count_of;
 
 // Shuts the device down and frees it.
 inline void release(std::unique_ptr<zelk::gfx::Device>& device) {

@@ -3,6 +3,7 @@
 // hands back the exit code and the log text.
 #include "core/log.h"
 #include "support/child_case.h"
+#include "support/text_count.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -52,8 +53,4 @@ inline ChildResult run_in_child(const std::function<void()>& body) {
     return r;
 }
 
-inline int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
+using qorn_test::count_of;

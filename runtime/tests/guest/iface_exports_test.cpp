@@ -50,7 +50,7 @@ TEST(GuestSvc, UnknownSvcLogLinesStopAtTheLimitThenEveryThousandth) {
         for (int i = 0; i < 2000; ++i) guest_svc(&c, 0x38);
         guest_svc(&c, 0x120);
     });
-    EXPECT_EQ(count_of(r.log, "UNKNOWN SVC 0x38 (?)"), 102) << "100, then #1000 and #2000";
+    EXPECT_EQ(count_of(r.log, "UNKNOWN SVC 0x38 (?)"), 102u) << "100, then #1000 and #2000";
     EXPECT_NE(r.log.find("UNKNOWN SVC 0x38 (?) #1000 "), std::string::npos);
     EXPECT_NE(r.log.find("UNKNOWN SVC 0x120 (?) #1 "), std::string::npos);
 }
@@ -70,9 +70,9 @@ TEST(GuestRegisters, TimerRegistersAndOneWarningPerUnknownRegister) {
         guest_msr(&c, 0xC000, 6);
     });
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(count_of(r.log, "MRS of system register 0xc000 (not modelled): returns 0 (in f_7100001234)"), 1);
-    EXPECT_EQ(count_of(r.log, "MSR to system register 0xc000 = 0x5 (not modelled): ignored (in f_7100001234)"), 1);
-    EXPECT_EQ(count_of(r.log, "MSR to system register"), 1);
+    EXPECT_EQ(count_of(r.log, "MRS of system register 0xc000 (not modelled): returns 0 (in f_7100001234)"), 1u);
+    EXPECT_EQ(count_of(r.log, "MSR to system register 0xc000 = 0x5 (not modelled): ignored (in f_7100001234)"), 1u);
+    EXPECT_EQ(count_of(r.log, "MSR to system register"), 1u);
 }
 
 TEST(GuestTraps, TrapAndUntranslatedInstructionEndWithTheirCodes) {
@@ -98,7 +98,7 @@ TEST(StxDiag, LogsOnTheThousandthAndHundredThousandthFailureOnly) {
         if (c.stx_failures != 100001) std::exit(9);
     });
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(count_of(r.log, "STXR failing"), 2);
+    EXPECT_EQ(count_of(r.log, "STXR failing"), 2u);
     EXPECT_NE(r.log.find("STXR failing 1000 times in f_71000000a0: addr=10 expected=1 seen=2 new=3 (4)"),
               std::string::npos);
     EXPECT_NE(r.log.find("STXR failing 100000 times in f_71000000a0: addr=10 expected=1 seen=2 new=3 (monitor lost, 2)"),
@@ -217,7 +217,7 @@ TEST(HleThunks, LoggingStubWarnsForCalls1To20AndEveryThousandth) {
         }
     });
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(count_of(r.log, "UNIMPLEMENTED import nn::missing called"), 22);
+    EXPECT_EQ(count_of(r.log, "UNIMPLEMENTED import nn::missing called"), 22u);
     EXPECT_NE(r.log.find("(call #20,"), std::string::npos);
     EXPECT_EQ(r.log.find("(call #21,"), std::string::npos);
     EXPECT_NE(r.log.find("(call #2000,"), std::string::npos);
@@ -236,7 +236,7 @@ TEST(HleThunks, TracePrefixLogsCallsUpToTheLimit) {
             call_indirect(&c, b);
         }
     });
-    EXPECT_EQ(count_of(r.log, "_ZN2nn2os4WaitEv(x0="), 3);
+    EXPECT_EQ(count_of(r.log, "_ZN2nn2os4WaitEv(x0="), 3u);
     EXPECT_NE(r.log.find("#1 _ZN2nn2os4WaitEv(x0=0x10 x1=0x0 x2=0x0 x3=0x0) lr=0x0 -> 0x7"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("_ZN2nn2fs4ReadEv("), std::string::npos);
 }

@@ -2,6 +2,7 @@
 // slabs sharing one VkDeviceMemory, GPU writes reaching guest memory and guest writes reaching
 // the GPU, the copy-buffer fall-back with its copy-back and retries, the dummy buffer, the
 // import worker against the render thread, and the mirror services beside them.
+#include "support/text_count.h"
 #include "gpu_support.h"
 
 #include "gfx/memory_limits.h"
@@ -43,11 +44,7 @@ void ensure_heap() {
     ASSERT_TRUE(made);
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using qorn_test::count_of;
 
 
 class PoolImport : public gputest::GpuTest {

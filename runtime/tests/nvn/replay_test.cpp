@@ -1,6 +1,7 @@
 // Replaying recorded lists: each scenario records a list, submits it, waits, and compares the
 // pool's bytes with the test's own array; the whole table runs again under every barrier and
 // batching switch. Also the loop's limits, the reason tables, the loading detector and bad lists.
+#include "support/text_count.h"
 #include "gpu_support.h"
 #include "texture_support.h"
 
@@ -28,11 +29,7 @@ namespace {
 using namespace zelk;
 using namespace zelk::nvn::be;
 
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using qorn_test::count_of;
 
 constexpr uint64_t kPoolBytes = 0x10000;
 

@@ -1,6 +1,7 @@
 // The demo title's shader part, run twice in one run folder as a player starts a game twice.
 // Keys are the sha1sum of the code blocks (the shader sources), the first run's pack is read by
 // our Python checker (dd and zstd), the order file lists the keys in the order of first use.
+#include "support/text_count.h"
 #include "../app/entry_test_support.h"
 #include "support/run_command.h"
 
@@ -19,11 +20,7 @@ std::string sha1_key(const std::string& path) {
     return qorn_test::run("sha1sum " + path + " | cut -c1-16 | tr -d '\\n'");
 }
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
+using qorn_test::count_of;
 
 } // namespace
 

@@ -66,6 +66,7 @@ inline ChildExit run_child_case(const std::string& id, const std::function<void(
     else
         r.code = static_cast<int>(code);
 #else
+    (void)id; // a forked child runs the body where it is
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
