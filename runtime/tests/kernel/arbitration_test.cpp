@@ -19,7 +19,16 @@ using ktest::word_at;
 
 namespace {
 
-int64_t gauge(const char* name) { return qorn_test::gauge(name, -12345); }
+// The waiter gauges read -1 while another thread holds the kernel lock (a background thread may,
+// briefly): such a reading is taken again.
+int64_t gauge(const char* name) {
+    int64_t v = qorn_test::gauge(name, -12345);
+    for (int i = 0; i < 10000 && v == -1; ++i) {
+        std::this_thread::yield();
+        v = qorn_test::gauge(name, -12345);
+    }
+    return v;
+}
 
 #ifndef KERNEL_SOAK
 void wait_for_gauge(const char* name, int64_t value) {
