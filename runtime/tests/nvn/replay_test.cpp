@@ -242,6 +242,33 @@ TEST_F(Replay, EventsFencesAndRenderConditions) {
     EXPECT_TRUE(replay_state().render_enabled) << "0 differs from 0 is false, but the GPU value is unknown";
 }
 
+// A primitive-counter window whose draw hides its count from the CPU (an indirect draw) is
+// counted by a GPU query; one without such a draw stays on the software counter.
+TEST_F(Replay, PrimitiveWindowsWithIndirectDrawsAreCountedByTheGpu) {
+    start();
+    ASSERT_TRUE(gpu_device()->pipeline_statistics_query) << "lavapipe answers pipeline statistics";
+    std::memset(block + 0x500, 0xEE, 48);
+    run([&](CmdList& l) {
+        write_report(l, kOpResetCounter, 13, 0);
+        write_report(l, kOpReportCounter, 13, base() + 0x500); // no draw: software counter
+        write_report(l, kOpResetCounter, 13, 0);
+        write_draw_indirect(l, IndirectDraw{});
+        write_report(l, kOpReportCounter, 13, base() + 0x510);
+        write_set_render_enable_conditional(l, 0, base() + 0x510);
+    });
+    EXPECT_EQ(u64_at(0x500), 0u);
+    EXPECT_EQ(u64_at(0x510), 0u) << "the query counted the (skipped) draw's nothing";
+    EXPECT_NE(u64_at(0x518), 0xEEEEEEEEEEEEEEEEull) << "a timestamp beside it";
+    EXPECT_TRUE(replay_state().render_enabled) << "only the GPU knows the value";
+    EXPECT_EQ(count_of(log_text(), "primitive counter 13 counted by a GPU query (first)"), 1u);
+    run([&](CmdList& l) {
+        write_report(l, kOpResetCounter, 13, 0);
+        write_draw_indirect(l, IndirectDraw{});
+        write_report(l, kOpReportCounter, 13, base() + 0x520);
+    });
+    EXPECT_EQ(count_of(log_text(), "primitive counter 13 counted by a GPU query (first)"), 1u) << "logged once";
+}
+
 TEST_F(Replay, WritesOutsideEveryPoolAreDroppedWithOneWarning) {
     start();
     const uint64_t before = dropped_memory_writes();

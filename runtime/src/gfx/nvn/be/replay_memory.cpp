@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace zelk::nvn::be {
 namespace {
@@ -211,6 +212,62 @@ void do_report_counter(const Cmd& c) {
     }
 }
 
+namespace {
+
+// Scans the rest of the reset's own list (not the lists it calls): true when an indirect or
+// feedback draw comes before the window's report or next reset, whose counts the CPU cannot know.
+bool window_holds_gpu_counted_draw(const Cmd& c, uint32_t type) {
+    if (!c.list) return false;
+    const uint8_t* bytes = c.list->bytes.data();
+    const size_t end = c.list->bytes.size();
+    size_t at = c.at;
+    RecordHeader h;
+    std::memcpy(&h, bytes + at, sizeof h);
+    at += h.size;
+    while (end - at >= sizeof h) {
+        std::memcpy(&h, bytes + at, sizeof h);
+        if (h.size < sizeof h || h.size > end - at) return false; // the walk reports the bad record
+        if (h.opcode == kOpDrawIndirect || h.opcode == kOpDrawXfb) return true;
+        if ((h.opcode == kOpReportCounter || h.opcode == kOpResetCounter) && h.size >= sizeof h + 4) {
+            uint32_t t;
+            std::memcpy(&t, bytes + at + sizeof h, 4);
+            if (t == type) return false;
+        }
+        at += h.size;
+    }
+    return false;
+}
+
+void begin_window_query_if_needed(const Cmd& c, uint32_t type) {
+    ReplayState& rs = replay_state();
+    if (!window_holds_gpu_counted_draw(c, type)) return;
+    gfx::Device* dev = gpu_device();
+    if (!dev || !rs.frame) return;
+    const bool xfb = type == 14;
+    QueryState& q = xfb ? rs.xfb_stream : rs.pipeline_stats;
+    const bool usable = xfb ? dev->transform_feedback && dev->transform_feedback_queries &&
+                                  gfx::vk_entry_points.vkCmdBeginQueryIndexedEXT
+                            : dev->pipeline_statistics_query;
+    if (!usable) return; // software counting stays
+    if (!query_pool(q, xfb ? VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT : VK_QUERY_TYPE_PIPELINE_STATISTICS, 64,
+                    xfb ? 0 : VK_QUERY_PIPELINE_STATISTIC_INPUT_ASSEMBLY_PRIMITIVES_BIT))
+        return;
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+        log_message(LOG_INFO, "nvn.replay", "replay: primitive counter %u counted by a GPU query (first): its window holds an indirect or feedback draw", type);
+    end_pass(false, "run_list", 6298);
+    auto& vk = gfx::vk_entry_points;
+    const uint32_t index = q.next++ % 64;
+    vk.vkCmdResetQueryPool(rs.frame->cmd, q.pool, index, 1);
+    if (xfb)
+        vk.vkCmdBeginQueryIndexedEXT(rs.frame->cmd, q.pool, index, 0, 0);
+    else
+        vk.vkCmdBeginQuery(rs.frame->cmd, q.pool, index, 0);
+    q.active = int32_t(index);
+}
+
+} // namespace
+
 void do_reset_counter(const Cmd& c) {
     ReplayState& rs = replay_state();
     const uint32_t type = c.get<uint32_t>(0);
@@ -234,7 +291,7 @@ void do_reset_counter(const Cmd& c) {
             end_query(rs.frame->cmd, q, type == 14);
             q.active = -1;
         }
-        // Indirect and feedback draws are not replayed yet, so the window is counted on the CPU.
+        begin_window_query_if_needed(c, type);
     }
 }
 
