@@ -9,10 +9,9 @@
 #include "kernel/main_thread.h"
 #include "guest/memory_regions.h"
 #include "platform/thread_info.h"
+#include "platform/thread_sched.h"
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <set>
 #include <thread>
@@ -22,17 +21,10 @@ using ktest::Svc;
 
 namespace {
 
+// The names the system shows for this process's threads.
 std::set<std::string> task_names() {
     std::set<std::string> names;
-    DIR* d = opendir("/proc/self/task");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(in, name);
-        names.insert(name);
-    }
-    if (d) closedir(d);
+    for (uint64_t tid : zelk::platform::process_thread_ids()) names.insert(zelk::platform::os_thread_name(tid));
     return names;
 }
 
@@ -191,18 +183,24 @@ TEST(GuestThreads, ThreadListDoesNotGrowOverCreateCloseCycles) {
         ASSERT_EQ(wait_one(h, 5000000000), 0u);
         ASSERT_EQ(s(0x16, {h}), 0u);
     }
-    // Exited threads leave at the next creation once nothing else holds them.
-    EXPECT_LE(gauge("kernel.threads"), 3);
-    EXPECT_LE(live_handles(), 3u);
+    // Exited threads leave at the next creation once nothing else holds them. A host thread
+    // still ending when the next one is made is taken at a later creation, so a few may
+    // remain (more under Wine, whose threads end slower); a thousand cycles must not add up.
+    EXPECT_LE(gauge("kernel.threads"), 32);
+    EXPECT_LE(live_handles(), 32u);
 }
 
-TEST(GuestThreads, NamesKeep63CharactersAndTheSystemGets15) {
+TEST(GuestThreads, NamesKeep63CharactersAndTheSystemShowsThem) {
     std::string long_name(100, 'n');
     long_name.replace(0, 6, "worker");
     std::thread([&] {
         set_current_thread_name(long_name.c_str());
         EXPECT_EQ(std::string(zelk::platform::current_thread_name()), long_name.substr(0, 63));
-        EXPECT_TRUE(task_names().count(long_name.substr(0, 15)));
+        // Linux keeps 15 characters of a thread's name; Windows keeps it whole.
+        bool shown = false;
+        for (const std::string& n : task_names())
+            shown |= n.size() >= 15 && n.size() <= 63 && long_name.compare(0, n.size(), n) == 0;
+        EXPECT_TRUE(shown);
     }).join();
 }
 
