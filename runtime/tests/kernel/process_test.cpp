@@ -12,12 +12,16 @@
 #include "kernel/kernel_lock.h"
 #include "kernel/main_thread.h"
 #include "kernel/process_svc.h"
+#include "platform/process.h"
 #include "platform/thread_info.h"
+#include "support/child_case.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <algorithm>
 #include <vector>
 
@@ -28,24 +32,28 @@ namespace {
 
 constexpr uint64_t kSeed = 0x7A656C6B2D726E67ull;
 
-// Runs body in a forked child with its log in a file; returns the exit status and the log.
-std::pair<int, std::string> in_child(void (*body)()) {
-    char tmpl[] = "/tmp/qorn_kchild_XXXXXX";
-    int fd = mkstemp(tmpl);
-    close(fd);
-    pid_t pid = fork();
-    if (pid == 0) {
-        zelk::open_log(tmpl, zelk::LOG_DEBUG, 0, 0, 0);
-        body();
-        _exit(77); // the body was expected to end the process
+// Runs body in a child process with its log in a file; returns the exit code and the log. The
+// file's name comes to a Windows child (a new run of this program) through the environment.
+std::pair<int, std::string> in_child(const char* id, void (*body)()) {
+    static std::filesystem::path log;
+    if (const char* inherited = std::getenv("QORN_KCHILD_LOG")) {
+        log = inherited;
+    } else {
+        log = qorn_test::scratch_dir("kchild_") / "child.log";
+        zelk::platform::set_env("QORN_KCHILD_LOG", log.string().c_str());
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::ifstream in(tmpl);
+    const std::string file = log.string() + "." + id;
+    std::filesystem::remove(file);
+    const qorn_test::ChildExit exit = qorn_test::run_child_case(id, [&] {
+        zelk::open_log(file.c_str(), zelk::LOG_DEBUG, 0, 0, 0);
+        body();
+        std::fflush(nullptr);
+        _exit(77); // the body was expected to end the process
+    });
+    std::ifstream in(file);
     std::stringstream ss;
     ss << in.rdbuf();
-    unlink(tmpl);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ss.str()};
+    return {exit.signal ? -1 : exit.code, ss.str()};
 }
 
 } // namespace
@@ -196,7 +204,7 @@ TEST(DebugCalls, BreakNotificationReturnsAndAFatalBreakEndsTheProcess) {
     s(0x26, {0x80000000u, 0, 0});
     EXPECT_EQ(s.x(0), 0x80000000u) << "X0 left as it was";
     EXPECT_NE(log.text().find("svcBreak reason 0x80000000 arg 0x0 size 0x0 lr=0x7100000010"), std::string::npos);
-    auto [code, text] = in_child([] {
+    auto [code, text] = in_child("break", [] {
         uint64_t arg = ktest::guest_alloc(0x1000);
         *reinterpret_cast<uint32_t*>(arg) = 0x2A8;
         Svc c;
@@ -207,7 +215,7 @@ TEST(DebugCalls, BreakNotificationReturnsAndAFatalBreakEndsTheProcess) {
     // The run state holds the SVC summary (the log joins its lines).
     EXPECT_NE(text.find("state at svcBreak: svc: "), std::string::npos) << text;
     EXPECT_NE(text.find("(most: Break x"), std::string::npos);
-    auto [code2, text2] = in_child([] {
+    auto [code2, text2] = in_child("return", [] {
         Svc c;
         c(0x28, {0x77});
     });
@@ -228,7 +236,7 @@ TEST(DebugCalls, FatalBreakAndReturnFromExceptionReachTheCrashPath) {
     for (const Case& k : kCases) {
         static void (*body)();
         body = k.body;
-        auto [code, text] = in_child([] {
+        auto [code, text] = in_child(k.name, [] {
             zelk::set_guest_exception_sink([](uint32_t c) { _exit(c == zelk::kGuestBreakException ? 42 : 43); });
             body();
         });
@@ -237,7 +245,7 @@ TEST(DebugCalls, FatalBreakAndReturnFromExceptionReachTheCrashPath) {
 }
 
 TEST(DebugCalls, ExitProcessWalksOnlyReadableFramesAndExitsZero) {
-    auto [code, text] = in_child([] {
+    auto [code, text] = in_child("exit", [] {
         // Three frame records in guest memory; the last points at unmapped memory.
         uint64_t f = ktest::guest_alloc(0x1000);
         uint64_t* r = reinterpret_cast<uint64_t*>(f);
@@ -258,9 +266,18 @@ TEST(DebugCalls, ExitProcessWalksOnlyReadableFramesAndExitsZero) {
 }
 
 TEST(GuestClock, RunsAt19Point2MHzAgainstTheMonotonicClock) {
-    uint64_t t0 = ktest::monotonic_ns(), g0 = guest_ticks();
+    // Each reading pairs the guest clock with the monotonic one read just before and after it;
+    // a pair the scheduler split (a loaded machine) is read again, so the pairing error stays
+    // far below the tolerance.
+    auto paired = [] {
+        for (;;) {
+            const uint64_t a = ktest::monotonic_ns(), g = guest_ticks(), b = ktest::monotonic_ns();
+            if (b - a < 20000) return std::pair<uint64_t, uint64_t>{a + (b - a) / 2, g};
+        }
+    };
+    auto [t0, g0] = paired();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    uint64_t t1 = ktest::monotonic_ns(), g1 = guest_ticks();
+    auto [t1, g1] = paired();
     double hz = static_cast<double>(g1 - g0) * 1e9 / static_cast<double>(t1 - t0);
     EXPECT_NEAR(hz, 19200000.0, 19200.0);
     Svc s;
