@@ -30,8 +30,19 @@ foreach(name rtld main sdk subsdk0 subsdk1 subsdk2)
                       LINK_FLAGS ${lflags} NSO ${fx_out}/demo_${name}.nso)
   list(APPEND demo_nsos ${fx_out}/demo_${name}.nso)
 endforeach()
+# What llvm-readelf reads of each ELF fixture, kept beside it: the test compares the loader with
+# these files, so the Windows build (no host programs under Wine) checks against the same answers.
+find_program(QORN_LLVM_READELF NAMES llvm-readelf-14 llvm-readelf REQUIRED)
+set(readelf_outs)
+foreach(so plain relr tls weak)
+  set(elf ${fx_out}/${so}.so)
+  add_custom_command(OUTPUT ${elf}.dyn-syms.txt ${elf}.dynamic.txt ${elf}.relocs.txt
+    COMMAND sh -c "'${QORN_LLVM_READELF}' --dyn-syms '${elf}' > '${elf}.dyn-syms.txt' && '${QORN_LLVM_READELF}' -d '${elf}' > '${elf}.dynamic.txt' && '${QORN_LLVM_READELF}' -r '${elf}' > '${elf}.relocs.txt'"
+    DEPENDS ${elf} VERBATIM)
+  list(APPEND readelf_outs ${elf}.dyn-syms.txt)
+endforeach()
 add_custom_target(guest_loader_fixtures DEPENDS
-  ${fx_out}/plain.nso ${fx_out}/relr.nso ${fx_out}/tls.nso ${fx_out}/weak.nso ${demo_nsos})
+  ${fx_out}/plain.nso ${fx_out}/relr.nso ${fx_out}/tls.nso ${fx_out}/weak.nso ${demo_nsos} ${readelf_outs})
 
 endif()
 

@@ -1,9 +1,11 @@
 // The module loader against real module files: AArch64 shared objects built by clang and
-// ld.lld, packed into NSO files by nso_pack, and checked against what llvm-readelf reads.
+// ld.lld, packed into NSO files by nso_pack, and checked against what llvm-readelf read of them
+// when they were built.
 #include "guest/hle_thunks.h"
 #include "guest/module_loader.h"
 #include "iface_child.h"
-#include "support/run_command.h"
+
+#include "support/os_maps.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,13 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 std::string fixture(const char* name) { return std::string(GUEST_FIXTURES) + "/" + name; }
 
-using qorn_test::run;
+// What llvm-readelf printed for a fixture, saved beside it when the fixtures were built.
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 struct ReadelfSym {
     uint64_t value, size;
@@ -52,7 +60,7 @@ int code_of(const std::string& s, const std::map<std::string, int>& table) {
 
 Readelf readelf(const std::string& path) {
     Readelf r;
-    std::istringstream syms(run("llvm-readelf --dyn-syms " + path));
+    std::istringstream syms(read_text(path + ".dyn-syms.txt"));
     std::string line;
     const std::map<std::string, int> types = {{"NOTYPE", 0}, {"OBJECT", 1}, {"FUNC", 2}, {"SECTION", 3}, {"FILE", 4}, {"TLS", 6}};
     const std::map<std::string, int> binds = {{"LOCAL", 0}, {"GLOBAL", 1}, {"WEAK", 2}};
@@ -66,14 +74,14 @@ Readelf readelf(const std::string& path) {
         int n = std::strcmp(ndx, "UND") == 0 ? 0 : std::strcmp(ndx, "ABS") == 0 ? 0xFFF1 : std::atoi(ndx);
         r.syms.push_back({std::strtoull(value, nullptr, 16), size, code_of(type, types), code_of(bind, binds), n, name});
     }
-    std::istringstream dyn(run("llvm-readelf -d " + path));
+    std::istringstream dyn(read_text(path + ".dynamic.txt"));
     while (std::getline(dyn, line)) {
         unsigned long long tag;
         char kind[64], value[64];
         if (std::sscanf(line.c_str(), " 0x%llx %63s %63s", &tag, kind, value) == 3)
             r.dynamic[tag] = std::strtoull(value, nullptr, 0);
     }
-    std::istringstream rel(run("llvm-readelf -r " + path));
+    std::istringstream rel(read_text(path + ".relocs.txt"));
     while (std::getline(rel, line)) {
         char off[32], info[32], type[64], rest[256] = "";
         if (std::sscanf(line.c_str(), "%31s %31s %63s %255[^\n]", off, info, type, rest) < 3) continue;
@@ -419,11 +427,7 @@ TEST(LoaderLink, LinkedImagesGetTheirSegmentProtections) {
     GuestImage* img = load_file(fixture("plain.nso"), "prot", 0x7100000000);
     ASSERT_NE(img, nullptr);
     ASSERT_TRUE(link_images());
-    std::ifstream maps("/proc/self/maps");
-    std::string line, text_perms;
-    while (std::getline(maps, line))
-        if (std::strtoull(line.c_str(), nullptr, 16) == img->base) text_perms = line.substr(line.find(' ') + 1, 4);
-    EXPECT_EQ(text_perms, "r-xp");
+    EXPECT_EQ(qorn_test::maps_perms(img->base), "r-x");
 }
 
 #include "guest/lifted_module.h"
