@@ -14,6 +14,7 @@
 #include "media/movie_replacements.h"
 #include "platform/vmem.h"
 #include "services/network/network_registrar.h"
+#include "support/child_case.h"
 #include "support/run_command.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,6 @@
 #include <sstream>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace zelk;
 
@@ -38,28 +37,24 @@ constexpr uint64_t kSdkBase = 0x7108000000ull;
 const char* kCheckFlag = "_ZN2nn2gs3sdk30CheckGraphicsSystemInitializedEPKcm";
 const char* kInitCheck = "_ZN2nv9InitCheckEv";
 
-using qorn_test::run;
-
 struct Sdk {
     GuestImage* image = nullptr;
     std::string disassembly;
     uint64_t guest(uint64_t file_address) const { return image->base + file_address - image->lo; }
 };
 
-// Assembles the fixture with llvm-mc, links it with ld.lld and loads it as the guest's SDK.
+// The stand-in SDK (assembled by llvm-mc and linked by ld.lld when the tests were built) loaded as
+// the guest's SDK, with llvm-objdump's listing of it.
 Sdk load_sdk() {
-    // One pair of files per process: the test cases run in parallel processes.
-    std::string stem = testing::TempDir() + "/sdk_patterns_" + std::to_string(getpid());
-    std::string obj = stem + ".o", so = stem + ".so";
-    EXPECT_EQ(run("llvm-mc -triple=aarch64 -filetype=obj " QORN_TEST_DIR "/fixtures_hooks/sdk_patterns.s -o " + obj +
-                  " 2>&1 && ld.lld -shared --no-rosegment -z max-page-size=0x1000 " + obj + " -o " + so + " 2>&1"),
-              "");
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
     Sdk sdk;
-    sdk.disassembly = run("llvm-objdump -d --no-show-raw-insn " + so);
-    std::ifstream in(so, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(obj.c_str());
-    std::remove(so.c_str());
+    sdk.disassembly = read(SDK_FIXTURE ".dis");
+    const std::string file = read(SDK_FIXTURE ".so");
+    std::vector<uint8_t> bytes(file.begin(), file.end());
+    EXPECT_FALSE(bytes.empty()) << SDK_FIXTURE ".so";
     LoadSpec spec;
     spec.name = "sdk";
     spec.load_address = kSdkBase;
@@ -202,8 +197,7 @@ TEST(SdkReplacements, TableFollowsTheConsoleModelAndTheFlags) {
          {{"_ZN2nn5movie10InitializeEv", true}, {"_ZN2nn5movie14MediaExtractor11SetUriMediaEPKci", false}}, true},
     };
     for (const Case& c : cases) {
-        pid_t pid = fork();
-        if (pid == 0) {
+        const qorn_test::ChildExit exit = qorn_test::run_child_case(c.name, [&] {
             hooktest::LogCapture log;
             size_t before = hle_thunk_count();
             if (c.newer) newer_model(c.hdr, c.movie_entry);
@@ -238,15 +232,16 @@ TEST(SdkReplacements, TableFollowsTheConsoleModelAndTheFlags) {
                 if (!log.has(s.line)) bad += 10000;
             }
             if (!c.newer && hle_thunk_count() != before) bad += 1000;
+            std::fflush(nullptr);
             _exit(bad ? 1 : 0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        });
+        EXPECT_EQ(exit.code, 0) << c.name;
     }
+#ifndef _WIN32 // c++filt is a host program
     // The table's names are the demangled signatures it stands for.
-    std::string names = run("echo _ZN2nn2vi11CreateLayerEPPNS0_5LayerEPNS0_7DisplayE _ZN2nv21GetGraphicsMemoryInfoEPNS_10MemoryInfoE | c++filt");
+    std::string names = qorn_test::run("echo _ZN2nn2vi11CreateLayerEPPNS0_5LayerEPNS0_7DisplayE _ZN2nv21GetGraphicsMemoryInfoEPNS_10MemoryInfoE | c++filt");
     EXPECT_EQ(names, "nn::vi::CreateLayer(nn::vi::Layer**, nn::vi::Display*) nv::GetGraphicsMemoryInfo(nv::MemoryInfo*)\n");
+#endif
 }
 
 TEST(RtPool, RoomAgainstAnIntervalModel) {
