@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "diag/memory_watch.h"
 #include "diag/sampling_profiler.h"
+#include "diag/soak_sampler.h"
 #include "diag/watchdog.h"
 #include "guest/hle_thunks.h"
 #include "guest/hook_registry.h"
@@ -108,6 +109,7 @@ void finish_runtime() {
     }
     for (auto step : steps) step();
     stop_profiler();
+    diag::stop_soak_sampler();
     stop_watchdog();
     kernel::stop_starvation_guard();
     stop_memory_limit_watch(); // a joinable thread left for static destruction would end the process

@@ -13,9 +13,18 @@ uint64_t process_page_faults();
 struct ProcessMemory {
     uint64_t private_bytes = 0;
     uint64_t working_set = 0, peak_working_set = 0;
+    uint64_t commit_bytes = 0; // the commit charge (Windows' PagefileUsage; here the private bytes)
 };
 // False (and zeros) when the counters cannot be read.
 bool read_process_memory(ProcessMemory& out);
+
+// Open handles of the process (its file descriptors here); 0 when unreadable.
+uint64_t process_handle_count();
+// Kernel plus user processor time of the whole process, in milliseconds.
+double process_cpu_ms();
+// Window-system objects of the process (GDI, USER); 0 where the system has none.
+uint64_t process_gdi_objects();
+uint64_t process_user_objects();
 
 } // namespace zelk::platform
 

@@ -1,5 +1,6 @@
 #include "platform/process_counters.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -46,8 +47,30 @@ bool read_process_memory(ProcessMemory& out) {
     out.private_bytes = rollup[0] + rollup[1] + rollup[2];
     out.working_set = status[0];
     out.peak_working_set = status[1];
+    out.commit_bytes = out.private_bytes;
     return true;
 }
+
+uint64_t process_handle_count() {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return 0;
+    uint64_t n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n ? n - 1 : 0; // less the descriptor that reads the folder
+}
+
+double process_cpu_ms() {
+    struct rusage u;
+    if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// X11 resources are the display server's, not counted against the process.
+uint64_t process_gdi_objects() { return 0; }
+uint64_t process_user_objects() { return 0; }
 
 } // namespace zelk::platform
 

@@ -20,8 +20,25 @@ bool read_process_memory(ProcessMemory& out) {
     out.private_bytes = c.PrivateUsage;
     out.working_set = c.WorkingSetSize;
     out.peak_working_set = c.PeakWorkingSetSize;
+    out.commit_bytes = c.PagefileUsage;
+    if (!out.private_bytes) out.private_bytes = c.PagefileUsage;
     return true;
 }
+
+uint64_t process_handle_count() {
+    DWORD n = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &n) ? n : 0;
+}
+
+double process_cpu_ms() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    auto ticks = [](const FILETIME& f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 10000.0;
+}
+
+uint64_t process_gdi_objects() { return GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS); }
+uint64_t process_user_objects() { return GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS); }
 
 bool process_private_bytes(uint64_t* bytes) {
     ProcessMemory m;

@@ -6,3 +6,5 @@ qorn_add_test(NAME diag_memory_watch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/memo
 qorn_add_test(NAME diag_run_summary_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_summary_test.cpp)
 # The sampling profiler: a spinning and a waiting thread in known functions, the folded file.
 qorn_add_test(NAME diag_sampling_profiler_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_profiler_test.cpp)
+# The soak sampler's JSON lines (read back by jq) and its start and stop rules.
+qorn_add_test(NAME diag_soak_sampler_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_sampler_test.cpp)
