@@ -1,6 +1,8 @@
 #pragma once
 // Runs a test body in a forked child with standard error captured, so exit codes,
 // stderr texts and process-wide state changes never touch the test runner itself.
+#include "support/scratch_dir.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -47,11 +49,13 @@ inline ChildResult run_child(const std::function<void()>& body) {
     return r;
 }
 
-// A fresh, empty folder under the binary dir's temp area, removed by the caller when wanted.
+// A fresh, empty folder, removed when the test process ends.
 inline std::string temp_dir() {
     char tmpl[] = "/tmp/qorn_log_test_XXXXXX";
     const char* d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
+    if (!d) return std::string("/tmp");
+    qorn_test::remove_at_exit(d);
+    return std::string(d);
 }
 
 } // namespace logtest
