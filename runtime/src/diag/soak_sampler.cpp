@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "diag/frame_summary.h"
 #include "diag/frame_time.h"
 #include "diag/watchdog.h"
 #include "platform/process_counters.h"
@@ -51,8 +52,7 @@ std::vector<double> window_intervals(uint64_t from, uint64_t to) {
 }
 
 void write_line(SoakState& s, double start_s, uint64_t window_start, uint64_t presents) {
-    std::vector<double> intervals = window_intervals(window_start, presents);
-    const FrameTimeFigures ft = frame_time_figures(intervals);
+    const FrameTimeSummary ft = summarize_frame_times(window_intervals(window_start, presents));
     platform::ProcessMemory mem;
     platform::read_process_memory(mem);
     char fixed[640];
@@ -61,7 +61,7 @@ void write_line(SoakState& s, double start_s, uint64_t window_start, uint64_t pr
                   "\"ws\":%llu,\"private\":%llu,\"peak_ws\":%llu,\"pagefile\":%llu,\"handles\":%lu,\"threads\":%u,"
                   "\"gdi\":%lu,\"user\":%lu,\"cpu_ms\":%.0f",
                   seconds_now() - start_s, static_cast<unsigned long long>(frame_count()),
-                  static_cast<unsigned long long>(presents - window_start), ft.p50, ft.p99, ft.max,
+                  static_cast<unsigned long long>(presents - window_start), ft.median_ms, ft.p99_ms, ft.longest_ms,
                   static_cast<unsigned long long>(mem.working_set), static_cast<unsigned long long>(mem.private_bytes),
                   static_cast<unsigned long long>(mem.peak_working_set), static_cast<unsigned long long>(mem.commit_bytes),
                   static_cast<unsigned long>(platform::process_handle_count()), count_process_threads(),
@@ -93,17 +93,6 @@ void soak_sampler_thread(SoakState& s, double interval_s, double start_s) {
 }
 
 } // namespace
-
-FrameTimeFigures frame_time_figures(std::vector<double>& intervals) {
-    FrameTimeFigures f;
-    if (intervals.empty()) return f;
-    std::sort(intervals.begin(), intervals.end());
-    const size_t n = intervals.size();
-    f.p50 = intervals[n / 2];
-    f.p99 = intervals[std::min(n - 1, static_cast<size_t>(0.99 * static_cast<double>(n)))];
-    f.max = intervals.back();
-    return f;
-}
 
 uint32_t count_process_threads() { return static_cast<uint32_t>(platform::process_thread_ids().size()); }
 

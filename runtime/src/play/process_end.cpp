@@ -88,23 +88,6 @@ void log_session(const char* caption) {
     log_message(LOG_INFO, "session", "%s: %s", caption ? caption : "session", session_stats_text().c_str());
 }
 
-FrameTimeSummary summarize_frame_times(std::vector<double> ms) {
-    FrameTimeSummary s;
-    s.count = ms.size();
-    if (ms.empty()) return s;
-    double sum = 0;
-    for (double v : ms) sum += v;
-    std::sort(ms.begin(), ms.end());
-    s.seconds = sum / 1000.0;
-    s.median_ms = ms[ms.size() / 2];
-    double p99 = ms[std::min(ms.size() - 1, static_cast<size_t>(0.99 * double(ms.size())))];
-    s.longest_ms = ms.back();
-    s.mean_fps = sum > 0 ? double(s.count) * 1000.0 / sum : 0;
-    s.low1_fps = p99 > 0 ? 1000.0 / p99 : 0;
-    for (double v : ms) s.over_twice_median += v > 2 * s.median_ms;
-    return s;
-}
-
 void end_process(uint32_t code, const char* reason, const std::string& detail) {
     PlayState& st = ensure_play_state();
     PlayRuntime& rt = play_runtime();

@@ -1,5 +1,7 @@
 #pragma once
 // The one way play mode ends the process itself, and the session's frame statistics.
+#include "diag/frame_summary.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,11 +17,7 @@ void reset_frame_times();
 std::string session_stats_text();
 void log_session(const char* caption);
 
-struct FrameTimeSummary {
-    uint64_t count = 0;
-    double seconds = 0, mean_fps = 0, low1_fps = 0, longest_ms = 0, median_ms = 0;
-    uint64_t over_twice_median = 0;
-};
-FrameTimeSummary summarize_frame_times(std::vector<double> ms);
+using diag::FrameTimeSummary;
+using diag::summarize_frame_times;
 
 } // namespace zelk::play

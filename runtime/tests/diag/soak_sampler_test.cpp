@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/metrics.h"
+#include "diag/frame_summary.h"
 #include "diag/frame_time.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
@@ -122,23 +123,29 @@ TEST_F(Soak, StoppingWhileItWaitsWritesNoLineAndAnUnopenableFileLeavesItOff) {
     EXPECT_FALSE(soak_sampler_running()) << "no file named: no sampler";
 }
 
-TEST(SoakFigures, PercentilesOfTheWindow) {
+// The shared figures; the soak line's ft_p50, ft_p99 and ft_max are their median, 99th
+// percentile and longest interval.
+TEST(FrameSummary, PositionsOfTheMedianAndThe99thPercentile) {
+    std::vector<double> hundred(98, 1.0);
+    hundred.push_back(9);
+    hundred.push_back(50);
     struct Row {
         std::vector<double> in;
-        double p50, p99, max;
+        double p50, p99, max, low1_fps;
+        uint64_t over_twice;
     } rows[] = {
-        {{}, 0, 0, 0},
-        {{5}, 5, 5, 5},
-        {{3, 1, 2}, 2, 3, 3},
-        {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-          1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-          1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 9, 50},
-         1, 50, 50}, // 100 values: p99 is the one at 99, the largest
+        {{}, 0, 0, 0, 0, 0},
+        {{5}, 5, 5, 5, 200, 0},
+        {{3, 1, 2}, 2, 3, 3, 1000.0 / 3, 0},
+        {{16, 16, 16, 16, 16, 16, 16, 16, 16, 50}, 16, 50, 50, 20, 1},
+        {hundred, 1, 50, 50, 20, 2}, // 100 values: the 99th percentile is the one at 99
     };
     for (auto& r : rows) {
-        const FrameTimeFigures f = frame_time_figures(r.in);
-        EXPECT_EQ(f.p50, r.p50);
-        EXPECT_EQ(f.p99, r.p99);
-        EXPECT_EQ(f.max, r.max);
+        const zelk::diag::FrameTimeSummary f = zelk::diag::summarize_frame_times(r.in);
+        EXPECT_EQ(f.median_ms, r.p50);
+        EXPECT_EQ(f.p99_ms, r.p99);
+        EXPECT_EQ(f.longest_ms, r.max);
+        EXPECT_DOUBLE_EQ(f.low1_fps, r.low1_fps);
+        EXPECT_EQ(f.over_twice_median, r.over_twice);
     }
 }
