@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/settings_file.h"
 #include "diag/crash_handler.h"
+#include "diag/hitch_log.h"
 #include "diag/host_symbols.h"
 #include "diag/load_samples.h"
 #include "diag/memory_watch.h"
@@ -40,6 +41,7 @@
 #include "media/movie_replacements.h"
 #include "platform/msgbox.h"
 #include "platform/process.h"
+#include "play/process_end.h"
 #include "play/platform_layer.h"
 #include "play/play_mode.h"
 #include "port/game_clock.h"
@@ -428,6 +430,7 @@ bool start_runtime(const StartupOptions& options) {
 
     dump_settings();
     start_fault_watch();
+    diag::set_session_logger(play::log_session); // the play layer keeps the session statistics
     start_hitch_log();
     start_soak_sampler();
     start_profiler();

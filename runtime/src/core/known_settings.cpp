@@ -19,7 +19,7 @@ constexpr const char* kKnownSettings[] = {
     "boot/main_stack_kb", "boot/max_seconds", "boot/nvn", "boot/press", "boot/probe",
     "boot/screenshot_at", "boot/screenshot_every", "boot/trace_plt",
     "diag/boot_timeline", "diag/census_heaps", "diag/dispatch_ring", "diag/fail_small_vk_allocation", "diag/fault_watch",
-    "diag/freeze_resample_s", "diag/load_census", "diag/load_log", "diag/session_s",
+    "diag/freeze_resample_s", "diag/hitch_log", "diag/hitch_ms", "diag/hitch_summary_s", "diag/load_census", "diag/load_log", "diag/session_s",
     "diag/soak_csv", "diag/soak_interval_s", "diag/watchdog_boot_seconds", "diag/watchdog_seconds",
     "display/astc_bc", "display/astc_quality", "display/monitor", "display/shader_prewarm",
     "dlss/dump_every", "dlss/frame_gen", "dlss/frame_gen_any_gpu", "dlss/frame_gen_dll",

@@ -2,6 +2,7 @@
 #include "diag/report_threads.h"
 
 #include "core/log.h"
+#include "diag/hitch_log.h"
 #include "diag/memory_watch.h"
 #include "diag/soak_sampler.h"
 #include "diag/watchdog.h"
@@ -17,7 +18,7 @@ void start_watchdog() {
 }
 
 void start_fault_watch() { log_message(LOG_DEBUG, "diag", "page-fault watch: empty stage"); }
-void start_hitch_log() { log_message(LOG_DEBUG, "diag", "hitch log: empty stage"); }
+void start_hitch_log() { diag::start_hitch_log(); }
 void start_soak_sampler() { diag::start_soak_sampler(); }
 void start_frame_trace() { log_message(LOG_DEBUG, "diag", "frame trace: empty stage"); }
 void arm_trace_sites() { log_message(LOG_DEBUG, "diag", "trace sites: empty stage"); }

@@ -3,6 +3,7 @@
 #include "diag/run_summary.h"
 
 #include "core/log.h"
+#include "diag/hitch_log.h"
 #include "diag/memory_watch.h"
 #include "diag/sampling_profiler.h"
 #include "diag/soak_sampler.h"
@@ -110,6 +111,7 @@ void finish_runtime() {
     for (auto step : steps) step();
     stop_profiler();
     diag::stop_soak_sampler();
+    diag::stop_hitch_log();
     stop_watchdog();
     kernel::stop_starvation_guard();
     stop_memory_limit_watch(); // a joinable thread left for static destruction would end the process
