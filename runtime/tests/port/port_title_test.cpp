@@ -1,0 +1,73 @@
+// The game's own menus through the real entry path: the port fixture title (samples/port_title)
+// runs headless in a copy of its run folder. Its game loop opens System, chooses the runtime's
+// entries and answers the quit dialog on an injected clock; its exit code is the first failed
+// check. The mismatch variant breaks the System menu's checked word.
+#include "support/run_command.h"
+#include "support/scratch_dir.h"
+#include "support/text_count.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int run_title(const fs::path& dir, const std::string& variant) {
+    const fs::path run = PORT_RUN_DIR;
+    fs::create_directories(dir);
+    fs::copy(run / "exefs", dir / "exefs", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::create_directories(dir / "romfs");
+    fs::copy_file(run / "Tervalis.ini", dir / "Tervalis.ini", fs::copy_options::overwrite_existing);
+    int status = 0;
+    qorn_test::run("cd '" + dir.string() + "' && PORT_TITLE_VARIANT=" + variant + " '" PORT_TITLE "' --headless >out.txt 2>&1",
+                   &status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+size_t find(const std::string& text, const std::string& piece) { return text.find(piece); }
+
+} // namespace
+
+TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
+    const fs::path dir = qorn_test::scratch_dir("port_pass");
+    EXPECT_EQ(run_title(dir, "pass"), 0) << slurp(dir / "out.txt");
+    const std::string log = slurp(dir / "zelk.log");
+    // The groups in their order, then the frame hook on the game's frame update.
+    size_t at = 0;
+    for (const char* line : {"render size and ultrawide: not in this build", "frame-rate fixes: not in this build",
+                             "game pointer: not in this build", "title-screen save slots: not in this build",
+                             "mod menu: not in this build", "button prompts: not in this build",
+                             "port options read at base 0x7100100000 (frame update at +0x5d170)",
+                             "play mode started (no window, overlay off, base 0x7100100000, game port title, frame hook 1)",
+                             "System menu hooked: + > System gets Recomp Options Quit Game",
+                             "System menu entries added: Recomp Options Quit Game",
+                             "Quit Game: the overlay's quit prompt is shown (the game's dialog is not available)",
+                             "quit: the game's own dialog is shown (cursor on No)",
+                             "quit: \"yes\" was called 299 ms after the dialog opened, not by its Yes: the game goes on",
+                             "quit: Yes on the game's dialog after 300 ms", "ending the process (pass): quit from the System menu"}) {
+        const size_t next = log.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << log;
+        at = next;
+    }
+    EXPECT_EQ(find(log, "this build's"), std::string::npos);
+}
+
+TEST(PortTitle, AMismatchedWordLeavesTheGameAsItIs) {
+    const fs::path dir = qorn_test::scratch_dir("port_mismatch");
+    EXPECT_EQ(run_title(dir, "mismatch"), 0) << slurp(dir / "out.txt");
+    const std::string log = slurp(dir / "zelk.log");
+    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 1u) << log;
+    EXPECT_NE(find(log, "qorn.sysmenu: this build's System menu is not the one this was written for (slot 0x710198b934)"),
+              std::string::npos);
+}
