@@ -16,6 +16,7 @@
 #include "port/quit_dialog.h"
 #include "port/system_menu.h"
 #include "port/title_profile.h"
+#include "services/fs/romfs_image.h"
 
 #include <cstdio>
 #include <cstring>
@@ -150,6 +151,18 @@ size_t sub_count(int vector) {
     return (word(sub_menu() + 0xF0 + 0x18 * uint64_t(vector)) - word(sub_menu() + 0xE8 + 0x18 * uint64_t(vector))) / 8;
 }
 
+// The game loads its English system messages from the RomFS.
+std::string load_messages() {
+    auto image = services::fs::romfs_image();
+    if (!image) return {};
+    auto extent = image->find_file("/msg/USen/system.msbt");
+    if (!extent) return {};
+    std::string bytes(extent->size, '\0');
+    uint64_t got = 0;
+    if (!image->read(extent->offset, bytes.data(), bytes.size(), &got) || got != bytes.size()) return {};
+    return bytes;
+}
+
 int check(bool ok, int code, const char* what) {
     std::printf("port_title: %s: %s\n", what, ok ? "ok" : "FAILED");
     std::fflush(stdout);
@@ -197,7 +210,8 @@ int game_frame(GuestContext* ctx, uint32_t frame) {
         CHECK(call_slot(ctx, sub_item(0, 4), 25) == 0 && port::quit_prompt_request_ms() != 0 && g_prompts == 0, 16,
               "Quit Game without the quit message asks through the overlay's prompt");
     } else if (frame == 6) {
-        port::note_messages_added(); // the message file has been given the quit message
+        CHECK(load_messages().find("MID_Tervalis_Quit_Confirm") != std::string::npos, 25,
+              "the game's system messages hold the quit message as they load");
         CHECK(port::quit_handlers_ready() && port::quit_cursor_call() == symbol("dialog_cursor_no"), 17,
               "the quit handlers are ready and the cursor call was found in Return to Title");
         CHECK(call_slot(ctx, sub_item(0, 4), 25) == 12 && g_prompts == 1, 18, "Quit Game opens the game's dialog");

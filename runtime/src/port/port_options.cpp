@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "port/game_glue.h"
+#include "port/msg_patch.h"
 #include "port/options_screen.h"
 #include "port/system_menu.h"
 #include "services/save/save_slots.h"
@@ -23,9 +24,10 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
     PortOptions o;
     // 1. Frame rate and time step, with the render size, crowd, cache, detail, message and probe
     //    groups that run first and the frame-rate fixes after.
-    for (const char* group : {"render size and ultrawide", "hub NPC limits", "file cache", "graphics detail",
-                              "message patch", "write probes", "frame rate and time step", "frame-rate fixes"})
+    for (const char* group : {"render size and ultrawide", "hub NPC limits", "file cache", "graphics detail"})
         not_in_build(group);
+    register_msg_patch();
+    for (const char* group : {"write probes", "frame rate and time step", "frame-rate fixes"}) not_in_build(group);
     // 2. Game pointer.
     o.mouse_switch_now = get_bool("qorn", "mouse_switch_now", true);
     not_in_build("game pointer");

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "play/process_end.h"
+#include "port/msg_patch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -38,7 +39,6 @@ struct QuitState {
 };
 QuitState g;
 std::atomic<PortClock> g_clock{steady_ns};
-std::atomic<uint64_t> g_message_edits{0};
 
 // A clone the game makes of the Yes handler keeps reaching quit_yes.
 void retarget(uint64_t object) {
@@ -151,8 +151,6 @@ uint64_t quit_yes_vtable() { return g.ready ? g.yes_copy.address_point() : 0; }
 void set_options_screen_hooked(bool hooked) { g.hooked = hooked; }
 bool options_screen_hooked() { return g.hooked; }
 
-void note_messages_added() { g_message_edits.fetch_add(1); }
-bool messages_added() { return g_message_edits.load() > 0; }
 
 bool show_quit_dialog(GuestContext& ctx, uint64_t item) {
     if (!g.hooked || !g.ready || !messages_added()) return false;
@@ -184,7 +182,6 @@ bool show_quit_dialog(GuestContext& ctx, uint64_t item) {
 
 void reset_quit_dialog() {
     g = QuitState{};
-    g_message_edits.store(0);
     set_port_clock(nullptr);
 }
 

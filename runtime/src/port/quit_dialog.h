@@ -42,10 +42,6 @@ uint64_t quit_yes_vtable();
 void set_options_screen_hooked(bool hooked);
 bool options_screen_hooked();
 
-// Whether the message patch has given the game the quit message (it counts its edits).
-void note_messages_added();
-bool messages_added();
-
 // Opens the game's dialog for the chosen item; false when it is not available.
 bool show_quit_dialog(GuestContext& ctx, uint64_t item);
 void reset_quit_dialog();

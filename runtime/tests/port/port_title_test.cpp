@@ -26,8 +26,8 @@ std::string slurp(const fs::path& p) {
 int run_title(const fs::path& dir, const std::string& variant) {
     const fs::path run = PORT_RUN_DIR;
     fs::create_directories(dir);
-    fs::copy(run / "exefs", dir / "exefs", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    fs::create_directories(dir / "romfs");
+    for (const char* sub : {"exefs", "romfs"})
+        fs::copy(run / sub, dir / sub, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     fs::copy_file(run / "Tervalis.ini", dir / "Tervalis.ini", fs::copy_options::overwrite_existing);
     int status = 0;
     qorn_test::run("cd '" + dir.string() + "' && PORT_TITLE_VARIANT=" + variant + " '" PORT_TITLE "' --headless >out.txt 2>&1",
@@ -61,6 +61,8 @@ TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
         at = next;
     }
     EXPECT_EQ(find(log, "this build's"), std::string::npos);
+    // The RomFS gave the game its system messages with the quit message in them.
+    EXPECT_NE(find(log, "qorn.msg: /msg/usen/system.msbt: our messages added ("), std::string::npos);
 }
 
 TEST(PortTitle, AMismatchedWordLeavesTheGameAsItIs) {

@@ -7,3 +7,6 @@ if(NOT WIN32)
   target_compile_definitions(port_title_test PRIVATE
     PORT_TITLE="$<TARGET_FILE:port_title>" PORT_RUN_DIR="$<TARGET_FILE_DIR:port_title>")
 endif()
+# The quit message added to the game's message files, against a Python writer and the zstd tool.
+qorn_add_test(NAME port_msg_patch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/msg_patch_test.cpp)
+target_compile_definitions(port_msg_patch_test PRIVATE MSBT_TOOL="${CMAKE_CURRENT_LIST_DIR}/data/msbt_tool.py")
