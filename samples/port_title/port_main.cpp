@@ -16,6 +16,7 @@
 #include "port/quit_dialog.h"
 #include "port/system_menu.h"
 #include "port/title_profile.h"
+#include "port/ui_patches.h"
 #include "services/fs/romfs_image.h"
 
 #include <cstdio>
@@ -183,15 +184,25 @@ int game_frame(GuestContext* ctx, uint32_t frame) {
         word(pause_menu() + 8) = menu();
         word(b + 0x21278E0) = b + 0x188B930 + (mismatch() ? 4 : 0); // the pause menu is set up
         word(b + 0x20BAA58) = b + 0x1714CC0;                          // the Options screen is set up
+        word(b + 0x20C46D8 + 25 * 8) = b + 0x16D7330;                  // the title screen is made
+        if (mismatch()) word(b + 0x20C46D8 + 2 * 8) = b + 0x1718DC4;
         return 0;
     }
     if (mismatch()) {
         if (frame < 300) return 0;
         CHECK(word(b + 0x21278E0) == b + 0x188B934, 30, "the System action slot is the game's after 300 frames");
         CHECK(port::system_menu_state().gave_up, 31, "the System menu patch gave up");
+        CHECK(word(b + 0x20C46D8 + 2 * 8) == b + 0x1718DC4 && word(b + 0x20C46D8 + 25 * 8) == b + 0x16D7330 &&
+                  port::title_dlc_entry_state().gave_up,
+              32, "the DLC entry's vtable is the game's after 300 frames");
         return -1;
     }
-    if (frame == 3) {
+    if (frame == 2) {
+        const uint64_t entry = objects() + 0xF00;
+        word(entry) = b + 0x20C46D8;
+        CHECK(item_label(ctx, entry) == "DLC / Mods", 26, "the title's DLC entry reads DLC / Mods");
+        CHECK(call_slot(ctx, entry, 25) == 1, 27, "the DLC entry's mod menu needs the Options screen's pick lists");
+    } else if (frame == 3) {
         CHECK(port::system_menu_state().done && word(b + 0x21278E0) != b + 0x188B930, 10, "the System action is hooked");
         GuestContext c = *ctx;
         c.x[0] = pause_menu();

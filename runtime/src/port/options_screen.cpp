@@ -27,6 +27,7 @@ void patch_options_screen() {
 MenuPatch options_screen_state() { return g_patch; }
 
 bool open_recomp_options(GuestContext&, uint64_t) { return false; }
+bool open_pick_list(GuestContext&, uint64_t, const QornPickListRequest&) { return false; }
 
 void reset_options_screen() { g_patch = MenuPatch{}; }
 

@@ -6,6 +6,7 @@
 #include "port/msg_patch.h"
 #include "port/options_screen.h"
 #include "port/system_menu.h"
+#include "port/ui_patches.h"
 #include "services/save/save_slots.h"
 
 namespace zelk::port {
@@ -44,7 +45,7 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
     not_in_build("title-screen save slots");
     // 6. Mod menu.
     o.mod_menu = get_bool("qorn", "mod_menu", true);
-    not_in_build("mod menu");
+    install_title_dlc_entry(game_base, o.mod_menu);
     // 7. Button prompts.
     not_in_build("button prompts");
     g_options = o;
@@ -55,9 +56,12 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
 
 void run_ui_patches(bool, double, void*) {
     // Order: prompt glyphs, game pointer, System menu, Options screen, render height, title
-    // screen, title DLC entry (the ones not in this build are left out of the list).
+    // screen, title DLC entry (the prompt glyphs, game pointer and title screen are not in
+    // this build).
     patch_system_menu();
     patch_options_screen();
+    recheck_render_height();
+    patch_title_dlc_entry();
 }
 
 void port_shutdown() { g_host = nullptr; }

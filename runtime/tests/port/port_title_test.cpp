@@ -47,10 +47,12 @@ TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
     size_t at = 0;
     for (const char* line : {"render size and ultrawide: not in this build", "frame-rate fixes: not in this build",
                              "game pointer: not in this build", "title-screen save slots: not in this build",
-                             "mod menu: not in this build", "button prompts: not in this build",
+"button prompts: not in this build",
                              "port options read at base 0x7100100000 (frame update at +0x5d170)",
                              "play mode started (no window, overlay off, base 0x7100100000, game port title, frame hook 1)",
                              "System menu hooked: + > System gets Recomp Options Quit Game",
+                             "the title's DLC entry opens the mod menu ([qorn] mod_menu)",
+                             "the mod menu could not be opened (the Options screen hook is not available)",
                              "System menu entries added: Recomp Options Quit Game",
                              "Quit Game: the overlay's quit prompt is shown (the game's dialog is not available)",
                              "quit: the game's own dialog is shown (cursor on No)",
@@ -69,7 +71,8 @@ TEST(PortTitle, AMismatchedWordLeavesTheGameAsItIs) {
     const fs::path dir = qorn_test::scratch_dir("port_mismatch");
     EXPECT_EQ(run_title(dir, "mismatch"), 0) << slurp(dir / "out.txt");
     const std::string log = slurp(dir / "zelk.log");
-    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 1u) << log;
+    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 2u) << log;
+    EXPECT_NE(find(log, "qorn.modmenu: this build's title DLC entry is not the one this was written for"), std::string::npos);
     EXPECT_NE(find(log, "qorn.sysmenu: this build's System menu is not the one this was written for (slot 0x710198b934)"),
               std::string::npos);
 }

@@ -11,6 +11,8 @@ AT(".t_allocate") void game_allocate(void) {}
 AT(".t_prompt") void game_prompt(void) {}
 AT(".t_add_item") void game_add_item(void) {}
 AT(".t_system_action") void game_system_action(void) {}
+AT(".t_dlc_action") void game_dlc_action(void) {}
+AT(".t_entry_text") void game_entry_text(void) {}
 
 void item_slot(void) {}
 void item_text(void) {}
@@ -35,6 +37,8 @@ AT(".d_dialog_class") fn dialog_class[10] = {[2 ... 9] = dialog_slot};
 AT(".d_options_build") fn options_build_pointer = 0;
 AT(".d_yes_class") fn yes_class[11] = {[2 ... 10] = handler_slot};
 AT(".d_no_class") fn no_class[11] = {[2 ... 10] = handler_slot};
+/* The title's DLC entry: slot 25 (the readiness word) is filled when the title screen is made. */
+AT(".d_dlc_class") fn dlc_class[28] = {[2 ... 27] = item_slot, [4] = game_entry_text, [27] = 0};
 AT(".d_system_slot") fn system_action_slot = 0;
 AT(".d_item_class") fn item_class[73] = {[2 ... 72] = item_slot, [4] = item_text, [27] = item_action, [43] = item_fallback};
 AT(".d_last_item_class") fn last_item_class[10] = {[2 ... 9] = item_slot, [4] = item_text};
