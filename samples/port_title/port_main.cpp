@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "port/options_screen.h"
 #include "port/overlay_requests.h"
+#include "port/port_options.h"
 #include "port/quit_dialog.h"
 #include "port/system_menu.h"
 #include "port/title_profile.h"
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "demo_module_symbols.h"
 #include "sample_module.h"
@@ -94,11 +96,12 @@ void add_item(GuestContext* ctx) {
         word(ctx->x[0] + v + 8) += 8;
     }
 }
+bool short_menu();
 // The System action: builds the sub menu (Controls, Return to Title, Help) and answers 10.
 void system_action(GuestContext* ctx) {
     const uint64_t sub = sub_menu();
     for (int v = 0; v < 2; ++v) word(sub + 0xE8 + 0x18 * uint64_t(v)) = word(sub + 0xF0 + 0x18 * uint64_t(v)) = storage(v);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = short_menu() ? 2 : 0; i < 3; ++i) {
         const uint64_t item = game_items() + 0x100 * uint64_t(i);
         std::memset(reinterpret_cast<void*>(item), 0, 0x100);
         word(item) = base() + (i == 2 ? 0x2129828 : 0x2128EE8);
@@ -127,10 +130,13 @@ void empty_body(GuestContext*) {}
 
 // --- The sequence ----------------------------------------------------------------------
 
-bool mismatch() {
-    static const bool on = platform::get_env("PORT_TITLE_VARIANT").value_or("") == "mismatch";
-    return on;
+const std::string& variant() {
+    static const std::string v = platform::get_env("PORT_TITLE_VARIANT").value_or("pass");
+    return v;
 }
+bool mismatch() { return variant() == "mismatch"; }
+// "short": the game's System sub menu holds only its last item (Help).
+bool short_menu() { return variant() == "short"; }
 
 // Calls slot `slot` of a guest object's vtable with the object in X0 (X1 as given); gives X0.
 uint64_t call_slot(GuestContext* ctx, uint64_t object, int slot, uint64_t x1 = 0) {
@@ -208,12 +214,17 @@ int game_frame(GuestContext* ctx, uint32_t frame) {
         c.x[0] = pause_menu();
         call_guest(&c, word(b + 0x21278E0));
         CHECK(c.x[0] == 10, 11, "System opens its sub menu");
-        const char* expected[] = {"Controls", "Recomp Options", "Return to Title", "Help", "Quit Game"};
+        // The game's items, Recomp Options second once there are three, Quit Game last.
+        std::vector<std::string> expected = short_menu() ? std::vector<std::string>{"Help"}
+                                                         : std::vector<std::string>{"Controls", "Return to Title", "Help"};
+        if (port::port_options().system_menu_entry) expected.insert(expected.size() >= 2 ? expected.begin() + 1 : expected.end(), "Recomp Options");
+        if (port::port_options().system_menu_quit) expected.push_back("Quit Game");
         for (int v = 0; v < 2; ++v) {
-            bool same = sub_count(v) == 5;
-            for (size_t i = 0; same && i < 5; ++i) same = item_label(ctx, sub_item(v, i)) == expected[i];
+            bool same = sub_count(v) == expected.size();
+            for (size_t i = 0; same && i < expected.size(); ++i) same = item_label(ctx, sub_item(v, i)) == expected[i];
             CHECK(same, 12 + v, "the sub menu has Recomp Options second and Quit Game last");
         }
+        if (variant() != "pass") return -1; // the other variants end with the sub menu
     } else if (frame == 4) {
         CHECK(call_slot(ctx, sub_item(0, 1), 25) == 0 && port::overlay_show_requests() == 1 && g_fallbacks == 1, 15,
               "Recomp Options opens the overlay (no native rows)");

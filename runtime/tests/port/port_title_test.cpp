@@ -23,14 +23,14 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int run_title(const fs::path& dir, const std::string& variant) {
+int run_title(const fs::path& dir, const std::string& variant, const std::string& env = "") {
     const fs::path run = PORT_RUN_DIR;
     fs::create_directories(dir);
     for (const char* sub : {"exefs", "romfs"})
         fs::copy(run / sub, dir / sub, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     fs::copy_file(run / "Tervalis.ini", dir / "Tervalis.ini", fs::copy_options::overwrite_existing);
     int status = 0;
-    qorn_test::run("cd '" + dir.string() + "' && PORT_TITLE_VARIANT=" + variant + " '" PORT_TITLE "' --headless >out.txt 2>&1",
+    qorn_test::run("cd '" + dir.string() + "' && " + env + " PORT_TITLE_VARIANT=" + variant + " '" PORT_TITLE "' --headless >out.txt 2>&1",
                    &status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -75,4 +75,27 @@ TEST(PortTitle, AMismatchedWordLeavesTheGameAsItIs) {
     EXPECT_NE(find(log, "qorn.modmenu: this build's title DLC entry is not the one this was written for"), std::string::npos);
     EXPECT_NE(find(log, "qorn.sysmenu: this build's System menu is not the one this was written for (slot 0x710198b934)"),
               std::string::npos);
+}
+
+// The entries' places in other sub menus: a one-item sub menu keeps Recomp Options after it
+// (two items are left as they are), and each option adds only its own entry.
+TEST(PortTitle, EachOptionAddsItsOwnEntryInItsPlace) {
+    struct Case {
+        const char* name;
+        const char* variant;
+        const char* env;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"one item", "short", "", "System menu entries added: Recomp Options Quit Game"},
+        {"quit only", "options", "ZELK_QORN_SYSTEM_MENU_ENTRY=0", "System menu entries added: Quit Game"},
+        {"entry only", "options", "ZELK_QORN_SYSTEM_MENU_QUIT=0", "System menu entries added: Recomp Options"},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = qorn_test::scratch_dir(std::string("port_") + c.variant);
+        EXPECT_EQ(run_title(dir, c.variant, c.env), 0) << c.name << slurp(dir / "out.txt");
+        const std::string log = slurp(dir / "zelk.log");
+        EXPECT_NE(find(log, std::string(c.line) + "\n"), std::string::npos) << c.name;
+        fs::remove_all(dir);
+    }
 }
