@@ -74,8 +74,8 @@ uint64_t make_thunk(const char* patch, const char* role, GuestFn callback) {
 }
 
 bool write_pointer_in_place(uint64_t address, uint64_t value) {
-    if (!mem::guest_range_committed(address, 8)) return false;
-    mem::protect_guest_range(address & ~0xFFFull, 0x1000, 2);
+    if (!mem::guest_range_committed(address, 8) || (address & 0xFFF) > 0x1000 - 8) return false;
+    if (!mem::protect_guest_range(address & ~0xFFFull, 0x1000, 2)) return false;
     return write_u64(address, value);
 }
 

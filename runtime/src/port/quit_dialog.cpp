@@ -58,7 +58,8 @@ void quit_yes(GuestContext* ctx) {
     const uint64_t handler = ctx->x[0];
     const uint64_t caller = read_u64_or0(ctx->x[1]);
     const uint64_t vtable = read_u64_or0(caller), own = read_u64_or0(caller + 0x80);
-    const uint64_t elapsed = port_now_ns() - g.request.opened_ns;
+    const uint64_t now = port_now_ns();
+    const uint64_t elapsed = now > g.request.opened_ns ? now - g.request.opened_ns : 0;
     const long long ms = static_cast<long long>(elapsed / 1000000ull);
     if (vtable == g.base + kDialogClass && own == handler && elapsed >= kQuitMinNs) {
         log_message(LOG_INFO, kCat, "quit: Yes on the game's dialog after %lld ms", ms);
@@ -133,10 +134,14 @@ bool prepare_quit_handlers(uint64_t game_base) {
         log_message(LOG_WARN, kCat, "the Options screen's reset prompt is not where it was expected: minus does nothing on Recomp Options");
         return false;
     }
+    const uint64_t thunks[3] = {make_thunk("optmenu", "quit_yes_clone_new", quit_yes_clone_new),
+                                make_thunk("optmenu", "quit_yes_clone_at", quit_yes_clone_at),
+                                make_thunk("optmenu", "quit_yes", quit_yes)};
+    if (!thunks[0] || !thunks[1] || !thunks[2]) return false;
     g.yes_game = yes;
-    yes.set_slot(kCloneNew, make_thunk("optmenu", "quit_yes_clone_new", quit_yes_clone_new));
-    yes.set_slot(kCloneAt, make_thunk("optmenu", "quit_yes_clone_at", quit_yes_clone_at));
-    yes.set_slot(kInvoke, make_thunk("optmenu", "quit_yes", quit_yes));
+    yes.set_slot(kCloneNew, thunks[0]);
+    yes.set_slot(kCloneAt, thunks[1]);
+    yes.set_slot(kInvoke, thunks[2]);
     g.yes_copy = yes;
     g.cursor_call = find_quit_cursor_call(game_base);
     if (!g.cursor_call)

@@ -153,14 +153,20 @@ void patch_system_menu() {
     if (int bad = first_unlifted_slot(copy, 0, 70); bad >= 0)
         return give_up("slot %d of the menu item vtable is not a function (0x%llx): no Recomp Options entry", bad,
                        static_cast<unsigned long long>(copy.slot(size_t(bad))));
-    copy.set_slot(kTextSlot, make_thunk("sysmenu", "entry_text", entry_text));
-    copy.set_slot(kActionSlot, make_thunk("sysmenu", "entry_acall", recomp_options_action));
+    const uint64_t thunks[5] = {make_thunk("sysmenu", "entry_text", entry_text),
+                                make_thunk("sysmenu", "entry_acall", recomp_options_action),
+                                make_thunk("sysmenu", "quit_text", quit_text),
+                                make_thunk("sysmenu", "quit_acall", quit_game_action),
+                                make_thunk("sysmenu", "system_acall", system_menu_action)};
+    for (uint64_t t : thunks)
+        if (!t) return give_up("no thunk for the System menu's entries: no Recomp Options entry");
+    copy.set_slot(kTextSlot, thunks[0]);
+    copy.set_slot(kActionSlot, thunks[1]);
     g.entry_copy = copy;
-    copy.set_slot(kTextSlot, make_thunk("sysmenu", "quit_text", quit_text));
-    copy.set_slot(kActionSlot, make_thunk("sysmenu", "quit_acall", quit_game_action));
+    copy.set_slot(kTextSlot, thunks[2]);
+    copy.set_slot(kActionSlot, thunks[3]);
     g.quit_copy = copy;
-    const uint64_t action = make_thunk("sysmenu", "system_acall", system_menu_action);
-    if (!action || !write_pointer_in_place(slot, action))
+    if (!write_pointer_in_place(slot, thunks[4]))
         return give_up("the System menu's action slot cannot be written: no Recomp Options entry");
     g.patch.done = true;
     log_message(LOG_INFO, kCat, "System menu hooked: + > System gets%s%s ([qorn] system_menu_entry, system_menu_quit)",
