@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 struct SampleModule {
@@ -34,6 +35,23 @@ struct SampleModule {
         record.symbol_count = static_cast<int32_t>(symbols.size());
     }
 };
+
+// Lookups in a title's generated tables (demo_module_symbols.h): a name's guest address among
+// its functions and data (0 when absent), and a module's base.
+template <typename Symbols, typename Data>
+uint64_t sample_symbol(const Symbols& functions, const Data& data, std::string_view name) {
+    for (const auto& s : functions)
+        if (name == s.name) return s.guest;
+    for (const auto& s : data)
+        if (name == s.name) return s.guest;
+    return 0;
+}
+template <typename Bases>
+uint64_t sample_module_base(const Bases& bases, std::string_view name) {
+    for (const auto& b : bases)
+        if (name == b.module) return b.base;
+    return 0;
+}
 
 // Hands the six modules to qorn_rt_main as a recompiled game executable does (build(i) fills
 // modules[i] first), each lifted for this header's guest ABI.

@@ -36,18 +36,8 @@ using namespace zelk;
 constexpr const char* kModuleNames[6] = {"rtld", "main", "sdk", "subsdk0", "subsdk1", "subsdk2"};
 constexpr uint64_t kMainSpan = 0x2300000, kSmallSpan = 0x100000;
 
-uint64_t symbol(const char* name) {
-    for (const DemoModuleSymbol& s : kDemoModuleSymbols)
-        if (std::string_view(s.name) == name) return s.guest;
-    for (const DemoModuleSymbol& s : kDemoModuleData)
-        if (std::string_view(s.name) == name) return s.guest;
-    return 0;
-}
-uint64_t module_base(const char* name) {
-    for (const DemoModuleBase& b : kDemoModuleBases)
-        if (std::string_view(b.module) == name) return b.base;
-    return 0;
-}
+uint64_t symbol(const char* name) { return sample_symbol(kDemoModuleSymbols, kDemoModuleData, name); }
+uint64_t module_base(const char* name) { return sample_module_base(kDemoModuleBases, name); }
 uint64_t base() { return module_base("main"); }
 uint64_t& word(uint64_t address) { return *reinterpret_cast<uint64_t*>(address); }
 uint32_t& word32(uint64_t address) { return *reinterpret_cast<uint32_t*>(address); }

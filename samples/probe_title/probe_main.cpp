@@ -47,18 +47,8 @@ constexpr const char* kModuleNames[6] = {"rtld", "main", "sdk", "subsdk0", "subs
 constexpr uint64_t kModuleSpan = 0x100000;
 constexpr uint8_t kAreaNear = 0xA1, kAreaFar = 0xA2;
 
-uint64_t symbol(const char* name) {
-    for (const DemoModuleSymbol& s : kDemoModuleSymbols)
-        if (std::string_view(s.name) == name) return s.guest;
-    for (const DemoModuleSymbol& s : kDemoModuleData)
-        if (std::string_view(s.name) == name) return s.guest;
-    return 0;
-}
-uint64_t module_base(const char* name) {
-    for (const DemoModuleBase& b : kDemoModuleBases)
-        if (std::string_view(b.module) == name) return b.base;
-    return 0;
-}
+uint64_t symbol(const char* name) { return sample_symbol(kDemoModuleSymbols, kDemoModuleData, name); }
+uint64_t module_base(const char* name) { return sample_module_base(kDemoModuleBases, name); }
 ProbeGame* game() { return reinterpret_cast<ProbeGame*>(symbol("probe_game")); }
 
 void call_guest(GuestContext* ctx, const char* name) {
