@@ -2,11 +2,13 @@
 // One lifted module of a sample title, as its executable describes it to the runtime: the
 // function entries (sorted by guest address, with one at the base for the rtld entry when the
 // module has none there), the symbols, and the LiftedModule record that points at both.
+#include <qorn/entry.h>
 #include <velorecomp/ctx>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 struct SampleModule {
@@ -33,3 +35,37 @@ struct SampleModule {
         record.symbol_count = static_cast<int32_t>(symbols.size());
     }
 };
+
+// Lookups in a title's generated tables (demo_module_symbols.h): a name's guest address among
+// its functions and data (0 when absent), and a module's base.
+template <typename Symbols, typename Data>
+uint64_t sample_symbol(const Symbols& functions, const Data& data, std::string_view name) {
+    for (const auto& s : functions)
+        if (name == s.name) return s.guest;
+    for (const auto& s : data)
+        if (name == s.name) return s.guest;
+    return 0;
+}
+template <typename Bases>
+uint64_t sample_module_base(const Bases& bases, std::string_view name) {
+    for (const auto& b : bases)
+        if (name == b.module) return b.base;
+    return 0;
+}
+
+// Hands the six modules to qorn_rt_main as a recompiled game executable does (build(i) fills
+// modules[i] first), each lifted for this header's guest ABI.
+template <typename Build>
+int run_sample_title(int argc, char** argv, SampleModule (&modules)[6], Build build) {
+    static const uint32_t abi = VELORECOMP_CTX_ABI_VERSION;
+    ExeDescriptor descriptor{};
+    descriptor.size = sizeof descriptor;
+    descriptor.version = QORN_EXE_DESCRIPTOR_VERSION;
+    descriptor.required_cpu_features = QORN_CPU_COMPATIBLE_BUILD;
+    for (size_t i = 0; i < 6; ++i) {
+        build(i);
+        descriptor.modules[i] = &modules[i].record;
+        descriptor.abi_versions[i] = &abi;
+    }
+    return qorn_rt_main(argc, argv, &descriptor);
+}

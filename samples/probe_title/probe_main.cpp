@@ -45,21 +45,10 @@ struct ProbeGame {
 
 constexpr const char* kModuleNames[6] = {"rtld", "main", "sdk", "subsdk0", "subsdk1", "subsdk2"};
 constexpr uint64_t kModuleSpan = 0x100000;
-const uint32_t kAbi = VELORECOMP_CTX_ABI_VERSION;
 constexpr uint8_t kAreaNear = 0xA1, kAreaFar = 0xA2;
 
-uint64_t symbol(const char* name) {
-    for (const DemoModuleSymbol& s : kDemoModuleSymbols)
-        if (std::string_view(s.name) == name) return s.guest;
-    for (const DemoModuleSymbol& s : kDemoModuleData)
-        if (std::string_view(s.name) == name) return s.guest;
-    return 0;
-}
-uint64_t module_base(const char* name) {
-    for (const DemoModuleBase& b : kDemoModuleBases)
-        if (std::string_view(b.module) == name) return b.base;
-    return 0;
-}
+uint64_t symbol(const char* name) { return sample_symbol(kDemoModuleSymbols, kDemoModuleData, name); }
+uint64_t module_base(const char* name) { return sample_module_base(kDemoModuleBases, name); }
 ProbeGame* game() { return reinterpret_cast<ProbeGame*>(symbol("probe_game")); }
 
 void call_guest(GuestContext* ctx, const char* name) {
@@ -222,14 +211,5 @@ int main(int argc, char** argv) {
     profile.probes = &kProbes;
     publish_title_profile(&profile);
 
-    ExeDescriptor descriptor{};
-    descriptor.size = sizeof descriptor;
-    descriptor.version = QORN_EXE_DESCRIPTOR_VERSION;
-    descriptor.required_cpu_features = QORN_CPU_COMPATIBLE_BUILD;
-    for (size_t i = 0; i < 6; ++i) {
-        build_module(i);
-        descriptor.modules[i] = &g_modules[i].record;
-        descriptor.abi_versions[i] = &kAbi;
-    }
-    return qorn_rt_main(argc, argv, &descriptor);
+    return run_sample_title(argc, argv, g_modules, build_module);
 }

@@ -46,6 +46,7 @@
 #include "play/play_mode.h"
 #include "port/game_clock.h"
 #include "port/game_glue.h"
+#include "port/msg_patch.h"
 #include "port/title_profile.h"
 #include "services/audio/audio_service_state.h"
 #include "services/fs/romfs_prescan.h"
@@ -485,6 +486,7 @@ int run_main(int argc, char** argv) {
     if (!romfs_path_usable(romfs)) report_romfs_unreadable(romfs);
     // Code mods load before the RomFS image exists, so their early file edits are not too late.
     services::mods::load_code_mods();
+    port::register_msg_patch(); // the port layer's message edit, before the prescan closes registration
     services::fs::start_romfs_prescan();
 
     start_graphics_and_play();

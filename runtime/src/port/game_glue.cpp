@@ -1,12 +1,27 @@
 #include "port/game_glue.h"
 
+#include "port/port_options.h"
+
 #include <cstring>
 #include <velorecomp/ctx>
 
 namespace zelk {
 
+namespace {
+
+GameGlueOps make_glue() {
+    GameGlueOps g;
+    g.frame_update_offset = kGameFrameUpdate;
+    g.install = port::read_port_settings;
+    g.shutdown = port::port_shutdown;
+    g.frame_ui = port::run_ui_patches;
+    return g;
+}
+
+} // namespace
+
 GameGlueOps* builtin_game_glue() {
-    static GameGlueOps glue;
+    static GameGlueOps glue = make_glue();
     return &glue;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The built-in game's glue table. Every operation is still empty; the frame-update offset is
-// the game's own. A title built in this tree (the demo) has no fixed offsets: it names its
-// frame-update function by exporting "game_frame_update", and the table carries that
-// function's offset from the game base.
+// The built-in game's glue table: the game's frame-update offset, the port options at play
+// start, the per-frame UI patches and the port shut-down. A title built in this tree whose
+// main module is not laid out like the game's (the demo) names its frame-update function by
+// exporting "game_frame_update", and the table carries that function's offset instead.
 #include "core/game_glue.h"
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 struct LiftedModule;
 
 namespace zelk {
+
+inline constexpr uint64_t kGameFrameUpdate = 0x5D170;
 
 GameGlueOps* builtin_game_glue();
 // Sets the frame-update offset from the first module that defines "game_frame_update"

@@ -179,4 +179,9 @@ int output_choice_index() {
     return -1;
 }
 
+std::atomic<int32_t>& rebuild_countdown() {
+    static std::atomic<int32_t> countdown{0};
+    return countdown;
+}
+
 } // namespace zelk::port

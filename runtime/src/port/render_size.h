@@ -3,6 +3,7 @@
 // glue's records and rewrite rule until the game glue lands), the dynamic-resolution listener that
 // resizes them and sets the game's settings-changed byte, the game-start install step, and the
 // output-size choices the menus offer for [qorn] output.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,9 @@ void set_render_scale_factor(float factor);
 float render_scale_factor();
 
 void dynres_apply_to_game(float scale);
+// Frames until the second render-target rebuild after a forced live render-size change (6 when
+// it set the settings-changed byte, 0 cancels); the per-frame UI patches count it down.
+std::atomic<int32_t>& rebuild_countdown();
 void install_render_size(uint64_t main_module_base);
 
 std::string output_choice(int index, const std::string& display_size);

@@ -1,0 +1,72 @@
+#include "port/port_options.h"
+
+#include "core/config.h"
+#include "core/log.h"
+#include "port/game_glue.h"
+#include "port/msg_patch.h"
+#include "port/options_screen.h"
+#include "port/system_menu.h"
+#include "port/ui_patches.h"
+#include "services/save/save_slots.h"
+
+namespace zelk::port {
+namespace {
+
+PortOptions g_options;
+void* g_host = nullptr;
+
+// A group whose patches are not part of this build says so once, at play start.
+void not_in_build(const char* group) { log_message(LOG_DEBUG, "qorn", "%s: not in this build", group); }
+
+} // namespace
+
+void read_port_settings(uint64_t game_base, void* game_host, const void*) {
+    g_host = game_host;
+    PortOptions o;
+    // 1. Frame rate and time step, with the render size, crowd, cache, detail, message and probe
+    //    groups that run first and the frame-rate fixes after.
+    for (const char* group : {"render size and ultrawide", "hub NPC limits", "file cache", "graphics detail"})
+        not_in_build(group);
+    register_msg_patch();
+    for (const char* group : {"write probes", "frame rate and time step", "frame-rate fixes"}) not_in_build(group);
+    // 2. Game pointer.
+    o.mouse_switch_now = get_bool("qorn", "mouse_switch_now", true);
+    not_in_build("game pointer");
+    // 3. System menu.
+    o.system_menu_entry = get_bool("qorn", "system_menu_entry", true);
+    o.system_menu_quit = get_bool("qorn", "system_menu_quit", true);
+    install_system_menu(game_base, SystemMenuOptions{o.system_menu_entry, o.system_menu_quit});
+    // 4. Options screen.
+    o.native_options = get_bool("qorn", "native_options", true);
+    install_options_screen(game_base, o.native_options);
+    // 5. Save slots: the starting slot is kept only when it is three digits.
+    o.save_slots = services::start_save_slots();
+    if (o.save_slots) o.save_slot = services::save_slots().current_slot();
+    not_in_build("title-screen save slots");
+    // 6. Mod menu.
+    o.mod_menu = get_bool("qorn", "mod_menu", true);
+    install_title_dlc_entry(game_base, o.mod_menu);
+    // 7. Button prompts.
+    not_in_build("button prompts");
+    g_options = o;
+    log_message(LOG_INFO, "qorn", "port options read at base 0x%llx (frame update at +0x%llx): system menu %d/%d, native options %d, save slots %d (%s), mod menu %d",
+                static_cast<unsigned long long>(game_base), static_cast<unsigned long long>(kGameFrameUpdate), o.system_menu_entry, o.system_menu_quit, o.native_options,
+                o.save_slots, o.save_slot.c_str(), o.mod_menu);
+}
+
+void run_ui_patches(bool, double, void*) {
+    // Order: prompt glyphs, game pointer, System menu, Options screen, render height, title
+    // screen, title DLC entry (the prompt glyphs, game pointer and title screen are not in
+    // this build).
+    patch_system_menu();
+    patch_options_screen();
+    recheck_render_height();
+    patch_title_dlc_entry();
+}
+
+void port_shutdown() { g_host = nullptr; }
+
+const PortOptions& port_options() { return g_options; }
+void* port_game_host() { return g_host; }
+
+} // namespace zelk::port

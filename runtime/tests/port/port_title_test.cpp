@@ -1,0 +1,101 @@
+// The game's own menus through the real entry path: the port fixture title (samples/port_title)
+// runs headless in a copy of its run folder. Its game loop opens System, chooses the runtime's
+// entries and answers the quit dialog on an injected clock; its exit code is the first failed
+// check. The mismatch variant breaks the System menu's checked word.
+#include "support/run_command.h"
+#include "support/scratch_dir.h"
+#include "support/text_count.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int run_title(const fs::path& dir, const std::string& variant, const std::string& env = "") {
+    const fs::path run = PORT_RUN_DIR;
+    fs::create_directories(dir);
+    for (const char* sub : {"exefs", "romfs"})
+        fs::copy(run / sub, dir / sub, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::copy_file(run / "Tervalis.ini", dir / "Tervalis.ini", fs::copy_options::overwrite_existing);
+    int status = 0;
+    qorn_test::run("cd '" + dir.string() + "' && " + env + " PORT_TITLE_VARIANT=" + variant + " '" PORT_TITLE "' --headless >out.txt 2>&1",
+                   &status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+size_t find(const std::string& text, const std::string& piece) { return text.find(piece); }
+
+} // namespace
+
+TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
+    const fs::path dir = qorn_test::scratch_dir("port_pass");
+    EXPECT_EQ(run_title(dir, "pass"), 0) << slurp(dir / "out.txt");
+    const std::string log = slurp(dir / "zelk.log");
+    // The groups in their order, then the frame hook on the game's frame update.
+    size_t at = 0;
+    for (const char* line : {"render size and ultrawide: not in this build", "frame-rate fixes: not in this build",
+                             "game pointer: not in this build", "title-screen save slots: not in this build",
+"button prompts: not in this build",
+                             "port options read at base 0x7100100000 (frame update at +0x5d170)",
+                             "play mode started (no window, overlay off, base 0x7100100000, game port title, frame hook 1)",
+                             "System menu hooked: + > System gets Recomp Options Quit Game",
+                             "the title's DLC entry opens the mod menu ([qorn] mod_menu)",
+                             "the mod menu could not be opened (the Options screen hook is not available)",
+                             "System menu entries added: Recomp Options Quit Game",
+                             "Quit Game: the overlay's quit prompt is shown (the game's dialog is not available)",
+                             "quit: the game's own dialog is shown (cursor on No)",
+                             "quit: \"yes\" was called 299 ms after the dialog opened, not by its Yes: the game goes on",
+                             "quit: Yes on the game's dialog after 300 ms", "ending the process (pass): quit from the System menu"}) {
+        const size_t next = log.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << log;
+        at = next;
+    }
+    EXPECT_EQ(find(log, "this build's"), std::string::npos);
+    // The RomFS gave the game its system messages with the quit message in them.
+    EXPECT_NE(find(log, "qorn.msg: /msg/usen/system.msbt: our messages added ("), std::string::npos);
+}
+
+TEST(PortTitle, AMismatchedWordLeavesTheGameAsItIs) {
+    const fs::path dir = qorn_test::scratch_dir("port_mismatch");
+    EXPECT_EQ(run_title(dir, "mismatch"), 0) << slurp(dir / "out.txt");
+    const std::string log = slurp(dir / "zelk.log");
+    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 2u) << log;
+    EXPECT_NE(find(log, "qorn.modmenu: this build's title DLC entry is not the one this was written for"), std::string::npos);
+    EXPECT_NE(find(log, "qorn.sysmenu: this build's System menu is not the one this was written for (slot 0x710198b934)"),
+              std::string::npos);
+}
+
+// The entries' places in other sub menus: a one-item sub menu keeps Recomp Options after it
+// (two items are left as they are), and each option adds only its own entry.
+TEST(PortTitle, EachOptionAddsItsOwnEntryInItsPlace) {
+    struct Case {
+        const char* name;
+        const char* variant;
+        const char* env;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"one item", "short", "", "System menu entries added: Recomp Options Quit Game"},
+        {"quit only", "options", "ZELK_QORN_SYSTEM_MENU_ENTRY=0", "System menu entries added: Quit Game"},
+        {"entry only", "options", "ZELK_QORN_SYSTEM_MENU_QUIT=0", "System menu entries added: Recomp Options"},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = qorn_test::scratch_dir(std::string("port_") + c.variant);
+        EXPECT_EQ(run_title(dir, c.variant, c.env), 0) << c.name << slurp(dir / "out.txt");
+        const std::string log = slurp(dir / "zelk.log");
+        EXPECT_NE(find(log, std::string(c.line) + "\n"), std::string::npos) << c.name;
+        fs::remove_all(dir);
+    }
+}

@@ -1,0 +1,12 @@
+# The System menu's quit flow: the cursor-call search over words assembled by llvm-mc.
+qorn_add_test(NAME port_quit_cursor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/quit_cursor_test.cpp)
+# The fixture title's menu sequence and its mismatch variant, through qorn_rt_main.
+if(NOT WIN32)
+  qorn_add_test(NAME port_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/port_title_test.cpp LABELS title TIMEOUT 300)
+  add_dependencies(port_title_test port_title)
+  target_compile_definitions(port_title_test PRIVATE
+    PORT_TITLE="$<TARGET_FILE:port_title>" PORT_RUN_DIR="$<TARGET_FILE_DIR:port_title>")
+endif()
+# The quit message added to the game's message files, against a Python writer and the zstd tool.
+qorn_add_test(NAME port_msg_patch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/msg_patch_test.cpp)
+target_compile_definitions(port_msg_patch_test PRIVATE MSBT_TOOL="${CMAKE_CURRENT_LIST_DIR}/data/msbt_tool.py")

@@ -1,0 +1,285 @@
+// The port fixture title: C++ bodies for its main module's functions (as the recompiler would
+// emit them) over a small menu model in guest memory, the game's glue with the main module as
+// the game base, and a game loop that calls the frame-update function at +0x5D170 each frame
+// and plays a fixed sequence through the game's own menus: open System, choose the runtime's
+// entries, answer the quit dialog. The exit code is the first failed check (0: all held; the
+// quit itself ends the process with 0). PORT_TITLE_VARIANT=mismatch breaks the System menu's
+// checked word: the patch must give up and leave the game's bytes as they are.
+#include <qorn/entry.h>
+
+#include "core/title_profile.h"
+#include "guest/hook_registry.h"
+#include "guest/lifted_functions.h"
+#include "platform/process.h"
+#include "port/options_screen.h"
+#include "port/overlay_requests.h"
+#include "port/port_options.h"
+#include "port/quit_dialog.h"
+#include "port/system_menu.h"
+#include "port/title_profile.h"
+#include "port/ui_patches.h"
+#include "services/fs/romfs_image.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "demo_module_symbols.h"
+#include "sample_module.h"
+
+namespace {
+
+using namespace zelk;
+
+constexpr const char* kModuleNames[6] = {"rtld", "main", "sdk", "subsdk0", "subsdk1", "subsdk2"};
+constexpr uint64_t kMainSpan = 0x2300000, kSmallSpan = 0x100000;
+
+uint64_t symbol(const char* name) { return sample_symbol(kDemoModuleSymbols, kDemoModuleData, name); }
+uint64_t module_base(const char* name) { return sample_module_base(kDemoModuleBases, name); }
+uint64_t base() { return module_base("main"); }
+uint64_t& word(uint64_t address) { return *reinterpret_cast<uint64_t*>(address); }
+uint32_t& word32(uint64_t address) { return *reinterpret_cast<uint32_t*>(address); }
+
+// The game's objects, inside the module's game_objects block.
+uint64_t objects() { return symbol("game_objects"); }
+uint64_t pause_menu() { return objects(); }
+uint64_t menu() { return objects() + 0x100; }
+uint64_t sub_menu() { return objects() + 0x200; }
+uint64_t storage(int vector) { return objects() + 0x400 + 0x80 * uint64_t(vector); }
+uint64_t allocator() { return objects() + 0x800; }
+uint64_t allocator_ref() { return objects() + 0x808; }
+uint64_t dialog() { return objects() + 0x900; }
+uint64_t caller_ref() { return objects() + 0x9F8; }
+uint64_t game_items() { return objects() + 0xA00; }
+
+constexpr const char* kGameTexts[] = {"Controls", "Return to Title", "Help"};
+int g_fallbacks = 0, g_prompts = 0;
+uint64_t g_now_ns = 1000000000ull;
+uint64_t fixture_clock() { return g_now_ns; }
+
+void call_guest(GuestContext* ctx, uint64_t address) {
+    const uint64_t saved_lr = ctx->x[30];
+    ctx->x[30] = ctx->current_function;
+    call_indirect(ctx, address);
+    ctx->x[30] = saved_lr;
+}
+
+// --- The game's functions --------------------------------------------------------------
+
+void frame_update(GuestContext* ctx) {
+    if (nx_hook_entry(ctx, base() + 0x5D170) != 0) return;
+}
+void allocate(GuestContext* ctx) {
+    const uint64_t size = ctx->x[1], align = ctx->x[2] ? ctx->x[2] : 1;
+    uint64_t p = (word(ctx->x[0]) + align - 1) & ~(align - 1);
+    word(ctx->x[0]) = p + size;
+    ctx->x[0] = p;
+}
+// Adds the item to both of the sub menu's vectors and makes the menu its owner.
+void add_item(GuestContext* ctx) {
+    word(ctx->x[1] + 8) = ctx->x[0];
+    for (uint64_t v : {uint64_t(0xE8), uint64_t(0x100)}) {
+        word(word(ctx->x[0] + v + 8)) = ctx->x[1];
+        word(ctx->x[0] + v + 8) += 8;
+    }
+}
+bool short_menu();
+// The System action: builds the sub menu (Controls, Return to Title, Help) and answers 10.
+void system_action(GuestContext* ctx) {
+    const uint64_t sub = sub_menu();
+    for (int v = 0; v < 2; ++v) word(sub + 0xE8 + 0x18 * uint64_t(v)) = word(sub + 0xF0 + 0x18 * uint64_t(v)) = storage(v);
+    for (int i = short_menu() ? 2 : 0; i < 3; ++i) {
+        const uint64_t item = game_items() + 0x100 * uint64_t(i);
+        std::memset(reinterpret_cast<void*>(item), 0, 0x100);
+        word(item) = base() + (i == 2 ? 0x2129828 : 0x2128EE8);
+        word32(item + 0x60) = uint32_t(i);
+        GuestContext c = *ctx;
+        c.x[0] = sub;
+        c.x[1] = item;
+        add_item(&c);
+    }
+    ctx->x[0] = 10;
+}
+void item_text(GuestContext* ctx) { ctx->x[0] = reinterpret_cast<uint64_t>(kGameTexts[word32(ctx->x[0] + 0x60) % 3]); }
+void item_fallback(GuestContext*) { ++g_fallbacks; }
+void prompt(GuestContext* ctx) {
+    const char* label = *reinterpret_cast<const char* const*>(ctx->x[1]);
+    ++g_prompts;
+    if (!label || std::strcmp(label, "MID_Tervalis_Quit_Confirm") != 0) return void(ctx->x[0] = 0);
+    const uint64_t d = dialog();
+    std::memset(reinterpret_cast<void*>(d), 0, 0x100);
+    word(d) = base() + 0x20B0530;
+    word(d + 0x80) = ctx->x[2];
+    ctx->x[0] = d;
+}
+void cursor_no(GuestContext* ctx) { word(ctx->x[0] + 0x88) = 1; }
+void empty_body(GuestContext*) {}
+
+// --- The sequence ----------------------------------------------------------------------
+
+const std::string& variant() {
+    static const std::string v = platform::get_env("PORT_TITLE_VARIANT").value_or("pass");
+    return v;
+}
+bool mismatch() { return variant() == "mismatch"; }
+// "short": the game's System sub menu holds only its last item (Help).
+bool short_menu() { return variant() == "short"; }
+
+// Calls slot `slot` of a guest object's vtable with the object in X0 (X1 as given); gives X0.
+uint64_t call_slot(GuestContext* ctx, uint64_t object, int slot, uint64_t x1 = 0) {
+    const uint64_t fn = word(word(object) + 8 * uint64_t(slot));
+    GuestContext c = *ctx;
+    c.x[0] = object;
+    c.x[1] = x1;
+    call_guest(&c, fn);
+    return c.x[0];
+}
+
+std::string item_label(GuestContext* ctx, uint64_t item) {
+    const char* text = reinterpret_cast<const char*>(call_slot(ctx, item, 2));
+    return text ? text : "";
+}
+
+uint64_t sub_item(int vector, size_t index) { return word(storage(vector) + 8 * index); }
+size_t sub_count(int vector) {
+    return (word(sub_menu() + 0xF0 + 0x18 * uint64_t(vector)) - word(sub_menu() + 0xE8 + 0x18 * uint64_t(vector))) / 8;
+}
+
+// The game loads its English system messages from the RomFS.
+std::string load_messages() {
+    auto image = services::fs::romfs_image();
+    if (!image) return {};
+    auto extent = image->find_file("/msg/USen/system.msbt");
+    if (!extent) return {};
+    std::string bytes(extent->size, '\0');
+    uint64_t got = 0;
+    if (!image->read(extent->offset, bytes.data(), bytes.size(), &got) || got != bytes.size()) return {};
+    return bytes;
+}
+
+int check(bool ok, int code, const char* what) {
+    std::printf("port_title: %s: %s\n", what, ok ? "ok" : "FAILED");
+    std::fflush(stdout);
+    return ok ? 0 : code;
+}
+#define CHECK(cond, code, what) \
+    if (int rc = check((cond), (code), (what))) return rc
+
+// One frame of the game after its frame-update function ran; 0 goes on, -1 ends with 0,
+// else the failed check's number.
+int game_frame(GuestContext* ctx, uint32_t frame) {
+    const uint64_t b = base();
+    if (frame == 1) {
+        word(allocator()) = objects() + 0x2000;
+        word(allocator_ref()) = allocator();
+        word(b + 0x2169FA8) = allocator_ref();
+        word(menu() + 0x28) = sub_menu();
+        word(pause_menu() + 8) = menu();
+        word(b + 0x21278E0) = b + 0x188B930 + (mismatch() ? 4 : 0); // the pause menu is set up
+        word(b + 0x20BAA58) = b + 0x1714CC0;                          // the Options screen is set up
+        word(b + 0x20C46D8 + 25 * 8) = b + 0x16D7330;                  // the title screen is made
+        if (mismatch()) word(b + 0x20C46D8 + 2 * 8) = b + 0x1718DC4;
+        return 0;
+    }
+    if (mismatch()) {
+        if (frame < 300) return 0;
+        CHECK(word(b + 0x21278E0) == b + 0x188B934, 30, "the System action slot is the game's after 300 frames");
+        CHECK(port::system_menu_state().gave_up, 31, "the System menu patch gave up");
+        CHECK(word(b + 0x20C46D8 + 2 * 8) == b + 0x1718DC4 && word(b + 0x20C46D8 + 25 * 8) == b + 0x16D7330 &&
+                  port::title_dlc_entry_state().gave_up,
+              32, "the DLC entry's vtable is the game's after 300 frames");
+        return -1;
+    }
+    if (frame == 2) {
+        const uint64_t entry = objects() + 0xF00;
+        word(entry) = b + 0x20C46D8;
+        CHECK(item_label(ctx, entry) == "DLC / Mods", 26, "the title's DLC entry reads DLC / Mods");
+        CHECK(call_slot(ctx, entry, 25) == 1, 27, "the DLC entry's mod menu needs the Options screen's pick lists");
+    } else if (frame == 3) {
+        CHECK(port::system_menu_state().done && word(b + 0x21278E0) != b + 0x188B930, 10, "the System action is hooked");
+        GuestContext c = *ctx;
+        c.x[0] = pause_menu();
+        call_guest(&c, word(b + 0x21278E0));
+        CHECK(c.x[0] == 10, 11, "System opens its sub menu");
+        // The game's items, Recomp Options second once there are three, Quit Game last.
+        std::vector<std::string> expected = short_menu() ? std::vector<std::string>{"Help"}
+                                                         : std::vector<std::string>{"Controls", "Return to Title", "Help"};
+        if (port::port_options().system_menu_entry) expected.insert(expected.size() >= 2 ? expected.begin() + 1 : expected.end(), "Recomp Options");
+        if (port::port_options().system_menu_quit) expected.push_back("Quit Game");
+        for (int v = 0; v < 2; ++v) {
+            bool same = sub_count(v) == expected.size();
+            for (size_t i = 0; same && i < expected.size(); ++i) same = item_label(ctx, sub_item(v, i)) == expected[i];
+            CHECK(same, 12 + v, "the sub menu has Recomp Options second and Quit Game last");
+        }
+        if (variant() != "pass") return -1; // the other variants end with the sub menu
+    } else if (frame == 4) {
+        CHECK(call_slot(ctx, sub_item(0, 1), 25) == 0 && port::overlay_show_requests() == 1 && g_fallbacks == 1, 15,
+              "Recomp Options opens the overlay (no native rows)");
+    } else if (frame == 5) {
+        CHECK(call_slot(ctx, sub_item(0, 4), 25) == 0 && port::quit_prompt_request_ms() != 0 && g_prompts == 0, 16,
+              "Quit Game without the quit message asks through the overlay's prompt");
+    } else if (frame == 6) {
+        CHECK(load_messages().find("MID_Tervalis_Quit_Confirm") != std::string::npos, 25,
+              "the game's system messages hold the quit message as they load");
+        CHECK(port::quit_handlers_ready() && port::quit_cursor_call() == symbol("dialog_cursor_no"), 17,
+              "the quit handlers are ready and the cursor call was found in Return to Title");
+        CHECK(call_slot(ctx, sub_item(0, 4), 25) == 12 && g_prompts == 1, 18, "Quit Game opens the game's dialog");
+        CHECK(word(dialog() + 0x88) == 1, 19, "the dialog opens on No");
+    } else if (frame == 7 || frame == 8) {
+        g_now_ns += frame == 7 ? 299000000ull : 1000000ull;
+        word(caller_ref()) = dialog(); // the dialog's Yes button calls its handler
+        const uint64_t yes = word(dialog() + 0x80);
+        const uint64_t result = call_slot(ctx, yes, 6, caller_ref());
+        CHECK(frame == 7 && result == 0, 20 + int(frame) - 7, frame == 7 ? "Yes at 299 ms is refused" : "Yes at 300 ms quits");
+    }
+    return 0;
+}
+
+void nn_main(GuestContext* ctx) {
+    port::set_port_clock(fixture_clock);
+    for (uint32_t frame = 1;; ++frame) {
+        call_guest(ctx, base() + 0x5D170);
+        const int rc = game_frame(ctx, frame);
+        if (rc == 0) continue;
+        ctx->x[0] = rc < 0 ? 0 : uint64_t(rc);
+        return;
+    }
+}
+void rtld_start(GuestContext* ctx) { call_guest(ctx, symbol("nnMain")); }
+
+GuestFn body_of(std::string_view name) {
+    static const struct {
+        const char* name;
+        GuestFn body;
+    } kBodies[] = {{"rtld_start", rtld_start},       {"nnMain", nn_main},          {"game_frame_update_fn", frame_update},
+                   {"game_allocate", allocate},      {"game_add_item", add_item},  {"game_system_action", system_action},
+                   {"game_prompt", prompt},          {"item_text", item_text},     {"item_fallback", item_fallback},
+                   {"dialog_cursor_no", cursor_no}};
+    for (const auto& b : kBodies)
+        if (name == b.name) return b.body;
+    return empty_body; // the other slots of the game's classes, and the stubs
+}
+
+SampleModule g_modules[6];
+
+void build_module(size_t position) {
+    const char* name = kModuleNames[position];
+    SampleModule& m = g_modules[position];
+    for (const DemoModuleSymbol& s : kDemoModuleSymbols)
+        if (std::string_view(s.module) == name) m.add(s.name, s.guest, body_of(s.name));
+    m.finish(name, position, module_base(name), position == 1 ? kMainSpan : kSmallSpan, position == 0 ? rtld_start : nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    static TitleProfile profile;
+    copy_title_profile(&profile);
+    profile.display_title = "port title";
+    profile.game_base = base();
+    publish_title_profile(&profile);
+
+    return run_sample_title(argc, argv, g_modules, build_module);
+}
