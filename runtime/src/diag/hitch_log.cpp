@@ -70,7 +70,7 @@ std::vector<double> present_intervals(uint64_t from, uint64_t to) {
     return out;
 }
 
-void hitch_log_thread(HitchState& s, double summary_s) {
+void hitch_log_thread(HitchState& s, double summary_s, uint64_t m) {
     platform::set_current_thread_name("hitch");
     const double session_s = get_double("diag", "session_s", 300.0);
     uint64_t now = steady_ns();
@@ -79,8 +79,6 @@ void hitch_log_thread(HitchState& s, double summary_s) {
     };
     uint64_t next_summary = after(now, summary_s), next_session = after(now, session_s);
     uint64_t last_spike = now - 10000000000ull;
-    uint64_t m = present_count();
-    double covered_s = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(s.wake_lock);
@@ -115,7 +113,6 @@ void hitch_log_thread(HitchState& s, double summary_s) {
                         static_cast<unsigned long long>(o - m), f.seconds, f.mean_fps, f.low1_fps, f.longest_ms,
                         static_cast<size_t>(f.over_twice_median), f.median_ms);
         }
-        if (!intervals.empty() || o > 0) covered_s += summary_s;
         m = o;
         next_summary = after(steady_ns(), summary_s);
     }
@@ -142,7 +139,8 @@ void start_hitch_log() {
         std::lock_guard<std::mutex> wake(s.wake_lock);
         s.stop = false;
     }
-    s.thread = std::thread(hitch_log_thread, std::ref(s), summary_s);
+    // The summary window starts here, so presents right after the start are in the first one.
+    s.thread = std::thread(hitch_log_thread, std::ref(s), summary_s, present_count());
     static std::once_flag reporter;
     std::call_once(reporter, [] { add_stats_reporter(frame_times_reporter); });
     log_message(LOG_INFO, "diag", "hitch log: frame summary every %.0f s, frames over %.0f ms logged (at most one line per second)",

@@ -8,3 +8,5 @@ qorn_add_test(NAME diag_run_summary_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/run_s
 qorn_add_test(NAME diag_sampling_profiler_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sampling_profiler_test.cpp)
 # The soak sampler's JSON lines (read back by jq) and its start and stop rules.
 qorn_add_test(NAME diag_soak_sampler_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_sampler_test.cpp)
+# The hitch log's summaries and spike reports, the frame-time report and scene timing.
+qorn_add_test(NAME diag_hitch_log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hitch_log_test.cpp)
