@@ -2,6 +2,10 @@
 // sinks' conversion and blocks, the upsampler, the data-source decoder and resampler (against
 // the committed tables' rules and an exact sine), ADPCM, the estimators and the generator.
 #include "services/audren/Dsp/Command/biquad_commands.h"
+#include "services/audren/Dsp/Command/buffer_commands.h"
+#include "services/audren/Dsp/Command/delay_command.h"
+#include "services/audren/Dsp/Command/dynamics_commands.h"
+#include "services/audren/Dsp/Command/reverb_command.h"
 #include "services/audren/Dsp/Command/data_source_command.h"
 #include "services/audren/Dsp/Command/mix_commands.h"
 #include "services/audren/Dsp/Command/sink_commands.h"
@@ -11,6 +15,10 @@
 #include "services/audren/Server/command_generator.h"
 #include "services/audren/Server/render_loop.h"
 #include "services/audren/Server/render_system.h"
+#include "services/audren/Utils/span_io.h"
+
+#include "dsp_fixture.h"
+#include "support/child_case.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +28,10 @@
 #include <vector>
 
 using namespace zelk::audren;
+using dsp_fixture::Frame;
+using dsp_fixture::write_floats;
 
 namespace {
-
-// A list of `buffers` buffers of n samples over its own storage.
-struct Frame {
-    std::vector<float> storage;
-    CommandList list;
-    Frame(uint32_t n, int32_t buffers, uint32_t rate = 48000)
-        : storage(size_t(n) * size_t(buffers), 0.0f), list(n, rate, storage, buffers) {}
-    float* buffer(int32_t i) { return list.GetBufferPointer(i); }
-};
 
 std::vector<float> run_depop(float value, uint32_t n, float& left) {
     std::vector<float> b(n, 0.0f);
@@ -388,6 +389,46 @@ TEST(Estimators, KnownFigures) {
     EXPECT_EQ(estimator_version(9), 3);
     EXPECT_EQ(estimator_version(10), 4);
     EXPECT_EQ(estimator_version(11), 5);
+    BiquadFilterCommand biquad;
+    EXPECT_EQ(estimate_command(biquad, {1, 240, 2}), 16704u);
+    // The DS2 float row: (x - 1) x 3490.61 + 12520.85 at quality 1.
+    ds.command_type = kCmdDataSourceV2Float;
+    ds.parameters.quality = 1;
+    EXPECT_EQ(estimate_command(ds, {3, 240, 2}), static_cast<uint32_t>((x - 1.0f) * 3480.610107421875f + 12520.849609375f));
+}
+
+TEST(Estimators, EffectTables) {
+    DelayCommand delay;
+    delay.parameter.channel_count = 6;
+    EXPECT_EQ(estimate_command(delay, {5, 240, 2}), 12004u); // the table's own value
+    EXPECT_EQ(estimate_command(delay, {1, 240, 2}), 291600u); // 6 x 240 x 202.5
+    ReverbCommand reverb;
+    reverb.parameter.channel_count = 2;
+    EXPECT_EQ(estimate_command(reverb, {3, 240, 2}), 25262u);
+    EXPECT_EQ(estimate_command(reverb, {2, 160, 2}), 103280u);
+    LimiterCommand limiter(2);
+    limiter.parameter.channel_count = 4;
+    EXPECT_EQ(estimate_command(limiter, {3, 240, 2}), 945u); // the effect is off
+    limiter.effect_enabled = 1;
+    limiter.parameter.statistics_enabled = 1;
+    EXPECT_EQ(estimate_command(limiter, {5, 160, 2}), 35807u);
+    CompressorCommand compressor;
+    compressor.parameter.channel_count = 1;
+    EXPECT_EQ(estimate_command(compressor, {5, 240, 2}), 27963u);
+    EXPECT_EQ(estimate_command(compressor, {4, 240, 2}), 0u);
+    CaptureBufferCommand capture;
+    EXPECT_EQ(estimate_command(capture, {4, 160, 2}), 435u);
+    capture.enabled = 0;
+    EXPECT_EQ(estimate_command(capture, {4, 160, 2}), 4261u);
+    AuxiliaryBufferCommand aux;
+    EXPECT_EQ(estimate_command(aux, {1, 240, 2}), 15956u);
+    // An unsupported channel count ends the process with the estimator's line.
+    const auto r = qorn_test::run_child_case("estimate-3-channels", [] {
+        ReverbCommand three;
+        three.parameter.channel_count = 3;
+        estimate_command(three, {3, 240, 2});
+    });
+    EXPECT_NE(r.code, 0);
 }
 
 namespace {
@@ -498,6 +539,136 @@ TEST(CommandGenerator, FrameScenarios) {
     }
 }
 
+namespace {
+
+// Effects on the final mix of a System, in slot order.
+struct EffectSetUp {
+    System& sys;
+    std::vector<int32_t> order;
+    explicit EffectSetUp(System& s) : sys(s) {}
+    BaseEffect& add(uint8_t type, uint16_t channels, uint8_t enabled = 1) {
+        sys.s.effects.push_back(make_effect(type, 2));
+        BaseEffect& e = *sys.s.effects.back();
+        e.enabled = enabled;
+        e.mix_id = 0;
+        uint8_t* p = e.parameter.data();
+        for (uint8_t c = 0; c < 6; ++c) {
+            p[c] = c;
+            p[6 + c] = c;
+        }
+        if (type == kEffectAuxiliary || type == kEffectCapture) store<uint32_t>(p + 48, channels);
+        else if (type == kEffectBiquad) p[36] = uint8_t(channels);
+        else store<uint16_t>(p + 14, channels);
+        order.push_back(int32_t(sys.s.effects.size() - 1));
+        MixInfo& mix = sys.s.mixes.mixes()[0];
+        mix.effect_order = order.data();
+        mix.effect_count = uint32_t(order.size());
+        return e;
+    }
+};
+
+// Grants every entry and detail, and notes what was asked for.
+class GrantingManager final : public PerformanceManager {
+public:
+    uint32_t copy_histories(uint8_t*, uint64_t) override { return 0; }
+    void set_target_node_id(uint32_t id) override { target = id; }
+    bool is_target_node_id(uint32_t id) const override { return id == target; }
+    bool next_detail(PerformanceEntryAddresses&, uint8_t detail, uint8_t entry, uint32_t node) override {
+        details.push_back({detail, entry, node});
+        return true;
+    }
+    bool next_entry(PerformanceEntryAddresses&, uint8_t, uint32_t) override { return true; }
+    void tap_frame(uint8_t, uint32_t, uint64_t) override {}
+    uint32_t target = 0xFFFFFFFFu;
+    std::vector<std::array<uint32_t, 3>> details;
+};
+
+} // namespace
+
+TEST(CommandGenerator, EffectTable) {
+    {
+        System sys(48000, 0x3A564552, 6); // REV10: six-channel delay lists in the old order
+        EffectSetUp fx(sys);
+        fx.add(kEffectDelay, 3);
+        BaseEffect& six = fx.add(kEffectDelay, 6);
+        BaseEffect& pending = fx.add(kEffectReverb, 2);
+        pending.mapping_pending = 1;
+        fx.add(kEffectLimiter, 2);
+        BaseEffect& off = fx.add(kEffectBiquad, 2, 0);
+        off.parameter[6] = 4; // channel 0 copies into 4, channel 1 is in place
+        Frame f(240, 12);
+        AudioCommandBuffer b(f.list, {4, 240, 6});
+        CommandGenerator(sys.s, b, 6).generate();
+        std::vector<const ICommand*> effects;
+        for (auto& c : f.list.commands)
+            if (c->type() == kCmdDelay || c->type() == kCmdReverb || c->type() == kCmdLimiterV1 ||
+                c->type() == kCmdLimiterV2 || c->type() == kCmdCopyMixBuffer)
+                effects.push_back(c.get());
+        ASSERT_EQ(effects.size(), 3u); // no command for 3 channels or for a pending mapping
+        const auto& delay = static_cast<const DelayCommand&>(*effects[0]);
+        EXPECT_EQ(delay.node_id(), 0);
+        EXPECT_EQ(std::vector<uint16_t>(delay.inputs, delay.inputs + 6), (std::vector<uint16_t>{0, 1, 4, 5, 2, 3}));
+        EXPECT_EQ(delay.state, &six.dsp_state);
+        EXPECT_EQ(effects[1]->type(), kCmdLimiterV2);
+        EXPECT_EQ(effects[2]->type(), kCmdCopyMixBuffer);
+        EXPECT_EQ(six.usage, kUsageEnabled);
+        EXPECT_EQ(six.parameter[52], 2);
+        EXPECT_EQ(pending.usage, kUsageInvalid); // untouched while its mapping waits
+        EXPECT_EQ(off.usage, kUsageDisabled);
+    }
+    {
+        System sys(48000, 0x38564552); // REV8: limiter version 1; auxiliary sends per channel
+        EffectSetUp fx(sys);
+        fx.add(kEffectLimiter, 1);
+        BaseEffect& aux = fx.add(kEffectAuxiliary, 2);
+        std::vector<uint8_t> ring(128 + 4 * 1000);
+        for (auto& wb : aux.work_buffers) {
+            wb.forced_dsp_address = reinterpret_cast<uint64_t>(ring.data());
+            wb.size = ring.size();
+        }
+        const uint64_t base = reinterpret_cast<uint64_t>(ring.data());
+        aux.buffer_addresses = {base + 64, base + 128, base + 64, base + 128};
+        store<uint32_t>(aux.parameter.data() + 56, 4800); // more than was mapped
+        Frame f(240, 8);
+        AudioCommandBuffer b(f.list, {3, 240, 2});
+        CommandGenerator(sys.s, b, 2).generate();
+        std::vector<const AuxiliaryBufferCommand*> sends;
+        int limiters = 0;
+        for (auto& c : f.list.commands) {
+            if (c->type() == kCmdLimiterV1) ++limiters;
+            if (c->type() == kCmdAuxiliaryBuffer) sends.push_back(static_cast<const AuxiliaryBufferCommand*>(c.get()));
+        }
+        EXPECT_EQ(limiters, 1);
+        ASSERT_EQ(sends.size(), 2u);
+        EXPECT_EQ(sends[0]->update_count, 0u);
+        EXPECT_EQ(sends[1]->update_count, 480u);
+        EXPECT_EQ(sends[1]->write_offset, 240u);
+        EXPECT_EQ(sends[0]->count_max, 1000u); // held to the mapped ring
+    }
+}
+
+TEST(CommandGenerator, DetailBrackets) {
+    System sys;
+    sys.voice(0, 1);
+    EffectSetUp fx(sys);
+    fx.add(kEffectDelay, 2);
+    auto manager = std::make_unique<GrantingManager>();
+    GrantingManager& m = *manager;
+    sys.s.performance = std::move(manager);
+    sys.generate();
+    // Off the target node only the effect's detail is asked for (delay: 6 of the final mix).
+    EXPECT_EQ(m.details, (std::vector<std::array<uint32_t, 3>>{{6, 3, 0}}));
+    m.details.clear();
+    m.target = 0x10000000u; // the voice
+    sys.s.voices[0].play_state = kPlayStarted;
+    const auto cmds = sys.generate();
+    const std::vector<std::array<uint32_t, 3>> want = {{1, 1, 0x10000000u}, {4, 1, 0x10000000u}, {3, 1, 0x10000000u},
+                                                        {5, 1, 0x10000000u}, {6, 3, 0}};
+    EXPECT_EQ(m.details, want);
+    // Every bracket is a start and an end around its commands.
+    EXPECT_EQ(count_type(cmds, kCmdPerformance) % 2, 0);
+}
+
 TEST(CommandGenerator, ThePlayedCountGrowsThroughTheList) {
     System sys;
     sys.voice(0, 1).reset = 1; // previous volumes start at the current ones: no ramps
@@ -529,14 +700,6 @@ std::vector<float> filter_noise(const std::vector<float>& x, uint32_t frame, Mak
     return out;
 }
 
-std::string write_floats(const std::string& name, const std::vector<float>& v) {
-    const std::string path = testing::TempDir() + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(v.data(), sizeof(float), v.size(), f);
-    std::fclose(f);
-    return path;
-}
-
 double lfilter_error(const std::vector<float>& x, const std::vector<float>& y, const std::vector<BiquadFilter>& stages) {
     std::string cmd = "/usr/bin/python3 '" BIQUAD_CHECK "' '" + write_floats("bq_in.f32", x) + "' '" +
                       write_floats("bq_out.f32", y) + "'";
@@ -546,11 +709,8 @@ double lfilter_error(const std::vector<float>& x, const std::vector<float>& y, c
             std::snprintf(num, sizeof num, " %.9g", double(c));
             cmd += num;
         }
-    FILE* p = popen(cmd.c_str(), "r");
-    double e = 1.0;
-    if (!p || std::fscanf(p, "%lf", &e) != 1) e = 1.0;
-    if (p) pclose(p);
-    return e;
+    const double e = dsp_fixture::run_for_number(cmd);
+    return std::isnan(e) ? 1.0 : e;
 }
 
 } // namespace

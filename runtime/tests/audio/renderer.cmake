@@ -19,3 +19,7 @@ target_link_libraries(audio_renderer_manager_thread_test PRIVATE ${CMAKE_DL_LIBS
 # The DSP commands, estimators and generator on small fixtures.
 qorn_add_test(NAME audio_dsp_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dsp_test.cpp)
 target_compile_definitions(audio_dsp_test PRIVATE BIQUAD_CHECK="${CMAKE_CURRENT_LIST_DIR}/biquad_check.py")
+
+# The effect commands; the delay network and the reverberation time are checked in numpy.
+qorn_add_test(NAME audio_effects_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/effects_test.cpp)
+target_compile_definitions(audio_effects_test PRIVATE EFFECTS_CHECK="${CMAKE_CURRENT_LIST_DIR}/effects_check.py")
