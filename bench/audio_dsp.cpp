@@ -194,7 +194,7 @@ void BM_ResampleTone(benchmark::State& state) {
         benchmark::DoNotOptimize(storage.data());
     }
 }
-BENCHMARK(BM_ResampleTone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResampleTone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SoxRateTone(benchmark::State& state) {
     const std::vector<int16_t> t = tone32k();
@@ -208,7 +208,7 @@ void BM_SoxRateTone(benchmark::State& state) {
     std::remove(in.c_str());
     std::remove(out.c_str());
 }
-BENCHMARK(BM_SoxRateTone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoxRateTone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr float kB[5] = {0.0200833656f, 0.0401667312f, 0.0200833656f, 1.56101808f, -0.641351538f};
 
@@ -228,7 +228,7 @@ void BM_BiquadTone(benchmark::State& state) {
         benchmark::DoNotOptimize(storage.data());
     }
 }
-BENCHMARK(BM_BiquadTone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BiquadTone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SoxBiquadTone(benchmark::State& state) {
     const std::vector<int16_t> t = tone32k();
@@ -246,7 +246,7 @@ void BM_SoxBiquadTone(benchmark::State& state) {
     std::remove(in.c_str());
     std::remove(out.c_str());
 }
-BENCHMARK(BM_SoxBiquadTone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoxBiquadTone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 BENCHMARK_MAIN();

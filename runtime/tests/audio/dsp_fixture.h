@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,19 @@ struct Frame {
     float* buffer(int32_t i) { return list.GetBufferPointer(i); }
 };
 
+// Files are named per process, since the same case may run at once in another test program
+// (the sanitizer copies), and removed when the process ends.
 inline std::string write_floats(const std::string& name, const std::vector<float>& v) {
-    const std::string path = testing::TempDir() + name;
+    struct Written {
+        std::string token = std::to_string(std::random_device{}());
+        std::vector<std::string> paths;
+        ~Written() {
+            for (const std::string& p : paths) std::remove(p.c_str());
+        }
+    };
+    static Written written;
+    const std::string path = testing::TempDir() + "dsp_" + written.token + "_" + name;
+    written.paths.push_back(path);
     FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(v.data(), sizeof(float), v.size(), f);
     std::fclose(f);

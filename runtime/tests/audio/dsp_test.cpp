@@ -280,6 +280,35 @@ TEST(Resampler, SineSweepsKeepTheirShapeAtBothQualities) {
     }
 }
 
+TEST(Resampler, SweepsMatchResamplePoly) {
+    // A 32 kHz sweep from 100 Hz to 6 kHz and a 44.1 kHz one to 8 kHz, each resampled at both
+    // qualities and set against scipy's polyphase resampler of the same samples (measured:
+    // 37.2 / 55.9 dB at 32 kHz, 37.7 / 56.0 dB at 44.1 kHz).
+    struct Case {
+        uint32_t rate;
+        double top;
+        uint8_t quality;
+        double min_snr;
+    } cases[] = {{32000, 6000, 0, 34}, {32000, 6000, 1, 52}, {44100, 8000, 0, 34}, {44100, 8000, 1, 52}};
+    for (const Case& c : cases) {
+        SineVoice v(c.rate, 0, c.quality, c.rate);
+        const double seconds = 1.0;
+        for (size_t i = 0; i < v.samples.size(); ++i) {
+            const double t = double(i) / c.rate;
+            const double phase = 2 * M_PI * (100 * t + (c.top - 100) * t * t / (2 * seconds));
+            v.samples[i] = static_cast<int16_t>(std::lround(8000 * std::sin(phase)));
+        }
+        const std::vector<float> in(v.samples.begin(), v.samples.end());
+        const std::vector<float> out = v.frames(190);
+        const double snr = dsp_fixture::run_for_number("/usr/bin/python3 '" RESAMPLER_CHECK "' '" +
+                                                       write_floats("rs_in.f32", in) + "' '" +
+                                                       write_floats("rs_out.f32", out) + "' " + std::to_string(c.rate) +
+                                                       " 48000");
+        EXPECT_GT(snr, c.min_snr) << c.rate << " Hz to " << c.top << " Hz, quality " << int(c.quality);
+        RecordProperty("sweep_snr_" + std::to_string(c.rate) + "_q" + std::to_string(c.quality), std::to_string(snr));
+    }
+}
+
 TEST(Resampler, TableByStepAndTooLargeNeedsDoNothing) {
     // Step 1.0 at fraction 0 uses row 0 of table A: near the input, not equal to it.
     std::vector<int16_t> w(16, 0);
