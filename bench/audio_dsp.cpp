@@ -42,7 +42,7 @@ struct FrameSystem {
         p.sample_rate = 48000;
         p.sample_count = 240;
         p.mix_buffer_count = 6;
-        p.voice_count = voices;
+        p.voice_count = voices ? voices : 1; // a renderer has at least one voice slot
         p.sink_count = 1;
         p.submix_count = 1;
         p.effect_count = 4;
@@ -156,7 +156,8 @@ void BM_DspFrame(benchmark::State& state) {
     state.counters["commands"] = double(commands);
     state.counters["predicted_of_budget"] = double(predicted) / 2304000.0;
 }
-BENCHMARK(BM_DspFrame)->ArgsProduct({{32, 96, 192}, {0, 1}})->Unit(benchmark::kMicrosecond);
+// No voices: the frame is the final mix's effects, the downmix and the sink.
+BENCHMARK(BM_DspFrame)->Args({0, 0})->ArgsProduct({{32, 96, 192}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 constexpr uint32_t kToneSeconds = 10;
 
