@@ -698,6 +698,37 @@ TEST(CommandGenerator, DetailBrackets) {
     EXPECT_EQ(count_type(cmds, kCmdPerformance) % 2, 0);
 }
 
+TEST(CommandGenerator, SplitterFiltersStartFromZeroOnlyOnFirstUse) {
+    System sys(48000, 0x3C564552); // REV12: destinations carry filters
+    sys.s.splitters.set_up(12, 1, 1);
+    SplitterInfo& info = sys.s.splitters.infos()[0];
+    info.first = 0;
+    info.destination_count = 1;
+    SplitterDestination& d = sys.s.splitters.destinations()[0];
+    d.in_use = 1;
+    d.mix_id = 0;
+    d.volumes[0] = d.previous_volumes[0] = 1.0f;
+    d.filters[0] = {1, 0.5f, 0, 0, 0, 0};
+    VoiceInfo& v = sys.voice(0, 1);
+    v.mix_id = kNoMix;
+    v.splitter_id = 0;
+    auto filter_mixes = [&] {
+        Frame f(240, 8);
+        AudioCommandBuffer b(f.list, {5, 240, 2});
+        CommandGenerator(sys.s, b, 2).generate();
+        std::vector<std::array<int, 3>> out; // taps, needs init 0, needs init 1
+        for (auto& c : f.list.commands)
+            if (auto* m = dynamic_cast<BiquadFilterAndMixCommand*>(c.get()))
+                out.push_back({int(m->taps), m->needs_init[0], m->needs_init[1]});
+        return out;
+    };
+    EXPECT_EQ(filter_mixes(), (std::vector<std::array<int, 3>>{{1, 1, 1}}));
+    EXPECT_EQ(filter_mixes(), (std::vector<std::array<int, 3>>{{1, 0, 1}})); // filter 0 runs on
+    d.filters[1] = {1, 1.0f, 0, 0, 0, 0};
+    EXPECT_EQ(filter_mixes(), (std::vector<std::array<int, 3>>{{2, 0, 1}})); // only the new filter starts afresh
+    EXPECT_EQ(filter_mixes(), (std::vector<std::array<int, 3>>{{2, 0, 0}}));
+}
+
 TEST(CommandGenerator, ThePlayedCountGrowsThroughTheList) {
     System sys;
     sys.voice(0, 1).reset = 1; // previous volumes start at the current ones: no ramps
