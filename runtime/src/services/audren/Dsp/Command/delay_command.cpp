@@ -95,12 +95,9 @@ void DelayCommand::process(CommandList& list) {
     } else if (parameter.status == 1) {
         update_gains(*st, parameter);
     }
-    float* in[6];
+    const float* in[6];
     float* out[6];
-    for (uint16_t c = 0; c < channels; ++c) {
-        in[c] = list.GetBufferPointer(inputs[c]);
-        out[c] = list.GetBufferPointer(outputs[c]);
-    }
+    resolve(list, in, out);
     const float g_in = q14(parameter.in_gain), g_dry = q14(parameter.dry_gain), g_out = q14(parameter.out_gain);
     const float fb = q14(parameter.feedback_gain);
     for (uint32_t i = 0; i < list.sample_count; ++i) {

@@ -13,10 +13,10 @@ uint32_t wrap(int64_t i, uint32_t size) {
 
 } // namespace
 
-uint32_t line_samples(float samples_per_ms, float ms) {
-    const float v = std::nearbyint(samples_per_ms * ms);
+uint32_t samples_within(float v, uint32_t cap) {
+    v = std::nearbyint(v);
     if (!(v > 0.0f)) return 0;
-    return v >= float(kMaxLineSamples) ? kMaxLineSamples : uint32_t(v);
+    return v >= float(cap) ? cap : uint32_t(v);
 }
 
 DelayLine::DelayLine(uint32_t samples_per_ms, float max_ms)

@@ -13,9 +13,11 @@ inline constexpr uint32_t kMaxLineSamples = 1u << 20;
 // Samples per millisecond above this (192 kHz) are cut to it.
 inline constexpr uint32_t kMaxSamplesPerMs = 192;
 
-// The nearest integer of samples-per-ms x ms (ties to even) as a sample count: below 0 or NaN
-// gives 0, above the bound gives the bound.
-uint32_t line_samples(float samples_per_ms, float ms);
+// The nearest integer of v (ties to even) as a sample count: below 0 or NaN gives 0, above
+// `cap` gives `cap`.
+uint32_t samples_within(float v, uint32_t cap);
+// samples-per-ms x ms as a line length, at most kMaxLineSamples.
+inline uint32_t line_samples(float samples_per_ms, float ms) { return samples_within(samples_per_ms * ms, kMaxLineSamples); }
 
 class IDelayLine {
 public:

@@ -159,10 +159,7 @@ void CompressorCommand::process(CommandList& list) {
     }
     const float* in[6];
     float* out[6];
-    for (uint16_t c = 0; c < channels; ++c) {
-        in[c] = list.GetBufferPointer(inputs[c]);
-        out[c] = list.GetBufferPointer(outputs[c]);
-    }
+    resolve(list, in, out);
     const float inverse_ratio_less_one = 1.0f / p.ratio - 1.0f;
     for (uint32_t j = 0; j < list.sample_count; ++j) {
         float s[6], power = 0.0f;

@@ -28,4 +28,12 @@ void EffectCommand::bypass(CommandList& list) const {
         if (inputs[c] != outputs[c]) list.copy_buffer(outputs[c], inputs[c]);
 }
 
+void EffectCommand::resolve(CommandList& list, const float** in, float** out) const {
+    const uint32_t n = std::min<uint32_t>(channel_count(), 6);
+    for (uint32_t c = 0; c < n; ++c) {
+        in[c] = list.GetBufferPointer(inputs[c]);
+        out[c] = list.GetBufferPointer(outputs[c]);
+    }
+}
+
 } // namespace zelk::audren

@@ -32,6 +32,8 @@ public:
 protected:
     // Each channel below the count (at most 6) whose input differs from its output gets a copy.
     void bypass(CommandList& list) const;
+    // The channels' buffers (a bad index is fatal).
+    void resolve(CommandList& list, const float** in, float** out) const;
     // The effect's state as T, or null when there is none of that type.
     template <typename T>
     T* state_as() const {

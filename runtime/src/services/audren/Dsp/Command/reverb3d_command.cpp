@@ -30,12 +30,6 @@ constexpr uint8_t kEarlyRouting[4][20] = {
 // The late line of each output channel (-1: the centre line).
 constexpr int8_t kLateRouting[4][6] = {{0}, {0, 1}, {0, 1, 2, 3}, {0, 1, 2, 3, -1, 3}};
 
-uint32_t samples_at_most(float v, uint32_t cap) {
-    v = std::nearbyint(v);
-    if (!(v > 0.0f)) return 0;
-    return v >= float(cap) ? cap : uint32_t(v);
-}
-
 constexpr float kDegree = std::numbers::pi_v<float> / 180.0f;
 
 } // namespace
@@ -84,7 +78,7 @@ void update_reverb3d_parameters(Reverb3dState& st, const Reverb3dParameter& p) {
     }
     const uint32_t cap = st.pre_delay.max_delay();
     // Kept inside the 400 ms line: a longer pre-delay would read outside it.
-    st.late_pre_delay = samples_at_most((p.reflections_delay + p.reverb_delay) * 1000.0f * r, cap);
+    st.late_pre_delay = samples_within((p.reflections_delay + p.reverb_delay) * 1000.0f * r, cap);
     st.diffusion = p.diffusion * 0.6f * 0.01f;
     const float angle = p.hf_reference * 64.0f / fs * kDegree;
     const float P = std::cos(angle) / std::sin(angle);
@@ -108,7 +102,7 @@ void update_reverb3d_parameters(Reverb3dState& st, const Reverb3dParameter& p) {
         st.second[i].coefficient = -0.9f * st.diffusion;
     }
     for (int t = 0; t < 20; ++t)
-        st.tap_delays[t] = samples_at_most(
+        st.tap_delays[t] = samples_within(
             (p.reflections_delay * 1000.0f + (p.reverb_delay * 0.9998f + 0.02f) * (kTapTimes[t] * 1000.0f)) * r, cap);
 }
 
@@ -129,10 +123,7 @@ void Reverb3dCommand::process(CommandList& list) {
     }
     const float* in[6];
     float* out[6];
-    for (uint16_t c = 0; c < channels; ++c) {
-        in[c] = list.GetBufferPointer(inputs[c]);
-        out[c] = list.GetBufferPointer(outputs[c]);
-    }
+    resolve(list, in, out);
     const int row = channels == 1 ? 0 : channels == 2 ? 1 : channels == 4 ? 2 : 3;
     const uint8_t* early = kEarlyRouting[row];
     const int8_t* late = kLateRouting[row];

@@ -52,13 +52,6 @@ int routing_row(uint16_t channels) { return channels == 1 ? 0 : channels == 2 ? 
 
 float q14(int32_t v) { return float(v) * kQ14; }
 
-// The nearest integer (ties to even) of a sample position, 0 below 0, at most `cap`.
-uint32_t samples_at_most(float v, uint32_t cap) {
-    v = std::nearbyint(v);
-    if (!(v > 0.0f)) return 0;
-    return v >= float(cap) ? cap : uint32_t(v);
-}
-
 } // namespace
 
 float pow10_clamped(float x) {
@@ -121,14 +114,14 @@ void update_reverb_parameters(ReverbState& st, const ReverbParameter& p) {
     const float pd = q14(p.pre_delay);
     const uint32_t cap = st.pre_delay.max_delay();
     for (int t = 0; t < 10; ++t) {
-        st.tap_delays[t] = samples_at_most((kTapDelays[early][t] + pd) * fs, cap) + 1;
+        st.tap_delays[t] = samples_within((kTapDelays[early][t] + pd) * fs, cap) + 1;
         st.tap_gains[t] = kTapGains[early][t] * q14(p.early_gain);
     }
     if (p.channel_count == 2) {
         st.tap_gains[4] *= 0.5f;
         st.tap_gains[5] *= 0.5f;
     }
-    st.late_pre_delay = samples_at_most((pd + kLatePreDelay[early]) * fs, cap);
+    st.late_pre_delay = samples_within((pd + kLatePreDelay[early]) * fs, cap);
     const float c = std::cos(1280.0f / fs * std::numbers::pi_v<float> / 180.0f);
     const float hf = q14(p.hf_decay_ratio);
     const float k = (1.0f / hf - 1.0f) * 2.0f / 100.0f;
@@ -177,10 +170,7 @@ void ReverbCommand::process(CommandList& list) {
     }
     const float* in[6];
     float* out[6];
-    for (uint16_t c = 0; c < channels; ++c) {
-        in[c] = list.GetBufferPointer(inputs[c]);
-        out[c] = list.GetBufferPointer(outputs[c]);
-    }
+    resolve(list, in, out);
     const int row = routing_row(channels);
     const uint8_t* early = kEarlyRouting[row];
     const LateRoute& late = kLateRouting[row];
