@@ -10,6 +10,7 @@
 #include "services/audren/Dsp/Command/mix_commands.h"
 #include "services/audren/Dsp/Command/sink_commands.h"
 #include "services/audren/Dsp/dsp_math.h"
+#include "services/audren/Dsp/dsp_vector.h"
 #include "services/audren/Dsp/resampler_tables.h"
 #include "services/audren/Server/command_estimator.h"
 #include "services/audren/Server/command_generator.h"
@@ -54,6 +55,48 @@ TEST(DspMath, RoundingTiesToEvenKeepsTheSignOfZeroAndBothFormsAgree) {
     }
     const std::pair<float, int16_t> s16[] = {{40000.0f, 32767}, {-40000.0f, -32768}, {12.9f, 12}, {-12.9f, -12}, {NAN, 0}};
     for (auto [v, want] : s16) EXPECT_EQ(sample_to_s16(v), want) << v;
+}
+
+TEST(DspMath, FourWideBlocksEqualTheScalarFormsBitForBit) {
+    // Ties, signed zeros, values at and past 2^23, infinities and NaN among random samples;
+    // lengths that leave a tail after the four-wide part.
+    std::vector<float> in = {0.5f, 1.5f, 2.5f, -0.4f, -2.5f, 8388607.5f, 8388608.0f, -1e9f, INFINITY, -INFINITY, NAN, -0.0f, 3.0f};
+    uint32_t seed = 7;
+    while (in.size() < 1003) {
+        seed = seed * 1664525u + 1013904223u;
+        in.push_back(float(int32_t(seed >> 8) - (1 << 23)) / 97.0f);
+    }
+    const uint32_t n = uint32_t(in.size());
+    std::vector<float> base(n);
+    for (uint32_t i = 0; i < n; ++i) base[i] = float(i % 17) - 8.0f;
+    // Bit for bit; a NaN sum may carry either operand's payload, so sums that are NaN only
+    // have to be NaN.
+    auto same = [](const std::vector<float>& want, const std::vector<float>& got, bool add) {
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (add && std::isnan(want[i]) && std::isnan(got[i])) continue;
+            if (std::memcmp(&want[i], &got[i], sizeof(float)) != 0) return false;
+        }
+        return true;
+    };
+    for (auto round : {round_sample_fast, round_sample_library})
+        for (bool add : {false, true}) {
+            for (float gain : {0.5f, 0.7071f, -1.25f, 3.0f}) {
+                std::vector<float> want = base, got = base;
+                for (uint32_t i = 0; i < n; ++i) want[i] = add ? round(in[i] * gain) + want[i] : round(in[i] * gain);
+                apply_volume_block(in.data(), gain, got.data(), n, add);
+                EXPECT_TRUE(same(want, got, add)) << gain << (add ? " added" : "");
+            }
+            const float step = (0.9f - 0.1f) / float(n);
+            std::vector<float> want = base, got = base;
+            float g = 0.1f, last = g;
+            for (uint32_t i = 0; i < n; ++i) {
+                want[i] = add ? round(in[i] * g) + want[i] : round(in[i] * g);
+                last = g;
+                g = g + step;
+            }
+            EXPECT_EQ(apply_ramp_block(in.data(), 0.1f, step, got.data(), n, add), last);
+            EXPECT_TRUE(same(want, got, add)) << "ramp" << (add ? " added" : "");
+        }
 }
 
 TEST(MixCommands, RampsRoundingAndLastSamples) {
