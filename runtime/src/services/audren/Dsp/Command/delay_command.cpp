@@ -63,10 +63,7 @@ void feedback_terms(const DelayState& st, float fb, uint16_t channels, const flo
 
 DelayParameter DelayParameter::read(const uint8_t* p) {
     DelayParameter d;
-    std::copy(p, p + 6, d.inputs);
-    std::copy(p + 6, p + 12, d.outputs);
-    d.channel_count_max = load<uint16_t>(p + 12);
-    d.channel_count = load<uint16_t>(p + 14);
+    d.read_routing(p);
     d.delay_time_max = load<uint32_t>(p + 16);
     d.delay_time = load<uint32_t>(p + 20);
     d.sample_rate = load<uint32_t>(p + 24);

@@ -10,9 +10,7 @@
 namespace zelk::audren {
 
 // The game's delay parameter (53 bytes); the gains are Q14.
-struct DelayParameter {
-    uint8_t inputs[6] = {}, outputs[6] = {};
-    uint16_t channel_count_max = 0, channel_count = 0;
+struct DelayParameter : EffectRouting {
     uint32_t delay_time_max = 0, delay_time = 0, sample_rate = 0; // ms, ms, Hz x 16384
     uint32_t in_gain = 0, feedback_gain = 0, out_gain = 0, dry_gain = 0, channel_spread = 0, lowpass_amount = 0;
     uint8_t status = 0;

@@ -23,10 +23,7 @@ void set_stat(uint8_t* s, int at, float v) { store<float>(s + at, v); }
 
 LimiterParameter LimiterParameter::read(const uint8_t* p) {
     LimiterParameter l;
-    std::copy(p, p + 6, l.inputs);
-    std::copy(p + 6, p + 12, l.outputs);
-    l.channel_count_max = load<uint16_t>(p + 12);
-    l.channel_count = load<uint16_t>(p + 14);
+    l.read_routing(p);
     l.attack = load<float>(p + 36);
     l.release = load<float>(p + 40);
     l.threshold = load<float>(p + 44);
@@ -105,10 +102,7 @@ void LimiterCommand::process(CommandList& list) {
 
 CompressorParameter CompressorParameter::read(const uint8_t* p) {
     CompressorParameter c;
-    std::copy(p, p + 6, c.inputs);
-    std::copy(p + 6, p + 12, c.outputs);
-    c.channel_count_max = load<uint16_t>(p + 12);
-    c.channel_count = load<uint16_t>(p + 14);
+    c.read_routing(p);
     c.threshold = load<float>(p + 20);
     c.ratio = load<float>(p + 24);
     c.power_averaging = load<float>(p + 36);

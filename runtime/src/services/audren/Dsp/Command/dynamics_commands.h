@@ -12,9 +12,7 @@ namespace zelk::audren {
 // The look-ahead buffer never holds more than this per channel (1 s at 192 kHz).
 inline constexpr int32_t kMaxLookAhead = 192000;
 
-struct LimiterParameter {
-    uint8_t inputs[6] = {}, outputs[6] = {};
-    uint16_t channel_count_max = 0, channel_count = 0;
+struct LimiterParameter : EffectRouting {
     float attack = 0, release = 0, threshold = 0, input_gain = 0, output_gain = 0;
     int32_t look_ahead = 0, look_ahead_max = 0;
     uint8_t status = 0, statistics_enabled = 0, statistics_reset = 0;
@@ -48,9 +46,7 @@ public:
     uint8_t* statistics = nullptr; // 48 bytes: input maximum[6], gain minimum[6]
 };
 
-struct CompressorParameter {
-    uint8_t inputs[6] = {}, outputs[6] = {};
-    uint16_t channel_count_max = 0, channel_count = 0;
+struct CompressorParameter : EffectRouting {
     float threshold = 0, ratio = 0, power_averaging = 0, attack = 0, release = 0, output_gain = 0;
     uint8_t status = 0, makeup_enabled = 0, statistics_enabled = 0, statistics_reset = 0;
     static CompressorParameter read(const uint8_t* p);

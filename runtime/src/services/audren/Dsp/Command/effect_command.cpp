@@ -1,8 +1,16 @@
 #include "services/audren/Dsp/Command/effect_command.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zelk::audren {
+
+void EffectRouting::read_routing(const uint8_t* p) {
+    std::copy(p, p + 6, inputs);
+    std::copy(p + 6, p + 12, outputs);
+    std::memcpy(&channel_count_max, p + 12, 2);
+    std::memcpy(&channel_count, p + 14, 2);
+}
 
 void EffectCommand::route(uint32_t offset, const uint8_t* in, const uint8_t* out, uint32_t count, bool reorder) {
     const uint32_t n = std::min<uint32_t>(count, 6);

@@ -14,6 +14,13 @@ enum EffectCommandType : uint8_t {
     kCmdLimiterV2 = 28, kCmdCaptureBuffer = 31, kCmdCompressor = 32,
 };
 
+// The 16 bytes every channel effect's parameter starts with: routing and channel counts.
+struct EffectRouting {
+    uint8_t inputs[6] = {}, outputs[6] = {};
+    uint16_t channel_count_max = 0, channel_count = 0;
+    void read_routing(const uint8_t* p);
+};
+
 inline bool supported_effect_channels(uint32_t count) { return count == 1 || count == 2 || count == 4 || count == 6; }
 
 class EffectCommand : public ICommand {

@@ -36,10 +36,7 @@ constexpr float kDegree = std::numbers::pi_v<float> / 180.0f;
 
 Reverb3dParameter Reverb3dParameter::read(const uint8_t* p) {
     Reverb3dParameter r;
-    std::copy(p, p + 6, r.inputs);
-    std::copy(p + 6, p + 12, r.outputs);
-    r.channel_count_max = load<uint16_t>(p + 12);
-    r.channel_count = load<uint16_t>(p + 14);
+    r.read_routing(p);
     r.sample_rate = load<uint32_t>(p + 20);
     float* fields[] = {&r.room_hf, &r.hf_reference, &r.decay_time, &r.hf_decay_ratio, &r.room, &r.reflections,
                        &r.reverb, &r.diffusion, &r.reflections_delay, &r.reverb_delay, &r.density, &r.dry_gain};

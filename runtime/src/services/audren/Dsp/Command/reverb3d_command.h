@@ -10,9 +10,7 @@
 namespace zelk::audren {
 
 // The game's 3D reverb parameter (73 bytes).
-struct Reverb3dParameter {
-    uint8_t inputs[6] = {}, outputs[6] = {};
-    uint16_t channel_count_max = 0, channel_count = 0;
+struct Reverb3dParameter : EffectRouting {
     uint32_t sample_rate = 0; // Hz
     float room_hf = 0, hf_reference = 0, decay_time = 0, hf_decay_ratio = 0, room = 0, reflections = 0, reverb = 0,
           diffusion = 0, reflections_delay = 0, reverb_delay = 0, density = 0, dry_gain = 0;

@@ -71,10 +71,7 @@ float reverb_lowpass(float g, float c) {
 
 ReverbParameter ReverbParameter::read(const uint8_t* p) {
     ReverbParameter r;
-    std::copy(p, p + 6, r.inputs);
-    std::copy(p + 6, p + 12, r.outputs);
-    r.channel_count_max = load<uint16_t>(p + 12);
-    r.channel_count = load<uint16_t>(p + 14);
+    r.read_routing(p);
     r.sample_rate = load<uint32_t>(p + 16);
     r.early_mode = load<uint32_t>(p + 20);
     r.early_gain = load<int32_t>(p + 24);

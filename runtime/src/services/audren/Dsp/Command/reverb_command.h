@@ -11,9 +11,7 @@
 namespace zelk::audren {
 
 // The game's reverb parameter (65 bytes); the gains and times are signed Q14.
-struct ReverbParameter {
-    uint8_t inputs[6] = {}, outputs[6] = {};
-    uint16_t channel_count_max = 0, channel_count = 0;
+struct ReverbParameter : EffectRouting {
     uint32_t sample_rate = 0, early_mode = 0, late_mode = 0;
     int32_t early_gain = 0, pre_delay = 0, late_gain = 0, decay_time = 0, hf_decay_ratio = 0, colouration = 0,
             input_gain = 0, wet_gain = 0, dry_gain = 0;
