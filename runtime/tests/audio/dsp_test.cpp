@@ -2,15 +2,24 @@
 // sinks' conversion and blocks, the upsampler, the data-source decoder and resampler (against
 // the committed tables' rules and an exact sine), ADPCM, the estimators and the generator.
 #include "services/audren/Dsp/Command/biquad_commands.h"
+#include "services/audren/Dsp/Command/buffer_commands.h"
+#include "services/audren/Dsp/Command/delay_command.h"
+#include "services/audren/Dsp/Command/dynamics_commands.h"
+#include "services/audren/Dsp/Command/reverb_command.h"
 #include "services/audren/Dsp/Command/data_source_command.h"
 #include "services/audren/Dsp/Command/mix_commands.h"
 #include "services/audren/Dsp/Command/sink_commands.h"
 #include "services/audren/Dsp/dsp_math.h"
+#include "services/audren/Dsp/dsp_vector.h"
 #include "services/audren/Dsp/resampler_tables.h"
 #include "services/audren/Server/command_estimator.h"
 #include "services/audren/Server/command_generator.h"
 #include "services/audren/Server/render_loop.h"
 #include "services/audren/Server/render_system.h"
+#include "services/audren/Utils/span_io.h"
+
+#include "dsp_fixture.h"
+#include "support/child_case.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +29,10 @@
 #include <vector>
 
 using namespace zelk::audren;
+using dsp_fixture::Frame;
+using dsp_fixture::write_floats;
 
 namespace {
-
-// A list of `buffers` buffers of n samples over its own storage.
-struct Frame {
-    std::vector<float> storage;
-    CommandList list;
-    Frame(uint32_t n, int32_t buffers, uint32_t rate = 48000)
-        : storage(size_t(n) * size_t(buffers), 0.0f), list(n, rate, storage, buffers) {}
-    float* buffer(int32_t i) { return list.GetBufferPointer(i); }
-};
 
 std::vector<float> run_depop(float value, uint32_t n, float& left) {
     std::vector<float> b(n, 0.0f);
@@ -53,6 +55,48 @@ TEST(DspMath, RoundingTiesToEvenKeepsTheSignOfZeroAndBothFormsAgree) {
     }
     const std::pair<float, int16_t> s16[] = {{40000.0f, 32767}, {-40000.0f, -32768}, {12.9f, 12}, {-12.9f, -12}, {NAN, 0}};
     for (auto [v, want] : s16) EXPECT_EQ(sample_to_s16(v), want) << v;
+}
+
+TEST(DspMath, FourWideBlocksEqualTheScalarFormsBitForBit) {
+    // Ties, signed zeros, values at and past 2^23, infinities and NaN among random samples;
+    // lengths that leave a tail after the four-wide part.
+    std::vector<float> in = {0.5f, 1.5f, 2.5f, -0.4f, -2.5f, 8388607.5f, 8388608.0f, -1e9f, INFINITY, -INFINITY, NAN, -0.0f, 3.0f};
+    uint32_t seed = 7;
+    while (in.size() < 1003) {
+        seed = seed * 1664525u + 1013904223u;
+        in.push_back(float(int32_t(seed >> 8) - (1 << 23)) / 97.0f);
+    }
+    const uint32_t n = uint32_t(in.size());
+    std::vector<float> base(n);
+    for (uint32_t i = 0; i < n; ++i) base[i] = float(i % 17) - 8.0f;
+    // Bit for bit; a NaN sum may carry either operand's payload, so sums that are NaN only
+    // have to be NaN.
+    auto same = [](const std::vector<float>& want, const std::vector<float>& got, bool add) {
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (add && std::isnan(want[i]) && std::isnan(got[i])) continue;
+            if (std::memcmp(&want[i], &got[i], sizeof(float)) != 0) return false;
+        }
+        return true;
+    };
+    for (auto round : {round_sample_fast, round_sample_library})
+        for (bool add : {false, true}) {
+            for (float gain : {0.5f, 0.7071f, -1.25f, 3.0f}) {
+                std::vector<float> want = base, got = base;
+                for (uint32_t i = 0; i < n; ++i) want[i] = add ? round(in[i] * gain) + want[i] : round(in[i] * gain);
+                apply_volume_block(in.data(), gain, got.data(), n, add);
+                EXPECT_TRUE(same(want, got, add)) << gain << (add ? " added" : "");
+            }
+            const float step = (0.9f - 0.1f) / float(n);
+            std::vector<float> want = base, got = base;
+            float g = 0.1f, last = g;
+            for (uint32_t i = 0; i < n; ++i) {
+                want[i] = add ? round(in[i] * g) + want[i] : round(in[i] * g);
+                last = g;
+                g = g + step;
+            }
+            EXPECT_EQ(apply_ramp_block(in.data(), 0.1f, step, got.data(), n, add), last);
+            EXPECT_TRUE(same(want, got, add)) << "ramp" << (add ? " added" : "");
+        }
 }
 
 TEST(MixCommands, RampsRoundingAndLastSamples) {
@@ -279,6 +323,35 @@ TEST(Resampler, SineSweepsKeepTheirShapeAtBothQualities) {
     }
 }
 
+TEST(Resampler, SweepsMatchResamplePoly) {
+    // A 32 kHz sweep from 100 Hz to 6 kHz and a 44.1 kHz one to 8 kHz, each resampled at both
+    // qualities and set against scipy's polyphase resampler of the same samples (measured:
+    // 37.2 / 55.9 dB at 32 kHz, 37.7 / 56.0 dB at 44.1 kHz).
+    struct Case {
+        uint32_t rate;
+        double top;
+        uint8_t quality;
+        double min_snr;
+    } cases[] = {{32000, 6000, 0, 34}, {32000, 6000, 1, 52}, {44100, 8000, 0, 34}, {44100, 8000, 1, 52}};
+    for (const Case& c : cases) {
+        SineVoice v(c.rate, 0, c.quality, c.rate);
+        const double seconds = 1.0;
+        for (size_t i = 0; i < v.samples.size(); ++i) {
+            const double t = double(i) / c.rate;
+            const double phase = 2 * M_PI * (100 * t + (c.top - 100) * t * t / (2 * seconds));
+            v.samples[i] = static_cast<int16_t>(std::lround(8000 * std::sin(phase)));
+        }
+        const std::vector<float> in(v.samples.begin(), v.samples.end());
+        const std::vector<float> out = v.frames(190);
+        const double snr = dsp_fixture::run_for_number("/usr/bin/python3 '" RESAMPLER_CHECK "' '" +
+                                                       write_floats("rs_in.f32", in) + "' '" +
+                                                       write_floats("rs_out.f32", out) + "' " + std::to_string(c.rate) +
+                                                       " 48000");
+        EXPECT_GT(snr, c.min_snr) << c.rate << " Hz to " << c.top << " Hz, quality " << int(c.quality);
+        RecordProperty("sweep_snr_" + std::to_string(c.rate) + "_q" + std::to_string(c.quality), std::to_string(snr));
+    }
+}
+
 TEST(Resampler, TableByStepAndTooLargeNeedsDoNothing) {
     // Step 1.0 at fraction 0 uses row 0 of table A: near the input, not equal to it.
     std::vector<int16_t> w(16, 0);
@@ -388,6 +461,46 @@ TEST(Estimators, KnownFigures) {
     EXPECT_EQ(estimator_version(9), 3);
     EXPECT_EQ(estimator_version(10), 4);
     EXPECT_EQ(estimator_version(11), 5);
+    BiquadFilterCommand biquad;
+    EXPECT_EQ(estimate_command(biquad, {1, 240, 2}), 16704u);
+    // The DS2 float row: (x - 1) x 3490.61 + 12520.85 at quality 1.
+    ds.command_type = kCmdDataSourceV2Float;
+    ds.parameters.quality = 1;
+    EXPECT_EQ(estimate_command(ds, {3, 240, 2}), static_cast<uint32_t>((x - 1.0f) * 3480.610107421875f + 12520.849609375f));
+}
+
+TEST(Estimators, EffectTables) {
+    DelayCommand delay;
+    delay.parameter.channel_count = 6;
+    EXPECT_EQ(estimate_command(delay, {5, 240, 2}), 12004u); // the table's own value
+    EXPECT_EQ(estimate_command(delay, {1, 240, 2}), 291600u); // 6 x 240 x 202.5
+    ReverbCommand reverb;
+    reverb.parameter.channel_count = 2;
+    EXPECT_EQ(estimate_command(reverb, {3, 240, 2}), 25262u);
+    EXPECT_EQ(estimate_command(reverb, {2, 160, 2}), 103280u);
+    LimiterCommand limiter(2);
+    limiter.parameter.channel_count = 4;
+    EXPECT_EQ(estimate_command(limiter, {3, 240, 2}), 945u); // the effect is off
+    limiter.effect_enabled = 1;
+    limiter.parameter.statistics_enabled = 1;
+    EXPECT_EQ(estimate_command(limiter, {5, 160, 2}), 35807u);
+    CompressorCommand compressor;
+    compressor.parameter.channel_count = 1;
+    EXPECT_EQ(estimate_command(compressor, {5, 240, 2}), 27963u);
+    EXPECT_EQ(estimate_command(compressor, {4, 240, 2}), 0u);
+    CaptureBufferCommand capture;
+    EXPECT_EQ(estimate_command(capture, {4, 160, 2}), 435u);
+    capture.enabled = 0;
+    EXPECT_EQ(estimate_command(capture, {4, 160, 2}), 4261u);
+    AuxiliaryBufferCommand aux;
+    EXPECT_EQ(estimate_command(aux, {1, 240, 2}), 15956u);
+    // An unsupported channel count ends the process with the estimator's line.
+    const auto r = qorn_test::run_child_case("estimate-3-channels", [] {
+        ReverbCommand three;
+        three.parameter.channel_count = 3;
+        estimate_command(three, {3, 240, 2});
+    });
+    EXPECT_NE(r.code, 0);
 }
 
 namespace {
@@ -498,6 +611,167 @@ TEST(CommandGenerator, FrameScenarios) {
     }
 }
 
+namespace {
+
+// Effects on the final mix of a System, in slot order.
+struct EffectSetUp {
+    System& sys;
+    std::vector<int32_t> order;
+    explicit EffectSetUp(System& s) : sys(s) {}
+    BaseEffect& add(uint8_t type, uint16_t channels, uint8_t enabled = 1) {
+        sys.s.effects.push_back(make_effect(type, 2));
+        BaseEffect& e = *sys.s.effects.back();
+        e.enabled = enabled;
+        e.mix_id = 0;
+        uint8_t* p = e.parameter.data();
+        for (uint8_t c = 0; c < 6; ++c) {
+            p[c] = c;
+            p[6 + c] = c;
+        }
+        if (type == kEffectAuxiliary || type == kEffectCapture) store<uint32_t>(p + 48, channels);
+        else if (type == kEffectBiquad) p[36] = uint8_t(channels);
+        else store<uint16_t>(p + 14, channels);
+        order.push_back(int32_t(sys.s.effects.size() - 1));
+        MixInfo& mix = sys.s.mixes.mixes()[0];
+        mix.effect_order = order.data();
+        mix.effect_count = uint32_t(order.size());
+        return e;
+    }
+};
+
+// Grants every entry and detail, and notes what was asked for.
+class GrantingManager final : public PerformanceManager {
+public:
+    uint32_t copy_histories(uint8_t*, uint64_t) override { return 0; }
+    void set_target_node_id(uint32_t id) override { target = id; }
+    bool is_target_node_id(uint32_t id) const override { return id == target; }
+    bool next_detail(PerformanceEntryAddresses&, uint8_t detail, uint8_t entry, uint32_t node) override {
+        details.push_back({detail, entry, node});
+        return true;
+    }
+    bool next_entry(PerformanceEntryAddresses&, uint8_t, uint32_t) override { return true; }
+    void tap_frame(uint8_t, uint32_t, uint64_t) override {}
+    uint32_t target = 0xFFFFFFFFu;
+    std::vector<std::array<uint32_t, 3>> details;
+};
+
+} // namespace
+
+TEST(CommandGenerator, EffectTable) {
+    {
+        System sys(48000, 0x3A564552, 6); // REV10: six-channel delay lists in the old order
+        EffectSetUp fx(sys);
+        fx.add(kEffectDelay, 3);
+        BaseEffect& six = fx.add(kEffectDelay, 6);
+        BaseEffect& pending = fx.add(kEffectReverb, 2);
+        pending.mapping_pending = 1;
+        fx.add(kEffectLimiter, 2);
+        BaseEffect& off = fx.add(kEffectBiquad, 2, 0);
+        off.parameter[6] = 4; // channel 0 copies into 4, channel 1 is in place
+        Frame f(240, 12);
+        AudioCommandBuffer b(f.list, {4, 240, 6});
+        CommandGenerator(sys.s, b, 6).generate();
+        std::vector<const ICommand*> effects;
+        for (auto& c : f.list.commands)
+            if (c->type() == kCmdDelay || c->type() == kCmdReverb || c->type() == kCmdLimiterV1 ||
+                c->type() == kCmdLimiterV2 || c->type() == kCmdCopyMixBuffer)
+                effects.push_back(c.get());
+        ASSERT_EQ(effects.size(), 3u); // no command for 3 channels or for a pending mapping
+        const auto& delay = static_cast<const DelayCommand&>(*effects[0]);
+        EXPECT_EQ(delay.node_id(), 0);
+        EXPECT_EQ(std::vector<uint16_t>(delay.inputs, delay.inputs + 6), (std::vector<uint16_t>{0, 1, 4, 5, 2, 3}));
+        EXPECT_EQ(delay.state, &six.dsp_state);
+        EXPECT_EQ(effects[1]->type(), kCmdLimiterV2);
+        EXPECT_EQ(effects[2]->type(), kCmdCopyMixBuffer);
+        EXPECT_EQ(six.usage, kUsageEnabled);
+        EXPECT_EQ(six.parameter[52], 2);
+        EXPECT_EQ(pending.usage, kUsageInvalid); // untouched while its mapping waits
+        EXPECT_EQ(off.usage, kUsageDisabled);
+    }
+    {
+        System sys(48000, 0x38564552); // REV8: limiter version 1; auxiliary sends per channel
+        EffectSetUp fx(sys);
+        fx.add(kEffectLimiter, 1);
+        BaseEffect& aux = fx.add(kEffectAuxiliary, 2);
+        std::vector<uint8_t> ring(128 + 4 * 1000);
+        for (auto& wb : aux.work_buffers) {
+            wb.forced_dsp_address = reinterpret_cast<uint64_t>(ring.data());
+            wb.size = ring.size();
+        }
+        const uint64_t base = reinterpret_cast<uint64_t>(ring.data());
+        aux.buffer_addresses = {base + 64, base + 128, base + 64, base + 128};
+        store<uint32_t>(aux.parameter.data() + 56, 4800); // more than was mapped
+        Frame f(240, 8);
+        AudioCommandBuffer b(f.list, {3, 240, 2});
+        CommandGenerator(sys.s, b, 2).generate();
+        std::vector<const AuxiliaryBufferCommand*> sends;
+        int limiters = 0;
+        for (auto& c : f.list.commands) {
+            if (c->type() == kCmdLimiterV1) ++limiters;
+            if (c->type() == kCmdAuxiliaryBuffer) sends.push_back(static_cast<const AuxiliaryBufferCommand*>(c.get()));
+        }
+        EXPECT_EQ(limiters, 1);
+        ASSERT_EQ(sends.size(), 2u);
+        EXPECT_EQ(sends[0]->update_count, 0u);
+        EXPECT_EQ(sends[1]->update_count, 480u);
+        EXPECT_EQ(sends[1]->write_offset, 240u);
+        EXPECT_EQ(sends[0]->count_max, 1000u); // held to the mapped ring
+    }
+}
+
+TEST(CommandGenerator, DetailBrackets) {
+    System sys;
+    sys.voice(0, 1);
+    EffectSetUp fx(sys);
+    fx.add(kEffectDelay, 2);
+    auto manager = std::make_unique<GrantingManager>();
+    GrantingManager& m = *manager;
+    sys.s.performance = std::move(manager);
+    sys.generate();
+    // Off the target node only the effect's detail is asked for (delay: 6 of the final mix).
+    EXPECT_EQ(m.details, (std::vector<std::array<uint32_t, 3>>{{6, 3, 0}}));
+    m.details.clear();
+    m.target = 0x10000000u; // the voice
+    sys.s.voices[0].play_state = kPlayStarted;
+    const auto cmds = sys.generate();
+    const std::vector<std::array<uint32_t, 3>> want = {{1, 1, 0x10000000u}, {4, 1, 0x10000000u}, {3, 1, 0x10000000u},
+                                                        {5, 1, 0x10000000u}, {6, 3, 0}};
+    EXPECT_EQ(m.details, want);
+    // Every bracket is a start and an end around its commands.
+    EXPECT_EQ(count_type(cmds, kCmdPerformance) % 2, 0);
+}
+
+TEST(CommandGenerator, SplitterFiltersStartFromZeroOnlyOnFirstUse) {
+    System sys(48000, 0x3C564552); // REV12: destinations carry filters
+    sys.s.splitters.set_up(12, 1, 1);
+    SplitterInfo& info = sys.s.splitters.infos()[0];
+    info.first = 0;
+    info.destination_count = 1;
+    SplitterDestination& d = sys.s.splitters.destinations()[0];
+    d.in_use = 1;
+    d.mix_id = 0;
+    d.volumes[0] = d.previous_volumes[0] = 1.0f;
+    d.filters[0] = {1, 0.5f, 0, 0, 0, 0};
+    VoiceInfo& v = sys.voice(0, 1);
+    v.mix_id = kNoMix;
+    v.splitter_id = 0;
+    auto filter_mixes = [&] {
+        Frame f(240, 8);
+        AudioCommandBuffer b(f.list, {5, 240, 2});
+        CommandGenerator(sys.s, b, 2).generate();
+        std::vector<std::array<int, 3>> out; // taps, needs init 0, needs init 1
+        for (auto& c : f.list.commands)
+            if (auto* m = dynamic_cast<BiquadFilterAndMixCommand*>(c.get()))
+                out.push_back({int(m->taps), m->needs_init[0], m->needs_init[1]});
+        return out;
+    };
+    EXPECT_EQ(filter_mixes(), (std::vector<std::array<int, 3>>{{1, 1, 1}}));
+    EXPECT_EQ(filter_mixes(), (std::vector<std::array<int, 3>>{{1, 0, 1}})); // filter 0 runs on
+    d.filters[1] = {1, 1.0f, 0, 0, 0, 0};
+    EXPECT_EQ(filter_mixes(), (std::vector<std::array<int, 3>>{{2, 0, 1}})); // only the new filter starts afresh
+    EXPECT_EQ(filter_mixes(), (std::vector<std::array<int, 3>>{{2, 0, 0}}));
+}
+
 TEST(CommandGenerator, ThePlayedCountGrowsThroughTheList) {
     System sys;
     sys.voice(0, 1).reset = 1; // previous volumes start at the current ones: no ramps
@@ -529,14 +803,6 @@ std::vector<float> filter_noise(const std::vector<float>& x, uint32_t frame, Mak
     return out;
 }
 
-std::string write_floats(const std::string& name, const std::vector<float>& v) {
-    const std::string path = testing::TempDir() + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(v.data(), sizeof(float), v.size(), f);
-    std::fclose(f);
-    return path;
-}
-
 double lfilter_error(const std::vector<float>& x, const std::vector<float>& y, const std::vector<BiquadFilter>& stages) {
     std::string cmd = "/usr/bin/python3 '" BIQUAD_CHECK "' '" + write_floats("bq_in.f32", x) + "' '" +
                       write_floats("bq_out.f32", y) + "'";
@@ -546,11 +812,8 @@ double lfilter_error(const std::vector<float>& x, const std::vector<float>& y, c
             std::snprintf(num, sizeof num, " %.9g", double(c));
             cmd += num;
         }
-    FILE* p = popen(cmd.c_str(), "r");
-    double e = 1.0;
-    if (!p || std::fscanf(p, "%lf", &e) != 1) e = 1.0;
-    if (p) pclose(p);
-    return e;
+    const double e = dsp_fixture::run_for_number(cmd);
+    return std::isnan(e) ? 1.0 : e;
 }
 
 } // namespace

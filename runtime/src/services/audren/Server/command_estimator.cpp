@@ -1,12 +1,18 @@
 #include "services/audren/Server/command_estimator.h"
 
 #include "services/audren/Dsp/Command/biquad_commands.h"
+#include "services/audren/Dsp/Command/buffer_commands.h"
+#include "services/audren/Dsp/Command/delay_command.h"
+#include "services/audren/Dsp/Command/dynamics_commands.h"
+#include "services/audren/Dsp/Command/reverb3d_command.h"
+#include "services/audren/Dsp/Command/reverb_command.h"
 #include "services/audren/Dsp/Command/data_source_command.h"
 #include "services/audren/Dsp/Command/mix_commands.h"
 #include "services/audren/Dsp/Command/sink_commands.h"
 #include "services/audren/Utils/audren_fatal.h"
 
 #include <cmath>
+#include <optional>
 
 namespace zelk::audren {
 namespace {
@@ -97,6 +103,85 @@ uint32_t data_source(const DataSourceCommand& c, const EstimatorContext& e) {
     return to_ticks((x - 1.0f) * (at160 ? d.b160 : d.b) + (at160 ? d.a160 : d.a));
 }
 
+// Effect costs by channel count 1, 2, 4, 6: enabled at s = 160, enabled otherwise, disabled at
+// s = 160, disabled otherwise.
+struct ChannelTable {
+    uint32_t v[4][4];
+};
+constexpr ChannelTable kR2 = {{{97192, 103280, 109580, 115070}, {136460, 145750, 154800, 161970},
+                               {492, 554, 595, 656}, {495, 527, 598, 666}}};
+constexpr ChannelTable kRR2 = {{{138840, 135430, 199180, 247350}, {199950, 195200, 290580, 363490},
+                                {718, 751, 797, 867}, {534, 570, 660, 694}}};
+constexpr ChannelTable kD2 = {{{41636, 97861, 192520, 301760}, {8770, 25741, 47551, 81629},
+                               {578, 663, 703, 760}, {521, 585, 629, 713}}};
+// 25262 (not about 125000) is the table's own value.
+constexpr ChannelTable kR3 = {{{81475, 84975, 91625, 95332}, {120174, 25262, 135751, 141129},
+                               {536, 588, 643, 706}, {617, 659, 711, 778}}};
+constexpr ChannelTable kRR3 = {{{116754, 125912, 146336, 165812}, {170292, 183875, 214696, 243846},
+                                {734, 766, 797, 867}, {508, 582, 626, 682}}};
+constexpr ChannelTable kD3 = {{{8929, 25500, 47759, 82203}, {11941, 37197, 69749, 120042},
+                               {1295, 1213, 942, 1001}, {997, 977, 792, 875}}};
+constexpr ChannelTable kL = {{{21392, 26829, 32405, 52219}, {30556, 39011, 48270, 76712},
+                              {897, 931, 975, 1016}, {874, 921, 945, 992}}};
+constexpr ChannelTable kR5 = {{{81475, 84975, 91625, 95332}, {120170, 125260, 135750, 141130},
+                               {536, 588, 643, 706}, {617, 659, 711, 778}}};
+constexpr ChannelTable kRR5 = {{{116750, 125910, 146340, 165810}, {170290, 183880, 214700, 243850},
+                                {735, 766, 834, 875}, {508, 582, 626, 682}}};
+// 12004 (not about 120000) is the table's own value.
+constexpr ChannelTable kD5 = {{{8929, 25501, 47760, 82203}, {11941, 37197, 69750, 12004},
+                               {1295, 1213, 942, 1001}, {997, 977, 792, 875}}};
+// Enabled with statistics in the first two rows (the limiter's only has those).
+constexpr ChannelTable kL2S = {{{23309, 29954, 35807, 58340}, {33526, 43549, 52190, 85527}, {}, {}}};
+constexpr ChannelTable kC5Statistics = {{{22100, 33211, 41587, 58819}, {32518, 49102, 61685, 87250}, {}, {}}};
+constexpr ChannelTable kC5 = {{{19052, 29852, 37904, 55020}, {27963, 44016, 56183, 81862},
+                               {630, 638, 705, 782}, {840, 826, 901, 965}}};
+
+uint32_t by_channels(const ChannelTable& t, bool enabled, uint32_t s, uint16_t channels) {
+    int column;
+    switch (channels) {
+    case 1: column = 0; break;
+    case 2: column = 1; break;
+    case 4: column = 2; break;
+    case 6: column = 3; break;
+    default:
+        audren_fatal("CommandProcessingTimeEstimator: NotImplementedException (unsupported channel count)",
+                     "runtime\\src\\services\\audren\\Server\\ICommandProcessingTimeEstimator", 67);
+    }
+    return t.v[(enabled ? 0 : 2) + (s == 160 ? 0 : 1)][column];
+}
+
+// The effect commands of versions 2 to 5; nullopt for other commands.
+std::optional<uint32_t> effect_estimate(const ICommand& c, const EstimatorContext& e) {
+    const uint32_t s = e.samples;
+    const bool on = c.enabled != 0;
+    const int v = e.version;
+    auto channels = [&] { return static_cast<const EffectCommand&>(c).channel_count(); };
+    switch (c.type()) {
+    case kCmdReverb: return by_channels(v == 2 ? kR2 : v == 5 ? kR5 : kR3, on, s, channels());
+    case kCmdReverb3d: return by_channels(v == 2 ? kRR2 : v == 5 ? kRR5 : kRR3, on, s, channels());
+    case kCmdDelay: return by_channels(v == 2 ? kD2 : v == 5 ? kD5 : kD3, on, s, channels());
+    case kCmdAuxiliaryBuffer:
+        return to_ticks((v == 2 ? (on ? Pair{7177, 9499} : Pair{489, 485}) : (on ? Pair{7182, 9435} : Pair{472, 462})).pick(s));
+    case kCmdLimiterV1:
+    case kCmdLimiterV2: {
+        if (v == 2) return 0;
+        const auto& l = static_cast<const LimiterCommand&>(c);
+        if (c.type() == kCmdLimiterV2 && l.effect_enabled && l.parameter.statistics_enabled)
+            return by_channels(kL2S, true, s, channels());
+        return by_channels(kL, l.effect_enabled != 0, s, channels());
+    }
+    case kCmdCaptureBuffer:
+        if (v < 4) return 0;
+        return to_ticks((s == 160 ? (on ? 435.0f : 4261.0f) : (on ? 5858.0f : 435.0f)));
+    case kCmdCompressor: {
+        if (v < 5) return 0;
+        const bool statistics = static_cast<const CompressorCommand&>(c).parameter.statistics_enabled == 1;
+        return by_channels(on && statistics ? kC5Statistics : kC5, on, s, channels());
+    }
+    default: return std::nullopt;
+    }
+}
+
 uint32_t version1(const ICommand& c, const EstimatorContext& e) {
     const float s = static_cast<float>(e.samples);
     switch (c.type()) {
@@ -116,6 +201,16 @@ uint32_t version1(const ICommand& c, const EstimatorContext& e) {
     case kCmdDepopPrepare: return 1080;
     case kCmdClearMixBuffer: return to_ticks(s * 0.83f * static_cast<float>(e.mix_buffers) * 1.2f);
     case kCmdBiquadFilter: return to_ticks(s * 58.0f * 1.2f);
+    case kCmdReverb:
+    case kCmdReverb3d:
+    case kCmdDelay: {
+        const uint32_t channels = static_cast<const EffectCommand&>(c).channel_count();
+        const float blocks = static_cast<float>(channels * e.samples);
+        if (c.type() == kCmdDelay) return to_ticks(blocks * 202.5f);
+        if (!c.enabled) return 0;
+        return to_ticks(float(channels * e.samples * (c.type() == kCmdReverb ? 750u : 530u)) * 1.2f);
+    }
+    case kCmdAuxiliaryBuffer: return c.enabled ? 15956 : 3765;
     default: return 0;
     }
 }
@@ -132,6 +227,7 @@ int estimator_version(int32_t revision) {
 uint32_t estimate_command(const ICommand& c, const EstimatorContext& e) {
     if (const auto* d = dynamic_cast<const DataSourceCommand*>(&c)) return data_source(*d, e);
     if (e.version == 1) return version1(c, e);
+    if (const auto effect = effect_estimate(c, e)) return *effect;
     const uint32_t s = e.samples;
     const FixedCosts& f = kFixed[e.version == 2 ? 0 : 1];
     const bool v2 = e.version == 2;

@@ -1,12 +1,18 @@
 #include "services/audren/Server/command_generator.h"
 
 #include "services/audren/Dsp/Command/biquad_commands.h"
+#include "services/audren/Dsp/Command/buffer_commands.h"
+#include "services/audren/Dsp/Command/delay_command.h"
+#include "services/audren/Dsp/Command/dynamics_commands.h"
+#include "services/audren/Dsp/Command/reverb3d_command.h"
+#include "services/audren/Dsp/Command/reverb_command.h"
 #include "services/audren/Dsp/Command/data_source_command.h"
 #include "services/audren/Dsp/Command/mix_commands.h"
 #include "services/audren/Dsp/Command/sink_commands.h"
 #include "services/audren/Server/command_estimator.h"
 #include "services/audren/Server/render_system.h"
 #include "services/audren/Utils/audren_fatal.h"
+#include "services/audren/Utils/span_io.h"
 
 #include <algorithm>
 #include <numeric>
@@ -18,14 +24,19 @@ constexpr const char* kVoiceSource = "runtime\\src\\services\\audren\\Server\\Vo
 constexpr const char* kGeneratorSource = "runtime\\src\\services\\audren\\Server\\CommandGenerator";
 enum EntryType : uint8_t { kEntryVoice = 1, kEntrySubMix = 2, kEntryFinalMix = 3, kEntrySink = 4 };
 
-// A performance entry around the commands made while it lives (none when the manager refuses).
+// A performance entry (or a detail of one) around the commands made while it lives; none when
+// the manager refuses. Details are asked for only on the manager's target node, except the
+// effects' details.
 class Bracket {
 public:
     Bracket(AudioRenderSystem& s, AudioCommandBuffer& b, uint8_t entry, uint32_t node) : b_(b), node_(int32_t(node)) {
-        if (s.performance && s.performance->next_entry(addresses_, entry, node)) {
-            open_ = true;
-            b_.append(std::make_unique<PerformanceCommand>(addresses_, 1, node_), node_);
-        }
+        if (s.performance) open(s.performance->next_entry(addresses_, entry, node));
+    }
+    Bracket(AudioRenderSystem& s, AudioCommandBuffer& b, uint8_t entry, uint32_t node, uint8_t detail,
+            bool target_test = true)
+        : b_(b), node_(int32_t(node)) {
+        if (s.performance && (!target_test || s.performance->is_target_node_id(node)))
+            open(s.performance->next_detail(addresses_, detail, entry, node));
     }
     ~Bracket() {
         if (open_) b_.append(std::make_unique<PerformanceCommand>(addresses_, 2, node_), node_);
@@ -34,11 +45,19 @@ public:
     Bracket& operator=(const Bracket&) = delete;
 
 private:
+    void open(bool granted) {
+        if (!granted) return;
+        open_ = true;
+        b_.append(std::make_unique<PerformanceCommand>(addresses_, 1, node_), node_);
+    }
     AudioCommandBuffer& b_;
     int32_t node_;
     bool open_ = false;
     PerformanceEntryAddresses addresses_;
 };
+
+enum DetailType : uint8_t { kDetailPcm16 = 1, kDetailAdpcm = 2, kDetailVolume = 3, kDetailBiquad = 4, kDetailMix = 5,
+                            kDetailPcmFloat = 10 };
 
 CommandWaveBuffer command_wave_buffer(const WaveBuffer& wb, bool version1) {
     CommandWaveBuffer c;
@@ -212,18 +231,30 @@ void CommandGenerator::generate_voice_commands(VoiceInfo& v) {
         VoiceState& state = s_.dsp_voice_states[size_t(resource)];
         VoiceChannelResource& r = s_.channel_resources[size_t(resource)];
         const uint16_t buffer = static_cast<uint16_t>(s_.params.mix_buffer_count + c);
-        generate_data_source(v, state, c);
+        {
+            const uint8_t detail = v.sample_format == kFormatPcm16     ? kDetailPcm16
+                                   : v.sample_format == kFormatPcmFloat ? kDetailPcmFloat
+                                                                        : kDetailAdpcm;
+            Bracket bracket(s_, b_, kEntryVoice, v.node_id, detail);
+            generate_data_source(v, state, c);
+        }
         if (v.was_playing) {
             v.previous_volume = 0;
             continue;
         }
         if (!has_mix && v.splitter_id < 0) continue;
-        generate_biquad_commands(v, state, buffer);
-        auto& ramp = b_.add<VolumeRampCommand>(node);
-        ramp.input = ramp.output = buffer;
-        ramp.previous_volume = v.previous_volume;
-        ramp.volume = v.volume;
-        v.previous_volume = v.volume;
+        {
+            Bracket bracket(s_, b_, kEntryVoice, v.node_id, kDetailBiquad);
+            generate_biquad_commands(v, state, buffer);
+        }
+        {
+            Bracket bracket(s_, b_, kEntryVoice, v.node_id, kDetailVolume);
+            auto& ramp = b_.add<VolumeRampCommand>(node);
+            ramp.input = ramp.output = buffer;
+            ramp.previous_volume = v.previous_volume;
+            ramp.volume = v.volume;
+            v.previous_volume = v.volume;
+        }
         auto sends = [&](const MixInfo& mix, const float* current, const float* previous) {
             const uint32_t B = std::min(mix.buffer_count, kMaxMixBuffers);
             if (B > 6) {
@@ -250,6 +281,7 @@ void CommandGenerator::generate_voice_commands(VoiceInfo& v) {
             }
         };
         if (has_mix) {
+            Bracket bracket(s_, b_, kEntryVoice, v.node_id, kDetailMix);
             sends(mixes[size_t(v.mix_id)], r.mix_volumes, r.previous_mix_volumes);
             std::copy(std::begin(r.mix_volumes), std::end(r.mix_volumes), r.previous_mix_volumes);
         } else {
@@ -332,16 +364,176 @@ void CommandGenerator::depop_for_mix(uint32_t index) {
     d.depop = s_.depop;
 }
 
+void CommandGenerator::generate_effects(const MixInfo& mix) {
+    for (uint32_t e = 0; mix.effect_order && e < mix.effect_count; ++e) {
+        const int32_t slot = mix.effect_order[e];
+        if (slot < 0) break;
+        if (size_t(slot) >= s_.effects.size() || !s_.effects[size_t(slot)]) continue;
+        BaseEffect& effect = *s_.effects[size_t(slot)];
+        if (!effect.mapping_pending) generate_effect_commands(mix, uint32_t(slot), effect);
+    }
+}
+
+namespace {
+
+// The samples of a guest ring that fit in its mapped work buffer (samples after 128 bytes): the
+// game may raise the count in an update that does not map the buffer again.
+uint32_t mapped_count(uint32_t count_max, const AddressInfo& buffer) {
+    const uint64_t room = buffer.size > 128 ? (buffer.size - 128) / 4 : 0;
+    return uint32_t(std::min<uint64_t>(count_max, room));
+}
+
+} // namespace
+
+void CommandGenerator::generate_effect_commands(const MixInfo& mix, uint32_t slot, BaseEffect& effect) {
+    const uint8_t type = effect.type();
+    if (type < kEffectBufferMix || type > kEffectCompressor)
+        audren_fatal("NotImplementedException: unsupported effect type", kGeneratorSource, 705);
+    Bracket bracket(s_, b_, mix.mix_id == 0 ? kEntryFinalMix : kEntrySubMix, mix.node_id, performance_detail_type(effect),
+                    false);
+    const int32_t node = int32_t(mix.node_id);
+    const uint32_t offset = mix.buffer_offset;
+    const uint8_t* p = effect.parameter.data();
+    const uint32_t n = s_.params.sample_count;
+    uint8_t* statistics = slot < s_.dsp_results.size() ? s_.dsp_results[slot].data() : nullptr;
+    // Delay, reverbs and dynamics: the state reference, the work buffer and the enabled flag.
+    auto effect_fields = [&](EffectCommand& c) {
+        c.state = &effect.dsp_state;
+        c.work_buffer = effect.work_buffer_address(0);
+        c.effect_enabled = effect.enabled;
+    };
+    const uint16_t channels = load<uint16_t>(p + 14);
+    switch (type) {
+    case kEffectBufferMix:
+        if (!effect.enabled) break;
+        for (uint32_t i = 0; i < std::min<uint32_t>(load<uint32_t>(p + 144), 24); ++i) {
+            const float volume = load<float>(p + 48 + 4 * i);
+            if (volume == 0.0f) continue;
+            auto& m = b_.add<MixCommand>(node);
+            m.input = static_cast<uint16_t>(offset + p[i]);
+            m.output = static_cast<uint16_t>(offset + p[24 + i]);
+            m.volume = volume;
+        }
+        break;
+    case kEffectAuxiliary:
+    case kEffectCapture: {
+        const bool aux = type == kEffectAuxiliary;
+        if (effect.enabled) {
+            effect.work_buffer_address(0);
+            if (aux) effect.work_buffer_address(1);
+        }
+        const auto& a = effect.buffer_addresses;
+        if (aux ? !(a[1] && a[3]) : !a[1]) break;
+        const uint32_t count = std::min<uint32_t>(load<uint32_t>(p + 48), 24);
+        uint32_t count_max = mapped_count(load<uint32_t>(p + 56), effect.work_buffers[0]);
+        if (aux) count_max = std::min(count_max, mapped_count(count_max, effect.work_buffers[1]));
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t update = i + 1 == count ? count * n : 0;
+            if (aux) {
+                auto c = std::make_unique<AuxiliaryBufferCommand>();
+                c->input = int32_t(offset + p[i]);
+                c->output = int32_t(offset + p[24 + i]);
+                c->send_info = a[0];
+                c->send_data = a[1];
+                c->return_info = a[2];
+                c->return_data = a[3];
+                c->count_max = count_max;
+                c->update_count = update;
+                c->write_offset = i * n;
+                c->effect_enabled = effect.enabled;
+                b_.add(std::move(c), node);
+            } else {
+                auto c = std::make_unique<CaptureBufferCommand>();
+                c->input = int32_t(offset + p[i]);
+                c->game_info = a[0];
+                c->renderer_info = a[0] + 64;
+                c->data = a[1];
+                c->count_max = count_max;
+                c->update_count = update;
+                c->write_offset = i * n;
+                c->effect_enabled = effect.enabled;
+                b_.add(std::move(c), node);
+            }
+        }
+        break;
+    }
+    case kEffectDelay: {
+        if (!supported_effect_channels(channels)) break;
+        auto c = std::make_unique<DelayCommand>();
+        c->parameter = DelayParameter::read(p);
+        c->route(offset, p, p + 6, channels, s_.revision <= 10);
+        effect_fields(*c);
+        b_.add(std::move(c), node);
+        break;
+    }
+    case kEffectReverb: {
+        if (!supported_effect_channels(channels)) break;
+        auto c = std::make_unique<ReverbCommand>();
+        c->initialize(offset, ReverbParameter::read(p), mix.effect_flag != 0, s_.revision >= 11);
+        effect_fields(*c);
+        b_.add(std::move(c), node);
+        break;
+    }
+    case kEffectReverb3d: {
+        if (!supported_effect_channels(channels)) break;
+        auto c = std::make_unique<Reverb3dCommand>();
+        c->parameter = Reverb3dParameter::read(p);
+        c->route(offset, p, p + 6, channels, s_.revision >= 11);
+        effect_fields(*c);
+        b_.add(std::move(c), node);
+        break;
+    }
+    case kEffectBiquad: {
+        auto& states = static_cast<BiquadEffectState&>(*effect.dsp_state);
+        const uint32_t count = std::min<uint32_t>(p[36], 6);
+        for (uint32_t c = 0; c < count; ++c) {
+            const uint16_t in = static_cast<uint16_t>(offset + p[c]), out = static_cast<uint16_t>(offset + p[6 + c]);
+            if (!effect.enabled) {
+                if (in == out) continue;
+                auto& copy = b_.add<CopyMixBufferCommand>(node);
+                copy.input = in;
+                copy.output = out;
+                continue;
+            }
+            auto& f = b_.add<BiquadFilterCommand>(node);
+            f.parameter = {1, load<float>(p + 16), load<float>(p + 20), load<float>(p + 24), load<float>(p + 28),
+                           load<float>(p + 32)};
+            f.state = &states.channels[c];
+            f.input = in;
+            f.output = out;
+            f.needs_init = p[37] == 0 || (p[37] == 1 && s_.revision < 6);
+        }
+        break;
+    }
+    case kEffectLimiter: {
+        if (!supported_effect_channels(channels)) break;
+        auto c = std::make_unique<LimiterCommand>(s_.revision < 9 ? 1 : 2);
+        c->initialize(offset, LimiterParameter::read(p));
+        effect_fields(*c);
+        if (c->version == 2 && c->parameter.statistics_enabled) c->statistics = statistics;
+        b_.add(std::move(c), node);
+        break;
+    }
+    case kEffectCompressor: {
+        if (!supported_effect_channels(channels)) break;
+        auto c = std::make_unique<CompressorCommand>();
+        c->initialize(offset, CompressorParameter::read(p));
+        effect_fields(*c);
+        if (c->parameter.statistics_enabled) c->statistics = statistics;
+        b_.add(std::move(c), node);
+        break;
+    }
+    default: break;
+    }
+    effect.update_for_command_generation();
+}
+
 void CommandGenerator::generate_submix_commands(uint32_t index) {
     auto& mixes = s_.mixes.mixes();
     MixInfo& mix = mixes[index];
     depop_for_mix(index);
-    for (uint32_t e = 0; mix.effect_order && e < mix.effect_count; ++e) {
-        const int32_t slot = mix.effect_order[e];
-        if (slot < 0) break;
-        if (size_t(slot) < s_.effects.size() && s_.effects[size_t(slot)] && !s_.effects[size_t(slot)]->mapping_pending)
-            s_.effects[size_t(slot)]->update_for_command_generation();
-    }
+    generate_effects(mix);
+    Bracket bracket(s_, b_, kEntrySubMix, mix.node_id, kDetailMix);
     const int32_t node = int32_t(mix.node_id);
     auto mix_to = [&](uint32_t in, uint32_t out, float gain) {
         auto& m = b_.add<MixCommand>(node);
@@ -380,14 +572,11 @@ void CommandGenerator::generate_final_mix_commands() {
     if (mixes.empty()) return;
     MixInfo& mix = mixes[0];
     depop_for_mix(0);
-    for (uint32_t e = 0; mix.effect_order && e < mix.effect_count; ++e) {
-        const int32_t slot = mix.effect_order[e];
-        if (slot < 0) break;
-        if (size_t(slot) < s_.effects.size() && s_.effects[size_t(slot)] && !s_.effects[size_t(slot)]->mapping_pending)
-            s_.effects[size_t(slot)]->update_for_command_generation();
-    }
+    generate_effects(mix);
+    Bracket bracket(s_, b_, kEntryFinalMix, mix.node_id, kDetailMix);
     if (mix.volume == 1.0f) return;
     for (uint32_t i = 0; i < std::min(mix.buffer_count, kMaxMixBuffers); ++i) {
+        Bracket volume(s_, b_, kEntryFinalMix, mix.node_id, kDetailVolume);
         auto& v = b_.add<VolumeCommand>(int32_t(mix.node_id));
         v.input = v.output = static_cast<uint16_t>(mix.buffer_offset + i);
         v.volume = mix.volume;

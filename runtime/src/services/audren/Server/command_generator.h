@@ -15,6 +15,7 @@ struct VoiceInfo;
 struct VoiceState;
 struct SplitterDestination;
 struct MixInfo;
+class BaseEffect;
 
 // The list being filled and the running total of its estimates.
 class AudioCommandBuffer {
@@ -27,6 +28,13 @@ public:
         auto c = std::make_unique<T>();
         T& ref = *c;
         append(std::move(c), node_id, enabled);
+        return ref;
+    }
+    // Appends a command whose fields are all set (its estimate reads them).
+    template <typename T>
+    T& add(std::unique_ptr<T> c, int32_t node_id) {
+        T& ref = *c;
+        append(std::move(c), node_id, 1);
         return ref;
     }
 
@@ -51,6 +59,10 @@ private:
     void filter_and_mix(SplitterDestination& d, const MixInfo& mix, uint16_t input, int32_t node, VoiceState* state,
                         bool ramp, const float* previous, const float* current, float scale);
     void generate_submix_commands(uint32_t mix);
+    // The mix's effects in its processing order, each bracketed with its detail type; an effect
+    // still waiting for its work buffers is passed over.
+    void generate_effects(const MixInfo& mix);
+    void generate_effect_commands(const MixInfo& mix, uint32_t slot, BaseEffect& effect);
     void generate_final_mix_commands();
     void generate_sinks();
     void depop_for_mix(uint32_t mix);

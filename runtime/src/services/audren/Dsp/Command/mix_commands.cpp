@@ -1,6 +1,7 @@
 #include "services/audren/Dsp/Command/mix_commands.h"
 
 #include "services/audren/Dsp/dsp_math.h"
+#include "services/audren/Dsp/dsp_vector.h"
 
 #include <algorithm>
 
@@ -12,13 +13,8 @@ bool in_list(const CommandList& list, uint32_t index) { return index < uint32_t(
 // The ramp of one send: adds in x g (g from previous towards volume) to out; the last product.
 float mix_ramp(const float* in, float* out, float previous, float volume, uint32_t n) {
     const float step = (volume - previous) / static_cast<float>(n);
-    float g = previous, s = 0.0f;
-    for (uint32_t i = 0; i < n; ++i) {
-        s = apply_volume(in[i], g);
-        out[i] = out[i] + s;
-        g = g + step;
-    }
-    return s;
+    const float last_in = in[n - 1]; // in may be out
+    return apply_volume(last_in, apply_ramp_block(in, previous, step, out, n, true));
 }
 
 } // namespace
@@ -28,7 +24,7 @@ void VolumeCommand::process(CommandList& list) {
     if (!in_list(list, input) || !in_list(list, output) || n == 0) return;
     const float* in = list.GetBufferPointer(input);
     float* out = list.GetBufferPointer(output);
-    for (uint32_t i = 0; i < n; ++i) out[i] = apply_volume(in[i], volume);
+    apply_volume_block(in, volume, out, n, false);
 }
 
 void VolumeRampCommand::process(CommandList& list) {
@@ -36,12 +32,7 @@ void VolumeRampCommand::process(CommandList& list) {
     if (n < 1 || !in_list(list, input) || !in_list(list, output)) return;
     const float* in = list.GetBufferPointer(input);
     float* out = list.GetBufferPointer(output);
-    const float step = (volume - previous_volume) / static_cast<float>(n);
-    float g = previous_volume;
-    for (uint32_t i = 0; i < n; ++i) {
-        out[i] = apply_volume(in[i], g);
-        g = g + step;
-    }
+    apply_ramp_block(in, previous_volume, (volume - previous_volume) / static_cast<float>(n), out, n, false);
 }
 
 void MixCommand::process(CommandList& list) {
@@ -49,7 +40,7 @@ void MixCommand::process(CommandList& list) {
     if (!in_list(list, input) || !in_list(list, output) || n == 0) return;
     const float* in = list.GetBufferPointer(input);
     float* out = list.GetBufferPointer(output);
-    for (uint32_t i = 0; i < n; ++i) out[i] = apply_volume(in[i], volume) + out[i];
+    apply_volume_block(in, volume, out, n, true);
 }
 
 void MixRampCommand::process(CommandList& list) {

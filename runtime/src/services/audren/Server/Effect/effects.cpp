@@ -80,7 +80,10 @@ private:
 
 class BiquadFilterEffect final : public BaseEffect {
 public:
-    explicit BiquadFilterEffect(int version) : version_(version) { parameter.assign(40, 0); }
+    explicit BiquadFilterEffect(int version) : version_(version) {
+        parameter.assign(40, 0);
+        dsp_state = std::make_unique<BiquadEffectState>();
+    }
     EffectType type() const override { return kEffectBiquad; }
     void update_for_command_generation() override {
         usage = enabled ? kUsageEnabled : kUsageDisabled;
@@ -119,17 +122,23 @@ public:
         parameter[status_at_] = 2;
         parameter[status_at_ + 1] = 0; // the statistics reset request
     }
+    // Limiter: input maximum[6] at 0, gain minimum[6] at 24. Compressor: maximum mean power at
+    // 0, minimum gain at 4, last samples[6] at 8 (only the channel count's are cleared).
     void init_result_state(ResultState& r) override {
-        r.fill(0);
         if (type_ == kEffectLimiter) {
-            for (int c = 0; c < 6; ++c) store<float>(r.data() + 24 + 4 * c, 1.0f); // gain minimum
+            for (int c = 0; c < 6; ++c) {
+                store<float>(r.data() + 4 * c, 0.0f);
+                store<float>(r.data() + 24 + 4 * c, 1.0f);
+            }
             return;
         }
-        const uint8_t channels = parameter[13];
+        const uint16_t channels = load<uint16_t>(parameter.data() + 14);
         if (channels > 6)
             audren_fatal("CompressorStatistics.Reset: channelCount above the 6 last samples",
                          "runtime\\src\\services\\audren\\Server\\Effect\\EffectParameterHelpers", 81);
+        store<float>(r.data(), 0.0f);
         store<float>(r.data() + 4, 1.0f);
+        for (uint16_t c = 0; c < channels; ++c) store<float>(r.data() + 8 + 4 * c, 0.0f);
     }
     void copy_result_state(ResultState& to, const ResultState& from) override { to = from; }
     void update(ErrorInfo& error, const uint8_t* in, const PoolMapper& mapper) override {
@@ -168,20 +177,18 @@ public:
             mapping_pending = send && ret ? 0 : 1;
             if (send && ret) {
                 const uint64_t s = work_buffers[0].dsp_address(false), r = work_buffers[1].dsp_address(false);
-                addresses = {s + 64, s + 128, r + 64, r + 128};
+                buffer_addresses = {s + 64, s + 128, r + 64, r + 128};
             }
         } else {
             const bool ok = mapper.map(work_buffers[0], load<uint64_t>(i.parameter + 64), size, error);
             mapping_pending = ok ? 0 : 1;
             if (ok) {
                 const uint64_t s = work_buffers[0].dsp_address(false);
-                addresses = {s, s + 128, 0, 0};
+                buffer_addresses = {s, s + 128, 0, 0};
             }
         }
     }
     uint64_t work_buffer_address(int index) override { return work_buffers[index & 1].dsp_address(true); }
-
-    std::array<uint64_t, 4> addresses{}; // send info, send data, return info, return data
 
 private:
     EffectType type_;

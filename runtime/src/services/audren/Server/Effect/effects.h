@@ -2,6 +2,7 @@
 // The effect objects of a renderer: each slot holds one of the BaseEffect family, which takes
 // the game's effect input every update (routing, parameters, mapped work buffers) and keeps
 // the DSP state its commands carry from frame to frame.
+#include "services/audren/Server/Voice/voice_state.h"
 #include "services/audren/Server/memory_pool.h"
 
 #include <array>
@@ -21,6 +22,16 @@ inline constexpr uint32_t kEffectRecordSize = 192;
 inline constexpr uint32_t kEffectParameterOffset = 32;
 inline constexpr size_t kResultStateSize = 128;
 using ResultState = std::array<uint8_t, kResultStateSize>;
+
+// The running state an effect's DSP commands keep from frame to frame (delay lines, envelopes,
+// filter memories). The commands build and replace it on the audio processor thread.
+struct EffectDspState {
+    virtual ~EffectDspState() = default;
+};
+// The biquad filter effect's six channel states, handed to its filter commands.
+struct BiquadEffectState final : EffectDspState {
+    BiquadState channels[6];
+};
 
 class BaseEffect {
 public:
@@ -42,6 +53,10 @@ public:
     AddressInfo work_buffers[2];
     // The type's parameter as the game sent it (the biquad's in the version-2 layout).
     std::vector<uint8_t> parameter;
+    std::unique_ptr<EffectDspState> dsp_state;
+    // Auxiliary and capture buffers: send info, send data, return info, return data (capture:
+    // the buffer's start and data, then zeros); 0 until both buffers are mapped.
+    std::array<uint64_t, 4> buffer_addresses{};
 };
 
 // A new effect of the type (the biquad filter with its parameter version); null for a type
