@@ -9,6 +9,7 @@
 #include "command_router.h"
 #include "install_sessions.h"
 #include "launcher_config.h"
+#include "layout.h"
 #include "test_support.h"
 
 namespace tervalis {
@@ -107,8 +108,11 @@ TEST_F(Router, RecordsReadAsObjectsOrArraysAndOptionalArgumentsMayBeLeftOut) {
   EXPECT_EQ(pipelines.kind, Answer::Kind::Error);
   EXPECT_EQ(pipelines.body.find("build_pipelines"), std::string::npos) << "no argument error: " << pipelines.body;
   EXPECT_EQ(call(app, "build_pipelines", R"({"force":null})").body, pipelines.body);
+  LauncherConfig no_checkout;
+  no_checkout.repo_dir = home.path().string();
+  ASSERT_TRUE(save_config(no_checkout));
   EXPECT_EQ(call(app, "write_settings", R"({"edits":[["game","a","b","c"],{"file":"x","section":"s","key":"k","value":"v","extra":1}]})").body,
-            not_in_build("settings editor"));
+            kRepoNotFound);
   const char* item = R"({"source":"gamebanana","id":"1","name":"n","author":"a","summary":"s","page_url":"p","updated_at":3})";
   const char* file = R"(["9","f.zip","https://x/f.zip",10,null,null,4])";
   EXPECT_EQ(call(app, "mods_download", std::string(R"({"item":)") + item + R"(,"file":)" + file + "}").body,
