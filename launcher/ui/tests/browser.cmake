@@ -14,7 +14,7 @@ endif()
 add_test(NAME launcher_page_strings_test
   COMMAND ${TERVALIS_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/strings.test.mjs
   WORKING_DIRECTORY ${page_ui_dir})
-foreach(t browser settings_page)
+foreach(t browser settings_page mods_page)
   add_test(NAME launcher_page_${t}_test
     COMMAND ${TERVALIS_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/${t}.test.mjs
     WORKING_DIRECTORY ${page_ui_dir})
