@@ -11,7 +11,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { askLauncher, openPage, shot, startLauncher, text, until } from "./page_support.mjs";
+import { askLauncher, openPage, scriptPickers, shot, startLauncher, text, until } from "./page_support.mjs";
 
 const NOT_BUILT = "The mod manager is not part of this build of the launcher yet.";
 
@@ -43,7 +43,7 @@ function makeRun() {
 const ls = (dir) => fs.readdirSync(dir).sort();
 
 async function modsPage(runDir, stubs = {}) {
-  const launcher = await startLauncher({}, { config: runDir.config });
+  const launcher = await startLauncher({}, { config: runDir.config, testHooks: true });
   const page = await openPage(launcher, { stubs });
   await page.click('#nav [data-page="mods"]');
   await page.waitForSelector(".mod-list .mod");
@@ -88,15 +88,14 @@ test("the stubbed browse commands are still missing from the launcher", async ()
 
 test("installs from zip and 7z archives, reorder and delete ask first, and leaving drops a pending offer", async () => {
   const runDir = makeRun();
-  let pick = "";
-  const { page } = await modsPage(runDir, { mods_pick_archive: () => ({ body: pick }) });
+  const { launcher, page } = await modsPage(runDir);
   assert.deepEqual(await modOrder(page), ["Alpha", "Beta"]);
   const order = await text(page, ".order-text");
   assert.match(order, /the usual order for these patches/, "exefs_order Alternate reads the alternate wording");
   assert.match(await text(page, ".clashes summary"), /Alpha is used over Beta: 1 file/);
 
   // The zip: two candidates, one renamed, the other unticked, "win" on.
-  pick = path.join(runDir.dir, "pack.zip");
+  await scriptPickers(launcher, [path.join(runDir.dir, "pack.zip")]);
   await page.click('[data-act="add-archive"]');
   await page.waitForSelector(".card.install");
   assert.match(await text(page, ".card.install"), /2 mods found/);
@@ -132,7 +131,7 @@ test("installs from zip and 7z archives, reorder and delete ask first, and leavi
   assert.deepEqual(ls(runDir.mods), ["01-Alpha", "02-Shiny Gamma"]);
 
   // The 7z: an offer left pending is dropped, staging and all, when the screen is left.
-  pick = path.join(runDir.dir, "one.7z");
+  await scriptPickers(launcher, [path.join(runDir.dir, "one.7z")]);
   await page.click('[data-act="add-archive"]');
   await page.waitForSelector(".card.install");
   assert.match(await text(page, ".card.install"), /1 mod found/);
@@ -149,11 +148,11 @@ test("an install with every candidate unticked calls nothing; a running game loc
   const runDir = makeRun();
   let installs = 0;
   let state = "idle";
-  const { page } = await modsPage(runDir, {
-    mods_pick_archive: path.join(runDir.dir, "pack.zip"),
+  const { launcher, page } = await modsPage(runDir, {
     game_status: () => ({ body: { state, code: null, crashed: false, files: [], message: "", done: 0, total: 0 } }),
   });
   await page.route("**/cmd/mods_install", (route) => (++installs, route.continue()));
+  await scriptPickers(launcher, [path.join(runDir.dir, "pack.zip")]);
   await page.click('[data-act="add-archive"]');
   await page.waitForSelector(".card.install");
   await page.uncheck('[data-act="pick"][data-rel="Gamma"]');

@@ -33,8 +33,9 @@ after(async () => {
 
 // A launcher of its own in a fresh folder (its locales beside it) with an
 // empty settings home, so every test starts as a first start; `config` is
-// written as its launcher.json first, `env` adds to its environment.
-export async function startLauncher(locales = {}, { config, env = {}, dir: given } = {}) {
+// written as its launcher.json first, `env` adds to its environment, and
+// `testHooks` lets the test script the file pickers' answers.
+export async function startLauncher(locales = {}, { config, env = {}, dir: given, testHooks = false } = {}) {
   const dir = given ?? fs.mkdtempSync(path.join(os.tmpdir(), "tervalis-page-"));
   const exe = path.join(dir, "Tervalis-launcher");
   fs.copyFileSync(LAUNCHER, exe);
@@ -44,7 +45,7 @@ export async function startLauncher(locales = {}, { config, env = {}, dir: given
   const settings = path.join(dir, "home", "com.tervalis.launcher", "launcher.json");
   fs.mkdirSync(path.dirname(settings), { recursive: true });
   if (config) fs.writeFileSync(settings, JSON.stringify(config));
-  const child = spawn(exe, ["--browser-bridge", "--no-window"], {
+  const child = spawn(exe, ["--browser-bridge", "--no-window", ...(testHooks ? ["--test-hooks"] : [])], {
     env: { ...process.env, XDG_CONFIG_HOME: path.join(dir, "home"), ...env },
     stdio: ["ignore", "pipe", "inherit"],
   });
@@ -95,6 +96,17 @@ export async function askLauncher(launcher, name, args = {}) {
     body: JSON.stringify(args),
   });
   return { ok: r.ok, body: await r.json() };
+}
+
+// The next answers of the launcher's file pickers (a path, or null for Cancel).
+export async function scriptPickers(launcher, answers) {
+  const token = new URL(launcher.url).searchParams.get("token");
+  const r = await fetch(new URL("/test/pickers", launcher.url), {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Tervalis-Token": token },
+    body: JSON.stringify(answers),
+  });
+  assert.ok(r.ok, await r.text());
 }
 
 // Waits up to a second for a condition on the test's side.

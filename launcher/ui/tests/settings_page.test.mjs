@@ -86,6 +86,7 @@ async function settingsPage(runDir, options = {}) {
 const tab = async (page, id) => {
   await page.click(`[data-tab="${id}"]`);
   await page.waitForSelector(`.tabs [aria-selected="true"][data-tab="${id}"]`);
+  await shot(page, `settings-tab-${id}`);
 };
 const keysText = (page) => text(page, "#keys");
 const setRange = (page, sel, v) =>
@@ -179,6 +180,20 @@ test("Revert, presets and Custom, and 60 fps over a file that says 120", async (
   await page.selectOption('[data-field="shadow_size"]', "2048");
   assert.equal(await text(page, '[data-field="preset"] option:checked'), "Custom");
   assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("changing only Vibration sends one controls edit and leaves the launcher settings alone", async () => {
+  const runDir = makeRun();
+  const { page } = await settingsPage(runDir);
+  const calls = [];
+  for (const name of ["write_settings", "save_config"])
+    await page.route(`**/cmd/${name}`, (route) => (calls.push([name, JSON.parse(route.request().postData())]), route.continue()));
+  await tab(page, "sound");
+  await page.selectOption('[data-field="haptic"]', "rumble");
+  await saved(page);
+  assert.deepEqual(calls, [["write_settings", { edits: [{ file: "controls", section: "pad", key: "haptic", value: "rumble" }] }]]);
+  assert.equal(configparser(path.join(runDir.run, "controls.ini"))["pad.haptic"], "rumble");
   await page.close();
 });
 
