@@ -4,31 +4,18 @@
 // and browse items without repeats.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
-import ts from "typescript";
+import { compileSources } from "./compile_sources.mjs";
 
-const src = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "src");
-let out, values, rows, mods;
+let compiled, values, rows, mods;
 
 before(async () => {
-  out = fs.mkdtempSync(path.join(os.tmpdir(), "tervalis-rules-"));
-  for (const rel of ["screens/settings_values.ts", "screens/settings_rows.ts", "screens/mods_data.ts"]) {
-    const code = ts.transpileModule(fs.readFileSync(path.join(src, rel), "utf8"), {
-      compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2020 },
-    }).outputText.replace(/from "(\.[^"]+)"/g, 'from "$1.mjs"');
-    const file = path.join(out, rel.replace(/\.ts$/, ".mjs"));
-    fs.mkdirSync(path.dirname(file), { recursive: true });
-    fs.writeFileSync(file, code);
-  }
-  values = await import(pathToFileURL(path.join(out, "screens/settings_values.mjs")));
-  rows = await import(pathToFileURL(path.join(out, "screens/settings_rows.mjs")));
-  mods = await import(pathToFileURL(path.join(out, "screens/mods_data.mjs")));
+  compiled = compileSources(["screens/settings_values.ts", "screens/settings_rows.ts", "screens/mods_data.ts"]);
+  values = await compiled.load("screens/settings_values.ts");
+  rows = await compiled.load("screens/settings_rows.ts");
+  mods = await compiled.load("screens/mods_data.ts");
 });
 
-after(() => fs.rmSync(out, { recursive: true, force: true }));
+after(() => compiled.remove());
 
 const row = (id) => rows.settingsTabs(true).flatMap((tab) => tab.rows).find((r) => r.id === id);
 const lookIn = (map) => (sec, key) => map[`${sec}.${key}`];
