@@ -7,7 +7,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { openPage, shot, startLauncher, text, until } from "./page_support.mjs";
+import { openPage, scriptPickers, shot, startLauncher, text, until } from "./page_support.mjs";
 
 const GAME_INI = `; Tervalis.ini: the runtime's settings
 [qorn]
@@ -76,7 +76,7 @@ print(json.dumps({f"{s}.{k}": v for s in p.sections() for k, v in p[s].items()})
 const jq = (file, filter) => execFileSync("jq", ["-r", filter, file], { encoding: "utf8" }).trim();
 
 async function settingsPage(runDir, options = {}) {
-  const launcher = await startLauncher({}, { config: runDir.config });
+  const launcher = await startLauncher({}, { config: runDir.config, testHooks: true });
   const page = await openPage(launcher, options);
   await page.click('#nav [data-page="settings"]');
   await page.waitForSelector('.tabs [aria-selected="true"][data-tab="picture"]');
@@ -254,7 +254,9 @@ test("the upscaler folders' status lines show the file check in the page's words
   const sl = path.join(runDir.dir, "sl");
   lib(fsr, ["amd_fidelityfx_upscaler_vk.dll"]);
   lib(sl, ["sl.interposer.dll", "sl.dlss.dll"]);
-  const { page } = await settingsPage(runDir);
+  const xess = path.join(runDir.dir, "xess");
+  lib(xess, ["libxess.dll"]);
+  const { launcher, page } = await settingsPage(runDir);
   const line = (which) => text(page, `[data-status="${which}"]`);
   // Nothing configured: the default folders are named.
   await page.waitForFunction(() => !/checking/.test(document.querySelector('[data-status="fsr"]').textContent));
@@ -265,6 +267,11 @@ test("the upscaler folders' status lines show the file check in the page's words
   assert.match(await line("fsr"), new RegExp(`^Upscaling: found \\(${fsr}\\)\\. Frame generation: not found, the FidelityFX files not found in ${fsr}, `));
   await page.waitForFunction(() => /lacks/.test(document.querySelector('[data-status="dlss"]').textContent));
   assert.match(await line("dlss"), new RegExp(`^DLSS: not found, ${sl} lacks sl\\.common\\.dll, nvngx_dlss\\.dll\\.`));
+  // Browse asks the launcher's folder picker; the chosen folder is checked.
+  await scriptPickers(launcher, [xess]);
+  await page.click('[data-browse="xess_dll"]');
+  await page.waitForFunction((d) => document.querySelector('[data-status="xess"]').textContent === `XeSS: found (${d})`, xess);
+  assert.equal(await page.inputValue('[data-field="xess_dll"]'), xess);
   // Complete and chosen: files the game does not use are pointed out.
   lib(sl, ["sl.common.dll", "nvngx_dlss.dll", "sl.nis.dll", "sl.reflex.dll"]);
   await page.selectOption('[data-field="upscaler"]', "dlss");
