@@ -227,6 +227,9 @@ test("switching to Chinese writes the language at once and keeps unsaved values"
   assert.match(await keysText(page), /1/, "the unsaved reflections change is still counted");
   await tab(page, "picture");
   assert.equal(await page.inputValue('[data-field="reflections"]'), "off");
+  // The launcher's file-check sentence, in the page's Chinese words.
+  await page.waitForFunction(() => document.querySelector('[data-status="fsr"]').textContent.startsWith("超分辨率: 未找到，在 "));
+  assert.match(await text(page, '[data-status="fsr"]'), /中找不到超分辨率库/);
   await shot(page, "settings-chinese-unsaved");
   assert.deepEqual(page.problems, []);
   await page.close();
