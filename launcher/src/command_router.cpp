@@ -8,8 +8,10 @@
 #include "locales.h"
 #include "mods/mod_commands.h"
 #include "play/play_commands.h"
+#include "settings_commands.h"
 #include "setup/commands.h"
 #include "text.h"
+#include "upscaler_files.h"
 
 namespace tervalis {
 namespace {
@@ -23,7 +25,7 @@ const ArgSpec kConfig[] = {{"config", &kConfigShape}};
 const ArgSpec kSession[] = {{"session", &kTextShape}};
 const ArgSpec kUpscalers[] = {{"fsrDir", &kTextShape},
                               {"dlssDir", &kTextShape},
-                              {"xessDir", &kTextShape},
+                              {"xessDir", &kNullableTextShape, false},
                               {"frameGenDlss", &kBoolShape}};
 const ArgSpec kRelease[] = {{"release", &kReleaseShape}};
 const ArgSpec kCode[] = {{"code", &kTextShape}};
@@ -60,6 +62,24 @@ Answer do_mods_cancel_install(App&, const CommandArgs& a) {
   std::lock_guard lock(mods_lock());
   drop_install_session(a[0].get<std::string>());
   return Answer::json(nullptr);
+}
+
+Answer do_read_settings(App&, const CommandArgs&) { return from(read_settings()); }
+
+Answer do_write_settings(App&, const CommandArgs& a) {
+  std::vector<SettingsEdit> edits;
+  for (const ojson& e : a[0])
+    edits.push_back({e.at("file").get<std::string>(), e.at("section").get<std::string>(),
+                     e.at("key").get<std::string>(), e.at("value").get<std::string>()});
+  const Status written = write_settings(edits);
+  return written ? Answer::json(nullptr) : Answer::error(written.error());
+}
+
+Answer do_upscaler_files(App&, const CommandArgs& a) {
+  const UpscalerQuery query{a[0].get<std::string>(), a[1].get<std::string>(),
+                            a[2].is_string() ? a[2].get<std::string>() : std::string(), a[3].get<bool>()};
+  const auto files = detect_upscaler_files(query);
+  return files ? Answer::json(upscaler_files_json(*files)) : Answer::error(files.error());
 }
 
 Answer do_validate_dump(App&, const CommandArgs& a) { return from(validate_dump(a[0].get<std::string>())); }
@@ -117,12 +137,12 @@ const std::array<CommandInfo, 47> kCommands = {{
     {"read_game_layout", kInline, kName, nullptr, "game art"},
     {"validate_dump", kInline, kPath, do_validate_dump, nullptr},
     {"save_dump", kInline, kPath, do_save_dump, nullptr},
-    {"read_settings", kInline, kNone, nullptr, "settings editor"},
-    {"write_settings", kInline, kEdits, nullptr, "settings editor"},
+    {"read_settings", kInline, kNone, do_read_settings, nullptr},
+    {"write_settings", kInline, kEdits, do_write_settings, nullptr},
     {"get_config", kInline, kNone, do_get_config, nullptr},
     {"save_config", kInline, kConfig, do_save_config, nullptr},
     {"mods_cancel_install", kInline, kSession, do_mods_cancel_install, nullptr},
-    {"upscaler_files", kInline, kUpscalers, nullptr, "upscaler file check"},
+    {"upscaler_files", kInline, kUpscalers, do_upscaler_files, nullptr},
     {"setup_status", kInline, kNone, do_setup_status, nullptr},
     {"start_setup", kInline, kNone, do_start_setup, nullptr},
     {"cancel_setup", kInline, kNone, do_cancel_setup, nullptr},

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "command_router.h"
 #include "install_sessions.h"
 #include "launcher_config.h"
+#include "layout.h"
+#include "play/game_watch.h"
 #include "test_support.h"
 
 namespace tervalis {
@@ -107,8 +110,11 @@ TEST_F(Router, RecordsReadAsObjectsOrArraysAndOptionalArgumentsMayBeLeftOut) {
   EXPECT_EQ(pipelines.kind, Answer::Kind::Error);
   EXPECT_EQ(pipelines.body.find("build_pipelines"), std::string::npos) << "no argument error: " << pipelines.body;
   EXPECT_EQ(call(app, "build_pipelines", R"({"force":null})").body, pipelines.body);
+  LauncherConfig no_checkout;
+  no_checkout.repo_dir = home.path().string();
+  ASSERT_TRUE(save_config(no_checkout));
   EXPECT_EQ(call(app, "write_settings", R"({"edits":[["game","a","b","c"],{"file":"x","section":"s","key":"k","value":"v","extra":1}]})").body,
-            not_in_build("settings editor"));
+            kRepoNotFound);
   const char* item = R"({"source":"gamebanana","id":"1","name":"n","author":"a","summary":"s","page_url":"p","updated_at":3})";
   const char* file = R"(["9","f.zip","https://x/f.zip",10,null,null,4])";
   EXPECT_EQ(call(app, "mods_download", std::string(R"({"item":)") + item + R"(,"file":)" + file + "}").body,
@@ -285,6 +291,46 @@ TEST_F(Router, ModCommandsInstallListAndGuard) {
   }
   EXPECT_EQ(call(app, "mods_delete", R"({"folder":"Cool Mod"})").body, "null");
   EXPECT_EQ(call(app, "mods_reorder", R"({"order":[]})").body, "{}");
+}
+
+// A stand-in game that runs until the test lets it end: the list still
+// answers, every changing command refuses with the guard's text and the mods
+// folder stays as it was.
+TEST_F(Router, ModChangesRefuseWhileTheGameRuns) {
+  namespace fs = std::filesystem;
+  testing::write_file(home / "repo/recomp/games/qorn/config.py", "");
+  testing::write_file(home / "repo/runtime/CMakeLists.txt", "");
+  const fs::path run = home / "run";
+  testing::write_file(run / "mods/Alpha/romfs/a.bin", "x");
+  LauncherConfig config;
+  config.repo_dir = (home / "repo").string();
+  config.game_dir = run.string();
+  ASSERT_TRUE(save_config(config));
+  const fs::path exe = run / "Tervalis";
+  testing::write_file(exe, "#!/bin/sh\nwhile [ ! -e \"$(dirname \"$0\")/go\" ]; do sleep 0.05; done\n");
+  fs::permissions(exe, fs::perms::owner_all);
+
+  std::promise<void> exited;
+  std::once_flag once;
+  const auto id = app.events.listen([&](const std::string& name, const std::string& payload) {
+    if (name == "game-status" && payload.find("\"exited\"") != std::string::npos)
+      std::call_once(once, [&] { exited.set_value(); });
+  });
+  ASSERT_TRUE(play::start_game(app, exe, run, run, false));
+  const std::string guard = "The game is running: close it first, then change the mods.";
+  EXPECT_NE(call(app, "mods_list").body.find("\"folder\":\"Alpha\""), std::string::npos);
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"mods_delete", R"({"folder":"Alpha"})"},
+           {"mods_set_parts", R"({"folder":"Alpha","romfs":false,"exefs":false})"},
+           {"mods_reorder", R"({"order":["Alpha"]})"},
+           {"mods_inspect", R"({"path":"/nonexistent.zip"})"},
+           {"mods_install", R"({"session":"s","picks":[],"win":false})"}})
+    EXPECT_EQ(call(app, name, args).body, guard) << name;
+  EXPECT_TRUE(fs::exists(run / "mods/Alpha/romfs/a.bin"));
+  EXPECT_FALSE(fs::exists(run / "mods/Alpha/mod.ini"));
+  testing::write_file(run / "go", "");
+  exited.get_future().wait();
+  app.events.unlisten(id);
 }
 
 }  // namespace

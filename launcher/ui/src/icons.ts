@@ -10,6 +10,11 @@ const paths: Record<string, string> = {
   alert: '<path d="M12 2l10 18H2z M12 9v5M12 17h.01"/>',
   check: '<path d="M4 12l5 5L20 6"/>',
   folder: '<path d="M3 6h6l2 2h10v11H3z"/>',
+  monitor: '<path d="M3 4h18v12H3z M8 20h8M12 16v4"/>',
+  languages: '<path d="M4 5h9M8.5 3v2M6 5c1 4 4 7 7 8M11 5c-1 4-4 7-7 8 M13 21l4-9 4 9M14.5 18h5"/>',
+  gauge: '<path d="M4 18a8 8 0 1 1 16 0 M12 14l4-5"/>',
+  "volume-2": '<path d="M4 9h4l5-4v14l-5-4H4z M16 9a4 4 0 0 1 0 6M19 6a8 8 0 0 1 0 12"/>',
+  wrench: '<path d="M14 6a4 4 0 0 0 5 5l-9 9-3-3 9-9a4 4 0 0 1-2-2z"/>',
 };
 
 export function drawIcons(root: ParentNode = document): void {

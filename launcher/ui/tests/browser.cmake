@@ -11,12 +11,16 @@ if(NOT TERVALIS_NODE OR NOT EXISTS ${page_ui_dir}/node_modules/playwright-core/p
   return()
 endif()
 
-add_test(NAME launcher_page_strings_test
-  COMMAND ${TERVALIS_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/strings.test.mjs
-  WORKING_DIRECTORY ${page_ui_dir})
-add_test(NAME launcher_page_browser_test
-  COMMAND ${TERVALIS_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/browser.test.mjs
-  WORKING_DIRECTORY ${page_ui_dir})
-set_tests_properties(launcher_page_strings_test PROPERTIES LABELS unit TIMEOUT 60)
-set_tests_properties(launcher_page_browser_test PROPERTIES LABELS unit TIMEOUT 120
-  ENVIRONMENT "TERVALIS_LAUNCHER_EXE=$<TARGET_FILE:Tervalis-launcher>;TERVALIS_SHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/browser-shots")
+foreach(t strings rules)
+  add_test(NAME launcher_page_${t}_test
+    COMMAND ${TERVALIS_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/${t}.test.mjs
+    WORKING_DIRECTORY ${page_ui_dir})
+  set_tests_properties(launcher_page_${t}_test PROPERTIES LABELS unit TIMEOUT 60)
+endforeach()
+foreach(t browser settings_page mods_page)
+  add_test(NAME launcher_page_${t}_test
+    COMMAND ${TERVALIS_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/${t}.test.mjs
+    WORKING_DIRECTORY ${page_ui_dir})
+  set_tests_properties(launcher_page_${t}_test PROPERTIES LABELS unit TIMEOUT 120
+    ENVIRONMENT "TERVALIS_LAUNCHER_EXE=$<TARGET_FILE:Tervalis-launcher>;TERVALIS_SHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/browser-shots")
+endforeach()

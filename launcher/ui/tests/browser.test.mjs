@@ -1,88 +1,10 @@
 // The launcher's page in a real browser: Debian's Chromium, headless, driven
 // by playwright-core against the launcher's own browser bridge. Commands the
 // launcher does not answer yet (the mod list) are stubbed per test.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { chromium } from "playwright-core";
-
-const LAUNCHER = process.env.TERVALIS_LAUNCHER_EXE;
-const SHOTS = process.env.TERVALIS_SHOT_DIR ?? path.join(os.tmpdir(), "tervalis-browser-shots");
-const CHROMIUM = process.env.TERVALIS_CHROMIUM ?? "/usr/bin/chromium";
-
-let browser;
-const launchers = [];
-
-before(async () => {
-  assert.ok(LAUNCHER, "TERVALIS_LAUNCHER_EXE names the launcher program");
-  fs.mkdirSync(SHOTS, { recursive: true });
-  const args = process.getuid?.() === 0 ? ["--no-sandbox"] : [];
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
-});
-
-after(async () => {
-  await browser?.close();
-  for (const { child, dir } of launchers) {
-    child.kill("SIGTERM");
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
-
-// A launcher of its own in a fresh folder (its locales beside it) with an
-// empty settings home, so every test starts as a first start.
-async function startLauncher(locales = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tervalis-page-"));
-  const exe = path.join(dir, "Tervalis-launcher");
-  fs.copyFileSync(LAUNCHER, exe);
-  fs.chmodSync(exe, 0o755);
-  fs.mkdirSync(path.join(dir, "locales"));
-  for (const [name, body] of Object.entries(locales)) fs.writeFileSync(path.join(dir, "locales", name), JSON.stringify(body));
-  fs.mkdirSync(path.join(dir, "home"));
-  const child = spawn(exe, ["--browser-bridge", "--no-window"], {
-    env: { ...process.env, XDG_CONFIG_HOME: path.join(dir, "home") },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  launchers.push({ child, dir });
-  const url = await new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(() => reject(new Error(`no bridge address: ${text}`)), 10000);
-    child.stdout.on("data", (chunk) => {
-      text += chunk;
-      const m = /browser bridge: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})/.exec(text);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`launcher ended with ${code}: ${text}`)));
-  });
-  return { url, dir, settings: path.join(dir, "home", "com.tervalis.launcher", "launcher.json") };
-}
-
-async function openPage(launcher, { stubs = {}, init } = {}) {
-  const page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(String(e)));
-  for (const [name, answer] of Object.entries(stubs)) {
-    await page.route(`**/cmd/${name}`, (route) => {
-      const { status = 200, body } = typeof answer === "function" ? answer(route.request()) : { body: answer };
-      return route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
-    });
-  }
-  if (init) await page.addInitScript(init);
-  await page.goto(launcher.url);
-  await page.waitForSelector("#view > *");
-  page.problems = problems;
-  return page;
-}
-
-// Waits up to a second for a condition on the test's side.
-async function until(done) {
-  for (let i = 0; i < 50 && !done(); ++i) await new Promise((r) => setTimeout(r, 20));
-}
+import { openPage, shot, startLauncher, text, until } from "./page_support.mjs";
 
 // The language in the launcher's settings file, once the save has landed.
 async function storedLanguage(launcher, want = "zh") {
@@ -97,8 +19,6 @@ async function storedLanguage(launcher, want = "zh") {
   return read();
 }
 
-const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-const text = (page, sel) => page.locator(sel).first().innerText();
 const focusedInfo = (page) =>
   page.evaluate(() => {
     const el = document.activeElement;
@@ -122,17 +42,20 @@ test("a first start without settings opens Setup with its first-run title", asyn
 test("keyboard: groups, steps, tabs, Back and the discard question", async () => {
   const page = await openPage(await startLauncher());
   await page.click('#nav [data-page="settings"]');
-  await page.waitForSelector('.tabs [aria-selected="true"][data-tab="language"]');
+  await page.waitForSelector('.tabs [aria-selected="true"][data-tab="picture"]');
 
-  // E and Q walk the tab row and wrap around at both ends.
+  // E and Q walk the tab row, wrap around at both ends and pass over the tabs
+  // of controls.ini, which this run folder does not have yet.
   const tabNow = () => page.getAttribute('.tabs [aria-selected="true"]', "data-tab");
   await page.keyboard.press("e");
   assert.equal(await tabNow(), "frameRate");
   await page.keyboard.press("q");
-  await page.keyboard.press("q");
   assert.equal(await tabNow(), "picture");
   await page.keyboard.press("q");
   assert.equal(await tabNow(), "launcher");
+  await page.keyboard.press("e");
+  assert.equal(await tabNow(), "picture");
+  await page.keyboard.press("q");
 
   // Down and Up move between fields; Left and Right leave a number field alone.
   await page.focus('[data-field="jobs"]');
@@ -314,6 +237,7 @@ test("English to Chinese at once, then a locale file that lacks keys falls back 
   const launcher = await startLauncher({ "de.json": { code: "de", name: "Deutsch", strings: { "nav.play": "Spielen", "nav.settings": "Einstellungen" } } });
   const page = await openPage(launcher);
   await page.click('#nav [data-page="settings"]');
+  await page.click('[data-tab="launcher"]');
   await page.focus('[data-field="lang"]');
   const options = await page.locator('[data-field="lang"] option').allInnerTexts();
   assert.deepEqual(options, ["English", "中文", "Deutsch"]);

@@ -2,27 +2,14 @@
 // (compiled with the TypeScript compiler into a scratch folder).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
-import ts from "typescript";
+import { compileSources } from "./compile_sources.mjs";
 
-const src = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "src");
-let out;
+let compiled;
 let en, zh, i18n;
 let locale = null; // what the stubbed read_locale answers
 
 before(async () => {
-  out = fs.mkdtempSync(path.join(os.tmpdir(), "tervalis-strings-"));
-  for (const rel of ["i18n.ts", "ipc.ts", "strings/en.ts", "strings/zh.ts"]) {
-    const code = ts.transpileModule(fs.readFileSync(path.join(src, rel), "utf8"), {
-      compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2020 },
-    }).outputText.replace(/from "(\.[^"]+)"/g, 'from "$1.mjs"');
-    const file = path.join(out, rel.replace(/\.ts$/, ".mjs"));
-    fs.mkdirSync(path.dirname(file), { recursive: true });
-    fs.writeFileSync(file, code);
-  }
+  compiled = compileSources(["i18n.ts", "ipc.ts", "strings/en.ts", "strings/zh.ts"]);
   // Just enough of a page for the lookup: the document's language and a
   // command channel that answers the locale commands.
   const classes = new Set();
@@ -34,12 +21,12 @@ before(async () => {
     const ok = answer !== null;
     return { ok, headers: new Map(), json: async () => (ok ? answer : "no such file") };
   };
-  ({ en } = await import(pathToFileURL(path.join(out, "strings/en.mjs"))));
-  ({ zh } = await import(pathToFileURL(path.join(out, "strings/zh.mjs"))));
-  i18n = await import(pathToFileURL(path.join(out, "i18n.mjs")));
+  ({ en } = await compiled.load("strings/en.ts"));
+  ({ zh } = await compiled.load("strings/zh.ts"));
+  i18n = await compiled.load("i18n.ts");
 });
 
-after(() => fs.rmSync(out, { recursive: true, force: true }));
+after(() => compiled.remove());
 
 const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
