@@ -29,7 +29,6 @@ set(QORN_WINDOWS_TEST_DIRS guest kernel ipc fs save CACHE STRING "Runtime test f
 # Tests of those folders that still use POSIX calls directly (fork/wait child runs, /proc,
 # mmap, the C library's locale variables): built and run on Linux only, for now.
 set(QORN_WINDOWS_SKIPPED_TESTS
-  guest_memory_vmem_test
   guest_memory_heap_test guest_memory_regions_test
   kernel_title_test save_crash_test save_crash_soak_test save_volume_test fs_nup_test
   # Found failing under Wine, not mended yet: the decoder test runs objdump; fs paths and the

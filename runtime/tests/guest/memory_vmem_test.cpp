@@ -1,14 +1,16 @@
 // The platform layer's virtual memory and fault chain, checked against the kernel's own view
-// (/proc/self/maps, mincore) and against real faults.
+// (/proc/self/maps and mincore here, VirtualQuery and the working set on Windows) and against
+// real faults.
 #include "memory_support.h"
 #include "platform/faults.h"
 #include "platform/vmem.h"
+
+#include "support/child_case.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
-#include <sys/wait.h>
 
 using namespace zelk::platform;
 using memtest::maps_prot;
@@ -29,9 +31,8 @@ TEST(MemVmem, ReserveIsExactAndTakenRangesAreRefusedNotMoved) {
     EXPECT_EQ(maps_prot(kBase + 0x2000), "") << "nothing may be placed elsewhere or beside";
 
     // A range someone else mapped is refused too.
-    void* foreign = mmap(reinterpret_cast<void*>(kBase + 0x100000), 0x1000, PROT_READ,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    ASSERT_NE(foreign, MAP_FAILED);
+    void* foreign = memtest::squat(kBase + 0x100000);
+    ASSERT_NE(foreign, nullptr);
     EXPECT_FALSE(vmem_reserve(kBase + 0x100000, 0x1000, &err));
     EXPECT_EQ(err, VmemError::in_use);
     VmemRegion r;
@@ -160,32 +161,20 @@ TEST(MemFaultChain, ReportsReadWriteAndExecuteAccesses) {
 
 }
 
-int g_pipe[2];
-
 TEST(MemFaultChain, ReportsANonCanonicalAddressAsAllOnes) {
-    // The general protection fault comes without an address; the child reports what its
-    // handler saw through a pipe and ends from inside the handler.
-    ASSERT_EQ(pipe(g_pipe), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    // The general protection fault comes without an address; the child ends from inside its
+    // handler with what the handler saw.
+    const qorn_test::ChildExit child = qorn_test::run_child_case("noncanonical", [] {
         add_fault_handler(true, [](FaultInfo& info, void*) {
-            uint64_t a = info.address;
-            (void)!write(g_pipe[1], &a, sizeof a);
-            _exit(42);
+            _exit(info.address == kNonCanonicalAddress ? 42 : 43);
             return FaultAction::continue_search;
         }, nullptr);
         volatile uint64_t* bad = reinterpret_cast<volatile uint64_t*>(0x8000000000000000ull);
         uint64_t v = *bad;
         (void)v;
         _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 42);
-    uint64_t seen = 0;
-    ASSERT_EQ(read(g_pipe[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
-    EXPECT_EQ(seen, kNonCanonicalAddress);
+    });
+    EXPECT_EQ(child.code, 42) << "43: the handler saw another address";
 }
 
 std::atomic<int> g_steps{0};
@@ -208,17 +197,13 @@ TEST(MemFaultChain, SingleStepsThroughTheTrapFlag) {
 }
 
 TEST(MemFaultChain, WhatNoHandlerTakesEndsTheProcessWithTheOriginalSignal) {
-    pid_t pid = fork();
-    if (pid == 0) {
+    const qorn_test::ChildExit child = qorn_test::run_child_case("unhandled", [] {
         vmem_reserve(kBase, 0x10000);
         add_fault_handler(true, record, nullptr);
         *reinterpret_cast<volatile uint8_t*>(kBase) = 1;
         _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    });
+    EXPECT_EQ(child.signal, SIGSEGV);
 }
 
 } // namespace
