@@ -29,6 +29,12 @@ platform::ChildLaunch curl_command() {
 
 std::string tool_text(std::string_view bytes) { return std::string(trim(sanitize_utf8(bytes))); }
 
+std::string last_line(std::string_view bytes) {
+  const std::string text = tool_text(bytes);
+  const size_t cut = text.rfind('\n');
+  return cut == std::string::npos ? text : std::string(trim(std::string_view(text).substr(cut + 1)));
+}
+
 struct ErrorReader::State {
   int fd;
   size_t limit;

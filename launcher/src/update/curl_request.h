@@ -55,5 +55,8 @@ class ErrorReader {
 
 // Decoded as UTF-8 (invalid sequences replaced) and trimmed of white space.
 std::string tool_text(std::string_view bytes);
+// The last line of that text that is not empty: curl names a failure once
+// for every attempt of a request it retried.
+std::string last_line(std::string_view bytes);
 
 }  // namespace tervalis::net

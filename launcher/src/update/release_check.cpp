@@ -113,7 +113,7 @@ Result<ojson> fetch_latest_release(const std::string& current, bool package) {
   const auto run = net::run_bounded(launch, kAnswerLimit, kErrorLimit);
   if (!run) return Result<ojson>::failure("cannot run " + std::string(platform::kToolNames.curl) + ": " + run.error());
   if (run->out_exceeded) return Result<ojson>::failure("Corvane sent an unexpected answer: The answer was too large.");
-  if (run->exit_code != 0) return Result<ojson>::failure("Could not reach Corvane: " + net::tool_text(run->err));
+  if (run->exit_code != 0) return Result<ojson>::failure("Could not reach Corvane: " + net::last_line(run->err));
   ojson answer;
   try {
     if (Status s = check_json_text(run->out); !s) return Result<ojson>::failure("Corvane sent an unexpected answer: " + s.error());
