@@ -31,18 +31,44 @@ after(async () => {
   }
 });
 
+// The launcher tests' own HTTPS server (a throw-away CA made by openssl):
+// answers from a routes file, so the launcher's real requests run against it.
+async function startHttpsRig(routes) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tervalis-rig-"));
+  const rig = path.join(path.dirname(new URL(import.meta.url).pathname), "../../tests/https_rig.py");
+  const child = spawn("python3", [rig, "--dir", dir], { stdio: ["pipe", "pipe", "inherit"] });
+  launchers.push({ child, dir });
+  const port = await new Promise((resolve, reject) => {
+    let text = "";
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      const m = /port (\d+)\n/.exec(text);
+      if (m) resolve(m[1]);
+    });
+    child.on("exit", (code) => reject(new Error(`rig ended with ${code}: ${text}`)));
+  });
+  const base = `https://127.0.0.1:${port}`;
+  fs.writeFileSync(path.join(dir, "routes.json"), JSON.stringify(routes(base)));
+  return { base, ca: path.join(dir, "ca.pem") };
+}
+
 // A launcher of its own in a fresh folder (its locales beside it) with an
-// empty settings home, so every test starts as a first start.
-async function startLauncher(locales = {}) {
+// empty settings home, so every test starts as a first start. `package` adds
+// the release-package tools; `env` adds variables.
+async function startLauncher(locales = {}, { env = {}, package: asPackage = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tervalis-page-"));
   const exe = path.join(dir, "Tervalis-launcher");
   fs.copyFileSync(LAUNCHER, exe);
   fs.chmodSync(exe, 0o755);
   fs.mkdirSync(path.join(dir, "locales"));
   for (const [name, body] of Object.entries(locales)) fs.writeFileSync(path.join(dir, "locales", name), JSON.stringify(body));
+  if (asPackage) {
+    fs.mkdirSync(path.join(dir, "tools", "build"), { recursive: true });
+    fs.writeFileSync(path.join(dir, "tools", "build", "qorn_build.py"), "");
+  }
   fs.mkdirSync(path.join(dir, "home"));
   const child = spawn(exe, ["--browser-bridge", "--no-window"], {
-    env: { ...process.env, XDG_CONFIG_HOME: path.join(dir, "home") },
+    env: { ...process.env, XDG_CONFIG_HOME: path.join(dir, "home"), ...env },
     stdio: ["ignore", "pipe", "inherit"],
   });
   launchers.push({ child, dir });
@@ -183,13 +209,24 @@ test("Play in the navigation starts the game, and is disabled while it runs; a n
   const config = { repo_dir: "", dump_dir: "/games/dump", game_dir: "", jobs: 0, minimize_on_play: false, skip_update_check: false, runner: "", lang: "en", game_art: false, build_pipelines: false, pipelines_driver: "", pipelines_cold_log: 0, mods_browse: false, mods_registry: "" };
   let plays = 0;
   let state = "idle";
-  const release = { version: "2.0.0", name: "v2.0.0", notes: "", page: "", asset_name: "Tervalis-2.0.0-win64.zip", asset_url: "", size: 1, sha256: "" };
-  const page = await openPage(await startLauncher(), {
+  // The release check is the launcher's own, against the test's HTTPS server.
+  const rig = await startHttpsRig((base) => ({
+    "/repos/owner/repo/releases/latest": {
+      body: JSON.stringify({ tag_name: "v2.0.0", name: "", assets: [{ name: "Tervalis-2.0.0-linux-x64.zip", browser_download_url: `${base}/p.zip`, size: 1 }] }),
+    },
+  }));
+  const env = {
+    CURL_CA_BUNDLE: rig.ca,
+    TERVALIS_RELEASE_API: rig.base,
+    TERVALIS_RELEASE_OWNER: "owner",
+    TERVALIS_RELEASE_REPO: "repo",
+    QORN_LAUNCHER_PRETEND_VERSION: "1.0.0",
+  };
+  const page = await openPage(await startLauncher({}, { env, package: true }), {
     stubs: {
       get_config: config,
       game_status: () => ({ body: { state, code: null, crashed: false, files: [], message: "", done: 0, total: 0 } }),
       play: () => (++plays, { body: null }),
-      check_update: { current: "1.0.0", latest: release, newer: true, package: true },
     },
   });
   assert.equal(await page.evaluate(() => document.body.dataset.screen), "title", "game files chosen: the page opens on Play");
