@@ -32,6 +32,11 @@ using testing::write_file;
 
 constexpr const char* kCheck = "#!/bin/sh\necho '{\"reason\":\"up to date\"}'\nexit 0\n";
 
+std::string without_newline(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
 void executable(const fs::path& file) { fs::permissions(file, fs::perms::owner_all); }
 
 class NetBridge : public ::testing::Test {
@@ -229,6 +234,27 @@ TEST_F(NetBridge, AModIsBrowsedDownloadedAndInstalled) {
     EXPECT_FALSE(ok);
   }
   EXPECT_EQ(rig.requests().size(), before);
+}
+
+TEST_F(NetBridge, RestartStartsTheLauncherOfTheFolderAndEnds) {
+  start({{"game_dir", game.path().string()}});
+  bool ok = false;
+  // The release host answers 404: curl's own sentence reaches the page.
+  EXPECT_EQ(cmd("check_update", json::object(), &ok),
+            "Could not reach Corvane: curl: (22) The requested URL returned error: 404");
+  EXPECT_FALSE(ok);
+  // Only the earlier name is left in the folder: that one is started.
+  fs::remove(launcher / "Tervalis-launcher");
+  write_file(launcher / "qorn-launcher", "#!/bin/sh\npwd > started.txt\n");
+  executable(launcher / "qorn-launcher");
+  EXPECT_EQ(cmd("restart_launcher", json::object(), &ok), nullptr);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  while (!fs::exists(launcher / "started.txt")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (slurp(launcher / "started.txt").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fs::path(without_newline(slurp(launcher / "started.txt"))), launcher.path());
 }
 
 }  // namespace
