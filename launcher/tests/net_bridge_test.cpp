@@ -107,6 +107,15 @@ class NetBridge : public ::testing::Test {
     if (ok) *ok = got.ends_with(" 200");
     return json::parse(got.substr(0, got.rfind(' ')));
   }
+  // Waits until the stream has carried an event of that name for which `last` holds.
+  template <class Pred>
+  void wait_for_event(const std::string& name, Pred last) {
+    for (;;) {
+      const auto got = events(name);
+      if (!got.empty() && last(got.back())) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // Every event of that name so far.
   std::vector<json> events(const std::string& name) {
     std::vector<json> out;
@@ -174,6 +183,8 @@ TEST_F(NetBridge, TheLauncherUpdatesItselfFromARealPackage) {
   EXPECT_EQ(slurp(launcher / "locales/en.json"), "{\"mine\":1}");
   for (const char* rel : {"Tervalis-launcher", "tools/build/qorn_build.py", "tools/python/bin/python3", "tools/old-only.txt"})
     EXPECT_TRUE(fs::exists(launcher / "update/old" / rel)) << rel;
+  // The record is stored before it is sent: wait for the stream to carry it.
+  wait_for_event("update-status", [](const json& e) { return e["state"] == "done"; });
   std::vector<std::string> phases;
   for (const json& e : events("update-status"))
     if (phases.empty() || phases.back() != e["phase"]) phases.push_back(e["phase"]);
@@ -218,10 +229,9 @@ TEST_F(NetBridge, AModIsBrowsedDownloadedAndInstalled) {
                   {"kind", "registry"}, {"page_url", ""}, {"updated_at", 0}, {"version", "2"}}));
   EXPECT_EQ(slurp(mod / "thumb.png"), slurp(work / "t.png"));
   EXPECT_EQ(json::parse(slurp(mod / "mod.json"))["name"], "Cool Mod");
-  const auto progress = events("mods-download");
-  ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back(), (json{{"file_id", "f-0"}, {"done", fs::file_size(work / "m.zip")},
-                                   {"total", fs::file_size(work / "m.zip")}}));
+  const uint64_t size = fs::file_size(work / "m.zip");
+  wait_for_event("mods-download", [&](const json& e) { return e["done"] == size; });
+  EXPECT_EQ(events("mods-download").back(), (json{{"file_id", "f-0"}, {"done", size}, {"total", size}}));
 
   // Browsing off: the same refusal for all three, before any request.
   write_file(home / "com.tervalis.launcher/launcher.json", json{{"mods_browse", false}}.dump());
