@@ -295,6 +295,12 @@ TEST_F(SelfUpdate, RefusalsAndFailedDownloadsChangeNothingAndLeaveNoPart) {
        "The download failed: curl: (1) Protocol \"http\" not supported or disabled in libcurl"},
       {"not found", [&](UpdateJob&) { rig.routes(ojson::object()); },
        "The download failed: curl: (22) The requested URL returned error: 404"},
+      {"an answer beyond the release's size",
+       [&](UpdateJob& j) {
+         rig.routes({{"/dl/" + name, {{"slow", {4096, 0.02}}}}});
+         j.release.size = 1000;
+       },
+       "The download is larger than the release says (1000 bytes). Try again."},
   };
   for (const Case& c : cases) {
     UpdateJob job = job_for(p, name);
@@ -314,14 +320,16 @@ TEST_F(SelfUpdate, CancelEndsTheDownloadAndRemovesThePart) {
   const Package p = make_package(work.path(), "Tervalis-1.4.0", package_files(), name);
   rig.routes({{"/dl/" + name, {{"slow", {4096, 0.05}}}}});
   UpdateJob job = job_for(p, name);
+  job.release.size = 1u << 30;  // the endless answer stays within the release's size
+  shared->status.state = "running";  // as start_update leaves it
   std::thread thread([&] { update_thread(job); });
-  // Wait for bytes on disk, then cancel.
-  for (;;) {
+  // Wait for bytes on disk (or the end of the update), then cancel.
+  for (bool waiting = true; waiting;) {
     {
       std::lock_guard lock(shared->mutex);
-      if (shared->status.phase == "download" && shared->status.done > 0) break;
+      waiting = shared->status.state == "running" && !(shared->status.phase == "download" && shared->status.done > 0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (waiting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   shared->cancel = true;
   thread.join();

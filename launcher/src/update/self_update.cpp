@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kToolErrorLimit = 64u << 10;
+// A release that names no size still cannot fill the disk.
+constexpr uint64_t kUnsizedDownloadLimit = 4294967296ull;
 constexpr size_t kCheckOutputLimit = 1u << 20;
 
 std::mutex rename_mutex;
@@ -115,6 +117,14 @@ Status download(StageReporter& stage, const UpdateJob& job, const fs::path& arch
     std::error_code ec;
     const uintmax_t size = fs::file_size(part, ec);
     const uint64_t done = ec ? 0 : size;
+    const uint64_t limit = job.release.size ? job.release.size : kUnsizedDownloadLimit;
+    if (done > limit) {
+      end_child();
+      errors.finish();
+      remove_quietly(part);
+      return fail("The download is larger than the release says (" + std::to_string(limit) +
+                  " bytes). Try again.");
+    }
     stage.set("download", done, job.release.size,
               "Downloading " + job.release.asset_name + " (" + mib(done) + " of " + mib(job.release.size) + " MiB)");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
