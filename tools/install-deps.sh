@@ -23,6 +23,7 @@ DEBIAN_PACKAGES=(
   libpng-dev
   x11-apps
   pngcheck python3-pil
+  curl openssl
 )
 
 missing=()

@@ -29,6 +29,8 @@ struct App {
   // Minimizes (true) or restores and focuses (false) the "main" window; set by
   // the window shell before the first command, empty without a window.
   std::function<void(bool minimize)> main_window;
+  // Ends the application with exit code 0 (set by the shell; empty: nothing happens).
+  std::function<void()> end_application;
   // Last member: destroyed first, so no task outlives the states it uses.
   TaskPool tasks;
 };

@@ -6,11 +6,13 @@
 #include "install_sessions.h"
 #include "launcher_config.h"
 #include "locales.h"
+#include "mod_browse/browse_commands.h"
 #include "mods/mod_commands.h"
 #include "play/play_commands.h"
 #include "settings_commands.h"
 #include "setup/commands.h"
 #include "text.h"
+#include "update/update_commands.h"
 #include "upscaler_files.h"
 
 namespace tervalis {
@@ -127,8 +129,6 @@ constexpr bool kInline = false;
 constexpr bool kTask = true;
 constexpr std::span<const ArgSpec> kNone{};
 
-const char* const kUpdate = "self-update";
-const char* const kMods = "mod manager";
 
 const std::array<CommandInfo, 47> kCommands = {{
     {"play", kInline, kNone, play::do_play, nullptr},
@@ -149,9 +149,9 @@ const std::array<CommandInfo, 47> kCommands = {{
     {"skip_pipelines", kInline, kNone, do_skip_pipelines, nullptr},
     {"game_status", kInline, kNone, do_game_status, nullptr},
     {"update_status", kInline, kNone, do_update_status, nullptr},
-    {"start_update", kInline, kRelease, nullptr, kUpdate},
-    {"cancel_update", kInline, kNone, nullptr, kUpdate},
-    {"restart_launcher", kInline, kNone, nullptr, kUpdate},
+    {"start_update", kInline, kRelease, update::do_start_update, nullptr},
+    {"cancel_update", kInline, kNone, update::do_cancel_update, nullptr},
+    {"restart_launcher", kInline, kNone, update::do_restart_launcher, nullptr},
     {"list_locales", kInline, kNone, do_list_locales, nullptr},
     {"read_locale", kInline, kCode, do_read_locale, nullptr},
     {"open_setup_log", kInline, kNone, play::do_open_setup_log, nullptr},
@@ -166,7 +166,7 @@ const std::array<CommandInfo, 47> kCommands = {{
     {"mods_pick_archive", kTask, kNone, do_mods_pick_archive, nullptr},
     {"mods_pick_folder", kTask, kNone, do_mods_pick_folder, nullptr},
     {"import_nup", kTask, kPath, play::do_import_nup, nullptr},
-    {"check_update", kTask, kNone, nullptr, "update check"},
+    {"check_update", kTask, kNone, update::do_check_update, nullptr},
     {"steam_status", kTask, kNone, play::do_steam_status, nullptr},
     {"add_to_steam", kTask, kNone, play::do_add_to_steam, nullptr},
     {"mods_list", kTask, kNone, mods::do_mods_list, nullptr},
@@ -175,9 +175,9 @@ const std::array<CommandInfo, 47> kCommands = {{
     {"mods_delete", kTask, kFolder, mods::do_mods_delete, nullptr},
     {"mods_inspect", kTask, kPath, mods::do_mods_inspect, nullptr},
     {"mods_install", kTask, kInstall, mods::do_mods_install, nullptr},
-    {"mods_browse", kTask, kBrowse, nullptr, kMods},
-    {"mods_browse_detail", kTask, kBrowseDetail, nullptr, kMods},
-    {"mods_download", kTask, kDownload, nullptr, kMods},
+    {"mods_browse", kTask, kBrowse, browse::do_mods_browse, nullptr},
+    {"mods_browse_detail", kTask, kBrowseDetail, browse::do_mods_browse_detail, nullptr},
+    {"mods_download", kTask, kDownload, browse::do_mods_download, nullptr},
 }};
 
 void run(App& app, const CommandInfo& command, const ojson& args, const Reply& reply) {

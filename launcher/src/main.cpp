@@ -20,6 +20,7 @@
 #include "platform/stop_signal.h"
 #include "prepare/headless_prepare.h"
 #include "startup.h"
+#include "update/net_settings.h"
 #include "version.h"
 
 using namespace tervalis;
@@ -69,6 +70,7 @@ void announce(const BrowserBridge& bridge) {
 int run_without_window(App& app, bool test_hooks) {
   MainQueue main_queue;
   platform::watch_stop_signals([&] { main_queue.quit(); });
+  app.end_application = [&] { main_queue.quit(); };
   BrowserBridge bridge(app, [&](std::function<void()> job) { main_queue.post(std::move(job)); }, test_hooks);
   app.dialogs = &bridge.scripted_dialogs();
   if (const Status started = bridge.start(); !started) {
@@ -78,6 +80,7 @@ int run_without_window(App& app, bool test_hooks) {
   announce(bridge);
   main_queue.run();
   bridge.stop();
+  app.end_application = nullptr;
   return 0;
 }
 
@@ -117,6 +120,7 @@ int main(int argc, char** argv) {
   if (has(args, "--report")) return report();
 
   clean_after_self_update();
+  net::reload_net_settings();
   App app;  // the managed states, before any window
   AppContext context;
   if (!build_app_context(context)) return kContextFailedExit;

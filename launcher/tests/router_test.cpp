@@ -118,7 +118,7 @@ TEST_F(Router, RecordsReadAsObjectsOrArraysAndOptionalArgumentsMayBeLeftOut) {
   const char* item = R"({"source":"gamebanana","id":"1","name":"n","author":"a","summary":"s","page_url":"p","updated_at":3})";
   const char* file = R"(["9","f.zip","https://x/f.zip",10,null,null,4])";
   EXPECT_EQ(call(app, "mods_download", std::string(R"({"item":)") + item + R"(,"file":)" + file + "}").body,
-            not_in_build("mod manager"));
+            "Browsing mods is off: turn it on in Settings, Launcher.");
 }
 
 TEST_F(Router, ConfigRoundTripKeepsOrderDefaultsAndIgnoresUnknownMembers) {

@@ -293,6 +293,13 @@ Status desktop_run(App& app, const AppContext& context, std::function<void()> on
       }
     });
   };
+  // Closing the window ends the application the usual way.
+  app.end_application = [] {
+    desktop_post([] {
+      WindowState& st = state();
+      if (st.alive) gtk_widget_destroy(st.window);
+    });
+  };
   webkit_web_view_load_uri(s.view, kPageUrl);
   gtk_widget_show_all(s.window);
   gtk_main();

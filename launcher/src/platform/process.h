@@ -21,6 +21,8 @@ struct ChildLaunch {
   std::vector<std::pair<std::string, std::string>> env;  // added over the launcher's environment
   bool capture_output = true;  // false: standard output and error go to the null device
   bool capture_errors = true;  // false: standard error goes to the null device (err_fd stays -1)
+  bool capture_stdout = true;  // false (with capture_output): standard output goes to the null device
+                               // while standard error is captured (out_fd stays -1)
   bool lower_priority = true;  // false: the launcher's own priority (the game)
 };
 

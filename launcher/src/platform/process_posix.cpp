@@ -97,7 +97,8 @@ Result<Child> start_child(const ChildLaunch& launch) {
 
   Pipe out, err, report;
   const bool errors = launch.capture_output && launch.capture_errors;
-  if (!report.open() || (launch.capture_output && !out.open()) || (errors && !err.open())) {
+  const bool outputs = launch.capture_output && launch.capture_stdout;
+  if (!report.open() || (outputs && !out.open()) || (errors && !err.open())) {
     const int error = errno;
     out.close_both();
     err.close_both();
@@ -129,7 +130,8 @@ Result<Child> start_child(const ChildLaunch& launch) {
     const int null_in = ::open("/dev/null", O_RDONLY);
     if (null_in < 0 || ::dup2(null_in, 0) < 0) child_fail(report.write);
     if (launch.capture_output) {
-      if (::dup2(out.write, 1) < 0) child_fail(report.write);
+      const int null_out = outputs ? -1 : ::open("/dev/null", O_WRONLY);
+      if (outputs ? ::dup2(out.write, 1) < 0 : null_out < 0 || ::dup2(null_out, 1) < 0) child_fail(report.write);
       const int null_err = errors ? -1 : ::open("/dev/null", O_WRONLY);
       if (errors ? ::dup2(err.write, 2) < 0 : null_err < 0 || ::dup2(null_err, 2) < 0) child_fail(report.write);
     } else {

@@ -61,6 +61,16 @@ struct ToolNames {
   std::string_view setup_translator_script;
   std::string_view harness_project;
   std::array<ToolCheckRow, 7> tool_checks;
+
+  // The release package and the programs every HTTPS request and unpack runs.
+  const char* system_root_env;          // the system folder's variable (none: tools come from PATH)
+  std::string_view system_root_default; // used when that variable is unset
+  std::string_view curl;
+  std::string_view tar;
+  std::string_view launcher_exe;        // the launcher in a release package
+  std::string_view old_launcher_exe;    // its earlier name, still accepted
+  std::string_view runtime_lib;         // the runtime library beside it
+  std::string_view package_asset_suffix;  // the release asset of this system ends so
 };
 
 inline constexpr std::string_view kLlvmHintWindows =
@@ -118,6 +128,14 @@ inline constexpr ToolNames kWindowsToolNames = {
         {"Git", "git.exe", {{{"ProgramFiles", "C:\\Program Files", "Git\\cmd\\git.exe"}}},
          "winget install Git.Git (fetches the shader translator's sources)."},
     }},
+    "SystemRoot",
+    "C:\\Windows",
+    "curl.exe",
+    "tar.exe",
+    "Tervalis-launcher.exe",
+    "qorn-launcher.exe",
+    "qorn_rt.dll",
+    "-win64.zip",
 };
 
 // Here the game's build script is a shell script and PowerShell is pwsh.
@@ -164,6 +182,14 @@ inline constexpr ToolNames kPosixToolNames = {
         {".NET SDK", "dotnet", {{{"", "/usr/share/dotnet", "dotnet"}}}, ".NET 10 SDK (in /usr/share/dotnet or on PATH)."},
         {"Git", "git", {{{"", "/usr/local/bin", "git"}}}, "apt-get install git (fetches the shader translator's sources)."},
     }},
+    nullptr,
+    "",
+    "curl",
+    "bsdtar",
+    "Tervalis-launcher",
+    "qorn-launcher",
+    "libqorn_rt.so",
+    "-linux-x64.zip",
 };
 
 #ifdef _WIN32

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { openPage, shot, startLauncher, text, until } from "./page_support.mjs";
+import { openPage, shot, startHttpsRig, startLauncher, text, until } from "./page_support.mjs";
 
 // The language in the launcher's settings file, once the save has landed.
 async function storedLanguage(launcher, want = "zh") {
@@ -106,13 +106,24 @@ test("Play in the navigation starts the game, and is disabled while it runs; a n
   const config = { repo_dir: "", dump_dir: "/games/dump", game_dir: "", jobs: 0, minimize_on_play: false, skip_update_check: false, runner: "", lang: "en", game_art: false, build_pipelines: false, pipelines_driver: "", pipelines_cold_log: 0, mods_browse: false, mods_registry: "" };
   let plays = 0;
   let state = "idle";
-  const release = { version: "2.0.0", name: "v2.0.0", notes: "", page: "", asset_name: "Tervalis-2.0.0-win64.zip", asset_url: "", size: 1, sha256: "" };
-  const page = await openPage(await startLauncher(), {
+  // The release check is the launcher's own, against the test's HTTPS server.
+  const rig = await startHttpsRig((base) => ({
+    "/repos/owner/repo/releases/latest": {
+      body: JSON.stringify({ tag_name: "v2.0.0", name: "", assets: [{ name: "Tervalis-2.0.0-linux-x64.zip", browser_download_url: `${base}/p.zip`, size: 1 }] }),
+    },
+  }));
+  const env = {
+    CURL_CA_BUNDLE: rig.ca,
+    TERVALIS_RELEASE_API: rig.base,
+    TERVALIS_RELEASE_OWNER: "owner",
+    TERVALIS_RELEASE_REPO: "repo",
+    QORN_LAUNCHER_PRETEND_VERSION: "1.0.0",
+  };
+  const page = await openPage(await startLauncher({}, { env, package: true }), {
     stubs: {
       get_config: config,
       game_status: () => ({ body: { state, code: null, crashed: false, files: [], message: "", done: 0, total: 0 } }),
       play: () => (++plays, { body: null }),
-      check_update: { current: "1.0.0", latest: release, newer: true, package: true },
     },
   });
   assert.equal(await page.evaluate(() => document.body.dataset.screen), "title", "game files chosen: the page opens on Play");

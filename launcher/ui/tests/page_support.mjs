@@ -34,8 +34,9 @@ after(async () => {
 // A launcher of its own in a fresh folder (its locales beside it) with an
 // empty settings home, so every test starts as a first start; `config` is
 // written as its launcher.json first, `env` adds to its environment, and
-// `testHooks` lets the test script the file pickers' answers.
-export async function startLauncher(locales = {}, { config, env = {}, dir: given, testHooks = false } = {}) {
+// `testHooks` lets the test script the file pickers' answers; `package` adds
+// the release-package tools.
+export async function startLauncher(locales = {}, { config, env = {}, dir: given, testHooks = false, package: asPackage = false } = {}) {
   const dir = given ?? fs.mkdtempSync(path.join(os.tmpdir(), "tervalis-page-"));
   const exe = path.join(dir, "Tervalis-launcher");
   fs.copyFileSync(LAUNCHER, exe);
@@ -45,6 +46,10 @@ export async function startLauncher(locales = {}, { config, env = {}, dir: given
   const settings = path.join(dir, "home", "com.tervalis.launcher", "launcher.json");
   fs.mkdirSync(path.dirname(settings), { recursive: true });
   if (config) fs.writeFileSync(settings, JSON.stringify(config));
+  if (asPackage) {
+    fs.mkdirSync(path.join(dir, "tools", "build"), { recursive: true });
+    fs.writeFileSync(path.join(dir, "tools", "build", "qorn_build.py"), "");
+  }
   const child = spawn(exe, ["--browser-bridge", "--no-window", ...(testHooks ? ["--test-hooks"] : [])], {
     env: { ...process.env, XDG_CONFIG_HOME: path.join(dir, "home"), ...env },
     stdio: ["ignore", "pipe", "inherit"],
@@ -64,6 +69,27 @@ export async function startLauncher(locales = {}, { config, env = {}, dir: given
     child.on("exit", (code) => reject(new Error(`launcher ended with ${code}: ${text}`)));
   });
   return { url, dir, settings, child };
+}
+
+// The launcher tests' own HTTPS server (a throw-away CA made by openssl):
+// answers from a routes file, so the launcher's real requests run against it.
+export async function startHttpsRig(routes) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tervalis-rig-"));
+  const rig = path.join(path.dirname(new URL(import.meta.url).pathname), "../../tests/https_rig.py");
+  const child = spawn("python3", [rig, "--dir", dir], { stdio: ["pipe", "pipe", "inherit"] });
+  launchers.push({ child, dir });
+  const port = await new Promise((resolve, reject) => {
+    let text = "";
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      const m = /port (\d+)\n/.exec(text);
+      if (m) resolve(m[1]);
+    });
+    child.on("exit", (code) => reject(new Error(`rig ended with ${code}: ${text}`)));
+  });
+  const base = `https://127.0.0.1:${port}`;
+  fs.writeFileSync(path.join(dir, "routes.json"), JSON.stringify(routes(base)));
+  return { base, ca: path.join(dir, "ca.pem") };
 }
 
 // A page on the launcher; `stubs` answer named commands in the launcher's

@@ -1,0 +1,72 @@
+// The self-update: download the release package with curl, verify its
+// SHA-256, unpack it with tar into "update/stage", swap its files into the
+// launcher folder (everything replaced goes to "update/old", a failure rolls
+// every move back), then ask the package's build script whether the game
+// must be built again.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "events.h"
+#include "result.h"
+#include "status_records.h"
+#include "update/release_check.h"
+
+namespace tervalis::update {
+
+struct UpdateJob {
+  const EventHub* hub = nullptr;  // none: nothing is sent
+  std::filesystem::path launcher_dir;
+  std::filesystem::path game_dir;
+  Release release;
+  std::shared_ptr<Shared> shared;
+};
+
+// Sets and sends the running stages of one job.
+class StageReporter {
+ public:
+  StageReporter(const EventHub* hub, Shared& shared) : hub_(hub), shared_(shared) {}
+  void set(const std::string& phase, uint64_t done, uint64_t total, const std::string& message);
+  // Replaces the whole record, then sends it.
+  void finish(UpdateStatus status);
+  bool cancelled() const { return shared_.cancel.load(); }
+
+ private:
+  const EventHub* hub_;
+  Shared& shared_;
+};
+
+// Runs the whole update and ends by storing and sending the final status.
+void update_thread(UpdateJob job);
+
+// 64 lower-case hexadecimal digits, or "cannot read <path>: <error>".
+Result<std::string> sha256_file(const std::filesystem::path& path);
+
+Result<std::filesystem::path> unpack_release(StageReporter& stage, const std::filesystem::path& archive,
+                                             const std::filesystem::path& stage_dir);
+Status install_release(const std::filesystem::path& launcher_dir, const std::filesystem::path& root,
+                       const std::filesystem::path& old_dir);
+Status move_aside(const std::filesystem::path& launcher_dir, const std::filesystem::path& old_dir,
+                  const std::filesystem::path& rel);
+// Retries while the system says the file is in use (access denied, busy, a
+// running program): waits of 100, 200, 400, 800 and 1600 ms.
+std::error_code rename_retrying(const std::filesystem::path& from, const std::filesystem::path& to);
+std::vector<std::filesystem::path> list_files_recursive(const std::filesystem::path& folder);
+
+struct RebuildCheck {
+  bool rebuild = false;
+  std::string reason;
+};
+Result<RebuildCheck> rebuild_check(const std::filesystem::path& launcher_dir, const std::filesystem::path& game_dir);
+
+// The rename every swap goes through; tests replace it to make one fail.
+using RenameFn = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
+void set_rename_for_tests(RenameFn rename);  // empty: the system's
+
+}  // namespace tervalis::update
