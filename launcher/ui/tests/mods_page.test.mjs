@@ -2,9 +2,10 @@
 // archives made by zip and 7z go through the install offer, and `ls` of the
 // mods folder shows what each change did on disk.
 //
-// The browse and download commands are not in this build of the launcher
-// yet: they are stubbed here with the shapes they will answer, and the guard
-// case fails as soon as the launcher answers them itself, so the stubs go then.
+// The browse case answers the browse and download commands at the page, with
+// the shapes the launcher answers: the screen's paging, repeats and errors
+// need answers no test server gives on cue. The commands themselves run
+// against the tests' HTTPS server in launcher_net_bridge_test.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -12,8 +13,6 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { askLauncher, openPage, scriptPickers, shot, startLauncher, text, until } from "./page_support.mjs";
-
-const NOT_BUILT = "The mod manager is not part of this build of the launcher yet.";
 
 function write(file, body = "x") {
   fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -70,20 +69,6 @@ const item = (source, id, name, extra = {}) => ({
   likes: 67,
   views: null,
   ...extra,
-});
-
-test("the stubbed browse commands are still missing from the launcher", async () => {
-  const launcher = await startLauncher();
-  const file = { id: "f1", name: "pack.zip", url: "https://mods.example/pack.zip", size_bytes: 1, sha256: null, description: null, added_at: 0 };
-  const stubbed = {
-    mods_browse: { source: "all", sort: "likes", query: "", page: 1 },
-    mods_browse_detail: { source: "registry", id: "1" },
-    mods_download: { item: item("registry", "1", "a"), file },
-  };
-  for (const [name, args] of Object.entries(stubbed)) {
-    const r = await askLauncher(launcher, name, args);
-    assert.deepEqual(r, { ok: false, body: NOT_BUILT }, `${name} is answered by the launcher now: remove its stub`);
-  }
 });
 
 test("installs from zip and 7z archives, reorder and delete ask first, and leaving drops a pending offer", async () => {
