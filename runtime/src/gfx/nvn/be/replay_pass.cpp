@@ -4,6 +4,7 @@
 #include "gfx/nvn/be/replay_pass.h"
 
 #include "gfx/nvn/be/barriers.h"
+#include "gfx/nvn/be/draw_dynamic.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -107,6 +108,8 @@ bool ensure_pass(bool read_only_depth, bool writes_memory) {
 
 void end_pass(bool narrow, const char* site, uint32_t line) {
     ReplayState& rs = replay_state();
+    // Rendering may not end while feedback captures; the resume flag continues the capture.
+    end_xfb();
     if (rs.pass.open && rs.frame) {
         gfx::vk_entry_points.vkCmdEndRendering(rs.frame->cmd);
         reason_table(kPassEnds).count(site, line);

@@ -1,0 +1,322 @@
+// Recorded draws replayed on lavapipe with validation and synchronization validation on: each
+// row records a list that clears a 16x16 target, draws, and copies the target into a pool; the
+// bytes must equal the image the test computes from pixel centres. The table runs again with
+// the lean and rebind switches flipped: identical bytes.
+#include "gpu_support.h"
+#include "texture_support.h"
+
+#include "gfx/nvn/be/cmd_writers.h"
+#include "gfx/nvn/be/replay.h"
+#include "gfx/nvn/be/replay_draw.h"
+#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/nvn_program.h"
+#include "gfx/nvn/pipe/pipe_device.h"
+#include "gfx/nvn/pipe/pipeline_teardown.h"
+#include "gfx/nvn/pool_registry.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/shaders/shader_modules.h"
+#include "gfx/nvn/shaders/stage_modules.h"
+#include "support/shader_info_kit.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using namespace zelk;
+using namespace zelk::nvn::be;
+
+constexpr uint64_t kPoolBytes = 0x20000;
+constexpr int W = 16, H = 16;
+constexpr uint64_t kVertices = 0x1000, kIndices = 0x3000, kIndirect = 0x3800, kReadBack = 0x400; // read back below the vertices: validation takes an indexed draw's vertex reads as reaching the buffer's end
+
+const char* kVs = R"(#version 450
+layout(location = 0) in vec3 pos;
+layout(location = 1) in vec4 col;
+layout(location = 0) out vec4 v;
+void main() { v = col; gl_Position = vec4(pos, 1.0); })";
+const char* kFs = R"(#version 450
+layout(location = 0) in vec4 v;
+layout(location = 0) out vec4 o;
+void main() { o = v; })";
+
+struct Vertex {
+    float x, y, z, r, g, b, a;
+};
+// A rectangle with integer pixel corners as four vertices (a quad) in target pixels.
+void rect(std::vector<Vertex>& out, int x0, int y0, int x1, int y1, float z, const float c[4]) {
+    auto nx = [](int p) { return float(p) / (W / 2) - 1.0f; };
+    auto ny = [](int p) { return float(p) / (H / 2) - 1.0f; };
+    const float xs[4] = {nx(x0), nx(x1), nx(x1), nx(x0)}, ys[4] = {ny(y0), ny(y0), ny(y1), ny(y1)};
+    for (int i = 0; i < 4; ++i) out.push_back({xs[i], ys[i], z, c[0], c[1], c[2], c[3]});
+}
+// The same rectangle as two triangles (six vertices).
+void rect_triangles(std::vector<Vertex>& out, int x0, int y0, int x1, int y1, float z, const float c[4]) {
+    std::vector<Vertex> q;
+    rect(q, x0, y0, x1, y1, z, c);
+    for (int i : {0, 1, 2, 0, 2, 3}) out.push_back(q[size_t(i)]);
+}
+
+using Image = std::vector<uint8_t>;
+void fill(Image& img, int x0, int y0, int x1, int y1, const float c[4]) {
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            for (int k = 0; k < 4; ++k) img[size_t(4 * (y * W + x) + k)] = uint8_t(c[k] * 255.0f + 0.5f);
+}
+
+const float kRed[4] = {1, 0, 0, 1}, kGreen[4] = {0, 1, 0, 1}, kBlue[4] = {0, 0, 1, 1}, kBlack[4] = {0, 0, 0, 1};
+
+class DrawReplay : public gputest::GpuTest {
+public:
+    void SetUp() override {
+        GpuTest::SetUp();
+        block = static_cast<uint8_t*>(std::aligned_alloc(0x10000, kPoolBytes));
+        std::memset(block, 0, kPoolBytes);
+        vs = qorn_test::glsl_shader_info(kVs, "vert", "aa00000000000001");
+        fs = qorn_test::glsl_shader_info(kFs, "frag", "bb00000000000001");
+        ASSERT_TRUE(vs && fs);
+        program = Ref<Program>::adopt(new Program);
+        program->stage_shaders[0] = vs.get();
+        program->stage_shaders[1] = fs.get();
+    }
+    void TearDown() override {
+        textures.clear();
+        if (started) {
+            drain_render_jobs();
+            set_render_jobs_running(false);
+            set_render_device(nullptr);
+            nvn_test::call(c, "nvnMemoryPoolFinalize", {nvn_test::at(&tex_pool)});
+        }
+        if (pool) pool_registry_remove(pool.get());
+        pool = {};
+        release_pipeline_objects();
+        release_shader_modules();
+        set_pipe_device(nullptr);
+        set_module_device({});
+        GpuTest::TearDown();
+        reset_replay_statics();
+        std::free(block);
+    }
+    void start(std::initializer_list<std::tuple<const char*, const char*, const char*>> settings) {
+        nvn_test::install_procs();
+        up(settings);
+        set_pipe_device(device.get());
+        set_module_device({device->device, device->shader_float64, device->shader_atomic_float_add});
+        reset_replay_statics();
+        pool = Ref<MemoryPool>::adopt(new MemoryPool);
+        pool->storage = pool->gpu_address = base();
+        pool->size = kPoolBytes;
+        pool_registry_insert(pool.get());
+        set_render_device(device.get());
+        set_render_jobs_running(true);
+        ASSERT_EQ(nvn_test::make_pool(c, tex_pool, storage, nvn_test::kUncached), 1u);
+        started = true;
+    }
+    uint64_t base() const { return reinterpret_cast<uint64_t>(block); }
+    Texture* texture(int32_t format = 37) {
+        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), W, H, format, 1);
+        nvn_test::GameStruct& t = nvn_test::G();
+        EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
+        Texture* tex = nvn_test::texture_of(t);
+        textures.push_back(Ref<Texture>::share(tex));
+        return tex;
+    }
+    void run(const std::function<void(CmdList&)>& write) {
+        auto l = Ref<CmdList>::adopt(new CmdList());
+        write(*l);
+        std::vector<Ref<CmdList>> lists{l};
+        ASSERT_TRUE(wait_serial(submit(lists)));
+    }
+    // The fixed state a game's defaults give, the program and the vertex layout.
+    void bind_common(CmdList& l, uint32_t attribs = 2) {
+        const uint8_t polygon[4] = {0, 1, 2, 0}, color[4] = {0, 3, 8, 0}, blend[8] = {0, 2, 1, 2, 1, 1, 1, 0};
+        const uint64_t ds = 0x2ull | (2ull << 4) | (8ull << 8) | (8ull << 12) | (0x111ull << 16) | (0x111ull << 28);
+        write_bind_state(l, kOpBindPolygon, polygon, 4);
+        write_bind_state(l, kOpBindColor, color, 4);
+        write_bind_state(l, kOpBindBlend, blend, 8);
+        write_bind_state(l, kOpBindDepthStencil, &ds, 8);
+        write_bind_program(l, program.get(), 3);
+        const uint32_t words[2] = {34u, 46u | (12u << 14)}; // RGB32F position, RGBA32F colour at 12
+        write_bind_vertex_attribs(l, attribs, words);
+        const uint64_t stream = sizeof(Vertex);
+        write_bind_vertex_streams(l, 1, &stream);
+        const BufferRange vb{base() + kVertices, 0x2000};
+        write_bind_buffers(l, 0, 0, 0, 1, &vb);
+    }
+    void vertices(const std::vector<Vertex>& v) { std::memcpy(block + kVertices, v.data(), v.size() * sizeof(Vertex)); }
+    Image read_back() const { return Image(block + kReadBack, block + kReadBack + 4 * W * H); }
+
+    uint8_t* block = nullptr;
+    Ref<MemoryPool> pool;
+    std::unique_ptr<ShaderInfo> vs, fs;
+    Ref<Program> program;
+    GuestContext c{};
+    nvn_test::Storage storage{1 << 20};
+    nvn_test::GameStruct& tex_pool = nvn_test::G();
+    std::vector<Ref<Texture>> textures;
+    bool started = false;
+};
+
+struct Row {
+    const char* name;
+    bool depth;
+    // Writes the vertex data and the draw commands; fills the expected image.
+    std::function<void(DrawReplay&, CmdList&, Image&)> draw;
+};
+
+std::vector<Row> rows() {
+    return {
+        {"triangles", false,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 2, 3, 10, 9, 0.5f, kRed);
+             t.vertices(v);
+             t.bind_common(l);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             fill(e, 2, 3, 10, 9, kRed);
+         }},
+        {"quads by conversion, the trailing two vertices dropped", false,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect(v, 1, 1, 7, 15, 0.5f, kGreen);
+             rect(v, 9, 1, 15, 15, 0.5f, kBlue);
+             t.vertices(v);
+             t.bind_common(l);
+             write_draw_arrays(l, 7, 0, 6, 0, 1);
+             write_draw_arrays(l, 7, 4, 4, 0, 0); // instance count 0 draws one
+             fill(e, 1, 1, 7, 15, kGreen);
+             fill(e, 9, 1, 15, 15, kBlue);
+         }},
+        {"8-bit and 16-bit indices", false,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect(v, 0, 0, 8, 8, 0.5f, kRed);
+             rect(v, 8, 8, 16, 16, 0.5f, kBlue);
+             t.vertices(v);
+             const uint8_t i8[6] = {0, 1, 2, 0, 2, 3};
+             const uint16_t i16[6] = {0, 1, 2, 0, 2, 3};
+             std::memcpy(t.block + kIndices, i8, 6);
+             std::memcpy(t.block + kIndices + 0x100, i16, 12);
+             t.bind_common(l);
+             write_draw_elements(l, 4, 0, 6, 1, 0, 0, t.base() + kIndices);
+             write_draw_elements(l, 4, 1, 6, 1, 4, 0, t.base() + kIndices + 0x100);
+             fill(e, 0, 0, 8, 8, kRed);
+             fill(e, 8, 8, 16, 16, kBlue);
+         }},
+        {"a missing input reads (0, 0, 0, 1)", false,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 4, 4, 12, 12, 0.5f, kRed);
+             t.vertices(v);
+             t.bind_common(l, 1);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             fill(e, 4, 4, 12, 12, kBlack);
+         }},
+        {"single and counted indirect draws against their direct twins", false,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 0, 0, 5, 16, 0.5f, kRed);
+             rect_triangles(v, 6, 0, 11, 16, 0.5f, kGreen);
+             rect(v, 12, 0, 16, 16, 0.5f, kBlue);
+             t.vertices(v);
+             const uint32_t single[4] = {6, 1, 0, 0}, counted[8] = {6, 1, 6, 0, 0, 0, 0, 0}, n = 2;
+             const uint32_t quads[4] = {4, 1, 12, 0};
+             std::memcpy(t.block + kIndirect, single, 16);
+             std::memcpy(t.block + kIndirect + 0x40, counted, 32);
+             std::memcpy(t.block + kIndirect + 0x80, &n, 4);
+             std::memcpy(t.block + kIndirect + 0xC0, quads, 16);
+             t.bind_common(l);
+             IndirectDraw d;
+             d.mode = 4;
+             d.indirect_buffer = t.base() + kIndirect;
+             write_draw_indirect(l, d);
+             d.count_from_buffer = 1;
+             d.max_draws = 4;
+             d.stride = 16;
+             d.indirect_buffer = t.base() + kIndirect + 0x40;
+             d.count_buffer = t.base() + kIndirect + 0x80;
+             write_draw_indirect(l, d);
+             IndirectDraw q;
+             q.mode = 7; // quads, converted on the CPU
+             q.indirect_buffer = t.base() + kIndirect + 0xC0;
+             write_draw_indirect(l, q);
+             fill(e, 0, 0, 5, 16, kRed);
+             fill(e, 6, 0, 11, 16, kGreen);
+             fill(e, 12, 0, 16, 16, kBlue);
+         }},
+        {"depth test", true,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 2, 2, 10, 10, 0.25f, kRed);
+             rect_triangles(v, 6, 6, 14, 14, 0.75f, kGreen);
+             t.vertices(v);
+             t.bind_common(l);
+             const uint64_t ds = 0x3ull | (2ull << 4) | (8ull << 8) | (8ull << 12) | (0x111ull << 16) | (0x111ull << 28);
+             write_bind_state(l, kOpBindDepthStencil, &ds, 8);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             write_draw_arrays(l, 4, 6, 6, 0, 1);
+             fill(e, 6, 6, 14, 14, kGreen);
+             fill(e, 2, 2, 10, 10, kRed);
+         }},
+    };
+}
+
+TEST_F(DrawReplay, RowsEqualTheImagesOfTheirPixelCentres) {
+    // The second pass flips the lean and rebind switches; the bytes stay the same.
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    for (size_t s = 0; s < 2; ++s) {
+        if (s) {
+            up({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
+                {"nvn", "lean_draws", "true"}, {"nvn", "ubo_only_rebind", "false"}, {"nvn", "depth_ro_sticky", "true"}});
+            reset_replay_statics();
+        }
+        for (const Row& row : rows()) {
+            Texture* target = textures.size() > 0 ? textures[0].get() : texture();
+            Texture* depth = textures.size() > 1 ? textures[1].get() : texture(52);
+            Image expect(4 * W * H, 0);
+            const uint64_t skipped = gpu_counters()[kCntDrawsSkipped];
+            run([&](CmdList& l) {
+                TargetArg t{target, nullptr};
+                write_set_render_targets(l, 1, &t, row.depth ? TargetArg{depth, nullptr} : TargetArg{});
+                const uint32_t clear[4] = {0, 0, 0, 0};
+                write_clear_color(l, 0, 0, 0xF, clear);
+                if (row.depth) write_clear_depth_stencil(l, 1.0f, 1, 0, 0);
+                row.draw(*this, l, expect);
+                write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+            });
+            EXPECT_EQ(gpu_counters()[kCntDrawsSkipped], skipped) << row.name;
+            EXPECT_EQ(read_back(), expect) << row.name << ", switches " << s;
+        }
+    }
+}
+
+TEST_F(DrawReplay, CountersOfPrimitivesAndSkippedDraws) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = texture();
+    std::vector<Vertex> v;
+    for (int i = 0; i < 50; ++i) rect_triangles(v, 0, 0, 1, 1, 0.5f, kRed);
+    vertices(v);
+    const uint64_t skipped = gpu_counters()[kCntDrawsSkipped];
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        write_draw_arrays(l, 4, 0, 300, 0, 1);
+        write_report(l, kOpReportCounter, 13, base() + 0x8000);
+        write_set_render_enable(l, 0);
+        write_draw_arrays(l, 4, 0, 3, 0, 1); // rendering disabled: no primitives, skipped
+        write_set_render_enable(l, 1);
+        write_bind_program(l, nullptr, 1); // no vertex shader: skipped
+        write_draw_arrays(l, 4, 0, 3, 0, 1);
+        write_report(l, kOpReportCounter, 13, base() + 0x8010);
+    });
+    uint64_t first, second;
+    std::memcpy(&first, block + 0x8000, 8);
+    std::memcpy(&second, block + 0x8010, 8);
+    EXPECT_EQ(first, 100u);
+    EXPECT_EQ(second, 101u) << "the draw without a vertex shader still counts its primitive";
+    EXPECT_EQ(gpu_counters()[kCntDrawsSkipped], skipped + 2);
+}
+
+} // namespace
