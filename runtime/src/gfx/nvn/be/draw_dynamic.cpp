@@ -8,9 +8,11 @@
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/pipe/pipe_device.h"
+#include "gfx/nvn/pools/gpu_write_notes.h"
 #include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_device.h"
+#include "gfx/vk_memory.h"
 
 #include <algorithm>
 
@@ -218,16 +220,52 @@ bool bind_vertex_buffers(ReplayState& rs, DrawState& ds) {
 
 void pause_xfb_for_pipeline() { end_xfb(); }
 
+VkBuffer xfb_counter_buffer(bool make) {
+    DrawState& ds = draw_state();
+    gfx::Device* d = gpu_device();
+    if (!ds.xfb_counter.buffer && make && d && !ds.xfb_counter_failed) {
+        if (gfx::alloc_buffer(*d, 4096, VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_COUNTER_BUFFER_BIT_EXT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                              gfx::BUFFER_UPLOAD, ds.xfb_counter, "nvn xfb counter") != 0)
+            ds.xfb_counter_failed = true;
+    }
+    return ds.xfb_counter.buffer;
+}
+
 void begin_xfb_for_draw(bool capture) {
-    if (capture) note_unimplemented("transform feedback capture of a draw");
+    ReplayState& rs = replay_state();
+    const gfx::Device* d = pipe_device();
+    if (!rs.xfb_active || !capture || rs.xfb_begun || !rs.xfb[0].address || !d || !d->transform_feedback) return;
+    const BufBinding& b = rs.xfb[0];
+    const gfx::BufRef r = gfx::buffer_at(b.address, b.size);
+    if (!r.covers) {
+        note_unimplemented("transform feedback into an address outside every pool");
+        return;
+    }
+    VkDeviceSize size = b.size == 0 || b.size > r.reachable ? r.reachable : b.size;
+    size &= ~VkDeviceSize(3);
+    note_gpu_write(b.address, size, 1);
+    const VkBuffer counter = xfb_counter_buffer(true);
+    auto& vk = gfx::vk_entry_points;
+    VkCommandBuffer cmd = rs.frame->cmd;
+    vk.vkCmdBindTransformFeedbackBuffersEXT(cmd, 0, 1, &r.buffer, &r.offset, &size);
+    const VkDeviceSize at = 16 * rs.xfb_slot;
+    if (counter && rs.xfb_resume && rs.xfb_saved[rs.xfb_slot]) vk.vkCmdBeginTransformFeedbackEXT(cmd, 0, 1, &counter, &at);
+    else vk.vkCmdBeginTransformFeedbackEXT(cmd, 0, 0, nullptr, nullptr);
+    rs.xfb_begun = true;
 }
 
 void end_xfb() {
     ReplayState& rs = replay_state();
     if (!rs.xfb_begun) return;
+    const VkBuffer counter = xfb_counter_buffer(false);
+    const VkDeviceSize at = 16 * rs.xfb_slot;
+    if (rs.frame) {
+        if (counter) gfx::vk_entry_points.vkCmdEndTransformFeedbackEXT(rs.frame->cmd, 0, 1, &counter, &at);
+        else gfx::vk_entry_points.vkCmdEndTransformFeedbackEXT(rs.frame->cmd, 0, 0, nullptr, nullptr);
+    }
     rs.xfb_begun = false;
     rs.xfb_resume = true;
-    rs.xfb_saved[rs.xfb_slot] = true;
+    rs.xfb_saved[rs.xfb_slot] = counter != VK_NULL_HANDLE;
 }
 
 void count_pipeline_bind() {

@@ -1,6 +1,8 @@
 #pragma once
 // The dynamic state and vertex buffers of a draw, and the transform-feedback hooks of the
 // pipeline bind. Render thread only.
+#include "gfx/vk_api.h"
+
 #include <cstdint>
 
 namespace zelk::nvn::be {
@@ -21,5 +23,7 @@ void begin_xfb_for_draw(bool capture);
 // Ends the GPU's capture when it runs; the next begin continues after what was written.
 void end_xfb();
 void count_pipeline_bind();
+// The 4096-byte "nvn xfb counter" buffer (16 bytes a control slot), made on first need.
+VkBuffer xfb_counter_buffer(bool make);
 
 } // namespace zelk::nvn::be

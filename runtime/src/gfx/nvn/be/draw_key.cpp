@@ -152,6 +152,7 @@ void build_graphics_key(GraphicsKey& key, const ReplayState& rs, const KeyInputs
     if (in.alpha_variant && key.fs && !key.no_color_out && !key.dual_source && !key.xfb && key.color_formats[0])
         key.alpha_func = rs.color[2];
     out.attr_count = key.attr_count;
+    out.first_stream = key.attr_count ? key.attrs[0].binding : -1;
 }
 
 } // namespace zelk::nvn::be

@@ -28,6 +28,7 @@ struct KeyResult {
     uint32_t attr_count = 0;
     uint16_t streams = 0; // streams real attributes read
     int32_t dummy_stream = -1;
+    int32_t first_stream = -1; // the stream the key's first attribute reads
     bool capture = false;
 };
 

@@ -59,6 +59,7 @@ void do_push_constants(const Cmd& c);
 void do_draw_arrays(const Cmd& c);
 void do_draw_elements(const Cmd& c);
 void replay_indirect_draw(const Cmd& c);
+void do_draw_xfb(const Cmd& c);
 // Bytes the CPU may read now: inside a host-mapped pool, no GPU write pending, not held as
 // compute output on the GPU. Null otherwise.
 const void* cpu_readable(uint64_t address, uint64_t size);

@@ -21,6 +21,7 @@
 #include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/vk_device.h"
+#include "gfx/vk_memory.h"
 
 #include <fstream>
 
@@ -171,17 +172,17 @@ bool tessellation_ok(ReplayState& rs, DrawState& ds, uint32_t mode) {
     ds.passthrough = nullptr;
     if (!tess && mode != 14) return true;
     if (mode != 14) {
-        note_unimplemented("a tessellation program drawn without the PATCHES mode");
+        note_unimplemented("tessellation draw: tessellation program drawn without patches");
         return false;
     }
     if (!stage(rs, 4)) {
-        note_unimplemented("a PATCHES draw without a tessellation evaluation shader");
+        note_unimplemented("tessellation draw: patches without a tessellation evaluation shader");
         return false;
     }
     if (!stage(rs, 3)) {
         ds.passthrough = passthrough_tcs(stage(rs, 0), stage(rs, 4), rs.patch_size);
         if (!ds.passthrough) {
-            note_unimplemented("a PATCHES draw without a control shader, and no pass-through control shader could be made");
+            note_unimplemented("tessellation draw: evaluation shader without a control shader, no pass-through could be made");
             return false;
         }
         if (ds.passthrough != ds.program_key[3]) rs.bound_state_flags |= kBoundPipeline;
@@ -290,6 +291,7 @@ DrawState& draw_state() {
 
 void reset_draw_state() {
     DrawState& ds = draw_state();
+    if (ds.xfb_counter.buffer && gpu_device()) gfx::free_buffer(*gpu_device(), ds.xfb_counter);
     ds = DrawState{};
     ds.settings = read_draw_settings();
     for (LayoutSlot& s : g_layouts) s = LayoutSlot{};

@@ -3,7 +3,10 @@
 // primitives Vulkan lacks (and 8-bit indices the device cannot read) are drawn from 32-bit
 // index lists made on the CPU.
 #include "core/log.h"
+#include "gfx/nvn/be/barriers.h"
+#include "gfx/nvn/be/draw_dynamic.h"
 #include "gfx/nvn/be/draw_tables.h"
+#include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
@@ -217,6 +220,46 @@ void replay_indirect_draw(const Cmd& c) {
     } else {
         vk.vkCmdDrawIndirect(cmd, args.buffer, args.offset, 1, 16);
     }
+    drawn();
+}
+
+void do_draw_xfb(const Cmd& c) {
+    ReplayState& rs = replay_state();
+    const uint32_t mode = c.get<uint32_t>(0);
+    const uint64_t control = c.get<uint64_t>(8);
+    static bool first = true;
+    if (first) {
+        first = false;
+        log_message(LOG_INFO, "nvn.xfb", "replay: transform feedback draw (first): mode %u control %llx", mode,
+                    (unsigned long long)control);
+    }
+    if (!rs.render_enabled) return;
+    const gfx::Device* d = pipe_device();
+    if (!d || !d->transform_feedback) {
+        note_unimplemented("DrawTransformFeedback (the device has no VK_EXT_transform_feedback)");
+        return skipped();
+    }
+    int32_t slot = -1;
+    for (const auto& [address, s] : rs.xfb_slots)
+        if (address == control) slot = int32_t(s);
+    const VkBuffer counter = xfb_counter_buffer(false);
+    if (!counter || slot < 0 || !rs.xfb_saved[slot]) return skipped();
+    if (emulated_primitive_kind(mode)) {
+        note_unimplemented("DrawTransformFeedback of a quad/polygon/line-loop primitive");
+        return;
+    }
+    end_pass(false, "do_draw_xfb", 4514);
+    full_barrier(rs.frame->cmd, "do_draw_xfb", 4515);
+    if (!replay_draw(mode, false, 0, nullptr)) return skipped();
+    const DrawState& ds = draw_state();
+    uint32_t stride = 0;
+    if (ds.key.attr_count && ds.key.first_stream >= 0) stride = uint32_t(rs.streams[ds.key.first_stream]);
+    for (uint32_t s = 0; s < 16 && !stride; ++s) stride = uint32_t(rs.streams[s]);
+    if (!stride) {
+        note_unimplemented("DrawTransformFeedback with no vertex stream stride");
+        return skipped();
+    }
+    gfx::vk_entry_points.vkCmdDrawIndirectByteCountEXT(rs.frame->cmd, 1, 0, counter, 16 * uint64_t(slot), 0, stride);
     drawn();
 }
 

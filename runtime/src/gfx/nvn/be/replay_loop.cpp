@@ -32,11 +32,7 @@ void unimplemented(const Cmd& c) {
     static const char* const kTexts[] = {"DrawTexture", "ResolveDepthBuffer"};
     note_unimplemented(c.opcode == kOpDrawTexture ? kTexts[0] : c.opcode == kOpResolveDepth ? kTexts[1] : "GPU-side WaitEvent");
 }
-// Feedback draws count as skipped until they are replayed; dispatches record nothing yet.
-void draw_skipped(const Cmd&) {
-    ++replay_state().draws_skipped;
-    count(kCntDrawsSkipped);
-}
+// Dispatches record nothing yet.
 void dispatch_counted(const Cmd&) { count(kCntDispatches); }
 void call_commands(const Cmd& c);
 void copy_to_texture(const Cmd& c) { do_copy_buffer_texture(c, true); }
@@ -114,7 +110,7 @@ const OpRow kOps[kOpCount] = {
     {do_xfb_command, 0, 0},
     {do_xfb_command, 0, 0},
     {do_xfb_command, 0, 0},
-    {draw_skipped, 0, 0}, // DrawXfb
+    {do_draw_xfb, 0, 0},
     {do_push_debug_group, 0, kKeepAll},
     {do_pop_debug_group, 0, kKeepAll},
     {unimplemented, 0, 0}, // EvaluateDlss: the upscaler's evaluation is not replayed yet
