@@ -9,6 +9,7 @@
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_program.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/pipeline_teardown.h"
@@ -160,14 +161,14 @@ public:
 
 struct Row {
     const char* name;
-    bool depth;
+    uint32_t depth; // 0 none, 52 depth only, 53 depth and stencil
     // Writes the vertex data and the draw commands; fills the expected image.
     std::function<void(DrawReplay&, CmdList&, Image&)> draw;
 };
 
 std::vector<Row> rows() {
     return {
-        {"triangles", false,
+        {"triangles", 0,
          [](DrawReplay& t, CmdList& l, Image& e) {
              std::vector<Vertex> v;
              rect_triangles(v, 2, 3, 10, 9, 0.5f, kRed);
@@ -176,7 +177,7 @@ std::vector<Row> rows() {
              write_draw_arrays(l, 4, 0, 6, 0, 1);
              fill(e, 2, 3, 10, 9, kRed);
          }},
-        {"quads by conversion, the trailing two vertices dropped", false,
+        {"quads by conversion, the trailing two vertices dropped", 0,
          [](DrawReplay& t, CmdList& l, Image& e) {
              std::vector<Vertex> v;
              rect(v, 1, 1, 7, 15, 0.5f, kGreen);
@@ -188,7 +189,7 @@ std::vector<Row> rows() {
              fill(e, 1, 1, 7, 15, kGreen);
              fill(e, 9, 1, 15, 15, kBlue);
          }},
-        {"8-bit and 16-bit indices", false,
+        {"8-bit and 16-bit indices", 0,
          [](DrawReplay& t, CmdList& l, Image& e) {
              std::vector<Vertex> v;
              rect(v, 0, 0, 8, 8, 0.5f, kRed);
@@ -204,7 +205,7 @@ std::vector<Row> rows() {
              fill(e, 0, 0, 8, 8, kRed);
              fill(e, 8, 8, 16, 16, kBlue);
          }},
-        {"a missing input reads (0, 0, 0, 1)", false,
+        {"a missing input reads (0, 0, 0, 1)", 0,
          [](DrawReplay& t, CmdList& l, Image& e) {
              std::vector<Vertex> v;
              rect_triangles(v, 4, 4, 12, 12, 0.5f, kRed);
@@ -213,7 +214,7 @@ std::vector<Row> rows() {
              write_draw_arrays(l, 4, 0, 6, 0, 1);
              fill(e, 4, 4, 12, 12, kBlack);
          }},
-        {"single and counted indirect draws against their direct twins", false,
+        {"single and counted indirect draws against their direct twins", 0,
          [](DrawReplay& t, CmdList& l, Image& e) {
              std::vector<Vertex> v;
              rect_triangles(v, 0, 0, 5, 16, 0.5f, kRed);
@@ -245,7 +246,7 @@ std::vector<Row> rows() {
              fill(e, 6, 0, 11, 16, kGreen);
              fill(e, 12, 0, 16, 16, kBlue);
          }},
-        {"depth test", true,
+        {"depth test", 52,
          [](DrawReplay& t, CmdList& l, Image& e) {
              std::vector<Vertex> v;
              rect_triangles(v, 2, 2, 10, 10, 0.25f, kRed);
@@ -258,6 +259,101 @@ std::vector<Row> rows() {
              write_draw_arrays(l, 4, 6, 6, 0, 1);
              fill(e, 6, 6, 14, 14, kGreen);
              fill(e, 2, 2, 10, 10, kRed);
+         }},
+        {"upper-left origin flips the viewport", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 2, 1, 10, 5, 0.5f, kGreen);
+             t.vertices(v);
+             set_device_modes(1, 1);
+             t.bind_common(l);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             fill(e, 2, H - 5, 10, H - 1, kGreen);
+         }},
+        {"stencil: the second rectangle only where the first wrote 1", 53,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 2, 2, 10, 10, 0.5f, kRed);
+             rect_triangles(v, 6, 6, 14, 14, 0.5f, kGreen);
+             t.vertices(v);
+             t.bind_common(l);
+             // Stencil on, depth off; ALWAYS with REPLACE on pass, then EQUAL keeping.
+             const uint64_t write = 0x4ull | (8ull << 8) | (8ull << 12) | (0x311ull << 16) | (0x311ull << 28);
+             const uint64_t test = 0x4ull | (3ull << 8) | (3ull << 12) | (0x111ull << 16) | (0x111ull << 28);
+             write_set_stencil(l, 0, 3, 1);
+             write_bind_state(l, kOpBindDepthStencil, &write, 8);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             write_bind_state(l, kOpBindDepthStencil, &test, 8);
+             write_draw_arrays(l, 4, 6, 6, 0, 1);
+             fill(e, 2, 2, 10, 10, kRed);
+             fill(e, 6, 6, 10, 10, kGreen);
+         }},
+        {"blend equations and constants", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             const float white[4] = {1, 1, 1, 1}, constant[4] = {0.2f, 0.4f, 0.6f, 1.0f};
+             std::vector<Vertex> v;
+             rect_triangles(v, 0, 0, 8, 16, 0.5f, white);
+             rect_triangles(v, 4, 0, 12, 16, 0.5f, kRed);
+             t.vertices(v);
+             t.bind_common(l);
+             const uint8_t color[4] = {1, 3, 8, 0};
+             const uint8_t by_constant[8] = {0, 97, 1, 97, 1, 1, 1, 0}; // CONSTANT_COLOR, ZERO, ADD
+             const uint8_t subtract[8] = {0, 2, 2, 2, 2, 3, 3, 0};      // ONE, ONE, REVERSE_SUBTRACT
+             write_bind_state(l, kOpBindColor, color, 4);
+             write_bind_state(l, kOpBindBlend, by_constant, 8);
+             write_set_blend_color(l, constant);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             write_bind_state(l, kOpBindBlend, subtract, 8);
+             write_draw_arrays(l, 4, 6, 6, 0, 1);
+             fill(e, 0, 0, 8, 16, constant);
+             const float left[4] = {0, 0.4f, 0.6f, 0}; // constant minus red
+             fill(e, 4, 0, 8, 16, left);
+             fill(e, 8, 0, 12, 16, kBlack);
+             for (int y = 0; y < 16; ++y)
+                 for (int x = 8; x < 12; ++x) e[size_t(4 * (y * W + x) + 3)] = 0; // black minus red, alpha 0
+             for (int y = 0; y < 16; ++y)
+                 for (int x = 8; x < 12; ++x) e[size_t(4 * (y * W + x))] = 0;
+         }},
+        {"logic op XOR: the overlap cancels", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             const float white[4] = {1, 1, 1, 1};
+             std::vector<Vertex> v;
+             rect_triangles(v, 0, 0, 10, 10, 0.5f, white);
+             rect_triangles(v, 5, 5, 15, 15, 0.5f, white);
+             t.vertices(v);
+             t.bind_common(l);
+             const uint8_t color[4] = {1, 6, 8, 0};
+             write_bind_state(l, kOpBindColor, color, 4);
+             write_draw_arrays(l, 4, 0, 12, 0, 1);
+             fill(e, 0, 0, 10, 10, white);
+             fill(e, 5, 5, 15, 15, white);
+             const float none[4] = {0, 0, 0, 0};
+             fill(e, 5, 5, 10, 10, none);
+         }},
+        {"the alpha-test variant drops alpha 0.25 under GREATER 0.5", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             const float faint[4] = {1, 0, 0, 0.25f};
+             std::vector<Vertex> v;
+             rect_triangles(v, 0, 0, 8, 8, 0.5f, faint);
+             rect_triangles(v, 8, 8, 16, 16, 0.5f, kBlue);
+             t.vertices(v);
+             t.bind_common(l);
+             const uint8_t color[4] = {0, 3, 5, 0};
+             write_bind_state(l, kOpBindColor, color, 4);
+             write_float(l, kOpSetAlphaRef, 0.5f);
+             write_draw_arrays(l, 4, 0, 12, 0, 1);
+             fill(e, 8, 8, 16, 16, kBlue);
+         }},
+        {"scissor", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 0, 0, 16, 16, 0.5f, kGreen);
+             t.vertices(v);
+             t.bind_common(l);
+             const Scissor sc{3, 3, 5, 5};
+             write_set_scissors(l, 0, 1, &sc);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             fill(e, 3, 3, 8, 8, kGreen);
          }},
     };
 }
@@ -274,17 +370,19 @@ TEST_F(DrawReplay, RowsEqualTheImagesOfTheirPixelCentres) {
         for (const Row& row : rows()) {
             Texture* target = textures.size() > 0 ? textures[0].get() : texture();
             Texture* depth = textures.size() > 1 ? textures[1].get() : texture(52);
+            Texture* depth_stencil = textures.size() > 2 ? textures[2].get() : texture(53);
             Image expect(4 * W * H, 0);
             const uint64_t skipped = gpu_counters()[kCntDrawsSkipped];
             run([&](CmdList& l) {
                 TargetArg t{target, nullptr};
-                write_set_render_targets(l, 1, &t, row.depth ? TargetArg{depth, nullptr} : TargetArg{});
+                write_set_render_targets(l, 1, &t, row.depth ? TargetArg{row.depth == 53 ? depth_stencil : depth, nullptr} : TargetArg{});
                 const uint32_t clear[4] = {0, 0, 0, 0};
                 write_clear_color(l, 0, 0, 0xF, clear);
-                if (row.depth) write_clear_depth_stencil(l, 1.0f, 1, 0, 0);
+                if (row.depth) write_clear_depth_stencil(l, 1.0f, 1, 0, 0xFF);
                 row.draw(*this, l, expect);
                 write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
             });
+            set_device_modes(0, 0);
             EXPECT_EQ(gpu_counters()[kCntDrawsSkipped], skipped) << row.name;
             EXPECT_EQ(read_back(), expect) << row.name << ", switches " << s;
         }
