@@ -224,7 +224,8 @@ VkBuffer xfb_counter_buffer(bool make) {
     DrawState& ds = draw_state();
     gfx::Device* d = gpu_device();
     if (!ds.xfb_counter.buffer && make && d && !ds.xfb_counter_failed) {
-        if (gfx::alloc_buffer(*d, 4096, VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_COUNTER_BUFFER_BIT_EXT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+        if (gfx::alloc_buffer(*d, 4096, VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_COUNTER_BUFFER_BIT_EXT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT |
+                                  VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                               gfx::BUFFER_UPLOAD, ds.xfb_counter, "nvn xfb counter") != 0)
             ds.xfb_counter_failed = true;
     }
