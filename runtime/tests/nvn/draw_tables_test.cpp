@@ -7,6 +7,7 @@
 #include "gfx/nvn/be/draw_tables.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/shading_rate.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/vk_api.h"
@@ -88,6 +89,27 @@ TEST(DrawTables, SkipListLines) {
     EXPECT_TRUE(skip_listed(list, 1, "a1b2c3"));
     EXPECT_FALSE(skip_listed(list, 1, "a1c2"));
     EXPECT_FALSE(skip_listed({}, 5, "a1b2"));
+}
+
+TEST(DrawTables, ShadingRateRules) {
+    auto rules = parse_shading_rate_rules("scene=2x2, c1:1x2 HUD_=1x1");
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0].selector, "hud_") << "shader rules first, lower-cased";
+    EXPECT_EQ(rules[1].kind, 1u);
+    EXPECT_EQ(rules[2].kind, 2u);
+    EXPECT_EQ(describe_shading_rate_rules(rules), "hud_ 1x1, c1 1x2, scene 2x2");
+    EXPECT_EQ(match_shading_rate(rules, "hud_abc", 1, true), 0x11) << "the shader rule wins over scene";
+    EXPECT_EQ(match_shading_rate(rules, "0123", 1, true), 0x12);
+    EXPECT_EQ(match_shading_rate(rules, "0123", 2, true), 0x22);
+    EXPECT_EQ(match_shading_rate(rules, "0123", 2, false), 0x11);
+    EXPECT_EQ(match_shading_rate(rules, nullptr, 0, false), 0x11);
+    EXPECT_TRUE(parse_shading_rate_rules("all=3x3;all=2x;=2x2 plain").empty());
+    EXPECT_EQ(describe_shading_rate_rules({}), "off (every draw 1x1)");
+    rules = parse_shading_rate_rules("c9:2x2\tall=2x1");
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].kind, 0u) << "only c0 to c8 count colour targets";
+    EXPECT_EQ(match_shading_rate(rules, "c9ff", 0, false), 0x22);
+    EXPECT_EQ(match_shading_rate(rules, "ffff", 0, false), 0x21) << "all: width 2, height 1";
 }
 
 // --- The pipeline key -------------------------------------------------------------------------

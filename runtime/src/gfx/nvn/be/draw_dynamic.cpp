@@ -6,6 +6,7 @@
 #include "gfx/nvn/be/draw_tables.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/shading_rate.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
@@ -180,6 +181,7 @@ void record_dynamic_state(ReplayState& rs, DrawState& ds, uint32_t topology, boo
     if (bits & kBoundStencil) stencil(rs, cmd);
     if (bits & kBoundDepthBias) depth_bias(rs, cmd, d);
     if (bits & kBoundBlendConstants) vk.vkCmdSetBlendConstants(cmd, rs.blend_color);
+    apply_shading_rate(rs);
 }
 
 bool bind_vertex_buffers(ReplayState& rs, DrawState& ds) {

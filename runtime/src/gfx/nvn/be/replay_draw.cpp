@@ -10,6 +10,7 @@
 #include "gfx/nvn/be/draw_tables.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/shading_rate.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/nvn_device.h"
@@ -305,6 +306,7 @@ void invalidate_draw_caches() {
     ds.vertex_buffers_bound = false;
     ds.bound_pipeline = VK_NULL_HANDLE;
     ds.last_pushed.clear();
+    forget_shading_rate();
     replay_state().bound_state_flags = kBoundAll;
 }
 
