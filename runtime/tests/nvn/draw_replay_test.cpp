@@ -115,8 +115,8 @@ public:
         started = true;
     }
     uint64_t base() const { return reinterpret_cast<uint64_t>(block); }
-    Texture* texture(int32_t format = 37) {
-        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), W, H, format, 1);
+    Texture* texture(int32_t format = 37, int32_t size = W) {
+        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), size, size, format, 1);
         nvn_test::GameStruct& t = nvn_test::G();
         EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
         Texture* tex = nvn_test::texture_of(t);
@@ -513,5 +513,87 @@ void Feedback::run_case(bool check_picture) {
 // other pixels after draws through the capture variant of the vertex shader (open fault).
 TEST_F(Feedback, AcrossTwoPipelinesThenDrawXfb) { run_case(false); }
 TEST_F(Feedback, DISABLED_PictureDrawnWhileCapturing) { run_case(true); }
+
+// Draws Vulkan lacks against twins it has, both replayed: a line loop against the closed line
+// strip; a program without a control shader (the pass-through one) against the triangles.
+const char* kTes = R"(#version 450
+layout(triangles, equal_spacing, ccw) in;
+layout(location = 0) in vec4 v_in[];
+layout(location = 0) out vec4 v;
+void main() {
+    v = v_in[0];
+    gl_Position = gl_TessCoord.x * gl_in[0].gl_Position + gl_TessCoord.y * gl_in[1].gl_Position +
+                  gl_TessCoord.z * gl_in[2].gl_Position;
+})";
+
+TEST_F(DrawReplay, EmulatedDrawsEqualTheirTwins) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = texture();
+    auto picture = [&](const std::function<void(CmdList&)>& draw) {
+        run([&](CmdList& l) {
+            TargetArg t{target, nullptr};
+            write_set_render_targets(l, 1, &t, TargetArg{});
+            const uint32_t clear[4] = {0, 0, 0, 0};
+            write_clear_color(l, 0, 0, 0xF, clear);
+            bind_common(l);
+            draw(l);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+        });
+        return read_back();
+    };
+    // Corners on pixel centres.
+    auto at = [](float p) { return (p + 0.5f) / (W / 2) - 1.0f; };
+    const float xs[5] = {at(2), at(12), at(12), at(2), at(2)}, ys[5] = {at(3), at(3), at(11), at(11), at(3)};
+    std::vector<Vertex> v;
+    for (int i = 0; i < 5; ++i) v.push_back({xs[i], ys[i], 0.5f, 1, 1, 1, 1});
+    vertices(v);
+    const Image loop = picture([](CmdList& l) { write_draw_arrays(l, 2, 0, 4, 0, 1); });
+    const Image strip = picture([](CmdList& l) { write_draw_arrays(l, 3, 0, 5, 0, 1); });
+    EXPECT_EQ(loop, strip);
+    EXPECT_NE(loop, Image(4 * W * H, 0)) << "the lines drew something";
+
+    auto tes = qorn_test::glsl_shader_info(kTes, "tese", "ab00000000000001");
+    ASSERT_TRUE(tes);
+    auto tess = Ref<Program>::adopt(new Program);
+    tess->stage_shaders[0] = vs.get();
+    tess->stage_shaders[1] = fs.get();
+    tess->stage_shaders[4] = tes.get();
+    v.clear();
+    rect_triangles(v, 2, 2, 14, 12, 0.5f, kGreen);
+    vertices(v);
+    const Image direct = picture([](CmdList& l) { write_draw_arrays(l, 4, 0, 6, 0, 1); });
+    const uint64_t skipped = gpu_counters()[kCntDrawsSkipped];
+    const Image patches = picture([&](CmdList& l) {
+        write_bind_program(l, tess.get(), 0x13);
+        write_word(l, kOpSetPatchSize, 3);
+        const float outer[4] = {1, 1, 1, 1}, inner[2] = {1, 1};
+        write_set_tess_levels(l, 1, outer);
+        write_set_tess_levels(l, 0, inner);
+        write_draw_arrays(l, 14, 0, 6, 0, 1);
+        write_draw_arrays(l, 4, 0, 6, 0, 1); // a tessellation program without PATCHES: skipped
+    });
+    EXPECT_EQ(patches, direct);
+    EXPECT_EQ(gpu_counters()[kCntDrawsSkipped], skipped + 1);
+    EXPECT_NE(log_text().find("tessellation draw: tessellation program drawn without patches"), std::string::npos);
+}
+
+TEST_F(DrawReplay, SamplesPassedOfAFullTargetRectangle) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = texture(37, 64);
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, W, H, 0.5f, kRed); // the whole target in clip space
+    vertices(v);
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        write_report(l, kOpResetCounter, 1, 0);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_report(l, kOpReportCounter, 1, base() + 0x8000);
+    });
+    uint64_t samples;
+    std::memcpy(&samples, block + 0x8000, 8);
+    EXPECT_EQ(samples, 4096u);
+}
 
 } // namespace

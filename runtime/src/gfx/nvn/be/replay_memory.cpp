@@ -235,7 +235,7 @@ void do_reset_counter(const Cmd& c) {
             end_query(rs.frame->cmd, q, type == 14);
             q.active = -1;
         }
-        // Indirect and feedback draws are not replayed yet, so the window is counted on the CPU.
+        // The window is counted on the CPU: the draw paths add each draw's primitives.
     }
 }
 
