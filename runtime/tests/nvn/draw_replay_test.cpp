@@ -596,4 +596,59 @@ TEST_F(DrawReplay, SamplesPassedOfAFullTargetRectangle) {
     EXPECT_EQ(samples, 4096u);
 }
 
+// A fragment shader reading uniform buffer slot 0: two draws with the slot moved between them,
+// under each rebind switch, give the same picture.
+const char* kFsTint = R"(#version 450
+layout(location = 0) in vec4 v;
+layout(location = 0) out vec4 o;
+layout(set = 0, binding = 1) uniform Tint { vec4 tint; } c3;
+void main() { o = c3.tint; })";
+
+TEST_F(DrawReplay, UniformRebindsGiveTheSamePicture) {
+    auto tint = qorn_test::glsl_shader_info(kFsTint, "frag", "cd00000000000001");
+    ASSERT_TRUE(tint);
+    ASSERT_EQ(tint->reflection.bindings.size(), 1u);
+    ASSERT_EQ(tint->reflection.bindings[0].binding_class, gfx::spirv::BindingClass::uniform_slot);
+    auto p = Ref<Program>::adopt(new Program);
+    p->stage_shaders[0] = vs.get();
+    p->stage_shaders[1] = tint.get();
+    Image expect(4 * W * H, 0);
+    paint(expect, 0, 0, 8, 16, kRed);
+    paint(expect, 8, 0, 16, 16, kBlue);
+    for (int s = 0; s < 4; ++s) {
+        const char* lean = s & 1 ? "true" : "false";
+        const char* ubo = s & 2 ? "true" : "false";
+        if (!s) start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "lean_draws", lean}, {"nvn", "ubo_only_rebind", ubo}});
+        else {
+            up({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "lean_draws", lean}, {"nvn", "ubo_only_rebind", ubo}});
+            reset_replay_statics();
+        }
+        Texture* target = textures.empty() ? texture() : textures[0].get();
+        std::vector<Vertex> v;
+        rect_triangles(v, 0, 0, 8, 16, 0.5f, kGreen);
+        rect_triangles(v, 8, 0, 16, 16, 0.5f, kGreen);
+        vertices(v);
+        std::memcpy(block + 0x6000, kRed, 16);
+        std::memcpy(block + 0x6100, kBlue, 16);
+        run([&](CmdList& l) {
+            TargetArg t{target, nullptr};
+            write_set_render_targets(l, 1, &t, TargetArg{});
+            const uint32_t clear[4] = {0, 0, 0, 0};
+            write_clear_color(l, 0, 0, 0xF, clear);
+            bind_common(l);
+            write_bind_program(l, p.get(), 3);
+            const BufferRange red{base() + 0x6000, 16}, blue{base() + 0x6100, 16};
+            write_bind_buffers(l, 1, 1, 0, 1, &red);
+            write_draw_arrays(l, 4, 0, 6, 0, 1);
+            write_bind_buffers(l, 1, 1, 0, 1, &blue);
+            write_draw_arrays(l, 4, 6, 6, 0, 1);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+        });
+        EXPECT_EQ(read_back(), expect) << "lean " << lean << ", uniform-only rebinds " << ubo;
+        const DrawState& ds = draw_state();
+        EXPECT_EQ(ds.uniform_only_rebinds, s & 2 ? 1u : 0u) << "the second draw rebinds set 0 alone";
+        EXPECT_EQ(ds.pushes_full, 2u) << "the uniform set travels as push descriptors";
+    }
+}
+
 } // namespace
