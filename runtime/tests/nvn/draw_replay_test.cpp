@@ -408,13 +408,17 @@ TEST_F(DrawReplay, CountersOfPrimitivesAndSkippedDraws) {
         write_bind_program(l, nullptr, 1); // no vertex shader: skipped
         write_draw_arrays(l, 4, 0, 3, 0, 1);
         write_report(l, kOpReportCounter, 13, base() + 0x8010);
+        // Quads from indices outside every pool: not read on the CPU, the draw is skipped.
+        write_bind_program(l, program.get(), 1);
+        write_draw_elements(l, 7, 1, 8, 1, 0, 0, 0x10);
     });
     uint64_t first, second;
     std::memcpy(&first, block + 0x8000, 8);
     std::memcpy(&second, block + 0x8010, 8);
     EXPECT_EQ(first, 100u);
     EXPECT_EQ(second, 101u) << "the draw without a vertex shader still counts its primitive";
-    EXPECT_EQ(gpu_counters()[kCntDrawsSkipped], skipped + 2);
+    EXPECT_EQ(gpu_counters()[kCntDrawsSkipped], skipped + 3);
+    EXPECT_NE(log_text().find("a draw whose indices are converted on the CPU cannot read them now"), std::string::npos);
 }
 
 } // namespace
