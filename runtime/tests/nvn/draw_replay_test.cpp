@@ -30,7 +30,7 @@ using namespace zelk::nvn::be;
 
 constexpr uint64_t kPoolBytes = 0x20000;
 constexpr int W = 16, H = 16;
-constexpr uint64_t kVertices = 0x1000, kIndices = 0x3000, kIndirect = 0x3800, kReadBack = 0x400; // read back below the vertices: validation takes an indexed draw's vertex reads as reaching the buffer's end
+constexpr uint64_t kVertices = 0x1000, kIndices = 0x3000, kIndirect = 0x3800, kReadBack = 0x4000; // after the vertices: the copy waits for the draws' reads
 
 const char* kVs = R"(#version 450
 layout(location = 0) in vec3 pos;

@@ -271,6 +271,16 @@ void end_xfb() {
     rs.xfb_saved[rs.xfb_slot] = counter != VK_NULL_HANDLE;
 }
 
+namespace {
+bool g_draw_reads = false;
+} // namespace
+void note_draw_reads() { g_draw_reads = true; }
+bool take_draw_reads() {
+    const bool r = g_draw_reads;
+    g_draw_reads = false;
+    return r;
+}
+
 void count_pipeline_bind() {
     static GaugeCounter binds("nvn.cnt.pipeline_binds");
     binds.add(1);

@@ -23,6 +23,9 @@ void begin_xfb_for_draw(bool capture);
 // Ends the GPU's capture when it runs; the next begin continues after what was written.
 void end_xfb();
 void count_pipeline_bind();
+// Whether draws read buffers since the last call (the pass end orders later writes after them).
+void note_draw_reads();
+bool take_draw_reads();
 // The 4096-byte "nvn xfb counter" buffer (16 bytes a control slot), made on first need.
 VkBuffer xfb_counter_buffer(bool make);
 

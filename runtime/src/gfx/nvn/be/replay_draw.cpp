@@ -446,6 +446,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         ++ds.no_vertex_buffer;
         return false;
     }
+    note_draw_reads();
     // Step 28.
     rs.bound_state_flags = ds.rebind_next ? (kBoundDescriptors | kBoundVertexBuffers) : 0;
     ds.rebind_next = false;

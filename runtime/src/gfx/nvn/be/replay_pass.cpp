@@ -113,6 +113,14 @@ void end_pass(bool narrow, const char* site, uint32_t line) {
     if (rs.pass.open && rs.frame) {
         gfx::vk_entry_points.vkCmdEndRendering(rs.frame->cmd);
         reason_table(kPassEnds).count(site, line);
+        // What the pass's draws read from pools (vertices, indices, indirect arguments, shader
+        // bindings) may be written next by a copy or a fill: those wait for the reads.
+        if (take_draw_reads())
+            narrow_barrier(rs.frame->cmd,
+                           VK_PIPELINE_STAGE_2_DRAW_INDIRECT_BIT | VK_PIPELINE_STAGE_2_VERTEX_INPUT_BIT |
+                               VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT |
+                               VK_PIPELINE_STAGE_2_PRE_RASTERIZATION_SHADERS_BIT,
+                           0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, "end_pass draw reads", 0);
         rs.pass = OpenPass{};
         if (rs.census_active) ++rs.census_passes;
     } else if (!narrow) {
