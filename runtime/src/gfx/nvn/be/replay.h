@@ -55,6 +55,18 @@ void do_xfb_command(const Cmd& c);
 void do_push_debug_group(const Cmd& c);
 void do_pop_debug_group(const Cmd& c);
 void do_push_constants(const Cmd& c);
+// Draws (DrawArrays, DrawElements, DrawIndirect).
+void do_draw_arrays(const Cmd& c);
+void do_draw_elements(const Cmd& c);
+void replay_indirect_draw(const Cmd& c);
+void do_draw_xfb(const Cmd& c);
+// Bytes the CPU may read now: inside a host-mapped pool, no GPU write pending, not held as
+// compute output on the GPU. Null otherwise.
+const void* cpu_readable(uint64_t address, uint64_t size);
+bool no_pending_gpu_write(uint64_t address, uint64_t size);
+// Copies a 32-bit index list into the submission's upload space and binds it; false when
+// there is no space.
+bool upload_indices(const std::vector<uint32_t>& list);
 
 // Writes bytes into guest GPU memory at this point of the command order (batched writes share
 // one memory-write window).

@@ -32,11 +32,7 @@ void unimplemented(const Cmd& c) {
     static const char* const kTexts[] = {"DrawTexture", "ResolveDepthBuffer"};
     note_unimplemented(c.opcode == kOpDrawTexture ? kTexts[0] : c.opcode == kOpResolveDepth ? kTexts[1] : "GPU-side WaitEvent");
 }
-// Draws count as skipped until the draw replay exists; dispatches record nothing yet.
-void draw_skipped(const Cmd&) {
-    ++replay_state().draws_skipped;
-    count(kCntDrawsSkipped);
-}
+// Dispatches record nothing yet.
 void dispatch_counted(const Cmd&) { count(kCntDispatches); }
 void call_commands(const Cmd& c);
 void copy_to_texture(const Cmd& c) { do_copy_buffer_texture(c, true); }
@@ -82,9 +78,9 @@ const OpRow kOps[kOpCount] = {
     {state, kBoundAll, kKeepCompute | kKeepWrites}, // SetRenderTargets
     {nothing, 0, kKeepAll},                       // SetCoverageModulationTable
     {nothing, 0, kKeepAll},                       // SetConservativeRaster
-    {draw_skipped, 0, 0},                         // DrawArrays
-    {draw_skipped, 0, 0},                         // DrawElements
-    {draw_skipped, 0, 0},                         // DrawIndirect
+    {do_draw_arrays, 0, 0},                       // DrawArrays
+    {do_draw_elements, 0, 0},                     // DrawElements
+    {replay_indirect_draw, 0, 0},                 // DrawIndirect
     {unimplemented, 0, 0},                        // DrawTexture
     {do_clear_color, 0, 0},
     {do_clear_depth_stencil, 0, 0},
@@ -114,7 +110,7 @@ const OpRow kOps[kOpCount] = {
     {do_xfb_command, 0, 0},
     {do_xfb_command, 0, 0},
     {do_xfb_command, 0, 0},
-    {draw_skipped, 0, 0}, // DrawXfb
+    {do_draw_xfb, 0, 0},
     {do_push_debug_group, 0, kKeepAll},
     {do_pop_debug_group, 0, kKeepAll},
     {unimplemented, 0, 0}, // EvaluateDlss: the upscaler's evaluation is not replayed yet

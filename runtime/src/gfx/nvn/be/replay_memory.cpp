@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/nvn/be/barriers.h"
+#include "gfx/nvn/be/draw_dynamic.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
@@ -291,6 +292,8 @@ void do_reset_counter(const Cmd& c) {
             end_query(rs.frame->cmd, q, type == 14);
             q.active = -1;
         }
+        // Direct draws add their primitives on the CPU; an indirect or feedback draw in the
+        // window needs a GPU query.
         begin_window_query_if_needed(c, type);
     }
 }
@@ -339,12 +342,7 @@ void do_xfb_command(const Cmd& c) {
         note_unimplemented("transform feedback (the device has no VK_EXT_transform_feedback)");
         return;
     }
-    if (c.opcode == kOpEndXfb || c.opcode == kOpBeginXfb) {
-        if (rs.xfb_begun) { // feedback draws are not replayed yet, so it never begins on the GPU
-            rs.xfb_begun = false;
-            rs.xfb_saved[rs.xfb_slot] = true;
-        }
-    }
+    if (c.opcode == kOpEndXfb || c.opcode == kOpBeginXfb) end_xfb();
     if (c.opcode == kOpEndXfb) {
         rs.xfb_active = false;
         rs.xfb_resume = false;

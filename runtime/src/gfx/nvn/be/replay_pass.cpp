@@ -4,6 +4,7 @@
 #include "gfx/nvn/be/replay_pass.h"
 
 #include "gfx/nvn/be/barriers.h"
+#include "gfx/nvn/be/draw_dynamic.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -107,9 +108,19 @@ bool ensure_pass(bool read_only_depth, bool writes_memory) {
 
 void end_pass(bool narrow, const char* site, uint32_t line) {
     ReplayState& rs = replay_state();
+    // Rendering may not end while feedback captures; the resume flag continues the capture.
+    end_xfb();
     if (rs.pass.open && rs.frame) {
         gfx::vk_entry_points.vkCmdEndRendering(rs.frame->cmd);
         reason_table(kPassEnds).count(site, line);
+        // What the pass's draws read from pools (vertices, indices, indirect arguments, shader
+        // bindings) may be written next by a copy or a fill: those wait for the reads.
+        if (take_draw_reads())
+            narrow_barrier(rs.frame->cmd,
+                           VK_PIPELINE_STAGE_2_DRAW_INDIRECT_BIT | VK_PIPELINE_STAGE_2_VERTEX_INPUT_BIT |
+                               VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT |
+                               VK_PIPELINE_STAGE_2_PRE_RASTERIZATION_SHADERS_BIT,
+                           0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, "end_pass draw reads", 0);
         rs.pass = OpenPass{};
         if (rs.census_active) ++rs.census_passes;
     } else if (!narrow) {

@@ -1,0 +1,191 @@
+// Replay CPU time per draw on a 1x1 target, with 0 %, 10 % and 100 % of the draws changing
+// pipeline state (the channel mask toggles), against the same draws recorded directly: the
+// Vulkan draw, vertex-buffer and pipeline binds the replay makes, in the same open pass.
+#include <benchmark/benchmark.h>
+
+#include "core/config.h"
+#include "core/metrics.h"
+#include "gfx/nvn/be/cmd_writers.h"
+#include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/be/replay.h"
+#include "gfx/nvn/be/replay_draw.h"
+#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/nvn_program.h"
+#include "gfx/nvn/pipe/pipe_device.h"
+#include "gfx/nvn/pipe/pipeline_teardown.h"
+#include "gfx/nvn/pool_registry.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/shaders/shader_modules.h"
+#include "gfx/nvn/shaders/stage_modules.h"
+#include "gfx/pool_import.h"
+#include "gfx/vk_device.h"
+#include "nvn/texture_support.h"
+#include "platform/process.h"
+#include "support/shader_info_kit.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+using namespace zelk;
+using namespace zelk::nvn::be;
+
+namespace {
+
+constexpr uint64_t kPoolBytes = 1 << 16;
+constexpr int kDraws = 1000;
+
+gfx::Device& device() {
+    static std::unique_ptr<gfx::Device> d = [] {
+        gfx::DeviceOptions o;
+        o.validation = 0;
+        o.headless = 1;
+        return gfx::create_device(o);
+    }();
+    return *d;
+}
+
+struct Setup {
+    uint8_t* block = nullptr;
+    Ref<MemoryPool> pool;
+    std::unique_ptr<ShaderInfo> vs, fs;
+    Ref<Program> program;
+    GuestContext c{};
+    nvn_test::Storage storage{1 << 20};
+    nvn_test::GameStruct& tex_pool = nvn_test::G();
+    Ref<Texture> target;
+    Setup() {
+        for (const char* k : {"pipeline_cache", "pipeline_keys"}) platform::set_env(env_name_for("nvn", k).c_str(), "");
+        platform::set_env(env_name_for("nvn", "gpl").c_str(), "false");
+        invalidate_setting_cache();
+        nvn_test::install_procs();
+        bring_up(&device(), nullptr, nullptr, false);
+        set_pipe_device(&device());
+        set_module_device({device().device, device().shader_float64, device().shader_atomic_float_add});
+        reset_replay_statics();
+        set_render_device(&device());
+        set_render_jobs_running(true);
+        block = static_cast<uint8_t*>(std::aligned_alloc(0x10000, kPoolBytes));
+        std::memset(block, 0, kPoolBytes);
+        pool = Ref<MemoryPool>::adopt(new MemoryPool);
+        pool->storage = pool->gpu_address = reinterpret_cast<uint64_t>(block);
+        pool->size = kPoolBytes;
+        pool_registry_insert(pool.get());
+        vs = qorn_test::glsl_shader_info("#version 450\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0, 1); }",
+                                         "vert", "ee00000000000001");
+        fs = qorn_test::glsl_shader_info("#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(1); }", "frag",
+                                         "ff00000000000001");
+        program = Ref<Program>::adopt(new Program);
+        program->stage_shaders[0] = vs.get();
+        program->stage_shaders[1] = fs.get();
+        nvn_test::make_pool(c, tex_pool, storage, nvn_test::kUncached);
+        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000, 1, 1, 37, 1);
+        nvn_test::GameStruct& t = nvn_test::G();
+        nvn_test::init_texture(c, t, b);
+        target = Ref<Texture>::share(nvn_test::texture_of(t));
+        const float tri[6] = {-1, -1, 3, -1, -1, 3};
+        std::memcpy(block, tri, sizeof tri);
+    }
+    ~Setup() {
+        target = {};
+        drain_render_jobs();
+        set_render_jobs_running(false);
+        set_render_device(nullptr);
+        nvn_test::call(c, "nvnMemoryPoolFinalize", {nvn_test::at(&tex_pool)});
+        pool_registry_remove(pool.get());
+        pool = {};
+        finish();
+        tear_down();
+        release_pipeline_objects();
+        release_shader_modules();
+        set_pipe_device(nullptr);
+        std::free(block);
+    }
+    uint64_t base() const { return reinterpret_cast<uint64_t>(block); }
+    // The bound state every draw uses and the first draw, which opens the pass.
+    Ref<CmdList> head() {
+        auto l = Ref<CmdList>::adopt(new CmdList());
+        TargetArg t{target.get(), nullptr};
+        write_set_render_targets(*l, 1, &t, TargetArg{});
+        const uint8_t polygon[4] = {0, 1, 2, 0}, color[4] = {0, 3, 8, 0};
+        write_bind_state(*l, kOpBindPolygon, polygon, 4);
+        write_bind_state(*l, kOpBindColor, color, 4);
+        write_bind_program(*l, program.get(), 3);
+        const uint32_t attrib = 22;
+        write_bind_vertex_attribs(*l, 1, &attrib);
+        const uint64_t stream = 8;
+        write_bind_vertex_streams(*l, 1, &stream);
+        const BufferRange vb{base(), 24};
+        write_bind_buffers(*l, 0, 0, 0, 1, &vb);
+        write_draw_arrays(*l, 4, 0, 3, 0, 1);
+        return l;
+    }
+    // kDraws draws; every `every`-th one (0: none) toggles the channel mask first.
+    Ref<CmdList> draws(int every) {
+        auto l = Ref<CmdList>::adopt(new CmdList());
+        for (int i = 0; i < kDraws; ++i) {
+            if (every && i % every == 0) {
+                const uint8_t mask[4] = {uint8_t((i / every) & 1 ? 0xF7 : 0xFF), 0xFF, 0xFF, 0xFF};
+                write_bind_state(*l, kOpBindChannelMask, mask, 4);
+            }
+            write_draw_arrays(*l, 4, 0, 3, 0, 1);
+        }
+        return l;
+    }
+};
+
+void BM_ReplayDraws(benchmark::State& state) {
+    Setup s;
+    const int every = int(state.range(0));
+    const Ref<CmdList> head = s.head(), list = s.draws(every);
+    for (auto _ : state) {
+        uint64_t ns = 0;
+        submit_and_wait([&](Frame& f) {
+            begin_replay(f);
+            run_list(*head, 0);
+            const uint64_t t0 = now_ns();
+            run_list(*list, 0);
+            ns = now_ns() - t0;
+            replay_end_submit(f);
+        });
+        state.SetIterationTime(double(ns) / 1e9);
+    }
+    state.SetItemsProcessed(state.iterations() * kDraws);
+}
+
+// The reference: the replay's pipeline and vertex buffer bound by hand at the same changes.
+void BM_DirectDraws(benchmark::State& state) {
+    Setup s;
+    const int every = int(state.range(0));
+    const Ref<CmdList> head = s.head();
+    auto& vk = gfx::vk_entry_points;
+    for (auto _ : state) {
+        uint64_t ns = 0;
+        submit_and_wait([&](Frame& f) {
+            begin_replay(f);
+            run_list(*head, 0);
+            const VkPipeline pipeline = draw_state().bound_pipeline;
+            const uint64_t t0 = now_ns();
+            for (int i = 0; i < kDraws; ++i) {
+                if (every && i % every == 0) {
+                    vk.vkCmdBindPipeline(f.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+                    const gfx::BufRef r = gfx::buffer_at(s.base(), 24);
+                    const VkDeviceSize size = 24, stride = 8;
+                    vk.vkCmdBindVertexBuffers2(f.cmd, 0, 1, &r.buffer, &r.offset, &size, &stride);
+                }
+                vk.vkCmdDraw(f.cmd, 3, 1, 0, 0);
+            }
+            ns = now_ns() - t0;
+            replay_end_submit(f);
+        });
+        state.SetIterationTime(double(ns) / 1e9);
+    }
+    state.SetItemsProcessed(state.iterations() * kDraws);
+}
+
+} // namespace
+
+// The argument: every how many draws the state changes (0 never, 10 for 10 %, 1 for every draw).
+BENCHMARK(BM_ReplayDraws)->Arg(0)->Arg(10)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectDraws)->Arg(0)->Arg(10)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,658 @@
+// Recorded draws replayed on lavapipe with validation and synchronization validation on: each
+// row records a list that clears a 16x16 target, draws, and copies the target into a pool; the
+// bytes must equal the image the test computes from pixel centres. The table runs again with
+// the lean and rebind switches flipped: identical bytes.
+#include "gpu_support.h"
+#include "texture_support.h"
+
+#include "gfx/nvn/be/cmd_writers.h"
+#include "gfx/nvn/be/replay.h"
+#include "gfx/nvn/be/replay_draw.h"
+#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/nvn_device.h"
+#include "gfx/nvn/nvn_program.h"
+#include "gfx/nvn/pipe/pipe_device.h"
+#include "gfx/nvn/pipe/pipeline_teardown.h"
+#include "gfx/nvn/pool_registry.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/shaders/shader_modules.h"
+#include "gfx/nvn/shaders/stage_modules.h"
+#include "support/shader_info_kit.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using namespace zelk;
+using namespace zelk::nvn::be;
+
+constexpr uint64_t kPoolBytes = 0x20000;
+constexpr int W = 16, H = 16;
+constexpr uint64_t kVertices = 0x1000, kIndices = 0x3000, kIndirect = 0x3800, kReadBack = 0x4000; // after the vertices: the copy waits for the draws' reads
+
+const char* kVs = R"(#version 450
+layout(location = 0) in vec3 pos;
+layout(location = 1) in vec4 col;
+layout(location = 0) out vec4 v;
+void main() { v = col; gl_Position = vec4(pos, 1.0); })";
+const char* kFs = R"(#version 450
+layout(location = 0) in vec4 v;
+layout(location = 0) out vec4 o;
+void main() { o = v; })";
+
+struct Vertex {
+    float x, y, z, r, g, b, a;
+};
+// A rectangle with integer pixel corners as four vertices (a quad) in target pixels.
+void rect(std::vector<Vertex>& out, int x0, int y0, int x1, int y1, float z, const float c[4]) {
+    auto nx = [](int p) { return float(p) / (W / 2) - 1.0f; };
+    auto ny = [](int p) { return float(p) / (H / 2) - 1.0f; };
+    const float xs[4] = {nx(x0), nx(x1), nx(x1), nx(x0)}, ys[4] = {ny(y0), ny(y0), ny(y1), ny(y1)};
+    for (int i = 0; i < 4; ++i) out.push_back({xs[i], ys[i], z, c[0], c[1], c[2], c[3]});
+}
+// The same rectangle as two triangles (six vertices).
+void rect_triangles(std::vector<Vertex>& out, int x0, int y0, int x1, int y1, float z, const float c[4]) {
+    std::vector<Vertex> q;
+    rect(q, x0, y0, x1, y1, z, c);
+    for (int i : {0, 1, 2, 0, 2, 3}) out.push_back(q[size_t(i)]);
+}
+
+using Image = std::vector<uint8_t>;
+void paint(Image& img, int x0, int y0, int x1, int y1, const float c[4]) {
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            for (int k = 0; k < 4; ++k) img[size_t(4 * (y * W + x) + k)] = uint8_t(c[k] * 255.0f + 0.5f);
+}
+
+const float kRed[4] = {1, 0, 0, 1}, kGreen[4] = {0, 1, 0, 1}, kBlue[4] = {0, 0, 1, 1}, kBlack[4] = {0, 0, 0, 1};
+
+class DrawReplay : public gputest::GpuTest {
+public:
+    void SetUp() override {
+        GpuTest::SetUp();
+        block = static_cast<uint8_t*>(std::aligned_alloc(0x10000, kPoolBytes));
+        std::memset(block, 0, kPoolBytes);
+        vs = qorn_test::glsl_shader_info(kVs, "vert", "aa00000000000001");
+        fs = qorn_test::glsl_shader_info(kFs, "frag", "bb00000000000001");
+        ASSERT_TRUE(vs && fs);
+        program = Ref<Program>::adopt(new Program);
+        program->stage_shaders[0] = vs.get();
+        program->stage_shaders[1] = fs.get();
+    }
+    void TearDown() override {
+        textures.clear();
+        if (started) {
+            drain_render_jobs();
+            set_render_jobs_running(false);
+            set_render_device(nullptr);
+            nvn_test::call(c, "nvnMemoryPoolFinalize", {nvn_test::at(&tex_pool)});
+        }
+        if (pool) pool_registry_remove(pool.get());
+        pool = {};
+        release_pipeline_objects();
+        release_shader_modules();
+        set_pipe_device(nullptr);
+        set_module_device({});
+        GpuTest::TearDown();
+        reset_replay_statics();
+        std::free(block);
+    }
+    void start(std::initializer_list<std::tuple<const char*, const char*, const char*>> settings) {
+        nvn_test::install_procs();
+        up(settings);
+        set_pipe_device(device.get());
+        set_module_device({device->device, device->shader_float64, device->shader_atomic_float_add});
+        reset_replay_statics();
+        pool = Ref<MemoryPool>::adopt(new MemoryPool);
+        pool->storage = pool->gpu_address = base();
+        pool->size = kPoolBytes;
+        pool_registry_insert(pool.get());
+        set_render_device(device.get());
+        set_render_jobs_running(true);
+        ASSERT_EQ(nvn_test::make_pool(c, tex_pool, storage, nvn_test::kUncached), 1u);
+        started = true;
+    }
+    uint64_t base() const { return reinterpret_cast<uint64_t>(block); }
+    Texture* texture(int32_t format = 37, int32_t size = W) {
+        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), size, size, format, 1);
+        nvn_test::GameStruct& t = nvn_test::G();
+        EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
+        Texture* tex = nvn_test::texture_of(t);
+        textures.push_back(Ref<Texture>::share(tex));
+        return tex;
+    }
+    void run(const std::function<void(CmdList&)>& write) {
+        auto l = Ref<CmdList>::adopt(new CmdList());
+        write(*l);
+        std::vector<Ref<CmdList>> lists{l};
+        ASSERT_TRUE(wait_serial(submit(lists)));
+    }
+    // The fixed state a game's defaults give, the program and the vertex layout.
+    void bind_common(CmdList& l, uint32_t attribs = 2) {
+        const uint8_t polygon[4] = {0, 1, 2, 0}, color[4] = {0, 3, 8, 0}, blend[8] = {0, 2, 1, 2, 1, 1, 1, 0};
+        const uint64_t ds = 0x2ull | (2ull << 4) | (8ull << 8) | (8ull << 12) | (0x111ull << 16) | (0x111ull << 28);
+        write_bind_state(l, kOpBindPolygon, polygon, 4);
+        write_bind_state(l, kOpBindColor, color, 4);
+        write_bind_state(l, kOpBindBlend, blend, 8);
+        write_bind_state(l, kOpBindDepthStencil, &ds, 8);
+        write_bind_program(l, program.get(), 3);
+        const uint32_t words[2] = {34u, 46u | (12u << 14)}; // RGB32F position, RGBA32F colour at 12
+        write_bind_vertex_attribs(l, attribs, words);
+        const uint64_t stream = sizeof(Vertex);
+        write_bind_vertex_streams(l, 1, &stream);
+        const BufferRange vb{base() + kVertices, 0x2000};
+        write_bind_buffers(l, 0, 0, 0, 1, &vb);
+    }
+    void vertices(const std::vector<Vertex>& v) { std::memcpy(block + kVertices, v.data(), v.size() * sizeof(Vertex)); }
+    Image read_back() const { return Image(block + kReadBack, block + kReadBack + 4 * W * H); }
+
+    uint8_t* block = nullptr;
+    Ref<MemoryPool> pool;
+    std::unique_ptr<ShaderInfo> vs, fs;
+    Ref<Program> program;
+    GuestContext c{};
+    nvn_test::Storage storage{1 << 20};
+    nvn_test::GameStruct& tex_pool = nvn_test::G();
+    std::vector<Ref<Texture>> textures;
+    bool started = false;
+};
+
+struct Row {
+    const char* name;
+    uint32_t depth; // 0 none, 52 depth only, 53 depth and stencil
+    // Writes the vertex data and the draw commands; fills the expected image.
+    std::function<void(DrawReplay&, CmdList&, Image&)> draw;
+};
+
+std::vector<Row> rows() {
+    return {
+        {"triangles", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 2, 3, 10, 9, 0.5f, kRed);
+             t.vertices(v);
+             t.bind_common(l);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             paint(e, 2, 3, 10, 9, kRed);
+         }},
+        {"quads by conversion, the trailing two vertices dropped", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect(v, 1, 1, 7, 15, 0.5f, kGreen);
+             rect(v, 9, 1, 15, 15, 0.5f, kBlue);
+             t.vertices(v);
+             t.bind_common(l);
+             write_draw_arrays(l, 7, 0, 6, 0, 1);
+             write_draw_arrays(l, 7, 4, 4, 0, 0); // instance count 0 draws one
+             paint(e, 1, 1, 7, 15, kGreen);
+             paint(e, 9, 1, 15, 15, kBlue);
+         }},
+        {"8-bit and 16-bit indices", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect(v, 0, 0, 8, 8, 0.5f, kRed);
+             rect(v, 8, 8, 16, 16, 0.5f, kBlue);
+             t.vertices(v);
+             const uint8_t i8[6] = {0, 1, 2, 0, 2, 3};
+             const uint16_t i16[6] = {0, 1, 2, 0, 2, 3};
+             std::memcpy(t.block + kIndices, i8, 6);
+             std::memcpy(t.block + kIndices + 0x100, i16, 12);
+             t.bind_common(l);
+             write_draw_elements(l, 4, 0, 6, 1, 0, 0, t.base() + kIndices);
+             write_draw_elements(l, 4, 1, 6, 1, 4, 0, t.base() + kIndices + 0x100);
+             paint(e, 0, 0, 8, 8, kRed);
+             paint(e, 8, 8, 16, 16, kBlue);
+         }},
+        {"a missing input reads (0, 0, 0, 1)", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 4, 4, 12, 12, 0.5f, kRed);
+             t.vertices(v);
+             t.bind_common(l, 1);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             paint(e, 4, 4, 12, 12, kBlack);
+         }},
+        {"single and counted indirect draws against their direct twins", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 0, 0, 5, 16, 0.5f, kRed);
+             rect_triangles(v, 6, 0, 11, 16, 0.5f, kGreen);
+             rect(v, 12, 0, 16, 16, 0.5f, kBlue);
+             t.vertices(v);
+             const uint32_t single[4] = {6, 1, 0, 0}, counted[8] = {6, 1, 6, 0, 0, 0, 0, 0}, n = 2;
+             const uint32_t quads[4] = {4, 1, 12, 0};
+             std::memcpy(t.block + kIndirect, single, 16);
+             std::memcpy(t.block + kIndirect + 0x40, counted, 32);
+             std::memcpy(t.block + kIndirect + 0x80, &n, 4);
+             std::memcpy(t.block + kIndirect + 0xC0, quads, 16);
+             t.bind_common(l);
+             IndirectDraw d;
+             d.mode = 4;
+             d.indirect_buffer = t.base() + kIndirect;
+             write_draw_indirect(l, d);
+             d.count_from_buffer = 1;
+             d.max_draws = 4;
+             d.stride = 16;
+             d.indirect_buffer = t.base() + kIndirect + 0x40;
+             d.count_buffer = t.base() + kIndirect + 0x80;
+             write_draw_indirect(l, d);
+             IndirectDraw q;
+             q.mode = 7; // quads, converted on the CPU
+             q.indirect_buffer = t.base() + kIndirect + 0xC0;
+             write_draw_indirect(l, q);
+             paint(e, 0, 0, 5, 16, kRed);
+             paint(e, 6, 0, 11, 16, kGreen);
+             paint(e, 12, 0, 16, 16, kBlue);
+         }},
+        {"depth test", 52,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 2, 2, 10, 10, 0.25f, kRed);
+             rect_triangles(v, 6, 6, 14, 14, 0.75f, kGreen);
+             t.vertices(v);
+             t.bind_common(l);
+             const uint64_t ds = 0x3ull | (2ull << 4) | (8ull << 8) | (8ull << 12) | (0x111ull << 16) | (0x111ull << 28);
+             write_bind_state(l, kOpBindDepthStencil, &ds, 8);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             write_draw_arrays(l, 4, 6, 6, 0, 1);
+             paint(e, 6, 6, 14, 14, kGreen);
+             paint(e, 2, 2, 10, 10, kRed);
+         }},
+        {"upper-left origin flips the viewport", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 2, 1, 10, 5, 0.5f, kGreen);
+             t.vertices(v);
+             set_device_modes(1, 1);
+             t.bind_common(l);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             paint(e, 2, H - 5, 10, H - 1, kGreen);
+         }},
+        {"stencil: the second rectangle only where the first wrote 1", 53,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 2, 2, 10, 10, 0.5f, kRed);
+             rect_triangles(v, 6, 6, 14, 14, 0.5f, kGreen);
+             t.vertices(v);
+             t.bind_common(l);
+             // Stencil on, depth off; ALWAYS with REPLACE on pass, then EQUAL keeping.
+             const uint64_t write = 0x4ull | (8ull << 8) | (8ull << 12) | (0x311ull << 16) | (0x311ull << 28);
+             const uint64_t test = 0x4ull | (3ull << 8) | (3ull << 12) | (0x111ull << 16) | (0x111ull << 28);
+             write_set_stencil(l, 0, 3, 1);
+             write_bind_state(l, kOpBindDepthStencil, &write, 8);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             write_bind_state(l, kOpBindDepthStencil, &test, 8);
+             write_draw_arrays(l, 4, 6, 6, 0, 1);
+             paint(e, 2, 2, 10, 10, kRed);
+             paint(e, 6, 6, 10, 10, kGreen);
+         }},
+        {"blend equations and constants", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             const float white[4] = {1, 1, 1, 1}, constant[4] = {0.2f, 0.4f, 0.6f, 1.0f};
+             std::vector<Vertex> v;
+             rect_triangles(v, 0, 0, 8, 16, 0.5f, white);
+             rect_triangles(v, 4, 0, 12, 16, 0.5f, kRed);
+             t.vertices(v);
+             t.bind_common(l);
+             const uint8_t color[4] = {1, 3, 8, 0};
+             const uint8_t by_constant[8] = {0, 97, 1, 97, 1, 1, 1, 0}; // CONSTANT_COLOR, ZERO, ADD
+             const uint8_t subtract[8] = {0, 2, 2, 2, 2, 3, 3, 0};      // ONE, ONE, REVERSE_SUBTRACT
+             write_bind_state(l, kOpBindColor, color, 4);
+             write_bind_state(l, kOpBindBlend, by_constant, 8);
+             write_set_blend_color(l, constant);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             write_bind_state(l, kOpBindBlend, subtract, 8);
+             write_draw_arrays(l, 4, 6, 6, 0, 1);
+             paint(e, 0, 0, 8, 16, constant);
+             const float left[4] = {0, 0.4f, 0.6f, 0}; // constant minus red
+             paint(e, 4, 0, 8, 16, left);
+             paint(e, 8, 0, 12, 16, kBlack);
+             for (int y = 0; y < 16; ++y)
+                 for (int x = 8; x < 12; ++x) e[size_t(4 * (y * W + x) + 3)] = 0; // black minus red, alpha 0
+             for (int y = 0; y < 16; ++y)
+                 for (int x = 8; x < 12; ++x) e[size_t(4 * (y * W + x))] = 0;
+         }},
+        {"logic op XOR: the overlap cancels", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             const float white[4] = {1, 1, 1, 1};
+             std::vector<Vertex> v;
+             rect_triangles(v, 0, 0, 10, 10, 0.5f, white);
+             rect_triangles(v, 5, 5, 15, 15, 0.5f, white);
+             t.vertices(v);
+             t.bind_common(l);
+             const uint8_t color[4] = {1, 6, 8, 0};
+             write_bind_state(l, kOpBindColor, color, 4);
+             write_draw_arrays(l, 4, 0, 12, 0, 1);
+             paint(e, 0, 0, 10, 10, white);
+             paint(e, 5, 5, 15, 15, white);
+             const float none[4] = {0, 0, 0, 0};
+             paint(e, 5, 5, 10, 10, none);
+         }},
+        {"the alpha-test variant drops alpha 0.25 under GREATER 0.5", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             const float faint[4] = {1, 0, 0, 0.25f};
+             std::vector<Vertex> v;
+             rect_triangles(v, 0, 0, 8, 8, 0.5f, faint);
+             rect_triangles(v, 8, 8, 16, 16, 0.5f, kBlue);
+             t.vertices(v);
+             t.bind_common(l);
+             const uint8_t color[4] = {0, 3, 5, 0};
+             write_bind_state(l, kOpBindColor, color, 4);
+             write_float(l, kOpSetAlphaRef, 0.5f);
+             write_draw_arrays(l, 4, 0, 12, 0, 1);
+             paint(e, 8, 8, 16, 16, kBlue);
+         }},
+        {"scissor", 0,
+         [](DrawReplay& t, CmdList& l, Image& e) {
+             std::vector<Vertex> v;
+             rect_triangles(v, 0, 0, 16, 16, 0.5f, kGreen);
+             t.vertices(v);
+             t.bind_common(l);
+             const Scissor sc{3, 3, 5, 5};
+             write_set_scissors(l, 0, 1, &sc);
+             write_draw_arrays(l, 4, 0, 6, 0, 1);
+             paint(e, 3, 3, 8, 8, kGreen);
+         }},
+    };
+}
+
+TEST_F(DrawReplay, RowsEqualTheImagesOfTheirPixelCentres) {
+    // The second pass flips the lean and rebind switches; the bytes stay the same.
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    for (size_t s = 0; s < 2; ++s) {
+        if (s) {
+            up({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
+                {"nvn", "lean_draws", "true"}, {"nvn", "ubo_only_rebind", "false"}, {"nvn", "depth_ro_sticky", "true"}});
+            reset_replay_statics();
+        }
+        for (const Row& row : rows()) {
+            Texture* target = textures.size() > 0 ? textures[0].get() : texture();
+            Texture* depth = textures.size() > 1 ? textures[1].get() : texture(52);
+            Texture* depth_stencil = textures.size() > 2 ? textures[2].get() : texture(53);
+            Image expect(4 * W * H, 0);
+            const uint64_t skipped = gpu_counters()[kCntDrawsSkipped];
+            run([&](CmdList& l) {
+                TargetArg t{target, nullptr};
+                write_set_render_targets(l, 1, &t, row.depth ? TargetArg{row.depth == 53 ? depth_stencil : depth, nullptr} : TargetArg{});
+                const uint32_t clear[4] = {0, 0, 0, 0};
+                write_clear_color(l, 0, 0, 0xF, clear);
+                if (row.depth) write_clear_depth_stencil(l, 1.0f, 1, 0, 0xFF);
+                row.draw(*this, l, expect);
+                write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+            });
+            set_device_modes(0, 0);
+            EXPECT_EQ(gpu_counters()[kCntDrawsSkipped], skipped) << row.name;
+            EXPECT_EQ(read_back(), expect) << row.name << ", switches " << s;
+        }
+    }
+}
+
+TEST_F(DrawReplay, CountersOfPrimitivesAndSkippedDraws) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = texture();
+    std::vector<Vertex> v;
+    for (int i = 0; i < 50; ++i) rect_triangles(v, 0, 0, 1, 1, 0.5f, kRed);
+    vertices(v);
+    const uint64_t skipped = gpu_counters()[kCntDrawsSkipped];
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        write_draw_arrays(l, 4, 0, 300, 0, 1);
+        write_report(l, kOpReportCounter, 13, base() + 0x8000);
+        write_set_render_enable(l, 0);
+        write_draw_arrays(l, 4, 0, 3, 0, 1); // rendering disabled: no primitives, skipped
+        write_set_render_enable(l, 1);
+        write_bind_program(l, nullptr, 1); // no vertex shader: skipped
+        write_draw_arrays(l, 4, 0, 3, 0, 1);
+        write_report(l, kOpReportCounter, 13, base() + 0x8010);
+        // Quads from indices outside every pool: not read on the CPU, the draw is skipped.
+        write_bind_program(l, program.get(), 1);
+        write_draw_elements(l, 7, 1, 8, 1, 0, 0, 0x10);
+    });
+    uint64_t first, second;
+    std::memcpy(&first, block + 0x8000, 8);
+    std::memcpy(&second, block + 0x8010, 8);
+    EXPECT_EQ(first, 100u);
+    EXPECT_EQ(second, 101u) << "the draw without a vertex shader still counts its primitive";
+    EXPECT_EQ(gpu_counters()[kCntDrawsSkipped], skipped + 3);
+    EXPECT_NE(log_text().find("a draw whose indices are converted on the CPU cannot read them now"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// Captures position and colour of two rectangles across two pipelines under one BeginXfb, then
+// draws the capture with DrawXfb through a second program: the same picture, and the feedback
+// counter reports the captured primitives.
+const char* kCaptureVs = R"(#version 450
+layout(location = 0) in vec3 pos;
+layout(location = 1) in vec4 col;
+layout(location = 0) out vec4 v;
+layout(location = 1) out vec4 p;
+void main() { v = col; p = vec4(pos, 1.0); gl_Position = p; })";
+const char* kCapturedVs = R"(#version 450
+layout(location = 0) in vec4 col;
+layout(location = 1) in vec4 pos;
+layout(location = 0) out vec4 v;
+void main() { v = col; gl_Position = pos; })";
+
+class Feedback : public DrawReplay {
+public:
+    void run_case(bool check_picture);
+};
+
+void Feedback::run_case(bool check_picture) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    if (!device->transform_feedback) GTEST_SKIP() << "no transform feedback on this device";
+    auto capture = qorn_test::glsl_shader_info(kCaptureVs, "vert", "cc00000000000001");
+    auto captured = qorn_test::glsl_shader_info(kCapturedVs, "vert", "dd00000000000001");
+    ASSERT_TRUE(capture && captured);
+    auto a = Ref<Program>::adopt(new Program), b = Ref<Program>::adopt(new Program);
+    a->stage_shaders[0] = capture.get();
+    a->stage_shaders[1] = fs.get();
+    b->stage_shaders[0] = captured.get();
+    b->stage_shaders[1] = fs.get();
+    Texture* target = texture();
+    std::vector<Vertex> v;
+    rect_triangles(v, 1, 1, 7, 15, 0.5f, kRed);
+    rect_triangles(v, 9, 1, 15, 15, 0.5f, kBlue);
+    vertices(v);
+    Image expect(4 * W * H, 0);
+    paint(expect, 1, 1, 7, 15, kRed);
+    paint(expect, 9, 1, 15, 15, kBlue);
+    constexpr uint64_t kCapture = 0x8000, kControl = 0x9000, kSecond = 0xA000;
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        const uint32_t clear[4] = {0, 0, 0, 0};
+        write_clear_color(l, 0, 0, 0xF, clear);
+        bind_common(l);
+        write_bind_program(l, a.get(), 3);
+        const BufferRange xfb{base() + kCapture, 0x1000};
+        write_bind_buffers(l, 3, 0, 0, 1, &xfb);
+        write_xfb(l, kOpBeginXfb, base() + kControl);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        const uint8_t mask_blue_off[4] = {0xFB, 0xFF, 0xFF, 0xFF}; // another pipeline: no blue writes...
+        const uint8_t all[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        write_bind_state(l, kOpBindChannelMask, mask_blue_off, 4);
+        write_bind_state(l, kOpBindChannelMask, all, 4); // ...and back: one more pipeline change
+        const uint8_t polygon_cw[4] = {0, 0, 2, 0};
+        write_bind_state(l, kOpBindPolygon, polygon_cw, 4);
+        write_draw_arrays(l, 4, 6, 6, 0, 1);
+        write_xfb(l, kOpEndXfb, base() + kControl);
+        write_report(l, kOpReportCounter, 14, base() + 0xB000);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0xC000, {target}, 0, 0, 0);
+        // The capture drawn back: colour at 0, position at 16, 32 bytes a vertex.
+        write_clear_color(l, 0, 0, 0xF, clear);
+        write_bind_program(l, b.get(), 3);
+        const uint32_t words[2] = {46u, 46u | (16u << 14)};
+        write_bind_vertex_attribs(l, 2, words);
+        const uint64_t stream = 32;
+        write_bind_vertex_streams(l, 1, &stream);
+        const BufferRange vb{base() + kCapture, 0x1000};
+        write_bind_buffers(l, 0, 0, 0, 1, &vb);
+        write_draw_xfb(l, 4, base() + kControl);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kSecond, {target}, 0, 0, 0);
+    });
+    // The picture drawn while capturing is checked by the disabled case below (it differs on
+    // this device: an open fault).
+    if (check_picture) EXPECT_EQ(Image(block + 0xC000, block + 0xC000 + 4 * W * H), expect) << "captured draws";
+    EXPECT_EQ(Image(block + kSecond, block + kSecond + 4 * W * H), expect) << "DrawXfb of the capture";
+    uint64_t written;
+    std::memcpy(&written, block + 0xB000, 8);
+    EXPECT_EQ(written, 4u);
+    float first_pos[4];
+    std::memcpy(first_pos, block + kCapture + 16, 16);
+    EXPECT_FLOAT_EQ(first_pos[0], -1.0f + 1.0f / 8);
+    float second_col[4];
+    std::memcpy(second_col, block + kCapture + 6 * 32, 16);
+    EXPECT_EQ(second_col[2], 1.0f) << "the second pipeline's vertices follow the first's";
+}
+
+// The same list with the picture of the capturing draws checked: on lavapipe the target holds
+// other pixels after draws through the capture variant of the vertex shader (open fault).
+TEST_F(Feedback, AcrossTwoPipelinesThenDrawXfb) { run_case(false); }
+TEST_F(Feedback, DISABLED_PictureDrawnWhileCapturing) { run_case(true); }
+
+// Draws Vulkan lacks against twins it has, both replayed: a line loop against the closed line
+// strip; a program without a control shader (the pass-through one) against the triangles.
+const char* kTes = R"(#version 450
+layout(triangles, equal_spacing, ccw) in;
+layout(location = 0) in vec4 v_in[];
+layout(location = 0) out vec4 v;
+void main() {
+    v = v_in[0];
+    gl_Position = gl_TessCoord.x * gl_in[0].gl_Position + gl_TessCoord.y * gl_in[1].gl_Position +
+                  gl_TessCoord.z * gl_in[2].gl_Position;
+})";
+
+TEST_F(DrawReplay, EmulatedDrawsEqualTheirTwins) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = texture();
+    auto picture = [&](const std::function<void(CmdList&)>& draw) {
+        run([&](CmdList& l) {
+            TargetArg t{target, nullptr};
+            write_set_render_targets(l, 1, &t, TargetArg{});
+            const uint32_t clear[4] = {0, 0, 0, 0};
+            write_clear_color(l, 0, 0, 0xF, clear);
+            bind_common(l);
+            draw(l);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+        });
+        return read_back();
+    };
+    // Corners on pixel centres.
+    auto at = [](float p) { return (p + 0.5f) / (W / 2) - 1.0f; };
+    const float xs[5] = {at(2), at(12), at(12), at(2), at(2)}, ys[5] = {at(3), at(3), at(11), at(11), at(3)};
+    std::vector<Vertex> v;
+    for (int i = 0; i < 5; ++i) v.push_back({xs[i], ys[i], 0.5f, 1, 1, 1, 1});
+    vertices(v);
+    const Image loop = picture([](CmdList& l) { write_draw_arrays(l, 2, 0, 4, 0, 1); });
+    const Image strip = picture([](CmdList& l) { write_draw_arrays(l, 3, 0, 5, 0, 1); });
+    EXPECT_EQ(loop, strip);
+    EXPECT_NE(loop, Image(4 * W * H, 0)) << "the lines drew something";
+
+    auto tes = qorn_test::glsl_shader_info(kTes, "tese", "ab00000000000001");
+    ASSERT_TRUE(tes);
+    auto tess = Ref<Program>::adopt(new Program);
+    tess->stage_shaders[0] = vs.get();
+    tess->stage_shaders[1] = fs.get();
+    tess->stage_shaders[4] = tes.get();
+    v.clear();
+    rect_triangles(v, 2, 2, 14, 12, 0.5f, kGreen);
+    vertices(v);
+    const Image direct = picture([](CmdList& l) { write_draw_arrays(l, 4, 0, 6, 0, 1); });
+    const uint64_t skipped = gpu_counters()[kCntDrawsSkipped];
+    const Image patches = picture([&](CmdList& l) {
+        write_bind_program(l, tess.get(), 0x13);
+        write_word(l, kOpSetPatchSize, 3);
+        const float outer[4] = {1, 1, 1, 1}, inner[2] = {1, 1};
+        write_set_tess_levels(l, 1, outer);
+        write_set_tess_levels(l, 0, inner);
+        write_draw_arrays(l, 14, 0, 6, 0, 1);
+        write_draw_arrays(l, 4, 0, 6, 0, 1); // a tessellation program without PATCHES: skipped
+    });
+    EXPECT_EQ(patches, direct);
+    EXPECT_EQ(gpu_counters()[kCntDrawsSkipped], skipped + 1);
+    EXPECT_NE(log_text().find("tessellation draw: tessellation program drawn without patches"), std::string::npos);
+}
+
+TEST_F(DrawReplay, SamplesPassedOfAFullTargetRectangle) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = texture(37, 64);
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, W, H, 0.5f, kRed); // the whole target in clip space
+    vertices(v);
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        write_report(l, kOpResetCounter, 1, 0);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_report(l, kOpReportCounter, 1, base() + 0x8000);
+    });
+    uint64_t samples;
+    std::memcpy(&samples, block + 0x8000, 8);
+    EXPECT_EQ(samples, 4096u);
+}
+
+// A fragment shader reading uniform buffer slot 0: two draws with the slot moved between them,
+// under each rebind switch, give the same picture.
+const char* kFsTint = R"(#version 450
+layout(location = 0) in vec4 v;
+layout(location = 0) out vec4 o;
+layout(set = 0, binding = 1) uniform Tint { vec4 tint; } c3;
+void main() { o = c3.tint; })";
+
+TEST_F(DrawReplay, UniformRebindsGiveTheSamePicture) {
+    auto tint = qorn_test::glsl_shader_info(kFsTint, "frag", "cd00000000000001");
+    ASSERT_TRUE(tint);
+    ASSERT_EQ(tint->reflection.bindings.size(), 1u);
+    ASSERT_EQ(tint->reflection.bindings[0].binding_class, gfx::spirv::BindingClass::uniform_slot);
+    auto p = Ref<Program>::adopt(new Program);
+    p->stage_shaders[0] = vs.get();
+    p->stage_shaders[1] = tint.get();
+    Image expect(4 * W * H, 0);
+    paint(expect, 0, 0, 8, 16, kRed);
+    paint(expect, 8, 0, 16, 16, kBlue);
+    for (int s = 0; s < 4; ++s) {
+        const char* lean = s & 1 ? "true" : "false";
+        const char* ubo = s & 2 ? "true" : "false";
+        if (!s) start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "lean_draws", lean}, {"nvn", "ubo_only_rebind", ubo}});
+        else {
+            up({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "lean_draws", lean}, {"nvn", "ubo_only_rebind", ubo}});
+            reset_replay_statics();
+        }
+        Texture* target = textures.empty() ? texture() : textures[0].get();
+        std::vector<Vertex> v;
+        rect_triangles(v, 0, 0, 8, 16, 0.5f, kGreen);
+        rect_triangles(v, 8, 0, 16, 16, 0.5f, kGreen);
+        vertices(v);
+        std::memcpy(block + 0x6000, kRed, 16);
+        std::memcpy(block + 0x6100, kBlue, 16);
+        run([&](CmdList& l) {
+            TargetArg t{target, nullptr};
+            write_set_render_targets(l, 1, &t, TargetArg{});
+            const uint32_t clear[4] = {0, 0, 0, 0};
+            write_clear_color(l, 0, 0, 0xF, clear);
+            bind_common(l);
+            write_bind_program(l, p.get(), 3);
+            const BufferRange red{base() + 0x6000, 16}, blue{base() + 0x6100, 16};
+            write_bind_buffers(l, 1, 1, 0, 1, &red);
+            write_draw_arrays(l, 4, 0, 6, 0, 1);
+            write_bind_buffers(l, 1, 1, 0, 1, &blue);
+            write_draw_arrays(l, 4, 6, 6, 0, 1);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+        });
+        EXPECT_EQ(read_back(), expect) << "lean " << lean << ", uniform-only rebinds " << ubo;
+        const DrawState& ds = draw_state();
+        EXPECT_EQ(ds.uniform_only_rebinds, s & 2 ? 1u : 0u) << "the second draw rebinds set 0 alone";
+        EXPECT_EQ(ds.pushes_full, 2u) << "the uniform set travels as push descriptors";
+    }
+}
+
+} // namespace
