@@ -101,7 +101,7 @@ void prepare_overlay_ui_frame(OverlayInput& o) {
 }
 
 void set_overlay_visible(OverlayInput& o, bool visible) {
-    o.visible.store(visible);
+    if (o.visible.exchange(visible) == visible) return;
     // The pointer is the menus' while they show.
     if (play_window()) set_relative_mouse(visible ? false : o.relative_wanted);
     log_message(LOG_INFO, "overlay", "overlay %s", visible ? "shown" : "hidden");

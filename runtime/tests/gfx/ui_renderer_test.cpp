@@ -1,0 +1,262 @@
+// The overlay's UI renderer on lavapipe with validation and synchronization validation on: one
+// frame of draw lists (ImGui's demo window and a Chinese line) drawn by ours and by the shipped
+// Vulkan back end of ImGui 1.86 (built here only, with its render pass), compared pixel by
+// pixel; then many frames, a resize and the overlay's destruction without a message.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include <imgui.h>
+
+#include "backends/imgui_impl_vulkan.h"
+#include "core/config.h"
+#include "gfx/overlay.h"
+#include "gfx/vk_entry_points.h"
+#include "gfx/vk_memory.h"
+#include "gfx/vk_renderer.h"
+#include "vk_test_support.h"
+
+using namespace zelk::gfx;
+
+namespace {
+
+constexpr float kClear[4] = {0.1f, 0.3f, 0.5f, 1.0f};
+#define VK (vk_entry_points)
+
+class UiRendererTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log = vktest::open_test_log();
+        device = vktest::make_device();
+        ASSERT_TRUE(device);
+        for (size_t i = 0; i < std::size(kGauges); ++i) before[i] = vktest::gauge(kGauges[i]);
+        zelk::set_setting("gfx", "ui_language", "zh-CN");
+        OverlayStart start;
+        start.device = device.get();
+        start.renderer = &renderer_handle;
+        start.swapchain_format = VK_FORMAT_R8G8B8A8_UNORM;
+        start.width = 640;
+        start.height = 480;
+        std::string error;
+        overlay = create_overlay(start, &error);
+        ASSERT_TRUE(overlay) << error;
+        overlay->input.visible = true;
+        overlay->menu_window = [](Overlay&) {
+            // The demo places itself for a wide display at its first showing: moved into view.
+            ImGui::SetWindowPos("Dear ImGui Demo", ImVec2(8, 8), ImGuiCond_Always);
+            ImGui::SetWindowSize("Dear ImGui Demo", ImVec2(420, 440), ImGuiCond_Always);
+            ImGui::ShowDemoWindow();
+            ImGui::SetNextWindowPos(ImVec2(380, 20), ImGuiCond_Always);
+            ImGui::Begin("Text");
+            ImGui::TextUnformatted("\xe8\xae\xbe\xe7\xbd\xae\xe7\xaa\x97\xe5\x8f\xa3 \xe5\xb8\xa7\xe7\x8e\x87"); // settings window, frame rate
+            ImGui::TextColored(ImVec4(1, 0, 0, 1), "red text");
+            ImGui::End();
+        };
+    }
+    void TearDown() override {
+        destroy_overlay(overlay);
+        for (size_t i = 0; i < std::size(kGauges); ++i) EXPECT_EQ(vktest::gauge(kGauges[i]), before[i]) << kGauges[i];
+        const ValidationStats v = validation_stats(*device);
+        EXPECT_EQ(v.errors, 0u) << v.first_error;
+        EXPECT_EQ(vktest::count_of(vktest::log_text(log), "ImGui Vulkan call failed"), 0u);
+        vktest::release(device);
+    }
+
+    ImDrawData* frame(uint32_t w, uint32_t h, int64_t t) {
+        std::lock_guard<std::mutex> lock(overlay->input.ui_mutex);
+        return build_overlay_frame(*overlay, w, h, t);
+    }
+
+    // A colour target, drawn by `fn` and read back as RGBA8.
+    std::vector<uint8_t> draw(uint32_t w, uint32_t h, const std::function<void(VkCommandBuffer, const Image&)>& fn) {
+        ImageDesc d;
+        d.format = VK_FORMAT_R8G8B8A8_UNORM;
+        d.width = w;
+        d.height = h;
+        d.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        d.make_view = 1;
+        Image target;
+        EXPECT_EQ(alloc_image(*device, d, target), 0);
+        Buffer rb;
+        EXPECT_EQ(alloc_buffer(*device, uint64_t(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK, rb), 0);
+        EXPECT_TRUE(submit_once(*device, [&](VkCommandBuffer cmd) {
+            image_barrier(cmd, target.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, 0},
+                          {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                           VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT});
+            fn(cmd, target);
+            image_barrier(cmd, target.image,
+                          {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                           VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT},
+                          {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT});
+            VkBufferImageCopy r{};
+            r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            r.imageExtent = {w, h, 1};
+            VK.vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb.buffer, 1, &r);
+        }));
+        invalidate_buffer(*device, rb);
+        std::vector<uint8_t> out(static_cast<const uint8_t*>(rb.mapped), static_cast<const uint8_t*>(rb.mapped) + size_t(w) * h * 4);
+        free_buffer(*device, rb);
+        free_image(*device, target);
+        return out;
+    }
+    std::vector<uint8_t> draw_ours(ImDrawData* data, uint32_t w, uint32_t h, uint32_t slot = 0) {
+        return draw(w, h, [&](VkCommandBuffer cmd, const Image& t) {
+            EXPECT_TRUE(record_ui(overlay->ui_renderer, cmd, data, UiTarget{t.view, VK_FORMAT_R8G8B8A8_UNORM, w, h}, slot, kClear));
+        });
+    }
+
+    static constexpr const char* kGauges[] = {"vk.samplers", "vk.descriptor_pools", "vk.descriptor_sets", "vk.pipeline_layouts",
+                                              "vk.pipelines", "vk.shader_modules", "vk.images", "vk.buffers"};
+    int64_t before[std::size(kGauges)] = {};
+    std::filesystem::path log;
+    std::unique_ptr<Device> device;
+    Renderer renderer_handle;
+    std::unique_ptr<Overlay> overlay;
+};
+
+// The shipped back end, set up the way its own examples do: a render pass and a framebuffer.
+struct ShippedBackEnd {
+    Device& d;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    bool up = false;
+
+    explicit ShippedBackEnd(Device& device) : d(device) {
+        const bool loaded = ImGui_ImplVulkan_LoadFunctions(
+            [](const char* name, void* user) {
+                const Device* d = static_cast<Device*>(user);
+                PFN_vkVoidFunction fn = VK.vkGetDeviceProcAddr(d->device, name);
+                if (!fn) fn = VK.vkGetInstanceProcAddr(d->instance, name);
+                // The headless device has no surface: the back end's window helpers stay unused.
+                if (!fn && std::strstr(name, "KHR")) fn = reinterpret_cast<PFN_vkVoidFunction>(+[] {});
+                if (!fn) ADD_FAILURE() << "no " << name;
+                return fn;
+            },
+            &d);
+        EXPECT_TRUE(loaded);
+        VkAttachmentDescription att{};
+        att.format = VK_FORMAT_R8G8B8A8_UNORM;
+        att.samples = VK_SAMPLE_COUNT_1_BIT;
+        att.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        att.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        att.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        att.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        att.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        VkAttachmentReference ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription sub{};
+        sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        sub.colorAttachmentCount = 1;
+        sub.pColorAttachments = &ref;
+        VkSubpassDependency deps[2] = {};
+        deps[0] = {VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT, 0};
+        deps[1] = {0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0};
+        auto rp = vk_struct<VkRenderPassCreateInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO);
+        rp.attachmentCount = 1;
+        rp.pAttachments = &att;
+        rp.subpassCount = 1;
+        rp.pSubpasses = &sub;
+        rp.dependencyCount = 2;
+        rp.pDependencies = deps;
+        EXPECT_EQ(VK.vkCreateRenderPass(d.device, &rp, nullptr, &pass), VK_SUCCESS);
+        VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4};
+        auto pc = vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+        pc.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+        pc.maxSets = 4;
+        pc.poolSizeCount = 1;
+        pc.pPoolSizes = &size;
+        EXPECT_EQ(VK.vkCreateDescriptorPool(d.device, &pc, nullptr, &pool), VK_SUCCESS);
+        ImGui_ImplVulkan_InitInfo info{};
+        info.Instance = d.instance;
+        info.PhysicalDevice = d.physical_device;
+        info.Device = d.device;
+        info.QueueFamily = d.queue_family;
+        info.Queue = d.queue;
+        info.DescriptorPool = pool;
+        info.MinImageCount = 2;
+        info.ImageCount = 2;
+        info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+        up = ImGui_ImplVulkan_Init(&info, pass);
+        EXPECT_TRUE(up);
+        EXPECT_TRUE(submit_once(d, [](VkCommandBuffer cmd) { ImGui_ImplVulkan_CreateFontsTexture(cmd); }));
+        ImGui_ImplVulkan_DestroyFontUploadObjects();
+    }
+    ~ShippedBackEnd() {
+        wait_idle(d);
+        if (up) ImGui_ImplVulkan_Shutdown();
+        VK.vkDestroyDescriptorPool(d.device, pool, nullptr);
+        VK.vkDestroyRenderPass(d.device, pass, nullptr);
+    }
+    void record(VkCommandBuffer cmd, ImDrawData* data, const Image& target, uint32_t w, uint32_t h, VkFramebuffer& fb) {
+        auto fc = vk_struct<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
+        fc.renderPass = pass;
+        fc.attachmentCount = 1;
+        fc.pAttachments = &target.view;
+        fc.width = w;
+        fc.height = h;
+        fc.layers = 1;
+        EXPECT_EQ(VK.vkCreateFramebuffer(d.device, &fc, nullptr, &fb), VK_SUCCESS);
+        VkClearValue clear{};
+        std::memcpy(clear.color.float32, kClear, 16);
+        auto rb = vk_struct<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);
+        rb.renderPass = pass;
+        rb.framebuffer = fb;
+        rb.renderArea = {{0, 0}, {w, h}};
+        rb.clearValueCount = 1;
+        rb.pClearValues = &clear;
+        VK.vkCmdBeginRenderPass(cmd, &rb, VK_SUBPASS_CONTENTS_INLINE);
+        ImGui_ImplVulkan_RenderDrawData(data, cmd);
+        VK.vkCmdEndRenderPass(cmd);
+    }
+};
+
+TEST_F(UiRendererTest, DrawsWhatTheShippedBackEndDrawsWithinOnePerChannel) {
+    constexpr uint32_t W = 640, H = 480;
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(overlay->input.ui);
+    {
+        ShippedBackEnd shipped(*device);
+        // The shipped back end binds its own atlas copy whatever the commands name; ours reads
+        // the texture id, so it is put back to ours before the frame is built.
+        ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(overlay->ui_renderer.font_set));
+        ImDrawData* data = nullptr;
+        for (int i = 0; i < 10; ++i) data = frame(W, H, int64_t(i + 1) * 16666667);
+        ASSERT_GT(data->TotalVtxCount, 500);
+        const auto ours = draw_ours(data, W, H);
+        VkFramebuffer fb = VK_NULL_HANDLE;
+        const auto theirs = draw(W, H, [&](VkCommandBuffer cmd, const Image& t) { shipped.record(cmd, data, t, W, H, fb); });
+        VK.vkDestroyFramebuffer(device->device, fb, nullptr);
+        int worst = 0;
+        size_t differing = 0, red = 0;
+        for (size_t i = 0; i < ours.size(); ++i) {
+            const int diff = std::abs(int(ours[i]) - int(theirs[i]));
+            worst = std::max(worst, diff);
+            differing += diff > 0;
+        }
+        for (size_t p = 0; p < ours.size(); p += 4) red += ours[p] > 200 && ours[p + 1] < 60 && ours[p + 2] < 60;
+        EXPECT_LE(worst, 1) << differing << " channels differ";
+        EXPECT_GT(red, 20u); // the coloured text shows
+        // The drawing is not just the clear colour.
+        size_t cleared = 0;
+        for (size_t p = 0; p < ours.size(); p += 4) cleared += ours[p] == 26 && ours[p + 1] == 77 && ours[p + 2] == 128;
+        EXPECT_LT(cleared, ours.size() / 4 * 9 / 10);
+    }
+    ImGui::SetCurrentContext(previous);
+}
+
+TEST_F(UiRendererTest, ManyFramesAndAResizeWithoutAMessage) {
+    for (uint32_t i = 0; i < 120; ++i) {
+        const uint32_t w = i < 60 ? 320 : 400, h = i < 60 ? 240 : 300;
+        ImDrawData* data = frame(w, h, int64_t(i + 1) * 16666667);
+        const auto px = draw_ours(data, w, h, i);
+        ASSERT_EQ(px.size(), size_t(w) * h * 4);
+    }
+    EXPECT_FLOAT_EQ(overlay->ui_scale, 1.0f);
+}
+
+} // namespace
