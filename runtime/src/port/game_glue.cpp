@@ -1,12 +1,27 @@
 #include "port/game_glue.h"
 
 #include <cstring>
+
+#include "play/host_interfaces.h"
+#include "ui/settings_window.h"
 #include <velorecomp/ctx>
 
 namespace zelk {
 
+namespace {
+// The settings window is this game's menu: play start hands it the menus' host and the overlay.
+void draw_menu(void* ui_host, void* overlay) {
+    ui::draw_settings_window(*static_cast<play::UiHost*>(ui_host), *static_cast<gfx::Overlay*>(overlay));
+}
+GameGlueOps make_glue() {
+    GameGlueOps glue;
+    glue.draw_menu = draw_menu;
+    return glue;
+}
+} // namespace
+
 GameGlueOps* builtin_game_glue() {
-    static GameGlueOps glue;
+    static GameGlueOps glue = make_glue();
     return &glue;
 }
 
