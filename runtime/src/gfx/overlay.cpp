@@ -34,6 +34,10 @@ constexpr ChordName kChordNames[] = {
 };
 
 std::atomic<int32_t> g_pending_builds{0};
+std::function<void(Overlay&)>& overlay_setup() {
+    static std::function<void(Overlay&)> setup;
+    return setup;
+}
 std::once_flag g_vk_failure_once;
 
 // A scancode by its host name; 0 when unknown (and for the empty name).
@@ -263,10 +267,13 @@ std::unique_ptr<Overlay> create_overlay(const OverlayStart& start, std::string* 
         return nullptr;
     }
     ImGui::SetCurrentContext(previous);
+    if (overlay_setup()) overlay_setup()(*o);
     o->ready = true;
     log_message(LOG_INFO, "overlay", "overlay ready (toggle key %s)", key_name(int32_t(o->input.overlay_key)).c_str());
     return o;
 }
+
+void set_overlay_setup(std::function<void(Overlay&)> setup) { overlay_setup() = std::move(setup); }
 
 void destroy_overlay(std::unique_ptr<Overlay>& overlay) {
     if (!overlay) return;

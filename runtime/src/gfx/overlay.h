@@ -65,6 +65,8 @@ struct Overlay {
 };
 
 std::unique_ptr<Overlay> create_overlay(const OverlayStart& start, std::string* error);
+// What the menus give every new overlay (their keyboard and Mods windows); run by create_overlay.
+void set_overlay_setup(std::function<void(Overlay&)> setup);
 // Waits for the device, shuts the UI renderer down and frees the UI context and the overlay.
 void destroy_overlay(std::unique_ptr<Overlay>& overlay);
 

@@ -187,7 +187,7 @@ void gather_pads(PlaySource* source, const hid::PlaySettings& settings, uint8_t 
     uint64_t sent = raw_buttons & ~g_overlay_hold.hold_back(raw_buttons, block.left[0], block.left[1], false);
     if (overlay) {
         sent &= ~hid::overlay_pad_input(*overlay, raw_buttons, block.left[0], block.left[1], block.right[0], block.right[1]);
-        menu_open = menu_open || overlay->visible.load();
+        menu_open = menu_open || overlay->visible.load() || (overlay->sync_keyboard_question && overlay->sync_keyboard_question());
     }
     if (menu_open) {
         if ((raw_buttons & ~g_held_back) && tt::tt_enabled())

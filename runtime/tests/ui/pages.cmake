@@ -14,3 +14,6 @@ set_target_properties(qorn_test_panel_mod PROPERTIES PREFIX "" OUTPUT_NAME panel
 qorn_add_test(NAME ui_overlay_readback_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_readback_test.cpp TIMEOUT 120)
 add_dependencies(ui_overlay_readback_test qorn_test_panel_mod)
 target_compile_definitions(ui_overlay_readback_test PRIVATE PANEL_MOD_PATH="$<TARGET_FILE:qorn_test_panel_mod>")
+# The on-screen keyboard: an applet thread's question answered through SDL2 events (dummy video
+# driver) and the pad; UTF-8 decoding against Python's.
+qorn_add_test(NAME ui_keyboard_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/keyboard_test.cpp)
