@@ -18,6 +18,7 @@
 #include "gfx/vk_renderer.h"
 #include "play/host_interfaces.h"
 #include "support/shipped_imgui_vulkan.h"
+#include "support/ui_host_double.h"
 #include "ui/settings_window.h"
 
 using namespace zelk;
@@ -28,20 +29,12 @@ namespace {
 constexpr uint32_t W = 1280, H = 720;
 constexpr float kClear[4] = {0, 0, 0, 1};
 
-struct QuietHost : play::UiHost {
-    hid::PlaySettings s;
-    hid::PlaySettings settings() override { return s; }
-    void apply_settings(const hid::PlaySettings& n) override { s = n; }
-    void status(play::UiStatus* out) override { *out = play::UiStatus{}; }
-    std::string settings_path() override { return "controls.ini"; }
-};
-
 struct Rig {
     std::unique_ptr<Device> device;
     Renderer handle;
     std::unique_ptr<Overlay> overlay;
     std::unique_ptr<qorn_test::ShippedBackEnd> shipped;
-    QuietHost host;
+    qorn_test::UiHostDouble host;
     Image target;
     VkFramebuffer framebuffer = VK_NULL_HANDLE;
     VkCommandPool pool = VK_NULL_HANDLE;
@@ -76,14 +69,7 @@ struct Rig {
         d.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
         d.make_view = 1;
         alloc_image(*device, d, target);
-        auto fc = vk_struct<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
-        fc.renderPass = shipped->pass;
-        fc.attachmentCount = 1;
-        fc.pAttachments = &target.view;
-        fc.width = W;
-        fc.height = H;
-        fc.layers = 1;
-        vk_entry_points.vkCreateFramebuffer(device->device, &fc, nullptr, &framebuffer);
+        framebuffer = shipped->make_framebuffer(target.view, W, H);
         auto pc = vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
         pc.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
         pc.queueFamilyIndex = device->queue_family;
@@ -109,18 +95,7 @@ struct Rig {
     void record_ours(VkCommandBuffer c, ImDrawData* data) {
         record_ui(overlay->ui_renderer, c, data, UiTarget{target.view, VK_FORMAT_R8G8B8A8_UNORM, W, H}, 0, kClear);
     }
-    void record_shipped(VkCommandBuffer c, ImDrawData* data) {
-        VkClearValue clear{};
-        auto rb = vk_struct<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);
-        rb.renderPass = shipped->pass;
-        rb.framebuffer = framebuffer;
-        rb.renderArea = {{0, 0}, {W, H}};
-        rb.clearValueCount = 1;
-        rb.pClearValues = &clear;
-        vk_entry_points.vkCmdBeginRenderPass(c, &rb, VK_SUBPASS_CONTENTS_INLINE);
-        ImGui_ImplVulkan_RenderDrawData(data, c);
-        vk_entry_points.vkCmdEndRenderPass(c);
-    }
+    void record_shipped(VkCommandBuffer c, ImDrawData* data) { shipped->record_into(c, data, framebuffer, W, H); }
 };
 
 Rig& rig() {

@@ -16,6 +16,7 @@
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_memory.h"
 #include "gfx/vk_renderer.h"
+#include "support/rgba_readback.h"
 #include "support/shipped_imgui_vulkan.h"
 #include "vk_test_support.h"
 
@@ -70,37 +71,11 @@ protected:
         return build_overlay_frame(*overlay, w, h, t);
     }
 
-    // A colour target, drawn by `fn` and read back as RGBA8.
     std::vector<uint8_t> draw(uint32_t w, uint32_t h, const std::function<void(VkCommandBuffer, const Image&)>& fn) {
-        ImageDesc d;
-        d.format = VK_FORMAT_R8G8B8A8_UNORM;
-        d.width = w;
-        d.height = h;
-        d.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        d.make_view = 1;
-        Image target;
-        EXPECT_EQ(alloc_image(*device, d, target), 0);
-        Buffer rb;
-        EXPECT_EQ(alloc_buffer(*device, uint64_t(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK, rb), 0);
-        EXPECT_TRUE(submit_once(*device, [&](VkCommandBuffer cmd) {
-            image_barrier(cmd, target.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, 0},
-                          {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                           VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT});
-            fn(cmd, target);
-            image_barrier(cmd, target.image,
-                          {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                           VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT},
-                          {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT});
-            VkBufferImageCopy r{};
-            r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            r.imageExtent = {w, h, 1};
-            VK.vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb.buffer, 1, &r);
-        }));
-        invalidate_buffer(*device, rb);
-        std::vector<uint8_t> out(static_cast<const uint8_t*>(rb.mapped), static_cast<const uint8_t*>(rb.mapped) + size_t(w) * h * 4);
-        free_buffer(*device, rb);
-        free_image(*device, target);
-        return out;
+        bool ok = false;
+        auto px = qorn_test::draw_rgba8(*device, w, h, fn, &ok);
+        EXPECT_TRUE(ok);
+        return px;
     }
     std::vector<uint8_t> draw_ours(ImDrawData* data, uint32_t w, uint32_t h, uint32_t slot = 0) {
         return draw(w, h, [&](VkCommandBuffer cmd, const Image& t) {

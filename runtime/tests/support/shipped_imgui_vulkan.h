@@ -92,15 +92,19 @@ struct ShippedBackEnd {
         VK.vkDestroyDescriptorPool(d.device, pool, nullptr);
         VK.vkDestroyRenderPass(d.device, pass, nullptr);
     }
-    void record(VkCommandBuffer cmd, ImDrawData* data, const Image& target, uint32_t w, uint32_t h, VkFramebuffer& fb) {
+    VkFramebuffer make_framebuffer(VkImageView view, uint32_t w, uint32_t h) {
         auto fc = vk_struct<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
         fc.renderPass = pass;
         fc.attachmentCount = 1;
-        fc.pAttachments = &target.view;
+        fc.pAttachments = &view;
         fc.width = w;
         fc.height = h;
         fc.layers = 1;
+        VkFramebuffer fb = VK_NULL_HANDLE;
         check(VK.vkCreateFramebuffer(d.device, &fc, nullptr, &fb) == VK_SUCCESS);
+        return fb;
+    }
+    void record_into(VkCommandBuffer cmd, ImDrawData* data, VkFramebuffer fb, uint32_t w, uint32_t h) {
         VkClearValue clear{};
         std::memcpy(clear.color.float32, clear_colour, 16);
         auto rb = vk_struct<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);
@@ -112,6 +116,11 @@ struct ShippedBackEnd {
         VK.vkCmdBeginRenderPass(cmd, &rb, VK_SUBPASS_CONTENTS_INLINE);
         ImGui_ImplVulkan_RenderDrawData(data, cmd);
         VK.vkCmdEndRenderPass(cmd);
+    }
+    // Records into a framebuffer made for the target (the caller destroys `fb` afterwards).
+    void record(VkCommandBuffer cmd, ImDrawData* data, const Image& target, uint32_t w, uint32_t h, VkFramebuffer& fb) {
+        fb = make_framebuffer(target.view, w, h);
+        record_into(cmd, data, fb, w, h);
     }
 };
 

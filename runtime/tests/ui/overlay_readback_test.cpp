@@ -21,7 +21,9 @@
 #include "platform/dynlib.h"
 #include "play/host_interfaces.h"
 #include "services/mods/mod_panels.h"
+#include "support/rgba_readback.h"
 #include "support/scratch_dir.h"
+#include "support/ui_host_double.h"
 #include "ui/mod_ui_table.h"
 #include "ui/settings_window.h"
 
@@ -32,14 +34,6 @@ namespace {
 
 constexpr uint32_t W = 1280, H = 720;
 constexpr float kClear[4] = {0.0f, 0.5f, 0.0f, 1.0f};
-
-struct QuietHost : play::UiHost {
-    hid::PlaySettings s;
-    hid::PlaySettings settings() override { return s; }
-    void apply_settings(const hid::PlaySettings& n) override { s = n; }
-    void status(play::UiStatus* out) override { *out = play::UiStatus{}; }
-    std::string settings_path() override { return "controls.ini"; }
-};
 
 class OverlayReadback : public ::testing::Test {
 protected:
@@ -79,35 +73,14 @@ protected:
             t += 16666667;
             data = build_overlay_frame(*overlay, W, H, t);
         }
-        ImageDesc d;
-        d.format = VK_FORMAT_R8G8B8A8_UNORM;
-        d.width = W;
-        d.height = H;
-        d.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        d.make_view = 1;
-        Image target;
-        EXPECT_EQ(alloc_image(*device, d, target), 0);
-        Buffer rb;
-        EXPECT_EQ(alloc_buffer(*device, uint64_t(W) * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK, rb), 0);
-        EXPECT_TRUE(submit_once(*device, [&](VkCommandBuffer cmd) {
-            image_barrier(cmd, target.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, 0},
-                          {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                           VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT});
-            EXPECT_TRUE(record_ui(overlay->ui_renderer, cmd, data, UiTarget{target.view, VK_FORMAT_R8G8B8A8_UNORM, W, H}, 0, kClear));
-            image_barrier(cmd, target.image,
-                          {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                           VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT},
-                          {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT});
-            VkBufferImageCopy r{};
-            r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            r.imageExtent = {W, H, 1};
-            vk_entry_points.vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb.buffer, 1, &r);
-        }));
-        invalidate_buffer(*device, rb);
-        const auto* b = static_cast<const uint8_t*>(rb.mapped);
-        std::vector<uint8_t> out(b, b + size_t(W) * H * 4);
-        free_buffer(*device, rb);
-        free_image(*device, target);
+        bool ok = false;
+        auto out = qorn_test::draw_rgba8(
+            *device, W, H,
+            [&](VkCommandBuffer cmd, const Image& target) {
+                EXPECT_TRUE(record_ui(overlay->ui_renderer, cmd, data, UiTarget{target.view, VK_FORMAT_R8G8B8A8_UNORM, W, H}, 0, kClear));
+            },
+            &ok);
+        EXPECT_TRUE(ok);
         return out;
     }
     static const uint8_t* px(const std::vector<uint8_t>& p, uint32_t x, uint32_t y) { return &p[(size_t(y) * W + x) * 4]; }
@@ -116,7 +89,7 @@ protected:
     std::unique_ptr<Device> device;
     Renderer renderer_handle;
     std::unique_ptr<Overlay> overlay;
-    QuietHost host;
+    qorn_test::UiHostDouble host;
     int64_t t = 0;
 };
 

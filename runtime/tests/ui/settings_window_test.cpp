@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "support/child_case.h"
 #include "support/scratch_dir.h"
+#include "support/ui_host_double.h"
 #include "ui/setting_rows.h"
 #include "ui/settings_window.h"
 
@@ -29,18 +30,6 @@ namespace {
 
 constexpr uint64_t kB = 1ull << 1, kL = 1ull << 6, kR = 1ull << 7, kRight = 1ull << 14;
 constexpr int64_t kFrameNs = 16666667;
-
-struct TestHost : play::UiHost {
-    hid::PlaySettings current;
-    int applied = 0;
-    hid::PlaySettings settings() override { return current; }
-    void apply_settings(const hid::PlaySettings& s) override {
-        current = s;
-        ++applied;
-    }
-    void status(play::UiStatus* out) override { *out = play::UiStatus{}; }
-    std::string settings_path() override { return "controls.ini"; }
-};
 
 std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -54,7 +43,7 @@ protected:
     std::filesystem::path dir = qorn_test::scratch_dir("settings_window_");
     std::filesystem::path ini = dir / "Tervalis.ini";
     std::filesystem::path log_path = dir / "zelk.log";
-    TestHost host;
+    qorn_test::UiHostDouble host;
     gfx::Overlay overlay;
     int64_t now = kFrameNs;
     std::string text; // what the window wrote in the last frame, as ImGui logs it
