@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/pipe/compile_threads.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_renderer.h"
 #include "platform/process.h"
@@ -212,7 +213,11 @@ float overlay_ui_scale(uint32_t height) {
     return scale > 3.0f ? 3.0f : scale;
 }
 
-int32_t shader_builds_pending() { return g_pending_builds.load(std::memory_order_relaxed); }
+// The pipeline builders' own count when they run; else what a caller published.
+int32_t shader_builds_pending() {
+    const int32_t building = nvn::be::pending_builds();
+    return building > 0 ? building : g_pending_builds.load(std::memory_order_relaxed);
+}
 void set_shader_builds_pending(int32_t count) { g_pending_builds.store(count, std::memory_order_relaxed); }
 
 void overlay_vk_check(VkResult result) {

@@ -6,6 +6,8 @@
 
 #include "core/config.h"
 #include "gfx/overlay.h"
+#include "gfx/renderer_queries.h"
+#include "gfx/vk_renderer.h"
 #include "support/scratch_dir.h"
 #include "vk_test_support.h"
 
@@ -86,6 +88,31 @@ TEST(OverlayStart, FontChoiceOrder) {
     std::filesystem::create_directories(deep);
     std::ofstream(deep / "long.ttf") << "x";
     EXPECT_EQ(choose_ui_font((deep / "long.ttf").string(), "ja", exe.string(), &quiet), (exe / "fonts" / "font.ttf").string());
+}
+
+TEST(OverlayStart, RendererQueriesForTheMenus) {
+    Renderer r;
+    r.headless = true;
+    EXPECT_TRUE(present_mode_supported(r, 2)); // headless takes any mode
+    r.headless = false;
+    r.surface_modes = {VK_PRESENT_MODE_FIFO_KHR, VK_PRESENT_MODE_MAILBOX_KHR};
+    EXPECT_TRUE(present_mode_supported(r, 0));
+    EXPECT_FALSE(present_mode_supported(r, 1));
+    EXPECT_TRUE(present_mode_supported(r, 2));
+    EXPECT_FALSE(present_mode_supported(r, 3));
+    EXPECT_TRUE(present_mode_supported(r, 9)); // any other index counts as FIFO
+    r.output_in_use = kOutputHdr10;
+    EXPECT_TRUE(renderer_hdr_output(r));
+    r.offscreen_w = 640;
+    r.offscreen_h = 360;
+    uint32_t w = 0, h = 0;
+    swapchain_extent(r, &w, &h);
+    EXPECT_EQ(w, 640u);
+    EXPECT_EQ(h, 360u);
+    EXPECT_TRUE(relative_mouse_unaccelerated(nullptr));
+    EXPECT_TRUE(relative_mouse_unaccelerated("0"));
+    EXPECT_FALSE(relative_mouse_unaccelerated("1"));
+    EXPECT_FALSE(relative_mouse_unaccelerated(""));
 }
 
 TEST(OverlayStart, MissingDeviceOrRendererGivesNoOverlay) {
