@@ -17,3 +17,8 @@ target_compile_definitions(ui_overlay_readback_test PRIVATE PANEL_MOD_PATH="$<TA
 # The on-screen keyboard: an applet thread's question answered through SDL2 events (dummy video
 # driver) and the pad; UTF-8 decoding against Python's.
 qorn_add_test(NAME ui_keyboard_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/keyboard_test.cpp)
+# The demo title with the overlay on: F1 by the harness, the settings window in a screenshot.
+qorn_add_test(NAME ui_overlay_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_title_test.cpp LABELS title TIMEOUT 180)
+add_dependencies(ui_overlay_title_test demo_title)
+target_compile_definitions(ui_overlay_title_test PRIVATE DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>"
+  PNG_PIXELS_PY="${PROJECT_SOURCE_DIR}/runtime/tests/gfx/png_pixels.py")
