@@ -53,6 +53,7 @@
 #include "services/mods/code_mods.h"
 #include "services/service_families.h"
 #include "tt/test_harness.h"
+#include "ui/onscreen_keyboard.h"
 
 #include <qorn/entry.h>
 
@@ -205,6 +206,7 @@ void start_graphics_and_play() {
     start.renderer = renderer;
     start.windowed = windowed;
     start.overlay = windowed;
+    ui::install_menus();
     play::start(start);
 }
 

@@ -184,6 +184,7 @@ constexpr const char* kKnownSettings[] = {
     "prof/sample_threads", "prof/sample_exact",
     "nvn/prewarm_boot",
     "nvn/same_binds", "display/unpaced_loading",
+    "gfx/ui_font",
 };
 
 } // namespace

@@ -101,7 +101,7 @@ void prepare_overlay_ui_frame(OverlayInput& o) {
 }
 
 void set_overlay_visible(OverlayInput& o, bool visible) {
-    o.visible.store(visible);
+    if (o.visible.exchange(visible) == visible) return;
     // The pointer is the menus' while they show.
     if (play_window()) set_relative_mouse(visible ? false : o.relative_wanted);
     log_message(LOG_INFO, "overlay", "overlay %s", visible ? "shown" : "hidden");
@@ -185,8 +185,10 @@ uint64_t overlay_pad_input(OverlayInput& o, uint64_t buttons, int32_t lx, int32_
     o.right_x = float(rx) / 32767.0f;
     o.right_y = float(ry) / 32767.0f;
     if (call(o.sync_keyboard_question)) {
+        // The keyboard takes the pad; the game sees none of it.
+        if (o.keyboard_pad) o.keyboard_pad(buttons, lx, ly);
         o.previous_buttons = buttons;
-        return 0;
+        return ~0ull;
     }
     if (o.hold_back_once.exchange(false)) o.held_back |= buttons;
     uint64_t chord = o.chord_mask;

@@ -47,6 +47,8 @@ struct OverlayInput {
     // Slots the menus fill (empty: false / nothing).
     std::function<bool()> mods_window_available, sync_keyboard_question;
     std::function<void(const PlayEvent&)> keyboard_question_input;
+    // The pad while a keyboard question is open (buttons, left stick x and y).
+    std::function<void(uint64_t, int32_t, int32_t)> keyboard_pad;
 };
 
 // Sets ImGui's key map and turns gamepad navigation on (the caller holds ui_mutex or owns ui).

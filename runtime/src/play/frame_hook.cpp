@@ -16,6 +16,7 @@
 #include "hid/play_host.h"
 #include "hid/play_settings_file.h"
 #include "platform/thread_info.h"
+#include "gfx/overlay.h"
 #include "play/host_pumps.h"
 #include "play/pad_gather.h"
 #include "play/platform_layer.h"
@@ -103,7 +104,7 @@ void status_line(PlayRuntime& rt, uint64_t now, uint8_t context, bool in_game) {
 void PlayRuntime::gather(uint64_t now) {
     PlayState& st = ensure_play_state();
     uint8_t context = mapper ? mapper->active_binding_profile() : 4;
-    gather_pads(source.get(), st.settings, context, keyboard_question_open(), now);
+    gather_pads(source.get(), st.settings, context, keyboard_question_open(), now, overlay ? &overlay->input : nullptr);
 }
 
 size_t pop_play_events(hid::PlayEvent* out, size_t n) { return hid::take_play_events(out, n); }

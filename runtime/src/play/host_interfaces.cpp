@@ -1,5 +1,7 @@
 #include "play/host_interfaces.h"
 
+#include "core/config.h"
+
 #include "core/metrics.h"
 #include "gfx/nvn/renderer.h"
 #include "platform/thread_info.h"
@@ -51,6 +53,19 @@ void ui_apply_settings(const hid::PlaySettings& settings) {
     std::lock_guard<std::mutex> lock(st.mutex);
     rt.pending = settings;
     rt.pending_set = true;
+}
+
+hid::PlaySettings UiHost::settings() { return ui_settings(); }
+void UiHost::apply_settings(const hid::PlaySettings& settings) { ui_apply_settings(settings); }
+void UiHost::status(UiStatus* out) {
+    if (!out) return;
+    *out = UiStatus{};
+    out->present_mode = present_mode_name(0);
+}
+std::string UiHost::settings_path() { return get_string("play", "controls", "controls.ini"); }
+UiHost& ui_host() {
+    static UiHost host;
+    return host;
 }
 
 const hid::PlaySettings& GameHost::settings() { return ensure_play_state().settings; }

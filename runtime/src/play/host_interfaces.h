@@ -3,6 +3,7 @@
 // SelfTestHost and the menus' settings hand-over.
 #include "hid/play_settings.h"
 
+#include <cstdint>
 #include <string>
 
 namespace zelk::play {
@@ -36,5 +37,26 @@ SelfTestHost& selftest_host();
 hid::PlaySettings ui_settings();
 void ui_apply_settings(const hid::PlaySettings& settings);
 const char* present_mode_name(int mode);
+
+// What the settings window reads of the play layer once a frame.
+struct UiStatus {
+    std::string window_mode = "windowed";
+    int32_t client_width = 0, client_height = 0;
+    float refresh_hz = 0;
+    double presented_fps = 0;
+    std::string present_mode = "?";
+};
+
+// The menus' host: the play settings (pending ones first), their hand-over, the frame's status
+// and the play-settings file. Tests give their own.
+class UiHost {
+public:
+    virtual ~UiHost() = default;
+    virtual hid::PlaySettings settings();
+    virtual void apply_settings(const hid::PlaySettings& settings);
+    virtual void status(UiStatus* out);
+    virtual std::string settings_path();
+};
+UiHost& ui_host();
 
 } // namespace zelk::play

@@ -4,6 +4,7 @@
 #include "hid/haptics.h"
 #include "hid/host_gamepads.h"
 #include "hid/input_source.h"
+#include "hid/overlay_input.h"
 #include "hid/play_host.h"
 #include "tt/tt_harness.h"
 
@@ -121,7 +122,7 @@ uint64_t OverlayPadHold::hold_back(uint64_t buttons, int32_t left_x, int32_t lef
 uint8_t last_pad_kind() { return g_last_pad_kind; }
 
 void gather_pads(PlaySource* source, const hid::PlaySettings& settings, uint8_t context, bool menu_open,
-                 uint64_t now) {
+                 uint64_t now, hid::OverlayInput* overlay) {
     float low_a = 0, high_a = 0;
     for (int device = 0; device < 2; ++device) {
         float lo = 0, hi = 0;
@@ -184,6 +185,10 @@ void gather_pads(PlaySource* source, const hid::PlaySettings& settings, uint8_t 
     }
     uint64_t raw_buttons = block.buttons;
     uint64_t sent = raw_buttons & ~g_overlay_hold.hold_back(raw_buttons, block.left[0], block.left[1], false);
+    if (overlay) {
+        sent &= ~hid::overlay_pad_input(*overlay, raw_buttons, block.left[0], block.left[1], block.right[0], block.right[1]);
+        menu_open = menu_open || overlay->visible.load() || (overlay->sync_keyboard_question && overlay->sync_keyboard_question());
+    }
     if (menu_open) {
         if ((raw_buttons & ~g_held_back) && tt::tt_enabled())
             log_message(LOG_INFO, "play", "menu open: pad buttons 0x%llx held back from the game (sent 0x%llx)",

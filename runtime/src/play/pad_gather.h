@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+namespace zelk::hid {
+struct OverlayInput;
+}
+
 namespace zelk::play {
 
 // Console button bits.
@@ -55,8 +59,9 @@ struct OverlayPadHold {
 };
 
 // The whole per-frame step (frame thread): reads, merges and publishes to the source.
+// With an overlay input the menus take the pad first (its chord, navigation and right stick).
 void gather_pads(PlaySource* source, const hid::PlaySettings& settings, uint8_t context, bool menu_open,
-                 uint64_t now);
+                 uint64_t now, hid::OverlayInput* overlay = nullptr);
 // The last input device (2: a pad) and the last pad's kind, for the button prompts.
 uint8_t last_pad_kind();
 

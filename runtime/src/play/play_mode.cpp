@@ -2,6 +2,8 @@
 // self-test, the pumps, the window placement and the game glue's frame hook.
 #include "play/play_mode.h"
 
+#include <imgui.h>
+
 #include "core/config.h"
 #include "core/game_glue.h"
 #include "core/log.h"
@@ -9,6 +11,7 @@
 #include "gfx/fps_limit.h"
 #include "core/title_profile.h"
 #include "gfx/nvn/renderer.h"
+#include "gfx/overlay.h"
 #include "guest/guest_interface.h"
 #include "guest/hook_registry.h"
 #include "hid/haptics.h"
@@ -30,6 +33,7 @@
 #include "services/hid/hid_vibration.h"
 #include "services/mods/code_mods.h"
 #include "services/mods/mod_api.h"
+#include "services/mods/mod_panels.h"
 #include "tt/held_inputs.h"
 #include "tt/selftest_script.h"
 #include "tt/tt_harness.h"
@@ -63,6 +67,43 @@ void load_selftest_or_end() {
     }
     play_runtime().selftest_loaded = true;
     log_message(LOG_INFO, "play", "selftest script: %s", script.c_str());
+}
+
+// The overlay over the renderer's frames, its menu (the game glue's window, else a "Settings"
+// window without a panel yet) and the host input's routing to it.
+bool start_overlay(PlayRuntime& rt) {
+    gfx::Renderer* vk = rt.renderer ? rt.renderer->vk.get() : nullptr;
+    gfx::OverlayStart start;
+    start.device = rt.device;
+    start.renderer = vk;
+    if (vk) {
+        start.swapchain_format = VkFormat(gfx::swapchain_format(*vk));
+        start.width = vk->extent_w ? vk->extent_w : vk->offscreen_w;
+        start.height = vk->extent_h ? vk->extent_h : vk->offscreen_h;
+        start.image_count = uint32_t(vk->images.size());
+        start.frames_in_flight = uint32_t(vk->slots.size());
+    }
+    std::string error;
+    std::unique_ptr<gfx::Overlay> made = gfx::create_overlay(start, &error);
+    if (!made) {
+        log_message(LOG_WARN, "play", "no overlay: %s", error.c_str());
+        return false;
+    }
+    rt.overlay = made.release();
+    gfx::Overlay& o = *rt.overlay;
+    const GameGlueOps* glue = title_profile().glue;
+    if (glue && glue->draw_menu) {
+        o.menu_window = [glue](gfx::Overlay& overlay) { glue->draw_menu(&ui_host(), &overlay); };
+    } else {
+        std::function<void()> panel = [] { ImGui::TextUnformatted("This game has no settings window."); };
+        gfx::add_overlay_window(o, "Settings", panel);
+    }
+    o.input.mods_window_available = [] { return services::mods::code_mod_panels_present(); };
+    gfx::install_on_renderer(o, *vk);
+    hid::PlayHost& host = hid::play_host();
+    host.hooks.overlay_route = [&o](const hid::PlayEvent& e) { return hid::route_to_overlay(o.input, e); };
+    host.hooks.overlay_visible = [&o] { return o.input.visible.load(); };
+    return true;
 }
 
 } // namespace
@@ -112,8 +153,7 @@ bool start(const StartOptions& options) {
     if (rt.renderer) {
         if (rt.has_window) rt.renderer->options.present_mode = settings.display.vsync ? (settings.display.fps_limit == 0 ? 2 : 0) : 3;
         std::string prompt = get_string("applet", "swkbd_prompt", "true");
-        if ((prompt == "force" || options.overlay) && rt.device)
-            log_message(LOG_WARN, "play", "no overlay: %s", "the overlay is not part of this build");
+        if ((prompt == "force" || options.overlay) && rt.device) overlay = start_overlay(rt);
     }
     // Without an overlay nobody can answer on screen.
     services::set_swkbd_prompt(overlay);
@@ -158,6 +198,14 @@ void stop_play() {
     hid::vpad_detach();
     const GameGlueOps* glue = title_profile().glue;
     if (glue && glue->shutdown) glue->shutdown();
+    if (rt.overlay) {
+        hid::play_host().hooks.overlay_route = nullptr;
+        hid::play_host().hooks.overlay_visible = nullptr;
+        if (rt.renderer && rt.renderer->vk) gfx::set_frame_callback(*rt.renderer->vk, nullptr);
+        std::unique_ptr<gfx::Overlay> owned(rt.overlay);
+        rt.overlay = nullptr;
+        gfx::destroy_overlay(owned);
+    }
     kernel::set_wait_pump(0, nullptr);
     set_svc_entry_hook(nullptr);
     if (rt.frame_hook_id) {

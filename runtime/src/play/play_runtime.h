@@ -16,6 +16,7 @@ struct GuestContext;
 
 namespace zelk::gfx {
 struct Device;
+struct Overlay;
 }
 namespace zelk::nvn {
 class Renderer;
@@ -28,6 +29,7 @@ struct PlayRuntime {
     bool has_window = false;
     gfx::Device* device = nullptr;
     nvn::Renderer* renderer = nullptr;
+    gfx::Overlay* overlay = nullptr; // the menus' overlay, from play start until play stop
     uint64_t start_thread = 0;
     std::atomic<uint64_t> start_thread_atomic{0};
     uint32_t frame_hook_id = 0;

@@ -1,13 +1,21 @@
 #include "port/game_glue.h"
 
+#include "play/host_interfaces.h"
 #include "port/port_options.h"
+#include "ui/settings_window.h"
+
+#include <velorecomp/ctx>
 
 #include <cstring>
-#include <velorecomp/ctx>
 
 namespace zelk {
 
 namespace {
+
+// The settings window is this game's menu: play start hands it the menus' host and the overlay.
+void draw_menu(void* ui_host, void* overlay) {
+    ui::draw_settings_window(*static_cast<play::UiHost*>(ui_host), *static_cast<gfx::Overlay*>(overlay));
+}
 
 GameGlueOps make_glue() {
     GameGlueOps g;
@@ -15,6 +23,7 @@ GameGlueOps make_glue() {
     g.install = port::read_port_settings;
     g.shutdown = port::port_shutdown;
     g.frame_ui = port::run_ui_patches;
+    g.draw_menu = draw_menu;
     return g;
 }
 

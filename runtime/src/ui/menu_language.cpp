@@ -13,7 +13,7 @@ std::string menu_language_file(const std::string& setting, const std::string& ex
     std::string lang = setting.substr(b, setting.find_last_not_of(blanks) - b + 1);
     if (lang == "auto" || lang == "en" || lang == "en-US") return {};
     size_t cut = exe_path.find_last_of("/\\");
-    if (exe_path.empty() || cut == std::string::npos) return {};
+    if (exe_path.empty() || exe_path.size() >= 260 || cut == std::string::npos) return {};
     return exe_path.substr(0, cut) + "/locales/" + lang + ".ini";
 }
 

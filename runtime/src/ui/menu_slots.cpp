@@ -1,6 +1,8 @@
 #include "ui/menu_slots.h"
 
 #include "core/log.h"
+#include "ui/menu_text.h"
+#include "ui/menu_translations.h"
 
 #include <imgui.h>
 
@@ -22,9 +24,9 @@ Slots& slots() {
 
 } // namespace
 
-const char* translate(const char* text) { return text; }
+const char* translate(const char* text) { return menu_text(text); }
 
-void clear_menu_translations() {}
+void clear_menu_translations() { clear_menu_text_table(); }
 
 void load_menu_translations(const std::string& path) {
     std::function<void(const std::string&)> loader;
@@ -36,8 +38,7 @@ void load_menu_translations(const std::string& path) {
         loader(path);
         return;
     }
-    if (log_enabled(LOG_DEBUG))
-        log_message(LOG_DEBUG, "menu-i18n", "no translation loader yet: %s not loaded", path.c_str());
+    load_translations(path);
 }
 
 void set_menu_translation_loader(std::function<void(const std::string&)> loader) {

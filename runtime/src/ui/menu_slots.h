@@ -1,7 +1,6 @@
 #pragma once
 // What the menu pages ask of the in-game menus: the text lookup, the translation loader, an
-// action row and the status line. Until the menus are built these are plain slots: the text
-// comes back as given, the loader loads nothing.
+// action row and the status line. The loader reads locale files unless a test installs its own.
 #include <functional>
 #include <string>
 

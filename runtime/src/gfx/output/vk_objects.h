@@ -20,6 +20,16 @@ VkPipelineLayout make_pipeline_layout(Device& d, VkDescriptorSetLayout set_layou
 VkDescriptorPool make_pool(Device& d, uint32_t max_sets, std::initializer_list<VkDescriptorPoolSize> sizes);
 bool allocate_sets(Device& d, VkDescriptorPool pool, VkDescriptorSetLayout layout, uint32_t count, VkDescriptorSet* out);
 VkShaderModule make_module(Device& d, const uint32_t* words, size_t bytes);
+// A pipeline drawing triangles into one colour attachment of `format` (dynamic rendering,
+// viewport and scissor dynamic). No vertex input and no blending unless given.
+struct GraphicsPipelineDesc {
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkShaderModule vertex = VK_NULL_HANDLE, fragment = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    const VkPipelineVertexInputStateCreateInfo* vertex_input = nullptr;
+    const VkPipelineColorBlendAttachmentState* blend = nullptr;
+};
+VkPipeline make_graphics_pipeline(Device& d, const GraphicsPipelineDesc& desc);
 // The module is destroyed as soon as the pipeline exists.
 VkPipeline make_compute_pipeline(Device& d, VkPipelineLayout layout, const uint32_t* words, size_t bytes);
 

@@ -1,0 +1,35 @@
+// The overlay and its menus for the Windows build: there is no Dear ImGui library here
+// (imgui_absent.cpp), so no overlay is made and the menus' entry points do nothing. Play start
+// then logs "no overlay: ..." and plays on without menus, as it does when the overlay fails.
+#include "gfx/overlay.h"
+#include "gfx/ui_renderer.h"
+#include "play/host_interfaces.h"
+#include "ui/onscreen_keyboard.h"
+#include "ui/settings_window.h"
+
+namespace zelk::gfx {
+
+UiRenderer::~UiRenderer() = default;
+Overlay::~Overlay() = default;
+
+std::unique_ptr<Overlay> create_overlay(const OverlayStart&, std::string* error) {
+    if (error) *error = "the overlay is not part of the Windows build";
+    return nullptr;
+}
+void set_overlay_setup(std::function<void(Overlay&)>) {}
+void destroy_overlay(std::unique_ptr<Overlay>& overlay) { overlay.reset(); }
+void add_overlay_window(Overlay& overlay, const std::string& title, std::function<void()>& draw) {
+    overlay.extra_windows.emplace_back(title, std::move(draw));
+    draw = nullptr;
+}
+void overlay_vk_check(VkResult) {}
+void install_on_renderer(Overlay&, Renderer&) {}
+
+} // namespace zelk::gfx
+
+namespace zelk::ui {
+
+void draw_settings_window(play::UiHost&, gfx::Overlay&) {}
+void install_menus() {}
+
+} // namespace zelk::ui
