@@ -247,16 +247,26 @@ TEST(AstcGpuSetup, Decisions) {
     EXPECT_NE(vktest::log_text(log).find("GPU ASTC transcode is not used on fake GPU: [nvn] astc_gpu_fail_test is set. ASTC textures are "
                                          "transcoded on the CPU, as with [gfx] astc_gpu = off"),
               std::string::npos);
-    // Without a device nothing is decided; without the GPU texture code's pipelines the
-    // process decides for the CPU.
+    // Without a device nothing is decided; with lavapipe the process's own pipelines are built
+    // and pass the self-test.
     EXPECT_FALSE(astc_gpu_ready(true));
     EXPECT_EQ(astc_gpu_state().decision(), 0);
     auto device = vktest::make_device();
     ASSERT_TRUE(device);
     set_render_device(device.get());
+    EXPECT_TRUE(astc_gpu_ready(true)); // [gfx] astc_gpu = auto takes lavapipe, a CPU device
+    EXPECT_EQ(astc_gpu_state().decision(), 1);
+    // The back end's shut-down: undecided again, and no set-up until it is rearmed.
+    reset_astc_gpu();
+    EXPECT_EQ(astc_gpu_state().decision(), 0);
     EXPECT_FALSE(astc_gpu_ready(true));
-    EXPECT_EQ(astc_gpu_state().decision(), 2);
+    EXPECT_EQ(astc_gpu_state().decision(), 0);
+    rearm_astc_gpu(); // starts the set-up in the background
+    EXPECT_TRUE(astc_gpu_ready(true));
+    reset_astc_gpu();
     set_render_device(nullptr);
+    const zelk::gfx::ValidationStats v = zelk::gfx::validation_stats(*device);
+    EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;
     vktest::release(device);
 }
 

@@ -2,6 +2,7 @@
 // implementations of the families built so far replace their rows' logging stubs.
 #include "gfx/nvn/nvn_back_end.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/staging.h"
 
 #include "core/log.h"
@@ -80,6 +81,7 @@ bool install_nvn_back_end(const BackEndOptions& options) {
     be::set_gpu_vendor(options.device->properties.vendorID);
     be::set_pipe_device(options.device);
     be::set_render_device(options.device); // texture images are made on it
+    be::rearm_astc_gpu();
     // After the back end's own end step (registered by its bring-up): the upload ring goes while
     // the device and the allocator still exist.
     static std::once_flag ring_step;
@@ -116,6 +118,7 @@ void tear_down() {
     be::tear_down();
     // The queue is idle now: no submission can still use a pipeline.
     release_pipelines_and_modules();
+    be::reset_astc_gpu();
     be::set_render_device(nullptr);
 }
 

@@ -4,6 +4,8 @@
 #include "core/log.h"
 #include "platform/thread_info.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_gpu_pipelines.h"
+#include "gfx/nvn/textures/astc_probe.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 
@@ -118,37 +120,69 @@ AstcGpuTranscoder::AstcGpuTranscoder(AstcBudgetSettings settings, AstcBudgetEnv 
 
 void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mode) {
     backend_ = backend;
-    const std::string mode = lower(raw_mode);
+    std::string mode = lower(raw_mode);
+    if (mode.empty()) mode = "auto";
+    static const char* const kKnown[] = {"auto", "on", "off", "1", "0", "true", "false"};
+    if (std::find(std::begin(kKnown), std::end(kKnown), mode) == std::end(kKnown)) {
+        log_message(LOG_WARN, "nvn.astcgpu", "[gfx] astc_gpu '%s' is not auto, on or off: using auto", raw_mode.c_str());
+        mode = "auto";
+    }
+    if (mode == "off" || mode == "0" || mode == "false") {
+        log_message(LOG_INFO, "nvn.astcgpu", "ASTC textures are transcoded on the CPU ([gfx] astc_gpu = off)");
+        decision_ = 2;
+        return;
+    }
+    if (!backend) {
+        log_message(LOG_INFO, "nvn.astcgpu", "ASTC textures are transcoded on the CPU: this build has no GPU transcode pipelines");
+        decision_ = 2;
+        return;
+    }
+    if (backend->samples_astc() || !backend->has_bc()) { // silently: nothing to transcode, or nothing to transcode to
+        decision_ = 2;
+        return;
+    }
+    if (mode == "auto" && backend->integrated()) {
+        log_message(LOG_INFO, "nvn.astcgpu",
+                    "ASTC textures are transcoded on the CPU on this integrated GPU ([gfx] astc_gpu = auto; on uses the GPU)");
+        decision_ = 2;
+        return;
+    }
     const auto start = std::chrono::steady_clock::now();
-    std::string why;
-    if (mode == "off" || mode == "0" || mode == "false")
-        why = "[gfx] astc_gpu is off";
-    else if (!backend)
-        why = "this build has no GPU transcode pipelines";
-    else if (backend->samples_astc())
-        why = "the GPU samples ASTC";
-    else if (!backend->has_bc())
-        why = "the GPU has no BC compression";
-    else if (mode != "on" && mode != "1" && mode != "true" && backend->integrated())
-        why = "an integrated GPU with [gfx] astc_gpu = auto";
-    else if (std::string error; !backend->build_pipelines(&error))
-        why = "the transcode pipelines could not be built (" + error + ")";
-    else if (std::string error; !astc_gpu_self_test(*backend, &error)) {
+    std::string error;
+    bool ok = backend->build_pipelines(&error);
+    const auto built = std::chrono::steady_clock::now();
+    ok = ok && astc_gpu_self_test(*backend, &error);
+    if (!ok) {
         log_message(LOG_WARN, "nvn.astcgpu",
                     "GPU ASTC transcode is not used on %s: %s. ASTC textures are transcoded on the CPU, as with [gfx] astc_gpu = off",
                     backend->gpu_name().c_str(), error.c_str());
         decision_ = 2;
         return;
     }
-    if (!why.empty()) {
-        log_message(LOG_INFO, "nvn.astcgpu", "ASTC textures are transcoded on the CPU: %s", why.c_str());
-        decision_ = 2;
-        return;
-    }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    log_message(LOG_INFO, "nvn.astcgpu", "ASTC textures are transcoded on the GPU (%s; self-test %.0f ms)",
-                backend->gpu_name().c_str(), ms);
+    using ms = std::chrono::duration<double, std::milli>;
+    const AstcBudgetSettings& b = budget_.settings();
+    const int cache = cache_mode_of("astc_gpu_cache");
+    const bool upgrade = get_bool("gfx", "astc_gpu_upgrade", false);
+    log_message(LOG_INFO, "nvn.astcgpu",
+                "ASTC textures are decoded and encoded on the GPU ([gfx] astc_gpu = %s): pipelines built in %.0f ms, self-test passed "
+                "after %.0f ms; up to %.1f ms of GPU time per present, at least %.1f ms for %.1f s after a load frame, results %s, "
+                "CPU re-encode %s",
+                mode.c_str(), ms(built - start).count(), ms(std::chrono::steady_clock::now() - start).count(), b.frame_ms, b.load_ms,
+                b.load_s,
+                cache == 1   ? "stored in [nvn] bc7_cache"
+                : cache == 2 ? "stored in [nvn] bc7_cache only if this GPU turns out slow"
+                             : "not cached",
+                upgrade ? "on ([gfx] astc_gpu_upgrade)" : "off");
+    const std::string probe = get_string("nvn", "astc_gpu_probe", "");
+    if (!probe.empty()) astc_probe(*backend, probe);
     decision_ = 1;
+}
+
+void AstcGpuTranscoder::reset() {
+    decision_ = 0;
+    queue_.clear();
+    backend_ = nullptr;
+    pumped_ = false;
 }
 
 AstcPass AstcGpuTranscoder::run(AstcGpuWork& work, bool budgeted) {
@@ -246,8 +280,9 @@ void AstcGpuTranscoder::pump(uint64_t serial, uint64_t now_ns) {
 namespace {
 struct Global {
     std::mutex mutex;
-    AstcGpuBackend* backend = nullptr;
+    AstcGpuBackend* backend = nullptr; // a test's; else the pipelines on the render device
     AstcGpuTranscoder* state = nullptr;
+    bool blocked = false;              // after a reset, until the next rearm
 };
 Global& global() {
     static Global* g = new Global;
@@ -273,11 +308,16 @@ bool astc_gpu_ready(bool wait) {
     if (s.budget().disabled()) return false;
     if (s.decision() != 0) return s.ready();
     if (!render_device()) return false;
+    Global& g = global();
     if (wait) {
-        Global& g = global();
         std::lock_guard lock(g.mutex);
-        if (s.decision() == 0) s.setup(g.backend, get_string("gfx", "astc_gpu", "auto"));
+        if (s.decision() == 0 && !g.blocked)
+            s.setup(g.backend ? g.backend : astc_gpu_pipelines(), get_string("gfx", "astc_gpu", "auto"));
         return s.ready();
+    }
+    {
+        std::lock_guard lock(g.mutex);
+        if (g.blocked) return false;
     }
     // The set-up runs in the background; the answer is the current one meanwhile.
     static std::atomic<bool> starting{false};
@@ -288,6 +328,27 @@ bool astc_gpu_ready(bool wait) {
             starting = false;
         }).detach();
     return s.ready();
+}
+
+void rearm_astc_gpu() {
+    {
+        Global& g = global();
+        std::lock_guard lock(g.mutex);
+        g.blocked = false;
+    }
+    // The probe ends the process before the game starts, so its set-up runs here and now.
+    astc_gpu_ready(!get_string("nvn", "astc_gpu_probe", "").empty());
+}
+
+void reset_astc_gpu() {
+    Global& g = global();
+    std::lock_guard lock(g.mutex);
+    g.blocked = true;
+    if (g.state) {
+        if (g.state->decision() != 0) g.state->budget().log_stats(true, steady_now_ns(), g.state->queued());
+        g.state->reset();
+    }
+    if (AstcGpuPipelines* p = astc_gpu_pipelines()) p->destroy();
 }
 
 } // namespace zelk::nvn::be
