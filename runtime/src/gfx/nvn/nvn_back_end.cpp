@@ -86,6 +86,10 @@ bool install_nvn_back_end(const BackEndOptions& options) {
     // the device and the allocator still exist.
     static std::once_flag ring_step;
     std::call_once(ring_step, [] { add_run_end_step(be::shut_down_staging_ring); });
+    // The GPU transcoder's pipelines and scratch go with the device too (a set-up still running
+    // in the background is waited for).
+    static std::once_flag astc_step;
+    std::call_once(astc_step, [] { add_run_end_step(be::reset_astc_gpu); });
     // Also after that step (the queue is idle then): the pipelines' threads stop and the cache is
     // saved while the driver is still loaded; at static destruction it no longer is.
     static std::once_flag pipe_step;
