@@ -6,6 +6,7 @@
 #include "../gfx/vk_test_support.h"
 #include "astc_tool_support.h"
 #include "gpu_support.h"
+#include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
@@ -175,6 +176,44 @@ OpaqueAstc opaque_astc_8x8(const std::filesystem::path& dir) {
 
 // ASTC on lavapipe (no ASTC sampling) lands as BC7 transcoded on the CPU: near astcenc's own
 // decode of the same blocks, opaque where the source is.
+// With the GPU transcoder on (lavapipe is a CPU device, so auto takes it) the same texture
+// lands as BC7 encoded on the GPU: near astcenc's decode, opaque, and not written to the cache.
+TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheGpuWhenItsTranscoderIsOn) {
+    const auto dir = astc_test::scratch("content_gpu");
+    const OpaqueAstc image = opaque_astc_8x8(dir);
+    ASSERT_FALSE(image.file.blocks.empty());
+    const auto log = vktest::open_test_log();
+    const std::string cache = (dir / "cache").string();
+    texprep_shutdown();
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()}, {"nvn", "tex_prep", "false"}};
+    struct Reset {
+        ~Reset() {
+            texprep_shutdown();
+            reset_astc_gpu(); // its pipelines go before the test's device
+        }
+    } reset;
+    rearm_astc_gpu();
+    ASSERT_TRUE(astc_gpu_ready(true));
+    Builder b(at(&pool), 131 * kMiB, 96, 64, 128); // RGBA_ASTC_8x8
+    Texture* t = texture(b);
+    const TextureLayout l = compute_texture_layout(t->desc);
+    untile_region(l, l.levels[0], image.file.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
+    const auto levels = refresh_and_read(t);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(t->gpu->format, uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
+    std::vector<uint8_t> back(96 * 64 * 4);
+    for (uint32_t by = 0; by < 16; ++by)
+        for (uint32_t bx = 0; bx < 24; ++bx) {
+            uint8_t texels[64];
+            ASSERT_TRUE(bc7::decode_block(&levels[0][(by * 24 + bx) * 16], texels));
+            for (int i = 0; i < 16; ++i) std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
+        }
+    EXPECT_GT(astc_test::psnr(image.ref.data(), back.data(), 96 * 64, 4), 35.0);
+    for (size_t i = 3; i < back.size(); i += 4) ASSERT_EQ(back[i], 255) << "texel " << i / 4;
+    EXPECT_NE(vktest::log_text(log).find("ASTC -> BC7 96x64, 1 levels, 1 layers on the GPU"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "cache"));
+}
+
 TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
     const auto dir = astc_test::scratch("content");
     const OpaqueAstc image = opaque_astc_8x8(dir);

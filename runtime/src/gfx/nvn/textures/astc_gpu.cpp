@@ -8,6 +8,7 @@
 #include "gfx/nvn/textures/astc_probe.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
+#include "gfx/nvn/textures/texture_layout.h"
 
 #include <algorithm>
 #include <chrono>
@@ -328,6 +329,24 @@ bool astc_gpu_ready(bool wait) {
             starting = false;
         }).detach();
     return s.ready();
+}
+
+bool astc_levels_to_bc7_gpu(AstcGpuBackend& backend, const TextureLayout& layout, const std::vector<uint8_t>& data, bool srgb,
+                            std::vector<uint8_t>& out, std::vector<uint64_t>& offsets) {
+    out.clear();
+    offsets.clear();
+    for (const LevelLayout& l : layout.levels) {
+        offsets.push_back(out.size());
+        for (uint32_t layer = 0; layer < layout.layer_count; ++layer) {
+            const uint64_t at = l.linear_offset + uint64_t(layer) * l.linear_size;
+            if (l.depth != 1 || at + l.linear_size > data.size()) return false;
+            AstcGpuBackend::SyncResult r;
+            if (!backend.run_sync(data.data() + at, nullptr, l.width, l.height, layout.block_width, layout.block_height, srgb, 1, r))
+                return false;
+            out.insert(out.end(), r.blocks.begin(), r.blocks.end());
+        }
+    }
+    return true;
 }
 
 void rearm_astc_gpu() {

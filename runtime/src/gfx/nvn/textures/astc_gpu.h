@@ -19,6 +19,8 @@
 
 namespace zelk::nvn::be {
 
+struct TextureLayout;
+
 // Output kinds: 0 RGBA8 (37, 43), 1 BC7 (145, 146), 2 BC1 (131, 132); -1 for any other format.
 int astc_gpu_kind_for(uint32_t vk_format);
 
@@ -149,6 +151,12 @@ AstcGpuTranscoder& astc_gpu_state();
 void astc_gpu_set_backend(AstcGpuBackend* backend);
 // Whether transcoding on the GPU is on; with wait, runs the set-up first when it is due.
 bool astc_gpu_ready(bool wait);
+// Every level and layer of an untiled ASTC texture to BC7 on the GPU, one synchronous run each,
+// laid out as the CPU transcoder lays them out (astc_levels_to_bc7); false when a run fails or a
+// level is not 2D.
+bool astc_levels_to_bc7_gpu(AstcGpuBackend& backend, const TextureLayout& layout, const std::vector<uint8_t>& data, bool srgb,
+                            std::vector<uint8_t>& out, std::vector<uint64_t>& offsets);
+
 // When the NVN back end has come up: allows the set-up again and starts it in the background
 // (in the foreground when [nvn] astc_gpu_probe names a folder: the probe ends the process).
 void rearm_astc_gpu();

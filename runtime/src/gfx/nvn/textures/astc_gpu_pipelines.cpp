@@ -103,6 +103,13 @@ bool AstcGpuPipelines::build_pipelines(std::string* error) {
     qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
     qi.queryCount = kQueries;
     if (VK.vkCreateQueryPool(device_.device, &qi, nullptr, &queries_) != VK_SUCCESS) return fail("query pool");
+    auto pci = gfx::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+    pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT | VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pci.queueFamilyIndex = device_.queue_family;
+    auto fci = gfx::vk_struct<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
+    if (VK.vkCreateCommandPool(device_.device, &pci, nullptr, &command_pool_) != VK_SUCCESS ||
+        VK.vkCreateFence(device_.device, &fci, nullptr, &fence_) != VK_SUCCESS)
+        return fail("command pool");
     return true;
 }
 
@@ -116,6 +123,10 @@ void AstcGpuPipelines::destroy() {
     gfx::output::destroy(device_, set_layout_);
     if (queries_) VK.vkDestroyQueryPool(device_.device, queries_, nullptr);
     queries_ = VK_NULL_HANDLE;
+    if (command_pool_) VK.vkDestroyCommandPool(device_.device, command_pool_, nullptr);
+    if (fence_) VK.vkDestroyFence(device_.device, fence_, nullptr);
+    command_pool_ = VK_NULL_HANDLE;
+    fence_ = VK_NULL_HANDLE;
     if (scratch_.buffer) gfx::free_buffer(device_, scratch_);
     scratch_ = {};
 }
@@ -127,6 +138,33 @@ bool AstcGpuPipelines::ensure_scratch(uint64_t bytes) {
     return gfx::alloc_buffer(device_, std::max<uint64_t>(bytes, 1 << 16),
                              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                              gfx::BUFFER_DEVICE_LOCAL, scratch_, "nvn astc scratch") == 0;
+}
+
+bool AstcGpuPipelines::submit(const std::function<void(VkCommandBuffer)>& record) {
+    std::lock_guard lock(submit_mutex_);
+    auto ai = gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    ai.commandPool = command_pool_;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    if (VK.vkAllocateCommandBuffers(device_.device, &ai, &cb) != VK_SUCCESS) return false;
+    auto bi = gfx::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    VK.vkBeginCommandBuffer(cb, &bi);
+    record(cb);
+    VK.vkEndCommandBuffer(cb);
+    auto si = gfx::vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cb;
+    VkResult r;
+    {
+        std::lock_guard q(device_.queue_mutex);
+        r = VK.vkQueueSubmit(device_.queue, 1, &si, fence_);
+    }
+    if (r == VK_SUCCESS) r = gfx::bounded_fence_wait(device_.device, fence_, "vkWaitForFences (ASTC transcode)");
+    VK.vkResetFences(device_.device, 1, &fence_);
+    VK.vkFreeCommandBuffers(device_.device, command_pool_, 1, &cb);
+    return r == VK_SUCCESS;
 }
 
 AstcGpuPipelines::Regions AstcGpuPipelines::regions_for(uint64_t blocks, uint64_t texels, uint64_t encoded) const {
@@ -212,7 +250,7 @@ bool AstcGpuPipelines::run_sync(const uint8_t* astc, const uint8_t* rgba, uint32
     std::memcpy(in.mapped, astc ? astc : rgba, in_bytes);
     gfx::flush_buffer(device_, in);
     write_descriptors(r);
-    const bool ok = gfx::submit_once(device_, [&](VkCommandBuffer cmd) {
+    const bool ok = submit([&](VkCommandBuffer cmd) {
         VK.vkCmdResetQueryPool(cmd, queries_, kSyncQuery, 3);
         VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_, kSyncQuery);
         const VkBufferCopy up{0, astc ? r.blocks : r.texels, in_bytes};
@@ -268,7 +306,7 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int) 
             std::memcpy(in.mapped, job.data.data() + c.source_offset, block_bytes);
             gfx::flush_buffer(device_, in);
             write_descriptors(r);
-            landed = gfx::submit_once(device_, [&](VkCommandBuffer cmd) {
+            landed = submit([&](VkCommandBuffer cmd) {
                 const VkBufferCopy up{0, r.blocks, block_bytes};
                 VK.vkCmdCopyBuffer(cmd, in.buffer, scratch_.buffer, 1, &up);
                 memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,

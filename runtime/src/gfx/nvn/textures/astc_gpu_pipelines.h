@@ -7,6 +7,8 @@
 #include "gfx/vk_api.h"
 #include "gfx/vk_memory.h"
 
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace zelk::gfx {
@@ -60,6 +62,9 @@ private:
         uint64_t blocks_size = 0, texels_size = 0, encoded_size = 0;
     };
     bool ensure_scratch(uint64_t bytes);
+    // One submission on the transcoder's own command pool and fence, waited for (bounded): its
+    // runs may come from inside another one-time recording (an upload being recorded).
+    bool submit(const std::function<void(VkCommandBuffer)>& record);
     Regions regions_for(uint64_t blocks, uint64_t texels, uint64_t encoded) const;
     void write_descriptors(const Regions& r);
     void record_transcode(VkCommandBuffer cmd, const Regions& r, uint32_t width, uint32_t height, uint32_t layers,
@@ -72,6 +77,9 @@ private:
     VkDescriptorPool pool_ = VK_NULL_HANDLE;
     VkDescriptorSet sets_[2] = {}; // decode, encode
     VkQueryPool queries_ = VK_NULL_HANDLE;
+    VkCommandPool command_pool_ = VK_NULL_HANDLE;
+    VkFence fence_ = VK_NULL_HANDLE;
+    std::mutex submit_mutex_;
     uint64_t buffer_align_ = 16;
     double timestamp_period_ = 1;
     gfx::Buffer scratch_;
