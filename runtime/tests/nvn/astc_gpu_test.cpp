@@ -233,7 +233,7 @@ TEST(AstcGpuSetup, Decisions) {
     } cases[] = {
         {"auto", true, false, true, false, 1},  {"off", true, false, true, false, 2},  {"auto", false, false, true, false, 2},
         {"auto", true, true, true, false, 2},   {"on", true, true, true, false, 1},    {"auto", true, false, false, false, 2},
-        {"auto", true, false, true, true, 2},
+        {"auto", true, false, true, true, 2},   {"yes", true, true, true, false, 2},   {"", true, false, true, false, 1},
     };
     for (const Case& c : cases) {
         ScopedSettings s{{"nvn", "astc_gpu_fail_test", c.fail_test ? "true" : nullptr}};
@@ -247,6 +247,12 @@ TEST(AstcGpuSetup, Decisions) {
     EXPECT_NE(vktest::log_text(log).find("GPU ASTC transcode is not used on fake GPU: [nvn] astc_gpu_fail_test is set. ASTC textures are "
                                          "transcoded on the CPU, as with [gfx] astc_gpu = off"),
               std::string::npos);
+    // "yes" is no value of the key: it warns and is auto (so an integrated GPU stays on the CPU).
+    const std::string text = vktest::log_text(log);
+    EXPECT_NE(text.find("[gfx] astc_gpu 'yes' is not auto, on or off: using auto"), std::string::npos);
+    EXPECT_NE(text.find("ASTC textures are transcoded on the CPU on this integrated GPU ([gfx] astc_gpu = auto; on uses the GPU)"),
+              std::string::npos);
+    EXPECT_NE(text.find("ASTC textures are transcoded on the CPU ([gfx] astc_gpu = off)"), std::string::npos);
     // Without a device nothing is decided; with lavapipe the process's own pipelines are built
     // and pass the self-test.
     EXPECT_FALSE(astc_gpu_ready(true));
