@@ -60,6 +60,28 @@ protected:
         made.push_back(&t);
         return texture_of(t);
     }
+    // A 96x64 ASTC 8x8 texture at the pool offset holding the file's blocks, refreshed: it must
+    // land as BC7; its texels as our check decoder reads them back.
+    std::vector<uint8_t> astc_8x8_as_bc7(uint64_t offset, const astc_test::AstcFile& file,
+                                         std::vector<std::vector<uint8_t>>* raw = nullptr) {
+        Texture* t = texture(Builder(at(&pool), offset, 96, 64, 128)); // RGBA_ASTC_8x8
+        const TextureLayout l = compute_texture_layout(t->desc);
+        EXPECT_EQ(l.levels[0].linear_size, file.blocks.size());
+        untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
+        const auto levels = refresh_and_read(t);
+        if (raw) *raw = levels;
+        std::vector<uint8_t> back(96 * 64 * 4);
+        EXPECT_EQ(levels.size(), 1u);
+        EXPECT_EQ(t->gpu->format, uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
+        if (levels.size() != 1 || levels[0].size() < 24 * 16 * 16) return back;
+        for (uint32_t by = 0; by < 16; ++by)
+            for (uint32_t bx = 0; bx < 24; ++bx) {
+                uint8_t texels[64];
+                EXPECT_TRUE(bc7::decode_block(&levels[0][(by * 24 + bx) * 16], texels));
+                for (int i = 0; i < 16; ++i) std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
+            }
+        return back;
+    }
     // Runs the refresh in one submission, then reads every level back as tight rows.
     std::vector<std::vector<uint8_t>> refresh_and_read(Texture* t) {
         std::vector<std::vector<uint8_t>> levels;
@@ -194,20 +216,8 @@ TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheGpuWhenItsTranscoderIsOn) {
     } reset;
     rearm_astc_gpu();
     ASSERT_TRUE(astc_gpu_ready(true));
-    Builder b(at(&pool), 131 * kMiB, 96, 64, 128); // RGBA_ASTC_8x8
-    Texture* t = texture(b);
-    const TextureLayout l = compute_texture_layout(t->desc);
-    untile_region(l, l.levels[0], image.file.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
-    const auto levels = refresh_and_read(t);
-    ASSERT_EQ(levels.size(), 1u);
-    EXPECT_EQ(t->gpu->format, uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
-    std::vector<uint8_t> back(96 * 64 * 4);
-    for (uint32_t by = 0; by < 16; ++by)
-        for (uint32_t bx = 0; bx < 24; ++bx) {
-            uint8_t texels[64];
-            ASSERT_TRUE(bc7::decode_block(&levels[0][(by * 24 + bx) * 16], texels));
-            for (int i = 0; i < 16; ++i) std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
-        }
+    std::vector<uint8_t> back;
+    ASSERT_NO_FATAL_FAILURE(back = astc_8x8_as_bc7(131 * kMiB, image.file));
     EXPECT_GT(astc_test::psnr(image.ref.data(), back.data(), 96 * 64, 4), 35.0);
     for (size_t i = 3; i < back.size(); i += 4) ASSERT_EQ(back[i], 255) << "texel " << i / 4;
     EXPECT_NE(vktest::log_text(log).find("ASTC -> BC7 96x64, 1 levels, 1 layers on the GPU"), std::string::npos);
@@ -228,21 +238,11 @@ TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
     struct Reset {
         ~Reset() { texprep_shutdown(); }
     } reset;
-    Builder b(at(&pool), 130 * kMiB, 96, 64, 128); // RGBA_ASTC_8x8
-    Texture* t = texture(b);
-    const TextureLayout l = compute_texture_layout(t->desc);
-    ASSERT_EQ(l.levels[0].linear_size, file.blocks.size());
-    untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
-    const auto levels = refresh_and_read(t);
+    std::vector<uint8_t> back;
+    std::vector<std::vector<uint8_t>> levels;
+    ASSERT_NO_FATAL_FAILURE(back = astc_8x8_as_bc7(130 * kMiB, file, &levels));
     ASSERT_EQ(levels.size(), 1u);
-    EXPECT_EQ(t->gpu->format, uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
-    std::vector<uint8_t> back(96 * 64 * 4);
-    for (uint32_t by = 0; by < 16; ++by)
-        for (uint32_t bx = 0; bx < 24; ++bx) {
-            uint8_t texels[64];
-            ASSERT_TRUE(bc7::decode_block(&levels[0][(by * 24 + bx) * 16], texels));
-            for (int i = 0; i < 16; ++i) std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
-        }
+    const TextureLayout l = compute_texture_layout(texture_of(*made.back())->desc);
     EXPECT_GT(astc_test::psnr(ref.data(), back.data(), 96 * 64, 4), 40.0);
     for (size_t i = 3; i < back.size(); i += 4) ASSERT_EQ(back[i], 255) << "texel " << i / 4;
 
