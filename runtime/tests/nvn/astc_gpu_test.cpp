@@ -253,6 +253,12 @@ TEST(AstcGpuSetup, Decisions) {
     EXPECT_NE(text.find("ASTC textures are transcoded on the CPU on this integrated GPU ([gfx] astc_gpu = auto; on uses the GPU)"),
               std::string::npos);
     EXPECT_NE(text.find("ASTC textures are transcoded on the CPU ([gfx] astc_gpu = off)"), std::string::npos);
+    // With the cache settings at auto and no re-encode, BC7/BC1 entries are not read while fast.
+    EXPECT_NE(text.find("BC7/BC1 entries of [nvn] bc7_cache are not read while this GPU is fast ([gfx] astc_gpu_cache_read = auto)"),
+              std::string::npos);
+    EXPECT_NE(text.find("slow GPUs: ASTC goes back to the CPU when the fastest quarter of the last 32 passes stays slower than 10.0 ms "
+                        "per M texel for 5 s and a window more"),
+              std::string::npos);
     // Without a device nothing is decided; with lavapipe the process's own pipelines are built
     // and pass the self-test.
     EXPECT_FALSE(astc_gpu_ready(true));

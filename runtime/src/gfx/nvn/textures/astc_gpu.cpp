@@ -174,6 +174,23 @@ void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mo
                 : cache == 2 ? "stored in [nvn] bc7_cache only if this GPU turns out slow"
                              : "not cached",
                 upgrade ? "on ([gfx] astc_gpu_upgrade)" : "off");
+    const int cache_read = cache_mode_of("astc_gpu_cache_read");
+    log_message(LOG_INFO, "nvn.astcgpu", "BC7/BC1 entries of [nvn] bc7_cache are %s ([gfx] astc_gpu_cache_read = %s)",
+                cache_read == 1   ? "read"
+                : cache_read == 0 ? "not read: the GPU transcodes again"
+                : cache == 1 || upgrade ? "read"
+                                        : "not read while this GPU is fast",
+                cache_read == 1 ? "on" : cache_read == 0 ? "off" : "auto");
+    if (b.gpu_auto && b.handoff_ms > 0)
+        log_message(LOG_INFO, "nvn.astcgpu",
+                    "slow GPUs: ASTC goes back to the CPU when the fastest quarter of the last %u passes stays slower than %.1f ms per M "
+                    "texel for %.0f s and a window more ([gfx] astc_gpu_handoff_ms); at most %.0f ms of estimated GPU time per present "
+                    "([gfx] astc_gpu_cap_ms, 0: no cap)",
+                    32u, b.handoff_ms, 5.0, b.cap_ms);
+    else
+        log_message(LOG_INFO, "nvn.astcgpu",
+                    "slow GPUs: kept on the GPU (%s); at most %.0f ms of estimated GPU time per present ([gfx] astc_gpu_cap_ms, 0: no cap)",
+                    b.gpu_auto ? "[gfx] astc_gpu_handoff_ms = 0" : "[gfx] astc_gpu = on", b.cap_ms);
     const std::string probe = get_string("nvn", "astc_gpu_probe", "");
     if (!probe.empty()) astc_probe(*backend, probe);
     decision_ = 1;
