@@ -17,6 +17,7 @@
 #include "gfx/nvn/textures/texture_prep_worker.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/nvn/textures/texture_write_arm.h"
 #include "gfx/vk_entry_points.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
@@ -433,3 +434,70 @@ TEST(TextureRevisit, TheListOverflowsPastItsLimit) {
 }
 
 } // namespace
+
+namespace {
+bool page_armed(zelk::mem::ww::WatchRegion* w, uint64_t address) {
+    const uint64_t page = (address - w->base) / 4096;
+    return (w->armed[page / 64].load() >> (page % 64)) & 1;
+}
+} // namespace
+
+// The game writes between the upload (its hash) and the worker's arming: the worker's hash
+// differs, so the texture is reported written, once, and counted; a later arm with the new
+// hash reports nothing. The pages end up armed either way.
+TEST_F(TextureContent, DeferredArmingReportsAWriteBeforeItTookEffectOnce) {
+    auto* w = texture_heap_watch();
+    ASSERT_NE(w, nullptr);
+    Texture* t = texture(Builder(at(&pool), 140 * kMiB, 64, 64));
+    ASSERT_TRUE(t->write_watched);
+    uint64_t hash = 0;
+    ASSERT_TRUE(texture_storage_hash(*t, &hash));
+    volatile uint8_t* bytes = reinterpret_cast<volatile uint8_t*>(t->host_address);
+    bytes[100] = uint8_t(bytes[100] ^ 0x5A); // before the arm takes effect
+    t->dirty.store(0);
+    const uint64_t rewritten = tex_rewritten_before_arm_counter().load(), arms = tex_arms_async_counter().load();
+    arm_write_watch(t, false, true, hash);
+    wait_for_write_arms();
+    EXPECT_EQ(tex_rewritten_before_arm_counter().load(), rewritten + 1);
+    EXPECT_EQ(tex_arms_async_counter().load(), arms + 1);
+    EXPECT_TRUE(t->dirty.load());
+    EXPECT_TRUE(page_armed(w, t->host_address));
+    EXPECT_TRUE(page_armed(w, t->host_address + t->storage_size - 1));
+    ASSERT_TRUE(texture_storage_hash(*t, &hash));
+    t->dirty.store(0);
+    arm_write_watch(t, false, true, hash);
+    wait_for_write_arms();
+    EXPECT_EQ(tex_rewritten_before_arm_counter().load(), rewritten + 1);
+    EXPECT_FALSE(t->dirty.load());
+}
+
+// Two requests for one texture before the worker runs: only the newer is armed. A texture the
+// GPU rendered to is never armed, at once or deferred.
+TEST_F(TextureContent, ANewerArmRequestWinsAndRenderedTexturesAreNotArmed) {
+    auto* w = texture_heap_watch();
+    ASSERT_NE(w, nullptr);
+    Texture* t = texture(Builder(at(&pool), 141 * kMiB, 64, 64));
+    uint64_t hash = 0;
+    ASSERT_TRUE(texture_storage_hash(*t, &hash));
+    const uint64_t arms = tex_arms_async_counter().load();
+    hold_write_arms(true);
+    arm_write_watch(t, false, true, hash);
+    arm_write_watch(t, false, true, hash);
+    hold_write_arms(false);
+    wait_for_write_arms();
+    EXPECT_EQ(tex_arms_async_counter().load(), arms + 1);
+    EXPECT_TRUE(page_armed(w, t->host_address));
+
+    volatile uint8_t* bytes = reinterpret_cast<volatile uint8_t*>(t->host_address);
+    bytes[0] = uint8_t(bytes[0] ^ 1); // the write opens the page again
+    ASSERT_FALSE(page_armed(w, t->host_address));
+    ArmRange range;
+    EXPECT_FALSE(texture_arm_range(*t, true, range));
+    arm_now(t, true);
+    arm_write_watch(t, true, true, hash);
+    wait_for_write_arms();
+    EXPECT_FALSE(page_armed(w, t->host_address));
+    EXPECT_EQ(tex_arms_async_counter().load(), arms + 1);
+    arm_now(t, false);
+    EXPECT_TRUE(page_armed(w, t->host_address));
+}

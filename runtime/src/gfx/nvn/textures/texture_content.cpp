@@ -17,6 +17,7 @@
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_prep_worker.h"
+#include "gfx/nvn/textures/texture_write_arm.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vk_entry_points.h"
 #include "guest/address_space.h"
@@ -76,15 +77,7 @@ bool prepare_as_stored(const Texture& t, std::vector<uint8_t>& out, TextureLayou
     return true;
 }
 
-void rearm(const Texture& t, const gpu::TexGpu& g) {
-    if (!t.write_watched || !t.host_address || !t.storage_size || g.gpu_written) return;
-    mem::ww::WatchRegion* w = texture_heap_watch();
-    if (!w || t.host_address < w->base) return;
-    const uint64_t first = (t.host_address - w->base) / kPage;
-    const uint64_t last = (t.host_address + t.storage_size - 1 - w->base) / kPage;
-    if (last >= w->pages) return;
-    mem::ww::ww_arm_pages(w, first, last - first + 1);
-}
+void rearm(Texture& t, const gpu::TexGpu& g) { arm_now(&t, g.gpu_written); }
 
 // ASTC to BC7 through the texture cache: a file under [nvn] bc7_cache keyed by the storage
 // bytes, the layout and the preset is used when it matches; else the transcode is written there.
