@@ -1,6 +1,7 @@
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
 
 #include "core/log.h"
+#include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/output/vk_objects.h"
 #include "gfx/vk_device.h"
@@ -24,19 +25,6 @@ constexpr uint32_t kQueries = 131;
 
 uint32_t div_up(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
-void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src, VkPipelineStageFlags2 dst_stage,
-                    VkAccessFlags2 dst) {
-    auto b = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
-    b.srcStageMask = src_stage;
-    b.srcAccessMask = src;
-    b.dstStageMask = dst_stage;
-    b.dstAccessMask = dst;
-    auto dep = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-    dep.memoryBarrierCount = 1;
-    dep.pMemoryBarriers = &b;
-    VK.vkCmdPipelineBarrier2(cmd, &dep);
-}
 
 void image_barrier(VkCommandBuffer cmd, const gfx::Image& image, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 src_stage,
                    VkAccessFlags2 src, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst) {
