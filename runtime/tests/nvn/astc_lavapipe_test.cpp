@@ -407,7 +407,7 @@ TEST_F(GpuTranscoder, ProbeWritesResultsEqualToAstcencAndEncodingsAboveFloors) {
 
 TEST_F(GpuTranscoder, ProbeOfAnEmptyOrMissingFolderLogsZeroesAndExitsZero) {
     const auto empty = astc_test::scratch("probe_empty");
-    for (const std::string folder : {empty.string(), (empty / "missing").string()}) {
+    for (const std::string& folder : std::vector<std::string>{empty.string(), (empty / "missing").string()}) {
         const auto log = vktest::open_test_log();
         const AstcProbeTotals t = run_astc_probe(*pipes, folder);
         EXPECT_EQ(t.textures, 0u);
@@ -415,6 +415,8 @@ TEST_F(GpuTranscoder, ProbeOfAnEmptyOrMissingFolderLogsZeroesAndExitsZero) {
                                              "(0.00), BC1 encode 0.0 ms (0.00)"),
                   std::string::npos);
     }
+    // Lavapipe's worker threads are running: the child starts afresh rather than forking them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(astc_probe(*pipes, empty.string()), ::testing::ExitedWithCode(0), "");
 }
 
@@ -433,6 +435,77 @@ TEST(AstcProbeNames, DumpNames) {
     for (const Case& c : cases) {
         uint32_t v[5] = {};
         EXPECT_EQ(parse_astc_dump_name(c.name, v), c.ok) << c.name;
-        if (c.ok) EXPECT_EQ(std::vector<uint32_t>(v, v + 5), std::vector<uint32_t>(c.v, c.v + 5)) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(std::vector<uint32_t>(v, v + 5), std::vector<uint32_t>(c.v, c.v + 5)) << c.name;
+        }
     }
+}
+
+// A queued work lands in a BC7 image chunk by chunk (two row bands of a 512x256 8x8 texture):
+// the image's blocks read back equal the synchronous run's over the whole texture.
+TEST_F(GpuTranscoder, RecordedChunksLandInTheImageAsTheWholeRunWould) {
+    const auto dir = astc_test::scratch("gpu_record");
+    astc_test::draw_images(dir, {"512x256"});
+    ASSERT_TRUE(astc_test::astcenc_round(dir / "alpha_512x256.tga", dir / "a.astc", dir / "a.ktx", "8x8", false));
+    const auto file = astc_test::read_astc(dir / "a.astc");
+    AstcGpuWork work;
+    work.kind = 1;
+    work.job.format = VK_FORMAT_BC7_UNORM_BLOCK;
+    work.job.block_width = work.job.block_height = 8;
+    work.job.levels.push_back({512, 256, 1, 0, file.blocks.size()});
+    work.job.data = file.blocks;
+    work.total_texels = plan_astc_chunks(work.job, 0, 1, work.job.data.size(), 1000, work.chunks); // 64K-texel chunks
+    ASSERT_EQ(work.chunks.size(), 2u);
+    EXPECT_EQ(work.chunks[1].first_row, 128u);
+
+    gfx::Device& d = *device;
+    gfx::ImageDesc desc;
+    desc.format = VK_FORMAT_BC7_UNORM_BLOCK;
+    desc.width = 512;
+    desc.height = 256;
+    desc.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    desc.name = "test bc7 target";
+    gfx::Image image;
+    ASSERT_EQ(gfx::alloc_image(d, desc, image), 0);
+    ASSERT_TRUE(gfx::submit_once(d, [&](VkCommandBuffer cmd) {
+        barrier(cmd, image.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_NONE, 0,
+                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+    }));
+    AstcGpuPipelines::Target target{&image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    work.tex_gpu = &target;
+    EXPECT_FALSE(pipes->stale(work));
+    ASSERT_TRUE(pipes->record(work, 0, 1, -1));
+    ASSERT_TRUE(pipes->record(work, 1, 2, -1));
+
+    gfx::Buffer back;
+    const uint64_t bytes = 128u * 64 * 16;
+    ASSERT_EQ(gfx::alloc_buffer(d, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, back, "test bc7 back"), 0);
+    ASSERT_TRUE(gfx::submit_once(d, [&](VkCommandBuffer cmd) {
+        barrier(cmd, image.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+                VK_ACCESS_2_TRANSFER_READ_BIT);
+        VkBufferImageCopy c{};
+        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c.imageExtent = {512, 256, 1};
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, back.buffer, 1, &c);
+        auto mb = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
+        mb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+        mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+        mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+        mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+        auto dep = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
+        dep.memoryBarrierCount = 1;
+        dep.pMemoryBarriers = &mb;
+        gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &dep);
+    }));
+    gfx::invalidate_buffer(d, back);
+    const auto* p = static_cast<const uint8_t*>(back.mapped);
+    const std::vector<uint8_t> landed(p, p + bytes);
+    AstcGpuBackend::SyncResult whole;
+    ASSERT_TRUE(pipes->run_sync(file.blocks.data(), nullptr, 512, 256, 8, 8, false, 1, whole));
+    EXPECT_EQ(landed, whole.blocks);
+    gfx::free_buffer(d, back);
+    gfx::free_image(d, image);
+    target.image = nullptr;
+    EXPECT_TRUE(pipes->stale(work)); // the texture's image went away meanwhile
 }
