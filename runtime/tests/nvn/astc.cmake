@@ -17,3 +17,8 @@ qorn_add_test(NAME nvn_astc_lavapipe_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc
 qorn_add_test(NAME nvn_texture_cache_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_cache_file_test.cpp)
 # Our BC1 encoder over ImageMagick's built-in images.
 qorn_add_test(NAME nvn_bc1_encoder_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/bc1_encoder_test.cpp TIMEOUT 120)
+# The probe at the demo title's bring-up, against the astcenc program.
+qorn_add_test(NAME nvn_astc_probe_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_probe_title_test.cpp LABELS title TIMEOUT 180)
+add_dependencies(nvn_astc_probe_title_test demo_title)
+target_compile_definitions(nvn_astc_probe_title_test PRIVATE
+  DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")

@@ -233,7 +233,7 @@ TEST(AstcGpuSetup, Decisions) {
     } cases[] = {
         {"auto", true, false, true, false, 1},  {"off", true, false, true, false, 2},  {"auto", false, false, true, false, 2},
         {"auto", true, true, true, false, 2},   {"on", true, true, true, false, 1},    {"auto", true, false, false, false, 2},
-        {"auto", true, false, true, true, 2},
+        {"auto", true, false, true, true, 2},   {"yes", true, true, true, false, 2},   {"", true, false, true, false, 1},
     };
     for (const Case& c : cases) {
         ScopedSettings s{{"nvn", "astc_gpu_fail_test", c.fail_test ? "true" : nullptr}};
@@ -247,16 +247,38 @@ TEST(AstcGpuSetup, Decisions) {
     EXPECT_NE(vktest::log_text(log).find("GPU ASTC transcode is not used on fake GPU: [nvn] astc_gpu_fail_test is set. ASTC textures are "
                                          "transcoded on the CPU, as with [gfx] astc_gpu = off"),
               std::string::npos);
-    // Without a device nothing is decided; without the GPU texture code's pipelines the
-    // process decides for the CPU.
+    // "yes" is no value of the key: it warns and is auto (so an integrated GPU stays on the CPU).
+    const std::string text = vktest::log_text(log);
+    EXPECT_NE(text.find("[gfx] astc_gpu 'yes' is not auto, on or off: using auto"), std::string::npos);
+    EXPECT_NE(text.find("ASTC textures are transcoded on the CPU on this integrated GPU ([gfx] astc_gpu = auto; on uses the GPU)"),
+              std::string::npos);
+    EXPECT_NE(text.find("ASTC textures are transcoded on the CPU ([gfx] astc_gpu = off)"), std::string::npos);
+    // With the cache settings at auto and no re-encode, BC7/BC1 entries are not read while fast.
+    EXPECT_NE(text.find("BC7/BC1 entries of [nvn] bc7_cache are not read while this GPU is fast ([gfx] astc_gpu_cache_read = auto)"),
+              std::string::npos);
+    EXPECT_NE(text.find("slow GPUs: ASTC goes back to the CPU when the fastest quarter of the last 32 passes stays slower than 10.0 ms "
+                        "per M texel for 5 s and a window more"),
+              std::string::npos);
+    // Without a device nothing is decided; with lavapipe the process's own pipelines are built
+    // and pass the self-test.
     EXPECT_FALSE(astc_gpu_ready(true));
     EXPECT_EQ(astc_gpu_state().decision(), 0);
     auto device = vktest::make_device();
     ASSERT_TRUE(device);
     set_render_device(device.get());
+    EXPECT_TRUE(astc_gpu_ready(true)); // [gfx] astc_gpu = auto takes lavapipe, a CPU device
+    EXPECT_EQ(astc_gpu_state().decision(), 1);
+    // The back end's shut-down: undecided again, and no set-up until it is rearmed.
+    reset_astc_gpu();
+    EXPECT_EQ(astc_gpu_state().decision(), 0);
     EXPECT_FALSE(astc_gpu_ready(true));
-    EXPECT_EQ(astc_gpu_state().decision(), 2);
+    EXPECT_EQ(astc_gpu_state().decision(), 0);
+    rearm_astc_gpu(); // starts the set-up in the background
+    EXPECT_TRUE(astc_gpu_ready(true));
+    reset_astc_gpu();
     set_render_device(nullptr);
+    const zelk::gfx::ValidationStats v = zelk::gfx::validation_stats(*device);
+    EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;
     vktest::release(device);
 }
 

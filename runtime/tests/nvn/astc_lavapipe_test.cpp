@@ -4,6 +4,10 @@
 // every mode they take, so every partition and anchor; BC1 within 1), and our encoder's
 // blocks, as lavapipe decodes them, must not lose quality as the preset rises.
 #include "../gfx/vk_test_support.h"
+#include "astc_tool_support.h"
+#include "gpu_support.h"
+#include "gfx/nvn/textures/astc_gpu_pipelines.h"
+#include "gfx/nvn/textures/astc_probe.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/bc7_block.h"
@@ -15,6 +19,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 using namespace zelk;
@@ -220,4 +226,286 @@ TEST_F(Lavapipe, OurBc7BlocksDecodeOnTheGpuAndKeepQualityAcrossPresets) {
     }
     EXPECT_EQ(modes.count(6), 1u);
     EXPECT_EQ(modes.count(1) + modes.count(3) + modes.count(5), 3u) << "the opaque modes";
+}
+
+// ---- The GPU transcoder's pipelines on lavapipe ----------------------------------------------
+
+namespace {
+
+struct BlockSize {
+    uint32_t w, h;
+};
+const BlockSize kAllBlockSizes[] = {{4, 4}, {5, 4}, {5, 5}, {6, 5}, {6, 6}, {8, 5}, {8, 6},
+                                    {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
+
+class GpuTranscoder : public Lavapipe {
+protected:
+    std::unique_ptr<AstcGpuPipelines> pipes;
+    void SetUp() override {
+        Lavapipe::SetUp();
+        if (!device) return;
+        pipes = std::make_unique<AstcGpuPipelines>(*device);
+        std::string error;
+        ASSERT_TRUE(pipes->build_pipelines(&error)) << error;
+    }
+    void TearDown() override {
+        pipes.reset();
+        Lavapipe::TearDown();
+    }
+    // PSNR of the BC blocks as lavapipe decodes them against RGBA8 texels of w x h (RGB for BC1).
+    double bc_psnr(VkFormat format, const std::vector<uint8_t>& blocks, const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h) {
+        const uint32_t pw = (w + 3) / 4 * 4, ph = (h + 3) / 4 * 4;
+        const auto decoded = decode(format, blocks, pw, ph);
+        std::vector<uint8_t> cut(size_t(w) * h * 4);
+        for (uint32_t y = 0; y < h; ++y) std::memcpy(&cut[size_t(y) * w * 4], &decoded[size_t(y) * pw * 4], size_t(w) * 4);
+        return astc_test::psnr(cut.data(), rgba.data(), size_t(w) * h, format == VK_FORMAT_BC7_UNORM_BLOCK ? 4 : 3);
+    }
+};
+
+struct Difference {
+    size_t differ = 0;
+    int largest = 0;
+};
+Difference compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    Difference d;
+    if (a.size() != b.size()) return {a.size() + b.size(), 255};
+    for (size_t i = 0; i < a.size(); ++i) {
+        const int diff = std::abs(int(a[i]) - int(b[i]));
+        d.differ += diff != 0;
+        d.largest = std::max(d.largest, diff);
+    }
+    return d;
+}
+
+} // namespace
+
+TEST_F(GpuTranscoder, SelfTestPassesAndLogsALinePerCheck) {
+    const auto log = vktest::open_test_log();
+    std::string error;
+    EXPECT_TRUE(astc_gpu_self_test(*pipes, &error)) << error;
+    const std::string text = vktest::log_text(log);
+    EXPECT_EQ(vktest::count_of(text, "self-test: ASTC "), 6u) << text;
+    EXPECT_EQ(vktest::count_of(text, " encode of a 126x62 image: "), 2u) << text;
+}
+
+// The decode of astcenc's own blocks at every block size, linear and sRGB, at a size that is no
+// multiple of any block: within one code value of `astcenc -dl` / `-ds`.
+TEST_F(GpuTranscoder, DecodeWithinOneOfAstcencAtEveryBlockSize) {
+    const auto dir = astc_test::scratch("gpu_decode");
+    astc_test::draw_images(dir, {"45x37"});
+    for (const char* image : {"opaque_45x37", "alpha_45x37"})
+        for (const BlockSize& b : kAllBlockSizes)
+            for (bool srgb : {false, true}) {
+                const std::string tag = std::string(image) + "_" + std::to_string(b.w) + "x" + std::to_string(b.h) + (srgb ? "_s" : "_l");
+                const std::string blocks = std::to_string(b.w) + "x" + std::to_string(b.h);
+                ASSERT_TRUE(astc_test::astcenc_round(dir / (std::string(image) + ".tga"), dir / (tag + ".astc"), dir / (tag + ".ktx"),
+                                                     blocks, srgb));
+                const auto astc = astc_test::read_astc(dir / (tag + ".astc"));
+                const auto want = astc_test::read_ktx_rgba8(dir / (tag + ".ktx"));
+                AstcGpuBackend::SyncResult out;
+                ASSERT_TRUE(pipes->run_sync(astc.blocks.data(), nullptr, 45, 37, b.w, b.h, srgb, 0, out)) << tag;
+                const Difference d = compare(out.rgba, want);
+                EXPECT_LE(d.largest, 1) << tag << ": " << d.differ << " bytes differ";
+            }
+}
+
+// Our GPU encoders' blocks as lavapipe samples them, against the image they were given.
+TEST_F(GpuTranscoder, EncodersDecodeOnLavapipeAboveTheirFloors) {
+    const auto src = self_test_image(); // 126 x 62: partial blocks on both edges, noise, alpha
+    AstcGpuBackend::SyncResult bc7, bc1;
+    ASSERT_TRUE(pipes->run_sync(nullptr, src.data(), 126, 62, 4, 4, false, 1, bc7));
+    ASSERT_TRUE(pipes->run_sync(nullptr, src.data(), 126, 62, 4, 4, false, 2, bc1));
+    ASSERT_EQ(bc7.blocks.size(), 32u * 16 * 16);
+    ASSERT_EQ(bc1.blocks.size(), 32u * 16 * 8);
+    const double bc7_db = bc_psnr(VK_FORMAT_BC7_UNORM_BLOCK, bc7.blocks, src, 126, 62);
+    const double bc1_db = bc_psnr(VK_FORMAT_BC1_RGB_UNORM_BLOCK, bc1.blocks, src, 126, 62);
+    std::printf("GPU BC7 %.2f dB, BC1 %.2f dB against the source, as lavapipe decodes them\n", bc7_db, bc1_db);
+    EXPECT_GE(bc7_db, 40.0);
+    EXPECT_GE(bc1_db, 30.0);
+    // Opaque source blocks decode opaque; the check decoder reads every block as lavapipe does.
+    const auto ours = our_decode(bc7.blocks, 128, 64, 16, [](const uint8_t* b, uint8_t* t) { ASSERT_TRUE(bc7::decode_block(b, t)); });
+    EXPECT_EQ(ours, decode(VK_FORMAT_BC7_UNORM_BLOCK, bc7.blocks, 128, 64));
+    for (uint32_t by = 0; by < 16; ++by)
+        for (uint32_t bx = 0; bx < 16; ++bx) // the left half of the image is opaque
+            for (int i = 0; i < 16; ++i) ASSERT_EQ(ours[((by * 4 + i / 4) * 128 + bx * 4 + i % 4) * 4 + 3], 255) << bx << "," << by;
+}
+
+TEST_F(GpuTranscoder, WorkGroupsOf32GiveTheWarningAndTheCpu) {
+    const auto log = vktest::open_test_log();
+    device->properties.limits.maxComputeWorkGroupSize[0] = 32;
+    AstcGpuTranscoder t(AstcBudgetSettings{});
+    t.setup(pipes.get(), "on");
+    EXPECT_EQ(t.decision(), 2);
+    EXPECT_FALSE(pipes->built());
+    const std::string want = "GPU ASTC transcode is not used on " + std::string(device->properties.deviceName) +
+                             ": compute work groups of 64 are not supported. ASTC textures are transcoded on the CPU, as with "
+                             "[gfx] astc_gpu = off";
+    EXPECT_NE(vktest::log_text(log).find(want), std::string::npos);
+}
+
+TEST_F(GpuTranscoder, FailTestGivesTheWarningAndTheCpu) {
+    const auto log = vktest::open_test_log();
+    gputest::ScopedSettings s{{"nvn", "astc_gpu_fail_test", "true"}};
+    AstcGpuTranscoder t(AstcBudgetSettings{});
+    t.setup(pipes.get(), "auto");
+    EXPECT_EQ(t.decision(), 2);
+    EXPECT_NE(vktest::log_text(log).find(": [nvn] astc_gpu_fail_test is set. ASTC textures are transcoded on the CPU"), std::string::npos);
+}
+
+// The probe over dumps astcenc made, named as the texture content path names its dumps.
+TEST_F(GpuTranscoder, ProbeWritesResultsEqualToAstcencAndEncodingsAboveFloors) {
+    const auto log = vktest::open_test_log();
+    const auto src = astc_test::scratch("probe_src");
+    const auto dumps = astc_test::scratch("probe_dumps");
+    astc_test::draw_images(src, {"45x37", "3x8"});
+    struct Want {
+        std::string dump;
+        std::filesystem::path ktx;
+        uint32_t w, h;
+    };
+    std::vector<Want> wants;
+    unsigned n = 0;
+    for (const BlockSize& b : kAllBlockSizes)
+        for (bool srgb : {false, true}) {
+            const std::string blocks = std::to_string(b.w) + "x" + std::to_string(b.h);
+            const std::string stem = "astc_t" + std::to_string(++n) + "_00000000deadbeef_45x37_" + blocks + "_" + (srgb ? "1" : "0");
+            ASSERT_TRUE(astc_test::astcenc_round(src / "opaque_45x37.tga", src / (stem + ".astc"), src / (stem + ".ktx"), blocks, srgb));
+            const auto a = astc_test::read_astc(src / (stem + ".astc"));
+            std::ofstream(dumps / (stem + ".bin"), std::ios::binary).write(reinterpret_cast<const char*>(a.blocks.data()), a.blocks.size());
+            wants.push_back({stem + ".bin", src / (stem + ".ktx"), 45, 37});
+        }
+    // A 3-wide image in 4x4 blocks (one block column), a 64x64 8x8 dump one block short, and a
+    // name with too few underscores.
+    ASSERT_TRUE(astc_test::astcenc_round(src / "opaque_3x8.tga", src / "narrow.astc", src / "narrow.ktx", "4x4", false));
+    const auto narrow = astc_test::read_astc(src / "narrow.astc");
+    std::ofstream(dumps / "astc_t90_0000000000000001_3x8_4x4_0.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(narrow.blocks.data()), narrow.blocks.size());
+    wants.push_back({"astc_t90_0000000000000001_3x8_4x4_0.bin", src / "narrow.ktx", 3, 8});
+    std::ofstream(dumps / "astc_t91_0000000000000002_64x64_8x8_0.bin", std::ios::binary) << std::string(63 * 16, '\0');
+    std::ofstream(dumps / "tex_64x64_4x4_0.bin", std::ios::binary) << std::string(256 * 16, '\0');
+
+    const AstcProbeTotals t = run_astc_probe(*pipes, dumps.string());
+    EXPECT_EQ(t.textures, wants.size());
+    EXPECT_EQ(t.texels, 28u * 45 * 37 + 24);
+    for (const Want& w : wants) {
+        const std::string base = (dumps / w.dump).string();
+        const auto rgba = astc_test::read_bytes(base + ".gpu.rgba");
+        const Difference d = compare(rgba, astc_test::read_ktx_rgba8(w.ktx));
+        EXPECT_LE(d.largest, 1) << w.dump;
+        std::printf("%s: %zu of %zu bytes differ from astcenc by 1\n", w.dump.c_str(), d.differ, rgba.size());
+        if (w.w < 4) continue; // the narrow image's colours change too fast for any 4x4 block; it is only accepted
+        // The GPU's BC7 is mode 6 alone: a few dB under the CPU encoder on these ASTC decodes.
+        EXPECT_GE(bc_psnr(VK_FORMAT_BC7_UNORM_BLOCK, astc_test::read_bytes(base + ".gpu.bc7"), rgba, w.w, w.h), 35.0) << w.dump;
+        EXPECT_GE(bc_psnr(VK_FORMAT_BC1_RGB_UNORM_BLOCK, astc_test::read_bytes(base + ".gpu.bc1"), rgba, w.w, w.h), 30.0) << w.dump;
+    }
+    const std::string text = vktest::log_text(log);
+    EXPECT_NE(text.find("probe: astc_t91_0000000000000002_64x64_8x8_0.bin could not be run"), std::string::npos);
+    EXPECT_EQ(text.find("tex_64x64_4x4_0.bin"), std::string::npos);
+    EXPECT_NE(text.find("probe: 29 textures, 0.0 M texels: decode "), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(dumps / "astc_t91_0000000000000002_64x64_8x8_0.bin.gpu.rgba"));
+}
+
+TEST_F(GpuTranscoder, ProbeOfAnEmptyOrMissingFolderLogsZeroesAndExitsZero) {
+    const auto empty = astc_test::scratch("probe_empty");
+    for (const std::string& folder : std::vector<std::string>{empty.string(), (empty / "missing").string()}) {
+        const auto log = vktest::open_test_log();
+        const AstcProbeTotals t = run_astc_probe(*pipes, folder);
+        EXPECT_EQ(t.textures, 0u);
+        EXPECT_NE(vktest::log_text(log).find("probe: 0 textures, 0.0 M texels: decode 0.0 ms (0.00 ms per M texel), BC7 encode 0.0 ms "
+                                             "(0.00), BC1 encode 0.0 ms (0.00)"),
+                  std::string::npos);
+    }
+    // Lavapipe's worker threads are running: the child starts afresh rather than forking them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(astc_probe(*pipes, empty.string()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AstcProbeNames, DumpNames) {
+    struct Case {
+        const char* name;
+        bool ok;
+        uint32_t v[5];
+    } cases[] = {
+        {"astc_t3_0123456789abcdef_64x64_8x8_0.bin", true, {64, 64, 8, 8, 0}},
+        {"astc_t3_0123456789abcdef_3x5_4x4_1.bin", true, {3, 5, 4, 4, 1}},
+        {"tex_64x64_4x4_0.bin", false, {}},
+        {"astc_t3_x_64x64_8x8.bin", false, {}},
+        {"astc_t3_x_64x64_8x8_0.bin.gpu.rgba", false, {}},
+    };
+    for (const Case& c : cases) {
+        uint32_t v[5] = {};
+        EXPECT_EQ(parse_astc_dump_name(c.name, v), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(std::vector<uint32_t>(v, v + 5), std::vector<uint32_t>(c.v, c.v + 5)) << c.name;
+        }
+    }
+}
+
+// A queued work lands in a BC7 image chunk by chunk (two row bands of a 512x256 8x8 texture):
+// the image's blocks read back equal the synchronous run's over the whole texture.
+TEST_F(GpuTranscoder, RecordedChunksLandInTheImageAsTheWholeRunWould) {
+    const auto dir = astc_test::scratch("gpu_record");
+    astc_test::draw_images(dir, {"512x256"});
+    ASSERT_TRUE(astc_test::astcenc_round(dir / "alpha_512x256.tga", dir / "a.astc", dir / "a.ktx", "8x8", false));
+    const auto file = astc_test::read_astc(dir / "a.astc");
+    AstcGpuWork work;
+    work.kind = 1;
+    work.job.format = VK_FORMAT_BC7_UNORM_BLOCK;
+    work.job.block_width = work.job.block_height = 8;
+    work.job.levels.push_back({512, 256, 1, 0, file.blocks.size()});
+    work.job.data = file.blocks;
+    work.total_texels = plan_astc_chunks(work.job, 0, 1, work.job.data.size(), 1000, work.chunks); // 64K-texel chunks
+    ASSERT_EQ(work.chunks.size(), 2u);
+    EXPECT_EQ(work.chunks[1].first_row, 128u);
+
+    gfx::Device& d = *device;
+    gfx::ImageDesc desc;
+    desc.format = VK_FORMAT_BC7_UNORM_BLOCK;
+    desc.width = 512;
+    desc.height = 256;
+    desc.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    desc.name = "test bc7 target";
+    gfx::Image image;
+    ASSERT_EQ(gfx::alloc_image(d, desc, image), 0);
+    ASSERT_TRUE(gfx::submit_once(d, [&](VkCommandBuffer cmd) {
+        barrier(cmd, image.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_NONE, 0,
+                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+    }));
+    AstcGpuPipelines::Target target{&image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    work.tex_gpu = &target;
+    EXPECT_FALSE(pipes->stale(work));
+    ASSERT_TRUE(pipes->record(work, 0, 1, -1));
+    ASSERT_TRUE(pipes->record(work, 1, 2, -1));
+
+    gfx::Buffer back;
+    const uint64_t bytes = 128u * 64 * 16;
+    ASSERT_EQ(gfx::alloc_buffer(d, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, back, "test bc7 back"), 0);
+    ASSERT_TRUE(gfx::submit_once(d, [&](VkCommandBuffer cmd) {
+        barrier(cmd, image.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+                VK_ACCESS_2_TRANSFER_READ_BIT);
+        VkBufferImageCopy c{};
+        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c.imageExtent = {512, 256, 1};
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, back.buffer, 1, &c);
+        auto mb = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
+        mb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+        mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+        mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+        mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+        auto dep = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
+        dep.memoryBarrierCount = 1;
+        dep.pMemoryBarriers = &mb;
+        gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &dep);
+    }));
+    gfx::invalidate_buffer(d, back);
+    const auto* p = static_cast<const uint8_t*>(back.mapped);
+    const std::vector<uint8_t> landed(p, p + bytes);
+    AstcGpuBackend::SyncResult whole;
+    ASSERT_TRUE(pipes->run_sync(file.blocks.data(), nullptr, 512, 256, 8, 8, false, 1, whole));
+    EXPECT_EQ(landed, whole.blocks);
+    gfx::free_buffer(d, back);
+    gfx::free_image(d, image);
+    target.image = nullptr;
+    EXPECT_TRUE(pipes->stale(work)); // the texture's image went away meanwhile
 }

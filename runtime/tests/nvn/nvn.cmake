@@ -35,6 +35,8 @@ add_custom_command(OUTPUT ${texture_goldens}
   COMMENT "Texture layout goldens from the reference")
 qorn_add_test(NAME nvn_texture_layout_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_layout_test.cpp ${texture_goldens})
 target_include_directories(nvn_texture_layout_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+# Sparse textures' guest tiles, tile rectangles and standard block shapes.
+qorn_add_test(NAME nvn_sparse_layout_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sparse_layout_test.cpp)
 # Texture objects over builder structs in guest memory; the same cases also run with the texture,
 # pool and object sources built instrumented under ThreadSanitizer (guest memory rules out
 # AddressSanitizer).

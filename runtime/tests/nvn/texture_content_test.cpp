@@ -6,6 +6,7 @@
 #include "../gfx/vk_test_support.h"
 #include "astc_tool_support.h"
 #include "gpu_support.h"
+#include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
@@ -16,6 +17,7 @@
 #include "gfx/nvn/textures/texture_prep_worker.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/nvn/textures/texture_write_arm.h"
 #include "gfx/vk_entry_points.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
@@ -58,6 +60,28 @@ protected:
         EXPECT_EQ(init_texture(c, t, b), 1u);
         made.push_back(&t);
         return texture_of(t);
+    }
+    // A 96x64 ASTC 8x8 texture at the pool offset holding the file's blocks, refreshed: it must
+    // land as BC7; its texels as our check decoder reads them back.
+    std::vector<uint8_t> astc_8x8_as_bc7(uint64_t offset, const astc_test::AstcFile& file,
+                                         std::vector<std::vector<uint8_t>>* raw = nullptr) {
+        Texture* t = texture(Builder(at(&pool), offset, 96, 64, 128)); // RGBA_ASTC_8x8
+        const TextureLayout l = compute_texture_layout(t->desc);
+        EXPECT_EQ(l.levels[0].linear_size, file.blocks.size());
+        untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
+        const auto levels = refresh_and_read(t);
+        if (raw) *raw = levels;
+        std::vector<uint8_t> back(96 * 64 * 4);
+        EXPECT_EQ(levels.size(), 1u);
+        EXPECT_EQ(t->gpu->format, uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
+        if (levels.size() != 1 || levels[0].size() < 24 * 16 * 16) return back;
+        for (uint32_t by = 0; by < 16; ++by)
+            for (uint32_t bx = 0; bx < 24; ++bx) {
+                uint8_t texels[64];
+                EXPECT_TRUE(bc7::decode_block(&levels[0][(by * 24 + bx) * 16], texels));
+                for (int i = 0; i < 16; ++i) std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
+            }
+        return back;
     }
     // Runs the refresh in one submission, then reads every level back as tight rows.
     std::vector<std::vector<uint8_t>> refresh_and_read(Texture* t) {
@@ -175,6 +199,32 @@ OpaqueAstc opaque_astc_8x8(const std::filesystem::path& dir) {
 
 // ASTC on lavapipe (no ASTC sampling) lands as BC7 transcoded on the CPU: near astcenc's own
 // decode of the same blocks, opaque where the source is.
+// With the GPU transcoder on (lavapipe is a CPU device, so auto takes it) the same texture
+// lands as BC7 encoded on the GPU: near astcenc's decode, opaque, and not written to the cache.
+TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheGpuWhenItsTranscoderIsOn) {
+    const auto dir = astc_test::scratch("content_gpu");
+    const OpaqueAstc image = opaque_astc_8x8(dir);
+    ASSERT_FALSE(image.file.blocks.empty());
+    const auto log = vktest::open_test_log();
+    const std::string cache = (dir / "cache").string();
+    texprep_shutdown();
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()}, {"nvn", "tex_prep", "false"}};
+    struct Reset {
+        ~Reset() {
+            texprep_shutdown();
+            reset_astc_gpu(); // its pipelines go before the test's device
+        }
+    } reset;
+    rearm_astc_gpu();
+    ASSERT_TRUE(astc_gpu_ready(true));
+    std::vector<uint8_t> back;
+    ASSERT_NO_FATAL_FAILURE(back = astc_8x8_as_bc7(131 * kMiB, image.file));
+    EXPECT_GT(astc_test::psnr(image.ref.data(), back.data(), 96 * 64, 4), 35.0);
+    for (size_t i = 3; i < back.size(); i += 4) ASSERT_EQ(back[i], 255) << "texel " << i / 4;
+    EXPECT_NE(vktest::log_text(log).find("ASTC -> BC7 96x64, 1 levels, 1 layers on the GPU"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "cache"));
+}
+
 TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
     const auto dir = astc_test::scratch("content");
     const OpaqueAstc image = opaque_astc_8x8(dir);
@@ -189,21 +239,11 @@ TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
     struct Reset {
         ~Reset() { texprep_shutdown(); }
     } reset;
-    Builder b(at(&pool), 130 * kMiB, 96, 64, 128); // RGBA_ASTC_8x8
-    Texture* t = texture(b);
-    const TextureLayout l = compute_texture_layout(t->desc);
-    ASSERT_EQ(l.levels[0].linear_size, file.blocks.size());
-    untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
-    const auto levels = refresh_and_read(t);
+    std::vector<uint8_t> back;
+    std::vector<std::vector<uint8_t>> levels;
+    ASSERT_NO_FATAL_FAILURE(back = astc_8x8_as_bc7(130 * kMiB, file, &levels));
     ASSERT_EQ(levels.size(), 1u);
-    EXPECT_EQ(t->gpu->format, uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
-    std::vector<uint8_t> back(96 * 64 * 4);
-    for (uint32_t by = 0; by < 16; ++by)
-        for (uint32_t bx = 0; bx < 24; ++bx) {
-            uint8_t texels[64];
-            ASSERT_TRUE(bc7::decode_block(&levels[0][(by * 24 + bx) * 16], texels));
-            for (int i = 0; i < 16; ++i) std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
-        }
+    const TextureLayout l = compute_texture_layout(texture_of(*made.back())->desc);
     EXPECT_GT(astc_test::psnr(ref.data(), back.data(), 96 * 64, 4), 40.0);
     for (size_t i = 3; i < back.size(); i += 4) ASSERT_EQ(back[i], 255) << "texel " << i / 4;
 
@@ -394,3 +434,70 @@ TEST(TextureRevisit, TheListOverflowsPastItsLimit) {
 }
 
 } // namespace
+
+namespace {
+bool page_armed(zelk::mem::ww::WatchRegion* w, uint64_t address) {
+    const uint64_t page = (address - w->base) / 4096;
+    return (w->armed[page / 64].load() >> (page % 64)) & 1;
+}
+} // namespace
+
+// The game writes between the upload (its hash) and the worker's arming: the worker's hash
+// differs, so the texture is reported written, once, and counted; a later arm with the new
+// hash reports nothing. The pages end up armed either way.
+TEST_F(TextureContent, DeferredArmingReportsAWriteBeforeItTookEffectOnce) {
+    auto* w = texture_heap_watch();
+    ASSERT_NE(w, nullptr);
+    Texture* t = texture(Builder(at(&pool), 140 * kMiB, 64, 64));
+    ASSERT_TRUE(t->write_watched);
+    uint64_t hash = 0;
+    ASSERT_TRUE(texture_storage_hash(*t, &hash));
+    volatile uint8_t* bytes = reinterpret_cast<volatile uint8_t*>(t->host_address);
+    bytes[100] = uint8_t(bytes[100] ^ 0x5A); // before the arm takes effect
+    t->dirty.store(0);
+    const uint64_t rewritten = tex_rewritten_before_arm_counter().load(), arms = tex_arms_async_counter().load();
+    arm_write_watch(t, false, true, hash);
+    wait_for_write_arms();
+    EXPECT_EQ(tex_rewritten_before_arm_counter().load(), rewritten + 1);
+    EXPECT_EQ(tex_arms_async_counter().load(), arms + 1);
+    EXPECT_TRUE(t->dirty.load());
+    EXPECT_TRUE(page_armed(w, t->host_address));
+    EXPECT_TRUE(page_armed(w, t->host_address + t->storage_size - 1));
+    ASSERT_TRUE(texture_storage_hash(*t, &hash));
+    t->dirty.store(0);
+    arm_write_watch(t, false, true, hash);
+    wait_for_write_arms();
+    EXPECT_EQ(tex_rewritten_before_arm_counter().load(), rewritten + 1);
+    EXPECT_FALSE(t->dirty.load());
+}
+
+// Two requests for one texture before the worker runs: only the newer is armed. A texture the
+// GPU rendered to is never armed, at once or deferred.
+TEST_F(TextureContent, ANewerArmRequestWinsAndRenderedTexturesAreNotArmed) {
+    auto* w = texture_heap_watch();
+    ASSERT_NE(w, nullptr);
+    Texture* t = texture(Builder(at(&pool), 141 * kMiB, 64, 64));
+    uint64_t hash = 0;
+    ASSERT_TRUE(texture_storage_hash(*t, &hash));
+    const uint64_t arms = tex_arms_async_counter().load();
+    hold_write_arms(true);
+    arm_write_watch(t, false, true, hash);
+    arm_write_watch(t, false, true, hash);
+    hold_write_arms(false);
+    wait_for_write_arms();
+    EXPECT_EQ(tex_arms_async_counter().load(), arms + 1);
+    EXPECT_TRUE(page_armed(w, t->host_address));
+
+    volatile uint8_t* bytes = reinterpret_cast<volatile uint8_t*>(t->host_address);
+    bytes[0] = uint8_t(bytes[0] ^ 1); // the write opens the page again
+    ASSERT_FALSE(page_armed(w, t->host_address));
+    ArmRange range;
+    EXPECT_FALSE(texture_arm_range(*t, true, range));
+    arm_now(t, true);
+    arm_write_watch(t, true, true, hash);
+    wait_for_write_arms();
+    EXPECT_FALSE(page_armed(w, t->host_address));
+    EXPECT_EQ(tex_arms_async_counter().load(), arms + 1);
+    arm_now(t, false);
+    EXPECT_TRUE(page_armed(w, t->host_address));
+}

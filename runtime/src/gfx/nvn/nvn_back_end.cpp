@@ -2,6 +2,7 @@
 // implementations of the families built so far replace their rows' logging stubs.
 #include "gfx/nvn/nvn_back_end.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/staging.h"
 
 #include "core/log.h"
@@ -80,10 +81,15 @@ bool install_nvn_back_end(const BackEndOptions& options) {
     be::set_gpu_vendor(options.device->properties.vendorID);
     be::set_pipe_device(options.device);
     be::set_render_device(options.device); // texture images are made on it
+    be::rearm_astc_gpu();
     // After the back end's own end step (registered by its bring-up): the upload ring goes while
     // the device and the allocator still exist.
     static std::once_flag ring_step;
     std::call_once(ring_step, [] { add_run_end_step(be::shut_down_staging_ring); });
+    // The GPU transcoder's pipelines and scratch go with the device too (a set-up still running
+    // in the background is waited for).
+    static std::once_flag astc_step;
+    std::call_once(astc_step, [] { add_run_end_step(be::reset_astc_gpu); });
     // Also after that step (the queue is idle then): the pipelines' threads stop and the cache is
     // saved while the driver is still loaded; at static destruction it no longer is.
     static std::once_flag pipe_step;
@@ -116,6 +122,7 @@ void tear_down() {
     be::tear_down();
     // The queue is idle now: no submission can still use a pipeline.
     release_pipelines_and_modules();
+    be::reset_astc_gpu();
     be::set_render_device(nullptr);
 }
 

@@ -57,19 +57,6 @@ uint64_t reason_key(const char* site, uint32_t line) {
     return (uint64_t(line & 0xFFFF) << 48) | (reinterpret_cast<uintptr_t>(site) & 0xFFFFFFFFFFFFull);
 }
 
-void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
-                    VkAccessFlags2 da) {
-    VkMemoryBarrier2 mb = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
-    mb.srcStageMask = ss;
-    mb.srcAccessMask = sa;
-    mb.dstStageMask = ds;
-    mb.dstAccessMask = da;
-    VkDependencyInfo di = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &di);
-}
-
 struct RateEntry {
     uint64_t delta;
     std::string name;
@@ -119,6 +106,19 @@ constexpr const char* kTableNames[kReasonTables] = {"full barriers", "pass ends"
                                                     "narrowed barriers"};
 
 } // namespace
+
+void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
+                    VkAccessFlags2 da) {
+    VkMemoryBarrier2 mb = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
+    mb.srcStageMask = ss;
+    mb.srcAccessMask = sa;
+    mb.dstStageMask = ds;
+    mb.dstAccessMask = da;
+    VkDependencyInfo di = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &mb;
+    gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &di);
+}
 
 void BarrierReasonTable::count(const char* site, uint32_t line) {
     const uint64_t key = reason_key(site, line);

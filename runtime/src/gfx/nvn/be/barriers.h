@@ -46,6 +46,9 @@ struct LayoutMasks {
 };
 LayoutMasks layout_masks(uint32_t layout);
 
+// One global memory barrier (synchronization2).
+void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stages, VkAccessFlags2 src_access,
+                    VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access);
 void full_barrier(VkCommandBuffer cmd, const char* site, uint32_t line);
 void narrow_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stages, VkAccessFlags2 src_access,
                     VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access, const char* site, uint32_t line);

@@ -4,8 +4,11 @@
 #include "core/log.h"
 #include "platform/thread_info.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_gpu_pipelines.h"
+#include "gfx/nvn/textures/astc_probe.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
+#include "gfx/nvn/textures/texture_layout.h"
 
 #include <algorithm>
 #include <chrono>
@@ -118,37 +121,86 @@ AstcGpuTranscoder::AstcGpuTranscoder(AstcBudgetSettings settings, AstcBudgetEnv 
 
 void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mode) {
     backend_ = backend;
-    const std::string mode = lower(raw_mode);
+    std::string mode = lower(raw_mode);
+    if (mode.empty()) mode = "auto";
+    static const char* const kKnown[] = {"auto", "on", "off", "1", "0", "true", "false"};
+    if (std::find(std::begin(kKnown), std::end(kKnown), mode) == std::end(kKnown)) {
+        log_message(LOG_WARN, "nvn.astcgpu", "[gfx] astc_gpu '%s' is not auto, on or off: using auto", raw_mode.c_str());
+        mode = "auto";
+    }
+    if (mode == "off" || mode == "0" || mode == "false") {
+        log_message(LOG_INFO, "nvn.astcgpu", "ASTC textures are transcoded on the CPU ([gfx] astc_gpu = off)");
+        decision_ = 2;
+        return;
+    }
+    if (!backend) {
+        log_message(LOG_INFO, "nvn.astcgpu", "ASTC textures are transcoded on the CPU: this build has no GPU transcode pipelines");
+        decision_ = 2;
+        return;
+    }
+    if (backend->samples_astc() || !backend->has_bc()) { // silently: nothing to transcode, or nothing to transcode to
+        decision_ = 2;
+        return;
+    }
+    if (mode == "auto" && backend->integrated()) {
+        log_message(LOG_INFO, "nvn.astcgpu",
+                    "ASTC textures are transcoded on the CPU on this integrated GPU ([gfx] astc_gpu = auto; on uses the GPU)");
+        decision_ = 2;
+        return;
+    }
     const auto start = std::chrono::steady_clock::now();
-    std::string why;
-    if (mode == "off" || mode == "0" || mode == "false")
-        why = "[gfx] astc_gpu is off";
-    else if (!backend)
-        why = "this build has no GPU transcode pipelines";
-    else if (backend->samples_astc())
-        why = "the GPU samples ASTC";
-    else if (!backend->has_bc())
-        why = "the GPU has no BC compression";
-    else if (mode != "on" && mode != "1" && mode != "true" && backend->integrated())
-        why = "an integrated GPU with [gfx] astc_gpu = auto";
-    else if (std::string error; !backend->build_pipelines(&error))
-        why = "the transcode pipelines could not be built (" + error + ")";
-    else if (std::string error; !astc_gpu_self_test(*backend, &error)) {
+    std::string error;
+    bool ok = backend->build_pipelines(&error);
+    const auto built = std::chrono::steady_clock::now();
+    ok = ok && astc_gpu_self_test(*backend, &error);
+    if (!ok) {
         log_message(LOG_WARN, "nvn.astcgpu",
                     "GPU ASTC transcode is not used on %s: %s. ASTC textures are transcoded on the CPU, as with [gfx] astc_gpu = off",
                     backend->gpu_name().c_str(), error.c_str());
         decision_ = 2;
         return;
     }
-    if (!why.empty()) {
-        log_message(LOG_INFO, "nvn.astcgpu", "ASTC textures are transcoded on the CPU: %s", why.c_str());
-        decision_ = 2;
-        return;
-    }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    log_message(LOG_INFO, "nvn.astcgpu", "ASTC textures are transcoded on the GPU (%s; self-test %.0f ms)",
-                backend->gpu_name().c_str(), ms);
+    using ms = std::chrono::duration<double, std::milli>;
+    const AstcBudgetSettings& b = budget_.settings();
+    const int cache = cache_mode_of("astc_gpu_cache");
+    const bool upgrade = get_bool("gfx", "astc_gpu_upgrade", false);
+    log_message(LOG_INFO, "nvn.astcgpu",
+                "ASTC textures are decoded and encoded on the GPU ([gfx] astc_gpu = %s): pipelines built in %.0f ms, self-test passed "
+                "after %.0f ms; up to %.1f ms of GPU time per present, at least %.1f ms for %.1f s after a load frame, results %s, "
+                "CPU re-encode %s",
+                mode.c_str(), ms(built - start).count(), ms(std::chrono::steady_clock::now() - start).count(), b.frame_ms, b.load_ms,
+                b.load_s,
+                cache == 1   ? "stored in [nvn] bc7_cache"
+                : cache == 2 ? "stored in [nvn] bc7_cache only if this GPU turns out slow"
+                             : "not cached",
+                upgrade ? "on ([gfx] astc_gpu_upgrade)" : "off");
+    const int cache_read = cache_mode_of("astc_gpu_cache_read");
+    log_message(LOG_INFO, "nvn.astcgpu", "BC7/BC1 entries of [nvn] bc7_cache are %s ([gfx] astc_gpu_cache_read = %s)",
+                cache_read == 1   ? "read"
+                : cache_read == 0 ? "not read: the GPU transcodes again"
+                : cache == 1 || upgrade ? "read"
+                                        : "not read while this GPU is fast",
+                cache_read == 1 ? "on" : cache_read == 0 ? "off" : "auto");
+    if (b.gpu_auto && b.handoff_ms > 0)
+        log_message(LOG_INFO, "nvn.astcgpu",
+                    "slow GPUs: ASTC goes back to the CPU when the fastest quarter of the last %u passes stays slower than %.1f ms per M "
+                    "texel for %.0f s and a window more ([gfx] astc_gpu_handoff_ms); at most %.0f ms of estimated GPU time per present "
+                    "([gfx] astc_gpu_cap_ms, 0: no cap)",
+                    32u, b.handoff_ms, 5.0, b.cap_ms);
+    else
+        log_message(LOG_INFO, "nvn.astcgpu",
+                    "slow GPUs: kept on the GPU (%s); at most %.0f ms of estimated GPU time per present ([gfx] astc_gpu_cap_ms, 0: no cap)",
+                    b.gpu_auto ? "[gfx] astc_gpu_handoff_ms = 0" : "[gfx] astc_gpu = on", b.cap_ms);
+    const std::string probe = get_string("nvn", "astc_gpu_probe", "");
+    if (!probe.empty()) astc_probe(*backend, probe);
     decision_ = 1;
+}
+
+void AstcGpuTranscoder::reset() {
+    decision_ = 0;
+    queue_.clear();
+    backend_ = nullptr;
+    pumped_ = false;
 }
 
 AstcPass AstcGpuTranscoder::run(AstcGpuWork& work, bool budgeted) {
@@ -246,8 +298,9 @@ void AstcGpuTranscoder::pump(uint64_t serial, uint64_t now_ns) {
 namespace {
 struct Global {
     std::mutex mutex;
-    AstcGpuBackend* backend = nullptr;
+    AstcGpuBackend* backend = nullptr; // a test's; else the pipelines on the render device
     AstcGpuTranscoder* state = nullptr;
+    bool blocked = false;              // after a reset, until the next rearm
 };
 Global& global() {
     static Global* g = new Global;
@@ -273,11 +326,16 @@ bool astc_gpu_ready(bool wait) {
     if (s.budget().disabled()) return false;
     if (s.decision() != 0) return s.ready();
     if (!render_device()) return false;
+    Global& g = global();
     if (wait) {
-        Global& g = global();
         std::lock_guard lock(g.mutex);
-        if (s.decision() == 0) s.setup(g.backend, get_string("gfx", "astc_gpu", "auto"));
+        if (s.decision() == 0 && !g.blocked)
+            s.setup(g.backend ? g.backend : astc_gpu_pipelines(), get_string("gfx", "astc_gpu", "auto"));
         return s.ready();
+    }
+    {
+        std::lock_guard lock(g.mutex);
+        if (g.blocked) return false;
     }
     // The set-up runs in the background; the answer is the current one meanwhile.
     static std::atomic<bool> starting{false};
@@ -288,6 +346,45 @@ bool astc_gpu_ready(bool wait) {
             starting = false;
         }).detach();
     return s.ready();
+}
+
+bool astc_levels_to_bc7_gpu(AstcGpuBackend& backend, const TextureLayout& layout, const std::vector<uint8_t>& data, bool srgb,
+                            std::vector<uint8_t>& out, std::vector<uint64_t>& offsets) {
+    out.clear();
+    offsets.clear();
+    for (const LevelLayout& l : layout.levels) {
+        offsets.push_back(out.size());
+        for (uint32_t layer = 0; layer < layout.layer_count; ++layer) {
+            const uint64_t at = l.linear_offset + uint64_t(layer) * l.linear_size;
+            if (l.depth != 1 || at + l.linear_size > data.size()) return false;
+            AstcGpuBackend::SyncResult r;
+            if (!backend.run_sync(data.data() + at, nullptr, l.width, l.height, layout.block_width, layout.block_height, srgb, 1, r))
+                return false;
+            out.insert(out.end(), r.blocks.begin(), r.blocks.end());
+        }
+    }
+    return true;
+}
+
+void rearm_astc_gpu() {
+    {
+        Global& g = global();
+        std::lock_guard lock(g.mutex);
+        g.blocked = false;
+    }
+    // The probe ends the process before the game starts, so its set-up runs here and now.
+    astc_gpu_ready(!get_string("nvn", "astc_gpu_probe", "").empty());
+}
+
+void reset_astc_gpu() {
+    Global& g = global();
+    std::lock_guard lock(g.mutex);
+    g.blocked = true;
+    if (g.state) {
+        if (g.state->decision() != 0) g.state->budget().log_stats(true, steady_now_ns(), g.state->queued());
+        g.state->reset();
+    }
+    if (AstcGpuPipelines* p = astc_gpu_pipelines()) p->destroy();
 }
 
 } // namespace zelk::nvn::be

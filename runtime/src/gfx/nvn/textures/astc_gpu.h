@@ -19,6 +19,8 @@
 
 namespace zelk::nvn::be {
 
+struct TextureLayout;
+
 // Output kinds: 0 RGBA8 (37, 43), 1 BC7 (145, 146), 2 BC1 (131, 132); -1 for any other format.
 int astc_gpu_kind_for(uint32_t vk_format);
 
@@ -98,7 +100,7 @@ public:
     // The synchronous run of the self-test (kind 0 decode, 1 BC7, 2 BC1).
     struct SyncResult {
         std::vector<uint8_t> rgba, blocks;
-        double gpu_ms = 0;
+        double gpu_ms = 0, decode_ms = 0, encode_ms = 0;
     };
     virtual bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t block_width,
                           uint32_t block_height, bool srgb, int kind, SyncResult& out) = 0;
@@ -118,6 +120,8 @@ public:
     // Set-up: decides 1 (GPU) or 2 (CPU); see the .cpp for the order of the checks.
     void setup(AstcGpuBackend* backend, const std::string& mode);
     int decision() const { return decision_.load(); }
+    // Back to undecided with an empty queue (the budget's slow-GPU verdict stays).
+    void reset();
     bool ready() const { return !budget_.disabled() && decision_.load() == 1; }
 
     // At upload: 0 done, 1 queued, 2 not handled (the caller transcodes on the CPU).
@@ -147,5 +151,17 @@ AstcGpuTranscoder& astc_gpu_state();
 void astc_gpu_set_backend(AstcGpuBackend* backend);
 // Whether transcoding on the GPU is on; with wait, runs the set-up first when it is due.
 bool astc_gpu_ready(bool wait);
+// Every level and layer of an untiled ASTC texture to BC7 on the GPU, one synchronous run each,
+// laid out as the CPU transcoder lays them out (astc_levels_to_bc7); false when a run fails or a
+// level is not 2D.
+bool astc_levels_to_bc7_gpu(AstcGpuBackend& backend, const TextureLayout& layout, const std::vector<uint8_t>& data, bool srgb,
+                            std::vector<uint8_t>& out, std::vector<uint64_t>& offsets);
+
+// When the NVN back end has come up: allows the set-up again and starts it in the background
+// (in the foreground when [nvn] astc_gpu_probe names a folder: the probe ends the process).
+void rearm_astc_gpu();
+// At the back end's shut-down, while the device still exists: back to undecided, the pipelines
+// destroyed, and no set-up until the next rearm.
+void reset_astc_gpu();
 
 } // namespace zelk::nvn::be

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/texture_cache_file.h"
@@ -16,6 +17,7 @@
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_prep_worker.h"
+#include "gfx/nvn/textures/texture_write_arm.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vk_entry_points.h"
 #include "guest/address_space.h"
@@ -75,15 +77,7 @@ bool prepare_as_stored(const Texture& t, std::vector<uint8_t>& out, TextureLayou
     return true;
 }
 
-void rearm(const Texture& t, const gpu::TexGpu& g) {
-    if (!t.write_watched || !t.host_address || !t.storage_size || g.gpu_written) return;
-    mem::ww::WatchRegion* w = texture_heap_watch();
-    if (!w || t.host_address < w->base) return;
-    const uint64_t first = (t.host_address - w->base) / kPage;
-    const uint64_t last = (t.host_address + t.storage_size - 1 - w->base) / kPage;
-    if (last >= w->pages) return;
-    mem::ww::ww_arm_pages(w, first, last - first + 1);
-}
+void rearm(Texture& t, const gpu::TexGpu& g) { arm_now(&t, g.gpu_written); }
 
 // ASTC to BC7 through the texture cache: a file under [nvn] bc7_cache keyed by the storage
 // bytes, the layout and the preset is used when it matches; else the transcode is written there.
@@ -110,15 +104,23 @@ bool astc_to_bc7_cached(const Texture& t, const TextureLayout& layout, bool srgb
     const uint64_t start = steady_now_ns();
     std::vector<uint8_t> bc7;
     std::vector<uint64_t> bc7_offsets;
-    const int r = astc_levels_to_bc7(layout, data, srgb, Bc7Options{preset, 0, 0, 0}, bc7, bc7_offsets);
-    if (r != kTranscodeOk) return *error = transcode_result_text(r), false;
+    // On the GPU when its transcoder is on (a failed run falls back to the CPU); its results are
+    // not cache files: they are as quick to make again as to read. Only the back end's bring-up
+    // starts the set-up; until it has decided, the CPU transcodes.
+    AstcGpuTranscoder& transcoder = astc_gpu_state();
+    AstcGpuBackend* gpu = transcoder.ready() ? transcoder.backend() : nullptr;
+    const bool on_gpu = gpu && astc_levels_to_bc7_gpu(*gpu, layout, data, srgb, bc7, bc7_offsets);
+    if (!on_gpu) {
+        const int r = astc_levels_to_bc7(layout, data, srgb, Bc7Options{preset, 0, 0, 0}, bc7, bc7_offsets);
+        if (r != kTranscodeOk) return *error = transcode_result_text(r), false;
+    }
     if (bc7_offsets != offsets || bc7.size() != (cached.levels.empty() ? 0 : cached.levels.back().offset +
                                                                                cached.levels.back().size))
         return *error = "internal: BC7 slice size mismatch", false;
     log_message(LOG_INFO, "nvn.texdata", "texture %u: %s %ux%u, %u levels, %u layers%s: %.1f ms", t.id, "ASTC -> BC7",
-                layout.width, layout.height, layout.level_count, layout.layer_count, "", ms_since(start));
+                layout.width, layout.height, layout.level_count, layout.layer_count, on_gpu ? " on the GPU" : "", ms_since(start));
     data.swap(bc7);
-    if (cache_on) {
+    if (cache_on && !on_gpu) {
         cached.data.swap(data);
         if (!write_cache_file(path, key, cached))
             log_message(LOG_WARN, "nvn.texdata", "texture %u: could not write cache file %s", t.id, path.c_str());

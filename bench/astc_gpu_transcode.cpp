@@ -1,0 +1,78 @@
+// The GPU ASTC transcoder (decode plus BC7 encode, one synchronous run with its upload and
+// read-back) on lavapipe against the CPU transcoder (astcenc's decode plus our BC7 encoder at the
+// default preset, all threads) of the same 512x512 textures at 4x4 and 8x8. Texels per second
+// are the "items" of each run; compare ratios within one run. Lavapipe runs its compute on the
+// same CPU cores, so this measures the shaders' work as much as any GPU.
+#include "gfx/nvn/textures/astc_gpu_pipelines.h"
+#include "gfx/nvn/textures/astc_transcode.h"
+#include "gfx/vk_device.h"
+#include "nvn/astc_tool_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+
+using namespace zelk;
+using namespace zelk::nvn::be;
+
+namespace {
+
+constexpr uint32_t kSize = 512;
+
+struct Setup {
+    std::unique_ptr<gfx::Device> device;
+    std::unique_ptr<AstcGpuPipelines> pipes;
+    std::map<int, astc_test::AstcFile> files;
+};
+
+Setup& setup() {
+    static Setup* s = [] {
+        auto* r = new Setup;
+        const auto dir = astc_test::scratch("gpu_bench");
+        const std::string size = std::to_string(kSize) + "x" + std::to_string(kSize);
+        astc_test::run("python3 " QORN_SOURCE_DIR "/tools/astc_test_images.py " + dir.string() + " " + size);
+        for (int b : {4, 8}) {
+            const auto astc = dir / ("b" + std::to_string(b) + ".astc");
+            astc_test::run("astcenc -cl " + (dir / ("opaque_" + size + ".tga")).string() + " " + astc.string() + " " +
+                           std::to_string(b) + "x" + std::to_string(b) + " -fastest");
+            r->files[b] = astc_test::read_astc(astc);
+        }
+        gfx::DeviceOptions options;
+        options.headless = 1;
+        std::string reason;
+        r->device = gfx::create_device(options, &reason);
+        if (r->device) {
+            r->pipes = std::make_unique<AstcGpuPipelines>(*r->device);
+            if (!r->pipes->build_pipelines(&reason)) r->pipes.reset();
+        }
+        return r;
+    }();
+    return *s;
+}
+
+void BM_GpuTranscode(benchmark::State& state) {
+    Setup& s = setup();
+    const auto& f = s.files.at(int(state.range(0)));
+    if (!s.pipes) {
+        state.SkipWithError("no lavapipe pipelines");
+        return;
+    }
+    AstcGpuBackend::SyncResult out;
+    for (auto _ : state) benchmark::DoNotOptimize(s.pipes->run_sync(f.blocks.data(), nullptr, f.width, f.height, f.bw, f.bh, false, 1, out));
+    state.SetItemsProcessed(int64_t(state.iterations()) * f.width * f.height);
+}
+
+void BM_CpuTranscode(benchmark::State& state) {
+    const auto& f = setup().files.at(int(state.range(0)));
+    std::vector<uint8_t> out(size_t(kSize / 4) * (kSize / 4) * 16);
+    const AstcImageDesc d{kTfAstc, f.width, f.height, f.bw, f.bh};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(astc_transcode(&d, f.blocks.data(), f.blocks.size(), Bc7Options{}, nullptr, out.data(), out.size(), nullptr));
+    state.SetItemsProcessed(int64_t(state.iterations()) * f.width * f.height);
+}
+
+} // namespace
+
+BENCHMARK(BM_GpuTranscode)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuTranscode)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,91 @@
+#pragma once
+// The GPU transcoder's Vulkan half: the three compute pipelines (ASTC decode, BC7 encode, BC1
+// encode) with their shared set layout and push constants, the timestamp queries, and the
+// synchronous run of the self-test and the probe. Queued work lands in texture images through
+// `record`, one submission per run.
+#include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/vk_api.h"
+#include "gfx/vk_memory.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace zelk::gfx {
+struct Device;
+}
+
+namespace zelk::nvn::be {
+
+// Push constants of the decode pipeline (the encoders take the first six words as
+// in_base, out_base, width, height, bx, bslice).
+struct AstcDecodeParams {
+    uint32_t in_base, out_base, width, height, bw, bh, bx, bslice, srgb;
+};
+static_assert(sizeof(AstcDecodeParams) == 36, "36 bytes of push constants");
+
+// Blocks of one decode work group: several blocks of up to 64 texels, else one.
+uint32_t astc_blocks_per_group(uint32_t block_width, uint32_t block_height);
+
+class AstcGpuPipelines final : public AstcGpuBackend {
+public:
+    explicit AstcGpuPipelines(gfx::Device& device) : device_(device) {}
+    ~AstcGpuPipelines() override { destroy(); }
+
+    bool samples_astc() override;
+    bool has_bc() override;
+    bool integrated() override;
+    std::string gpu_name() override;
+    bool build_pipelines(std::string* error) override;
+    bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t block_width,
+                  uint32_t block_height, bool srgb, int kind, SyncResult& out) override;
+    bool record(AstcGpuWork& work, size_t first, size_t end, int timestamp_slot) override;
+    bool stale(const AstcGpuWork& work) override;
+    void to_cpu(const AstcGpuWork& work) override;
+
+    // Destroys the pipelines, layouts, pool and queries (safe when nothing was built).
+    void destroy();
+    bool built() const { return decode_ != VK_NULL_HANDLE; }
+    double timestamp_period() const { return timestamp_period_; }
+    gfx::Device& device() { return device_; }
+
+    // Where queued work lands: the texture's image (a gfx::Image in TRANSFER_DST or
+    // SHADER_READ_ONLY layout) is written level by level from the work's chunks.
+    struct Target {
+        gfx::Image* image = nullptr;
+        VkImageLayout layout_after = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    };
+
+private:
+    struct Regions {
+        uint64_t blocks = 0, texels = 0, encoded = 0;       // offsets
+        uint64_t blocks_size = 0, texels_size = 0, encoded_size = 0;
+    };
+    bool ensure_scratch(uint64_t bytes);
+    // One submission on the transcoder's own command pool and fence, waited for (bounded): its
+    // runs may come from inside another one-time recording (an upload being recorded).
+    bool submit(const std::function<void(VkCommandBuffer)>& record);
+    Regions regions_for(uint64_t blocks, uint64_t texels, uint64_t encoded) const;
+    void write_descriptors(const Regions& r);
+    void record_transcode(VkCommandBuffer cmd, const Regions& r, uint32_t width, uint32_t height, uint32_t layers,
+                          uint32_t bw, uint32_t bh, bool srgb, int kind, bool decode, int first_query);
+
+    gfx::Device& device_;
+    VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+    VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
+    VkPipeline decode_ = VK_NULL_HANDLE, bc7_ = VK_NULL_HANDLE, bc1_ = VK_NULL_HANDLE;
+    VkDescriptorPool pool_ = VK_NULL_HANDLE;
+    VkDescriptorSet sets_[2] = {}; // decode, encode
+    VkQueryPool queries_ = VK_NULL_HANDLE;
+    VkCommandPool command_pool_ = VK_NULL_HANDLE;
+    VkFence fence_ = VK_NULL_HANDLE;
+    std::mutex submit_mutex_;
+    uint64_t buffer_align_ = 16;
+    double timestamp_period_ = 1;
+    gfx::Buffer scratch_;
+};
+
+// The process's pipelines on the render device (made on first use, freed by the reset).
+AstcGpuPipelines* astc_gpu_pipelines();
+
+} // namespace zelk::nvn::be
