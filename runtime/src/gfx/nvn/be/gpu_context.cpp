@@ -7,6 +7,8 @@
 #include "diag/run_summary.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
+#include "gfx/nvn/bind/image_bindings.h"
+#include "gfx/nvn/passes/mask_clear.h"
 #include "gfx/nvn/pools/buffer_bindings.h"
 #include "gfx/nvn/pools/compute_shadows.h"
 #include "gfx/nvn/pools/pool_mirror.h"
@@ -316,6 +318,8 @@ void tear_down() {
         run_all_destroys(*g);
         release_all_mirrors();
         reset_replay_statics();
+        release_texture_objects();
+        mask_clear_release();
         gfx::stop_pool_imports();
         release_const0_buffer();
         release_compute_shadows();
