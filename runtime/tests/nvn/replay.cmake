@@ -1,2 +1,4 @@
 # The replay of recorded lists on lavapipe with validation (synchronization validation on).
 qorn_add_test(NAME nvn_replay_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/replay_test.cpp TIMEOUT 120)
+# Render passes and masked clears on lavapipe with validation.
+qorn_add_test(NAME nvn_passes_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/passes_test.cpp TIMEOUT 120)

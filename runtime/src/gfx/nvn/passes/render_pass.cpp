@@ -444,7 +444,7 @@ bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
     vk().vkCmdBeginRendering(rs.frame->cmd, &ri);
     p.open = true;
     static const int64_t labels = std::clamp<int64_t>(get_int("nvn", "pass_labels", 0), 0, 2);
-    if (labels > 0 && vk().vkCmdBeginDebugUtilsLabelEXT) {
+    if (labels > 0) {
         const uint64_t frame = pr.frame_set ? pr.frame : present_count();
         if (frame != pr.label_frame) pr.label_counter = 0, pr.label_frame = frame;
         char text[64];
@@ -453,9 +453,11 @@ bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
         pr.last_label = text;
         auto label = gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
         label.pLabelName = text;
-        vk().vkCmdBeginDebugUtilsLabelEXT(rs.frame->cmd, &label);
+        if (vk().vkCmdBeginDebugUtilsLabelEXT) {
+            vk().vkCmdBeginDebugUtilsLabelEXT(rs.frame->cmd, &label);
+            p.label_open = true;
+        }
         ++pr.label_counter;
-        p.label_open = true;
     }
     count(kCntPasses);
     rs.bound_state_flags |= kBoundPipeline;

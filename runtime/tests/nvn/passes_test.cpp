@@ -1,0 +1,217 @@
+// Render passes and masked clears on lavapipe with validation (synchronization on): the keep
+// test, reopenings and deferred attachment barriers by reason, layer counts, sample counts and
+// render scales of passes, and clears that keep channels or stencil bits, checked by read-back.
+#include "replay_support.h"
+#include "texture_gpu_support.h"
+
+#include "gfx/nvn/passes/mask_clear.h"
+#include "gfx/nvn/passes/pass_records.h"
+#include "gfx/nvn/passes/passes.h"
+#include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_rescale.h"
+#include "gfx/nvn/textures/texture_share.h"
+
+#include <cmath>
+
+namespace {
+
+using namespace zelk;
+using namespace zelk::nvn::be;
+using replaytest::ReplayTextures;
+
+class Passes : public ReplayTextures {
+protected:
+    // Runs body on the render thread inside a submission, with the replay's frame set.
+    void in_frame(const std::function<void(ReplayState&)>& body) {
+        submit_and_wait([&](Frame& f) {
+            begin_replay(f);
+            body(replay_state());
+            replay_end_submit(f);
+        });
+    }
+    static void bind(ReplayState& rs, std::initializer_list<Texture*> colors, Texture* depth) {
+        rs.color_count = 0;
+        for (Texture* t : colors) rs.colors[rs.color_count++].texture = Ref<Texture>::share(t);
+        for (uint32_t i = rs.color_count; i < 8; ++i) rs.colors[i] = RenderTarget{};
+        rs.depth = RenderTarget{};
+        if (depth) rs.depth.texture = Ref<Texture>::share(depth);
+    }
+    Texture* array_texture(int32_t w, int32_t h, int32_t layers) {
+        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), w, h, 37, 4);
+        b.put(BuilderOffsets::depth, layers);
+        nvn_test::GameStruct& t = nvn_test::G();
+        EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
+        Texture* tex = nvn_test::texture_of(t);
+        textures.push_back(Ref<Texture>::share(tex));
+        return tex;
+    }
+    gfx::Buffer readback;
+};
+
+TEST_F(Passes, KeepReopenLayersSamplesScalesAndBarriers) {
+    gputest::ScopedSettings labels({{"nvn", "pass_labels", "1"}});
+    start_textures();
+    Texture* a = texture(64, 32);
+    Texture* b = texture(64, 32);
+    Texture* d = texture(64, 32, 52);
+    Texture* ms_depth = texture(16, 16, 52, 4);
+    Texture* layered = array_texture(16, 16, 6);
+    Texture* scaled = texture(64, 32);
+    BarrierReasonTable& reopened = reason_table(kPassesReopened);
+    BarrierReasonTable& narrow = reason_table(kNarrowedBarriers);
+    reopened.clear();
+    narrow.clear();
+    in_frame([&](ReplayState& rs) {
+        set_pass_label_frame(7);
+        bind(rs, {a}, d);
+        const uint64_t passes = gpu_counters()[kCntPasses];
+        ASSERT_TRUE(ensure_pass(false, false));
+        EXPECT_EQ(pass_records().last_label, "p000 64x32 c1:37 d126");
+        ASSERT_TRUE(ensure_pass(false, false));
+        EXPECT_EQ(gpu_counters()[kCntPasses], passes + 1) << "the same targets keep the pass";
+        ASSERT_TRUE(ensure_pass(true, false));
+        EXPECT_EQ(reopened.count_of("ensure_pass", 969), 1u) << "a read-only change reopens the same attachments";
+        EXPECT_EQ(pass_records().last_label, "p001 64x32 c1:37 d126");
+
+        // A, B, A: the third pass meets A's deferred write with one narrow barrier.
+        bind(rs, {b}, nullptr);
+        ASSERT_TRUE(ensure_pass(false, false));
+        bind(rs, {a}, nullptr);
+        const uint64_t full_before = reason_table(kFullBarriers).total();
+        const uint64_t narrow_before = narrow.count_of("ensure_pass", 986);
+        ASSERT_TRUE(ensure_pass(false, false));
+        EXPECT_EQ(narrow.count_of("ensure_pass", 986), narrow_before + 1);
+        EXPECT_EQ(reason_table(kFullBarriers).total(), full_before);
+        for (const PassWrite& w : pass_records().writes) EXPECT_TRUE(w.settled);
+
+        // Depth only, four samples: the sample count comes from the depth attachment.
+        bind(rs, {}, ms_depth);
+        ASSERT_TRUE(ensure_pass(false, false));
+        EXPECT_EQ(rs.pass.color_count, 0u);
+        EXPECT_EQ(rs.pass.samples, 4u);
+        EXPECT_EQ(rs.pass.width, 16u);
+
+        // A view of 0 layers from layer 2 of 6 renders 4 layers.
+        bind(rs, {layered}, nullptr);
+        rs.colors[0].has_view = true;
+        rs.colors[0].view.has_layers = 1;
+        rs.colors[0].view.min_layer = 2;
+        rs.colors[0].view.num_layers = 0;
+        ASSERT_TRUE(ensure_pass(false, false));
+        EXPECT_EQ(rs.pass.layers, 4u);
+        EXPECT_EQ(rs.pass.colors[0].base_layer, 2u);
+
+        // Render scales 0.75 and 1.0 in one pass end at 0.75.
+        end_pass(false, "test", 1);
+        ASSERT_TRUE(ensure_texture_gpu(scaled));
+        ASSERT_TRUE(tex_rescale(scaled, *rs.frame, 0.75f, "test"));
+        bind(rs, {a, scaled}, nullptr);
+        ASSERT_TRUE(ensure_pass(false, false));
+        EXPECT_EQ(rs.pass.scale, 0.75f);
+        EXPECT_EQ(a->gpu->render_scale, 0.75f);
+        EXPECT_EQ(rs.pass.width, 48u);
+
+        // Nothing bound and no viewport extent: no pass.
+        bind(rs, {}, nullptr);
+        EXPECT_FALSE(ensure_pass(false, false));
+        rs.colors[0] = RenderTarget{};
+        rs.depth = RenderTarget{};
+        rs.color_count = 0;
+    });
+    EXPECT_EQ(pass_end_list_size(), 0u) << "the submission's end orders the deferred writes";
+}
+
+TEST_F(Passes, MaskedClearsKeepChannelsAndStencilBits) {
+    start_textures();
+    constexpr int W = 8, H = 4;
+    Texture* c0 = texture(W, H);
+    Texture* c1 = texture(W, H);
+    Texture* ds = texture(W, H, 53);
+    Texture* depth = texture(W, H, 52);
+    const float first[4] = {0.2f, 0.4f, 0.6f, 0.8f}, white[4] = {1, 1, 1, 1};
+    uint32_t w0[4], w1[4];
+    std::memcpy(w0, first, 16);
+    std::memcpy(w1, white, 16);
+    run([&](CmdList& l) {
+        TargetArg targets[2] = {{c0, nullptr}, {c1, nullptr}};
+        write_set_render_targets(l, 2, targets, TargetArg{ds, nullptr});
+        write_clear_color(l, 0, 0, 0xF, w0);
+        write_clear_color(l, 1, 0, 0xF, w0);
+        write_clear_depth_stencil(l, 0.5f, 1, 0x30, 0xFF);
+        write_clear_color(l, 1, 0, 0x5, w1);                // R and B only, on slot 1 of two
+        write_clear_depth_stencil(l, 0.0f, 0, 0xFF, 0x0F); // low four stencil bits only
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0x1000, {c0}, 0, 0, 0);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0x2000, {c1}, 0, 0, 0);
+        write_set_render_targets(l, 0, nullptr, TargetArg{depth, nullptr});
+        write_clear_depth_stencil(l, 0.0f, 1, 0, 0);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0x3000, {depth}, 0, 0, 0);
+    });
+    // The pipeline path drew the masked colour clear and the stencil clear.
+    EXPECT_EQ(mask_clear_pipelines(), 2u);
+    const uint8_t expect0[4] = {51, 102, 153, 204}, expect1[4] = {255, 102, 255, 204};
+    for (int i = 0; i < W * H; ++i) {
+        ASSERT_EQ(std::memcmp(block + 0x1000 + 4 * i, expect0, 4), 0) << "slot 0 untouched, pixel " << i;
+        ASSERT_EQ(std::memcmp(block + 0x2000 + 4 * i, expect1, 4), 0) << "mask 0x5 keeps G and A, pixel " << i;
+    }
+    // The stencil read back through a copy of its aspect.
+    std::vector<uint8_t> stencil;
+    submit_and_wait([&](Frame& f) {
+        gpu::TexGpu* g = ensure_texture_gpu(ds);
+        ASSERT_TRUE(g);
+        nvn_test::to_transfer_src(f.cmd, *g);
+        ASSERT_EQ(gfx::alloc_buffer(*device, W * H, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback), 0);
+        const VkBufferImageCopy r{0, 0, 0, {VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1}, {0, 0, 0}, {W, H, 1}};
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(f.cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &r);
+        gputest::host_memory_barrier(f.cmd);
+    });
+    stencil = nvn_test::take_readback(*device, readback);
+    for (uint8_t s : stencil) ASSERT_EQ(s, 0x3F) << "0x30 kept in the high bits, 0x0F written";
+}
+
+TEST_F(Passes, DepthClearValuesAreClampedAndRectanglesClipped) {
+    start_textures();
+    ASSERT_TRUE(mask_clear_init(device.get()));
+    ClearTargets t;
+    t.depth_format = VK_FORMAT_D32_SFLOAT;
+    // Sample counts that are not powers of two up to 64 refuse; empty rectangles draw nothing.
+    for (uint32_t s : {3u, 128u, 0u}) {
+        t.samples = s;
+        EXPECT_FALSE(draw_depth_stencil_clear(VK_NULL_HANDLE, t, false, true, 0.5f, 0, 0, {0, 0, 4, 4})) << s;
+    }
+    t.samples = 1;
+    EXPECT_TRUE(draw_depth_stencil_clear(VK_NULL_HANDLE, t, false, true, 0.5f, 0, 0, {-8, 0, 8, 4}));
+    EXPECT_TRUE(draw_depth_stencil_clear(VK_NULL_HANDLE, t, true, false, 0.5f, 0, 0, {0, 0, 4, 4})) << "mask 0, no depth";
+    ClearTargets c;
+    c.color_count = 1;
+    c.color_formats[0] = VK_FORMAT_R8G8B8A8_UNORM;
+    const uint32_t v[4] = {};
+    EXPECT_TRUE(draw_mask_clear(VK_NULL_HANDLE, c, 0, 0x10, 0, v, {0, 0, 4, 4})) << "no channel among bits 0-3";
+    EXPECT_FALSE(draw_mask_clear(VK_NULL_HANDLE, c, 1, 0x1, 0, v, {0, 0, 4, 4})) << "slot beyond the count";
+    EXPECT_EQ(mask_clear_pipelines(), 0u);
+    Texture* depth = texture(4, 4, 52);
+    for (float value : {1.5f, -0.2f, std::nanf("")}) {
+        run([&](CmdList& l) {
+            write_set_render_targets(l, 0, nullptr, TargetArg{depth, nullptr});
+            write_clear_depth_stencil(l, 0.25f, 1, 0, 0);
+        });
+        // A stencil-less depth clear takes the whole-attachment path: the pipeline is drawn directly.
+        submit_and_wait([&](Frame& f) {
+            begin_replay(f);
+            ReplayState& rs = replay_state();
+            rs.color_count = 0;
+            rs.depth.texture = Ref<Texture>::share(depth);
+            ASSERT_TRUE(ensure_pass(false, false));
+            ClearTargets dt;
+            dt.depth_format = rs.pass.formats[8];
+            ASSERT_TRUE(draw_depth_stencil_clear(f.cmd, dt, false, true, value, 0, 0, {0, 0, 4, 4}));
+            rs.depth = RenderTarget{};
+            replay_end_submit(f);
+        });
+        run([&](CmdList& l) { write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0x4000, {depth}, 0, 0, 0); });
+        float got;
+        std::memcpy(&got, block + 0x4000, 4);
+        EXPECT_EQ(got, value > 1.0f ? 1.0f : 0.0f) << value;
+    }
+}
+
+} // namespace
