@@ -4,6 +4,7 @@
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/image_bindings.h"
+#include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/vk_device.h"
@@ -143,15 +144,6 @@ void classify_miss(const ProgLayout* layout, uint32_t set, const Scratch& s) {
     before = std::move(now);
 }
 
-BufferBindingRecord buffer_record(const gfx::spirv::ShaderBinding& b, int32_t stage) {
-    BufferBindingRecord r;
-    r.source = uint32_t(b.binding_class);
-    r.stage = uint32_t(stage < 0 ? 0 : stage);
-    r.slot = b.storage_slot >= 0 && b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? b.storage_slot : b.class_index;
-    r.cb_offset = b.storage_offset;
-    r.written = b.written;
-    return r;
-}
 
 VkWriteDescriptorSet write_for(uint32_t binding, uint32_t type) {
     VkWriteDescriptorSet w = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
@@ -265,21 +257,14 @@ VkDescriptorSet bind_resources(const ProgLayout* layout, uint32_t set) {
     for (size_t i = 0; i < n; ++i) {
         const LayoutBinding& lb = layout->bindings[i];
         if (lb.set != set) continue;
-        const gfx::spirv::ShaderBinding* rec =
-            lb.shader && lb.record >= 0 && size_t(lb.record) < lb.shader->reflection.bindings.size()
-                ? &lb.shader->reflection.bindings[size_t(lb.record)] : nullptr;
+        const gfx::spirv::ShaderBinding* rec = binding_record(lb);
         VkWriteDescriptorSet w = write_for(lb.binding, lb.descriptor_type);
         uint64_t x;
         switch (lb.descriptor_type) {
         case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
         case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER: {
-            BoundBuffer b{};
-            if (rec) {
-                b = bind_buffer(rs.frame, bound_buffers(), buffer_record(*rec, lb.slot),
-                                lb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-            } else {
-                b = bind_buffer(rs.frame, bound_buffers(), BufferBindingRecord{}, lb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-            }
+            const bool storage = lb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            const BoundBuffer b = bind_buffer(rs.frame, bound_buffers(), rec ? buffer_record(*rec, lb.slot) : BufferBindingRecord{}, storage);
             s.buffers.push_back({b.buffer, b.offset, b.range});
             w.pBufferInfo = &s.buffers.back();
             x = ((((h ^ uint64_t(b.buffer)) * P) ^ b.offset) * P) ^ b.range;

@@ -6,6 +6,7 @@
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/nvn/bind/samplers.h"
 #include "gfx/nvn/bind/texture_resolution.h"
+#include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/textures/texture.h"
@@ -26,10 +27,6 @@ namespace {
 
 using gfx::spirv::ShaderBinding;
 
-const ShaderBinding* record_of(const LayoutBinding& b) {
-    if (!b.shader || b.record < 0 || size_t(b.record) >= b.shader->reflection.bindings.size()) return nullptr;
-    return &b.shader->reflection.bindings[size_t(b.record)];
-}
 
 DummyKind kind_of(const ShaderBinding* r) {
     if (!r) return kDummyFloat;
@@ -134,7 +131,7 @@ uint32_t storage_format(uint32_t code) {
 void prepare_dummies(Frame& frame, const ProgLayout* layout) {
     if (!layout) return;
     for (const LayoutBinding& b : layout->bindings) {
-        const ShaderBinding* r = record_of(b);
+        const ShaderBinding* r = binding_record(b);
         if (b.descriptor_type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
             make_dummy(frame, kind_of(r), dummy_type_for(view_type_of(r)));
         } else if (b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
@@ -145,7 +142,7 @@ void prepare_dummies(Frame& frame, const ProgLayout* layout) {
 
 VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t index) {
     const LayoutBinding& b = layout->bindings[index];
-    const ShaderBinding* r = record_of(b);
+    const ShaderBinding* r = binding_record(b);
     const DummyKind dkind = kind_of(r);
     const VkImageViewType vtype = view_type_of(r);
     VkDescriptorImageInfo info{dummy_sampler(), dummy_view(dkind, dummy_type_for(vtype)), dummy_layout(dkind)};
@@ -219,7 +216,7 @@ VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t ind
 
 VkDescriptorImageInfo storage_image_binding(const ProgLayout* layout, size_t index) {
     const LayoutBinding& b = layout->bindings[index];
-    const ShaderBinding* r = record_of(b);
+    const ShaderBinding* r = binding_record(b);
     const VkImageViewType vtype = view_type_of(r);
     const uint32_t format = r ? storage_format(r->image.format) : 0;
     const ResolvedTexture& res = resolve_image(layout, index);

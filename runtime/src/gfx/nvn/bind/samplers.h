@@ -3,6 +3,7 @@
 // back end's life; the player's forced anisotropy and level-of-detail bias applied on the way;
 // the nearest built-in border colour without custom border colours; the dummy and reserved
 // samplers. Render thread only.
+#include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/sampler_pool.h"
 #include "gfx/vk_api.h"
 

@@ -7,6 +7,7 @@
 #include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/passes/passes.h"
+#include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/pool_registry.h"
 #include "gfx/nvn/sampler_pool.h"
@@ -42,10 +43,6 @@ Memo& memo() {
     return m;
 }
 
-const gfx::spirv::ShaderBinding* record_of(const LayoutBinding& b) {
-    if (!b.shader || b.record < 0 || size_t(b.record) >= b.shader->reflection.bindings.size()) return nullptr;
-    return &b.shader->reflection.bindings[size_t(b.record)];
-}
 
 // The u32 at word w of a stage's uniform buffer slot; 0 when the slot or the bytes are missing.
 uint32_t uniform_word(uint32_t stage, int32_t slot, int32_t word) {
@@ -155,7 +152,7 @@ bool same_resolved(const ResolvedTexture& a, const ResolvedTexture& b) {
 }
 
 uint32_t binding_handle(const LayoutBinding& binding, bool image) {
-    const gfx::spirv::ShaderBinding* r = record_of(binding);
+    const gfx::spirv::ShaderBinding* r = binding_record(binding);
     if (!r || binding.slot < 0 || binding.slot > 5) return 0;
     const ReplayState& rs = replay_state();
     const uint32_t stage = uint32_t(binding.slot);
