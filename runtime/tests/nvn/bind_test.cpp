@@ -3,7 +3,13 @@
 // key, and descriptor sets shared by equal draws of a submission and made again in the next.
 #include "gpu_support.h"
 
+#include "support/run_command.h"
+#include "support/text_count.h"
+
+#include "gfx/nvn/be/gpu_state.h"
 #include "gfx/nvn/be/replay.h"
+#include "gfx/nvn/bind/pool_arrays.h"
+#include "gfx/nvn/passes/gpu_stats.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/nvn/bind/samplers.h"
@@ -153,6 +159,42 @@ TEST_F(Bind, EqualDrawsShareASetAndTheNextSubmissionAllocates) {
     EXPECT_EQ(writes[0], 1u) << "one descriptor write for both draws";
     EXPECT_EQ(writes[1], 1u) << "the next submission writes a set of its own";
     vk.vkDestroyDescriptorSetLayout(device->device, layout.set_layouts[0], nullptr);
+}
+
+TEST_F(Bind, PoolArraysAreNotUsableOnThisDeviceWithItsOwnLimits) {
+    up();
+    if (device->descriptor_indexing) GTEST_SKIP() << "the device has descriptor indexing";
+    EXPECT_EQ(pool_arrays_layout(), VK_NULL_HANDLE);
+    EXPECT_EQ(pool_arrays_layout(), VK_NULL_HANDLE) << "the answer is kept";
+    EXPECT_EQ(pool_arrays_set(nullptr, nullptr, 1), VK_NULL_HANDLE);
+    // vulkaninfo names the same all-pools limit that the line carries.
+    const std::string info = qorn_test::run("vulkaninfo 2>/dev/null");
+    const size_t at = info.find("maxUpdateAfterBindDescriptorsInAllPools");
+    ASSERT_NE(at, std::string::npos);
+    const std::string value = std::to_string(std::stoull(info.substr(info.find('=', at) + 1)));
+    const std::string log = log_text();
+    EXPECT_EQ(qorn_test::count_of(log, "NOT usable: programs that sample through the pools are not drawn"), 1u) << log;
+    EXPECT_NE(log.find(value + " in all pools: NOT usable"), std::string::npos) << value;
+    release_pool_array_objects();
+}
+
+TEST_F(Bind, SyncReportIsShortAndNeverWaitsForTheRenderQueue) {
+    up();
+    ASSERT_TRUE(wait_serial(submit_and_wait([](Frame&) {})));
+    std::string free_text, busy_text;
+    sync_report(free_text);
+    EXPECT_LE(free_text.size(), 400u);
+    EXPECT_EQ(free_text.find("NVN back end: last submitted serial "), 0u) << free_text;
+    EXPECT_NE(free_text.find("render queue 0\n"), std::string::npos) << free_text;
+    {
+        std::lock_guard<std::mutex> hold(gpu_ctx()->queue_mutex);
+        sync_report(busy_text);
+    }
+    EXPECT_NE(busy_text.find("render queue (busy) 0\n"), std::string::npos) << busy_text;
+    uint64_t value = 0;
+    EXPECT_TRUE(read_timeline(value));
+    EXPECT_GE(value, 1u);
+    EXPECT_EQ(timeline_lag(), 0u);
 }
 
 } // namespace

@@ -9,8 +9,14 @@
 #include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/bind/size_queries.h"
 #include "gfx/nvn/passes/dispatch_ring.h"
+#include "gfx/nvn/passes/gpu_stats.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/descriptor_pool.h"
+#include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/sampler_pool.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/texture_pool.h"
+#include "gfx/vk_device.h"
 #include "gfx/nvn/textures/texture.h"
 
 #include <gtest/gtest.h>
@@ -176,6 +182,112 @@ TEST(PoolArrays, UsabilityAndSetsPerPairFollowTheLimits) {
     const PoolArraysDecision d = decide_pool_arrays(f);
     EXPECT_FALSE(d.usable);
     EXPECT_NE(d.line.find("NOT usable: programs that sample through the pools are not drawn"), std::string::npos);
+}
+
+// The writer at full size with its Vulkan calls recorded: what each set_for writes.
+struct Recorded {
+    static inline uint64_t texture_elements = 0, sampler_elements = 0, texture_writes = 0, sets = 0;
+    static void reset() { texture_elements = sampler_elements = texture_writes = sets = 0; }
+    static VkResult create_pool(VkDevice, const VkDescriptorPoolCreateInfo*, const VkAllocationCallbacks*, VkDescriptorPool* out) {
+        *out = reinterpret_cast<VkDescriptorPool>(uintptr_t(0x1000));
+        return VK_SUCCESS;
+    }
+    static void destroy_pool(VkDevice, VkDescriptorPool, const VkAllocationCallbacks*) {}
+    static VkResult allocate(VkDevice, const VkDescriptorSetAllocateInfo*, VkDescriptorSet* out) {
+        *out = reinterpret_cast<VkDescriptorSet>(uintptr_t(0x2000 + ++sets));
+        return VK_SUCCESS;
+    }
+    static void update(VkDevice, uint32_t n, const VkWriteDescriptorSet* w, uint32_t, const VkCopyDescriptorSet*) {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (w[i].descriptorType == VK_DESCRIPTOR_TYPE_SAMPLER) sampler_elements += w[i].descriptorCount;
+            else texture_elements += w[i].descriptorCount, ++texture_writes;
+        }
+    }
+};
+
+void register_ids(TexturePool& pool, uint32_t count) {
+    std::unique_lock lock(pool.lock);
+    for (uint32_t i = 0; i < count; ++i) {
+        ++pool.registrations;
+        note_recent_id(pool.recent_ids, i % 65536);
+    }
+}
+
+TEST(PoolArrays, WriterWritesChangedIdsAsListsAndWaitsOnlyForEarlierSubmissions) {
+    gfx::Device fake;
+    const PoolArrayCalls calls{Recorded::create_pool, Recorded::destroy_pool, Recorded::allocate, Recorded::update};
+    PoolArrayWriter w(&fake, reinterpret_cast<VkDescriptorSetLayout>(uintptr_t(0x10)), PoolArrayShape{}, 2, calls);
+    static uint64_t done = 0;
+    static std::vector<uint64_t> waited;
+    done = 0;
+    waited.clear();
+    w.completed = [] { return done; };
+    w.wait = [](uint64_t serial) {
+        waited.push_back(serial);
+        done = std::max(done, serial);
+        return true;
+    };
+    auto textures = Ref<TexturePool>::adopt(new TexturePool);
+    auto samplers = Ref<SamplerPool>::adopt(new SamplerPool);
+    Recorded::reset();
+    const VkDescriptorSet first = w.set_for(textures.get(), samplers.get(), 10);
+    EXPECT_EQ(Recorded::texture_elements, 2u * 65536) << "a new set is written whole";
+    EXPECT_EQ(Recorded::sampler_elements, 4096u);
+    Recorded::reset();
+    EXPECT_EQ(w.set_for(textures.get(), samplers.get(), 11), first) << "nothing registered: the same set, no write";
+    EXPECT_EQ(Recorded::texture_elements, 0u);
+
+    struct Gap {
+        uint32_t changes;
+        bool whole;
+    };
+    uint64_t serial = 12;
+    for (const Gap& g : {Gap{1, false}, Gap{4097, false}, Gap{8193, true}}) {
+        register_ids(*textures, g.changes);
+        done = serial - 1; // every earlier submission is done
+        Recorded::reset();
+        w.set_for(textures.get(), samplers.get(), serial++);
+        if (g.whole) EXPECT_EQ(Recorded::texture_elements, 2u * 65536) << g.changes;
+        else EXPECT_EQ(Recorded::texture_elements, 2u * std::min(g.changes, 65536u)) << g.changes;
+        if (!g.whole) {
+            EXPECT_EQ(Recorded::texture_writes, 2u * g.changes) << "one write per id and binding";
+        }
+        EXPECT_EQ(Recorded::sampler_elements, 0u);
+    }
+
+    // Nothing has completed: both sets are in flight; registrations inside one submission.
+    done = 0;
+    waited.clear();
+    for (uint64_t at : {100u, 101u, 101u, 101u}) {
+        register_ids(*textures, 1);
+        const size_t before = waited.size();
+        w.set_for(textures.get(), samplers.get(), at);
+        for (size_t i = before; i < waited.size(); ++i)
+            EXPECT_LT(waited[i], at) << "a set choice never waits for the submission being recorded";
+    }
+    EXPECT_FALSE(waited.empty()) << "both sets were in flight once";
+    EXPECT_EQ(w.stats().sets, 2u);
+}
+
+TEST(GpuStats, OneReportPerFrameWhenEveryFrameReports) {
+    set_gpu_stats_frames(1);
+    frame_gpu_stats(1, 1.0e6, 0.5e6);
+    frame_gpu_stats(1, 1.5e6, 0.5e6); // a second submission of the same frame adds up
+    EXPECT_EQ(last_gpu_stats_report(), "");
+    frame_gpu_stats(2, 4.0e6, 4.0e6);
+    const std::string first = last_gpu_stats_report();
+    EXPECT_EQ(first.find("1 frames: GPU ms/frame avg 2.50 p50 2.50 p90 2.50 p99 2.50 max 2.50 | per frame: draws"), 0u) << first;
+    EXPECT_NE(first.find("GPU busy ms/frame avg 1.00 p50 1.00 p90 1.00 p99 1.00 max 1.00 | idle inside submissions avg 1.50"),
+              std::string::npos) << first;
+    for (const char* t : {"full barriers by caller", "pass ends by caller", "passes reopened on the same targets by caller",
+                          "narrowed barriers by caller"})
+        EXPECT_NE(first.find(t), std::string::npos) << t;
+    frame_gpu_stats(3, 1.0e6, 1.0e6);
+    EXPECT_EQ(last_gpu_stats_report().find("1 frames: GPU ms/frame avg 4.00 p50 4.00"), 0u) << "the next frame reports alone";
+    set_gpu_stats_frames(0);
+    frame_gpu_stats(4, 1.0e6, 1.0e6);
+    frame_gpu_stats(5, 1.0e6, 1.0e6);
+    EXPECT_EQ(last_gpu_stats_report(), "") << "statistics off: nothing collected";
 }
 
 } // namespace
