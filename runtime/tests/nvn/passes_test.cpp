@@ -2,9 +2,18 @@
 // test, reopenings and deferred attachment barriers by reason, layer counts, sample counts and
 // render scales of passes, and clears that keep channels or stencil bits, checked by read-back.
 #include "replay_support.h"
+#include "support/text_count.h"
 #include "texture_gpu_support.h"
 
+#include "gfx/nvn/bind/image_bindings.h"
+#include "gfx/nvn/bind/samplers.h"
+#include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/passes/mask_clear.h"
+#include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/sampler_pool.h"
+#include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/textures/texture_dummies.h"
 #include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -212,6 +221,122 @@ TEST_F(Passes, DepthClearValuesAreClampedAndRectanglesClipped) {
         std::memcpy(&got, block + 0x4000, 4);
         EXPECT_EQ(got, value > 1.0f ? 1.0f : 0.0f) << value;
     }
+}
+
+// Sampled-texture bindings of one fake fragment shader (stage slot 1) over bound pools.
+struct SampledLayout {
+    ShaderInfo shader;
+    ProgLayout layout;
+    size_t add(gfx::spirv::BindingClass source, int32_t slot, uint8_t dim, uint8_t arrayed, uint8_t scalar) {
+        gfx::spirv::ShaderBinding b;
+        b.descriptor_type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        b.binding_class = source;
+        b.class_index = slot;
+        b.image.dim = dim;
+        b.image.arrayed = arrayed;
+        b.image.scalar = scalar;
+        b.image.sampled = 1;
+        shader.reflection.bindings.push_back(b);
+        LayoutBinding lb;
+        lb.descriptor_type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        lb.shader = &shader;
+        lb.record = int32_t(shader.reflection.bindings.size() - 1);
+        lb.slot = 1;
+        lb.binding = uint32_t(layout.bindings.size());
+        layout.bindings.push_back(lb);
+        return layout.bindings.size() - 1;
+    }
+};
+
+TEST_F(Passes, HandlesResolveToPoolEntriesAndBindingsGetTheirViewsOrDummies) {
+    start_textures();
+    Texture* five = texture(8, 8);
+    Texture* target = texture(8, 8);
+    Texture* uints = texture(8, 8, 11); // R32UI
+    auto tpool = Ref<TexturePool>::adopt(new TexturePool);
+    tpool->entries.resize(16);
+    tpool->count = 16;
+    auto put = [&](uint32_t id, Texture* t) {
+        tpool->entries[id].texture = Ref<Texture>::share(t);
+        tpool->entries[id].view = default_view();
+        tpool->entries[id].registered = 1;
+    };
+    put(5, five);
+    put(6, target);
+    put(7, uints);
+    auto spool = Ref<SamplerPool>::adopt(new SamplerPool);
+    spool->entries.resize(8);
+    spool->registered.resize(8);
+    SamplerKey linear = default_sampler_key();
+    linear.min_filter = 5;
+    linear.mag_filter = 1;
+    linear.max_anisotropy = 16.0f;
+    spool->entries[3] = linear;
+    spool->registered[3] = 1;
+    SampledLayout l;
+    using gfx::spirv::BindingClass;
+    const size_t sampled = l.add(BindingClass::bound_texture, 0, 1, 0, gfx::spirv::SCALAR_FLOAT);
+    const size_t feedback = l.add(BindingClass::bound_texture, 1, 1, 0, gfx::spirv::SCALAR_FLOAT);
+    const size_t usampler = l.add(BindingClass::bound_texture, 2, 1, 0, gfx::spirv::SCALAR_UINT);
+    const size_t array_1d = l.add(BindingClass::bound_texture, 3, 0, 1, gfx::spirv::SCALAR_FLOAT);
+    const size_t in_uniform = l.add(BindingClass::cbuf_texture, 0, 1, 0, gfx::spirv::SCALAR_FLOAT);
+    l.shader.reflection.bindings.back().cbuf_slot = 3;
+    l.shader.reflection.bindings.back().handle_offset = 2; // word 2: needs 12 bytes
+    std::memset(block + 0x100, 0x11, 8);
+    in_frame([&](ReplayState& rs) {
+        rs.texture_pool = Ref<Obj>::share(tpool.get());
+        rs.sampler_pool = Ref<Obj>::share(spool.get());
+        rs.textures[1][0] = 0x300005;
+        rs.textures[1][1] = 0x300006;
+        rs.textures[1][2] = 0x300007;
+        rs.textures[1][3] = 0x000009; // an empty entry
+        rs.uniform[1][0] = {base() + 0x100, 8};
+        // The colour target with content, so that sampling it would be possible.
+        bind(rs, {target}, nullptr);
+        ASSERT_TRUE(ensure_pass(false, false));
+
+        ResolvedTexture r;
+        resolve_texture_uncached(&r, &l.layout.bindings[sampled]);
+        EXPECT_EQ(r.texture, five);
+        EXPECT_TRUE(r.has_sampler);
+        EXPECT_EQ(r.no_sampler_id, 0);
+        EXPECT_TRUE(same_key(r.sampler, linear)) << "sampler entry 3";
+        rs.textures[1][0] = 5;
+        resolve_texture_uncached(&r, &l.layout.bindings[sampled]);
+        EXPECT_EQ(r.no_sampler_id, 1);
+        EXPECT_FALSE(r.has_sampler) << "sampler entry 0 is not registered";
+        rs.textures[1][0] = 0x300005;
+        EXPECT_EQ(binding_handle(l.layout.bindings[in_uniform], false), 0u) << "8 bytes hold no word 2";
+
+        // The draw: textures prepared (the pass ends for them), then the bindings.
+        const uint64_t hits = resolve_counters().memo_hits;
+        prepare_textures(&l.layout);
+        EXPECT_FALSE(rs.pass.open) << "preparing sampled textures ends the pass";
+        ASSERT_TRUE(ensure_pass(false, false));
+        const VkDescriptorImageInfo a = sampled_image_binding(&l.layout, sampled);
+        EXPECT_GT(resolve_counters().memo_hits, hits) << "the draw resolves each binding once";
+        EXPECT_NE(a.imageView, dummy_view(kDummyFloat, kDummy2D));
+        EXPECT_EQ(a.imageLayout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        EXPECT_EQ(a.sampler, sampler_for(linear));
+        for (int i = 0; i < 2; ++i) {
+            const VkDescriptorImageInfo f = sampled_image_binding(&l.layout, feedback);
+            EXPECT_EQ(f.imageView, dummy_view(kDummyFloat, kDummy2D)) << "a colour attachment of the pass";
+        }
+        const VkDescriptorImageInfo u = sampled_image_binding(&l.layout, usampler);
+        SamplerKey nearest = linear;
+        nearest.min_filter = 2;
+        nearest.mag_filter = 0;
+        nearest.max_anisotropy = 1.0f;
+        EXPECT_EQ(u.sampler, sampler_for(nearest)) << "integer views filter nearest";
+        const VkDescriptorImageInfo d1 = sampled_image_binding(&l.layout, array_1d);
+        EXPECT_NE(d1.imageView, VK_NULL_HANDLE);
+        EXPECT_EQ(d1.imageView, dummy_view(kDummyFloat, kDummy1DArray)) << "a 1D-array binding gets the 1D-array dummy";
+        rs.colors[0] = RenderTarget{};
+        rs.color_count = 0;
+        rs.texture_pool = {};
+        rs.sampler_pool = {};
+    });
+    EXPECT_EQ(qorn_test::count_of(log_text(), "a texture is sampled while it is a colour attachment of the pass"), 1u);
 }
 
 } // namespace
