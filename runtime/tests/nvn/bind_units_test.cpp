@@ -1,6 +1,7 @@
 // The draw-resource pieces that need no device: the range analysis between dispatches, the
 // size-query scan (checked against spirv-dis of the same module), the recent-dispatch ring, and
 // the pool arrays' usability decision.
+#include "layout_support.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 
@@ -78,25 +79,12 @@ TEST(SizeQueries, ALoopingDerivationEndsTheWalk) {
     EXPECT_LE(keys.size(), 1u);
 }
 
-// A layout of buffer bindings over one fake shader: records made here, stage slot 5.
-struct RangeFixture {
-    ShaderInfo shader;
-    ProgLayout layout;
+// Buffer bindings of a compute shader (stage slot 5).
+struct RangeFixture : nvn_test::FakeLayout {
     void add(uint32_t type, BindingClass source, int32_t slot, uint8_t written = 0) {
-        gfx::spirv::ShaderBinding b;
-        b.descriptor_type = type;
-        b.binding_class = source;
-        b.class_index = slot;
+        gfx::spirv::ShaderBinding& b = FakeLayout::add(type, source, slot, 5);
         b.storage_slot = type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? slot : -1;
         b.written = written;
-        shader.reflection.bindings.push_back(b);
-        LayoutBinding lb;
-        lb.descriptor_type = type;
-        lb.shader = &shader;
-        lb.record = int32_t(shader.reflection.bindings.size() - 1);
-        lb.slot = 5;
-        lb.binding = uint32_t(layout.bindings.size());
-        layout.bindings.push_back(lb);
     }
 };
 

@@ -1,6 +1,7 @@
 // Render passes and masked clears on lavapipe with validation (synchronization on): the keep
 // test, reopenings and deferred attachment barriers by reason, layer counts, sample counts and
 // render scales of passes, and clears that keep channels or stencil bits, checked by read-back.
+#include "layout_support.h"
 #include "replay_support.h"
 #include "support/text_count.h"
 #include "texture_gpu_support.h"
@@ -224,26 +225,13 @@ TEST_F(Passes, DepthClearValuesAreClampedAndRectanglesClipped) {
 }
 
 // Sampled-texture bindings of one fake fragment shader (stage slot 1) over bound pools.
-struct SampledLayout {
-    ShaderInfo shader;
-    ProgLayout layout;
+struct SampledLayout : nvn_test::FakeLayout {
     size_t add(gfx::spirv::BindingClass source, int32_t slot, uint8_t dim, uint8_t arrayed, uint8_t scalar) {
-        gfx::spirv::ShaderBinding b;
-        b.descriptor_type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        b.binding_class = source;
-        b.class_index = slot;
+        gfx::spirv::ShaderBinding& b = FakeLayout::add(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, source, slot, 1);
         b.image.dim = dim;
         b.image.arrayed = arrayed;
         b.image.scalar = scalar;
         b.image.sampled = 1;
-        shader.reflection.bindings.push_back(b);
-        LayoutBinding lb;
-        lb.descriptor_type = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        lb.shader = &shader;
-        lb.record = int32_t(shader.reflection.bindings.size() - 1);
-        lb.slot = 1;
-        lb.binding = uint32_t(layout.bindings.size());
-        layout.bindings.push_back(lb);
         return layout.bindings.size() - 1;
     }
 };
