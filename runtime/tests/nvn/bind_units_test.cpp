@@ -9,6 +9,7 @@
 #include "gfx/nvn/bind/binding_ranges.h"
 #include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/bind/size_queries.h"
+#include "gfx/nvn/bind/upload_pacing.h"
 #include "gfx/nvn/passes/dispatch_ring.h"
 #include "gfx/nvn/passes/gpu_stats.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
@@ -24,6 +25,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 
 namespace {
@@ -276,6 +278,75 @@ TEST(GpuStats, OneReportPerFrameWhenEveryFrameReports) {
     frame_gpu_stats(4, 1.0e6, 1.0e6);
     frame_gpu_stats(5, 1.0e6, 1.0e6);
     EXPECT_EQ(last_gpu_stats_report(), "") << "statistics off: nothing collected";
+}
+
+// The pacing over textures that only stand for themselves: which can wait is the test's choice.
+struct Pacing {
+    std::vector<std::unique_ptr<Texture>> owned;
+    std::vector<Texture*> make(size_t n) {
+        std::vector<Texture*> out;
+        for (size_t i = 0; i < n; ++i) {
+            owned.push_back(std::make_unique<Texture>());
+            out.push_back(owned.back().get());
+        }
+        return out;
+    }
+};
+
+TEST(UploadPacing, BurstsAfterManyNewTexturesAndDefersOnlyWhatMayWait) {
+    Pacing p;
+    PacingSettings s;
+    UploadPacer pacer(s);
+    pacer.can_wait = [](const Texture*) { return true; };
+    uint64_t clock = 0;
+    pacer.clock_ns = [&] { return clock; };
+    std::vector<Texture*> held;
+    pacer.not_ready = [&](Texture* t) { held.push_back(t); };
+
+    // 300 new lazy pool textures in one frame, no loading: burst with the 24 ms budget.
+    std::vector<Texture*> work = p.make(300);
+    size_t direct = 0;
+    pacer.pace(work, direct, {1, false, ~0ull, 0});
+    EXPECT_TRUE(pacer.burst());
+    EXPECT_EQ(pacer.budget_ns(), 24000000u);
+    // Within 30 frames of a loading screen, 65 new ones already burst.
+    std::vector<Texture*> after_load = p.make(65);
+    pacer.pace(after_load, direct, {2, false, 10, 0});
+    EXPECT_TRUE(pacer.burst());
+    std::vector<Texture*> calm = p.make(65);
+    pacer.pace(calm, direct, {3, false, ~0ull, 0});
+    EXPECT_FALSE(pacer.burst()) << "the next frame starts with the normal budget";
+    EXPECT_EQ(pacer.budget_ns(), 6000000u);
+
+    // Preparing spends the budget; the next deferrable pool texture waits in the not-ready set.
+    std::vector<Texture*> four = p.make(4);
+    direct = 1;
+    pacer.pace(four, direct, {4, false, ~0ull, 0});
+    int prepared = 0;
+    EXPECT_TRUE(pacer.prepare_or_defer(four[1], 1, direct, [&] { clock += 7000000, ++prepared; }));
+    EXPECT_FALSE(pacer.prepare_or_defer(four[2], 2, direct, [&] { ++prepared; }));
+    EXPECT_TRUE(pacer.prepare_or_defer(four[0], 0, direct, [&] { ++prepared; })) << "a directly bound one is prepared";
+    EXPECT_EQ(prepared, 2);
+    EXPECT_EQ(held, std::vector<Texture*>{four[2]});
+    // Spent: the deferrable entries leave the list before any barrier.
+    std::vector<Texture*> again = four;
+    direct = 1;
+    pacer.pace(again, direct, {4, false, ~0ull, 0});
+    EXPECT_EQ(again, std::vector<Texture*>{four[0]});
+    EXPECT_EQ(direct, 1u);
+
+    // Pacing off: everything at once.
+    PacingSettings off;
+    off.upload_ms = 0;
+    UploadPacer none(off);
+    none.can_wait = pacer.can_wait;
+    std::vector<Texture*> all = p.make(3);
+    direct = 0;
+    none.pace(all, direct, {1, false, ~0ull, 1000});
+    int n = 0;
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(none.prepare_or_defer(all[i], i, direct, [&] { ++n; }));
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(none.deferred(), 0u);
 }
 
 } // namespace

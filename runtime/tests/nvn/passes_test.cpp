@@ -327,4 +327,64 @@ TEST_F(Passes, HandlesResolveToPoolEntriesAndBindingsGetTheirViewsOrDummies) {
     EXPECT_EQ(qorn_test::count_of(log_text(), "a texture is sampled while it is a colour attachment of the pass"), 1u);
 }
 
+TEST_F(Passes, ALayerSampledAsThreeDimensionalGetsAOneSliceCopy) {
+    start_textures();
+    Texture* layered = array_texture(8, 8, 6);
+    auto tpool = Ref<TexturePool>::adopt(new TexturePool);
+    tpool->entries.resize(4);
+    tpool->count = 4;
+    tpool->entries[1].texture = Ref<Texture>::share(layered);
+    tpool->entries[1].view = default_view();
+    tpool->entries[1].view.has_layers = 1;
+    tpool->entries[1].view.min_layer = 3;
+    tpool->entries[1].view.num_layers = 1;
+    tpool->entries[1].has_view = 1;
+    tpool->entries[1].registered = 1;
+    // Layer 3 cleared green on the GPU; the storage is not newer than the image.
+    const float green[4] = {0, 1, 0, 1};
+    uint32_t g[4];
+    std::memcpy(g, green, 16);
+    TextureViewDesc layer3 = default_view();
+    layer3.has_layers = 1;
+    layer3.min_layer = 3;
+    layer3.num_layers = 1;
+    run([&](CmdList& l) { write_clear_texture(l, {layered, &layer3, nullptr}, 0, 0xF, g); });
+    layered->dirty.store(0);
+    SampledLayout l;
+    const size_t as_3d = l.add(gfx::spirv::BindingClass::bound_texture, 0, 2, 0, gfx::spirv::SCALAR_FLOAT);
+    Texture* copy = nullptr;
+    const uint64_t made = vol3d_copies_made();
+    for (int submission = 0; submission < 2; ++submission) {
+        in_frame([&](ReplayState& rs) {
+            rs.texture_pool = Ref<Obj>::share(tpool.get());
+            rs.textures[1][0] = 1;
+            prepare_textures(&l.layout);
+            prepare_textures(&l.layout); // the same submission copies once
+            copy = vol3d_subst(layered);
+            ASSERT_NE(copy, nullptr);
+            EXPECT_EQ(copy->desc.target, 2);
+            EXPECT_EQ(copy->layer_count, 1u);
+            const VkDescriptorImageInfo info = sampled_image_binding(&l.layout, as_3d);
+            EXPECT_NE(info.imageView, dummy_view(kDummyFloat, kDummy3D));
+            rs.texture_pool = {};
+        });
+        EXPECT_EQ(vol3d_copies_made(), made + 1 + uint64_t(submission)) << "one copy per submission";
+    }
+    // The copy holds layer 3.
+    submit_and_wait([&](Frame& f) {
+        gpu::TexGpu* cg = ensure_texture_gpu(copy);
+        ASSERT_TRUE(cg && cg->image.image);
+        nvn_test::to_transfer_src(f.cmd, *cg);
+        ASSERT_EQ(gfx::alloc_buffer(*device, 4 * 64, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback), 0);
+        const VkBufferImageCopy region{0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {8, 8, 1}};
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(f.cmd, cg->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1,
+                                                    &region);
+        gputest::host_memory_barrier(f.cmd);
+    });
+    const std::vector<uint8_t> px = nvn_test::take_readback(*device, readback);
+    const uint8_t want[4] = {0, 255, 0, 255};
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(std::memcmp(&px[4 * i], want, 4), 0) << "pixel " << i;
+    EXPECT_EQ(qorn_test::count_of(log_text(), "it gets a 3D copy one slice deep"), 1u);
+}
+
 } // namespace

@@ -30,15 +30,17 @@ struct ScratchStack {
     std::vector<std::unique_ptr<Scratch>> records;
     size_t depth = 0;
 };
-thread_local ScratchStack t_scratch;
+// One pointer of static TLS a thread: the runtime may be loaded late, where that space is scarce.
+thread_local ScratchStack* t_scratch = nullptr;
 
 struct Depth {
     Scratch& s;
     Depth() : s(take()) {}
-    ~Depth() { --t_scratch.depth; }
+    ~Depth() { --t_scratch->depth; }
     static Scratch& take() {
-        if (t_scratch.records.size() <= t_scratch.depth) t_scratch.records.push_back(std::make_unique<Scratch>());
-        return *t_scratch.records[t_scratch.depth++];
+        if (!t_scratch) t_scratch = new ScratchStack; // lives as long as the thread may bind
+        if (t_scratch->records.size() <= t_scratch->depth) t_scratch->records.push_back(std::make_unique<Scratch>());
+        return *t_scratch->records[t_scratch->depth++];
     }
 };
 

@@ -149,6 +149,8 @@ VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t ind
     const uint32_t skind = sample_kind(r);
     const ResolvedTexture& res = resolve_texture(layout, index);
     Texture* t = res.texture;
+    if (t && r && r->image.dim == 2)
+        if (Texture* copy = vol3d_subst(t)) t = copy;
     if (t && debug_null(*t)) t = nullptr;
     const bool integer = skind == kSampleSint || skind == kSampleUint;
     static const bool int_nearest = get_bool("nvn", "int_view_nearest", true);
@@ -171,7 +173,8 @@ VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t ind
         const TextureViewDesc& v = res.view;
         const bool hv = res.has_view;
         if (hv && v.has_levels) req.base_level = uint32_t(std::max(0, v.base_level)), req.level_count = uint32_t(std::max(0, v.num_levels));
-        if (hv && v.has_layers) req.base_layer = uint32_t(std::max(0, v.min_layer)), req.layer_count = uint32_t(std::max(0, v.num_layers));
+        if (hv && v.has_layers && t == res.texture)
+            req.base_layer = uint32_t(std::max(0, v.min_layer)), req.layer_count = uint32_t(std::max(0, v.num_layers));
         req.format = hv ? format_for_view(v) : 0;
         const int32_t* own = t->desc.swizzle;
         const bool sw = hv && v.has_swizzle;
@@ -254,6 +257,7 @@ VkBufferView texel_buffer_binding(const ProgLayout*, size_t) {
 }
 
 void release_texture_objects() {
+    release_vol3d_copies();
     release_samplers();
     release_dummies();
     next_descriptor_generation();

@@ -5,6 +5,9 @@
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/image_bindings.h"
+#include "gfx/nvn/bind/upload_pacing.h"
+#include "gfx/nvn/loading_state.h"
+#include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/bind/binding_records.h"
@@ -15,10 +18,13 @@
 #include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/vk_entry_points.h"
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -93,7 +99,7 @@ bool rt_check_on() {
 
 const ResolvedTexture& memo_resolve(const ProgLayout* layout, size_t index, bool image) {
     Memo& m = memo();
-    thread_local ResolvedTexture outside;
+    static ResolvedTexture outside; // render thread only
     const LayoutBinding& b = layout->bindings[index];
     if (m.layout != layout || index >= m.entries.size()) {
         image ? resolve_image_uncached(&outside, &b) : resolve_texture_uncached(&outside, &b);
@@ -123,6 +129,94 @@ uint32_t sampled_layout(const gpu::TexGpu& g) {
 
 bool cpu_written(const Texture& t) { return t.dirty.load(std::memory_order_acquire) != 0; }
 
+struct Vol3dCopy {
+    Ref<Texture> source, copy;
+    uint32_t layer = 0;
+    uint64_t last_copy = ~0ull, last_use = 0;
+};
+struct Vol3d {
+    std::map<const Texture*, Vol3dCopy> copies;
+    std::map<Texture*, Texture*> subst; // for the current draw
+    uint64_t made = 0;
+    uint32_t next_id = 0xC0000000u; // apart from the game's texture ids
+};
+Vol3d& vol3d() {
+    static Vol3d* v = new Vol3d;
+    return *v;
+}
+
+// 2D targets sampled as 3D get a copy of one layer as a texture 3D of depth 1.
+void make_3d_copies(const ProgLayout* layout, ReplayState& rs) {
+    Vol3d& v = vol3d();
+    v.subst.clear();
+    for (size_t i = 0; i < layout->bindings.size(); ++i) {
+        const LayoutBinding& b = layout->bindings[i];
+        const gfx::spirv::ShaderBinding* r = binding_record(b);
+        if (b.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !r || r->image.dim != 2) continue;
+        if (r->binding_class != BindingClass::bound_texture && r->binding_class != BindingClass::cbuf_texture) continue;
+        const ResolvedTexture& res = resolve_texture(layout, i);
+        Texture* t = res.texture;
+        if (!t || t->desc.target == 2 || t->desc.target == 5 || t->desc.target == 6 || t->desc.target == 10) continue;
+        if (t->desc.samples > 1 || !t->format_row || t->format_row->aspect != kAspectColour || v.subst.count(t)) continue;
+        gpu::TexGpu* g = ensure_texture_gpu(t);
+        if (!g || !g->image.image) continue;
+        const uint32_t layer = res.has_view && res.view.has_layers ? uint32_t(std::max(0, res.view.min_layer)) : 0;
+        if (layer >= t->layer_count) continue;
+        Vol3dCopy& c = v.copies[t];
+        c.source = Ref<Texture>::share(t);
+        c.last_use = rs.frame->serial;
+        const float scale = g->no_image ? 1.0f : g->render_scale;
+        Texture* copy = c.copy.get();
+        const bool stale = !copy || copy->desc.width != t->desc.width || copy->desc.height != t->desc.height ||
+                           copy->format_row != t->format_row || copy->desc.levels != t->desc.levels || c.layer != layer ||
+                           (copy->gpu && (copy->gpu->no_image ? 1.0f : copy->gpu->render_scale) != scale);
+        if (stale) {
+            auto fresh = Ref<Texture>::adopt(new Texture);
+            fresh->desc = t->desc;
+            fresh->desc.target = 2;
+            fresh->desc.depth = 1;
+            fresh->format_row = t->format_row;
+            fresh->level_count = t->level_count;
+            fresh->layer_count = 1;
+            fresh->dirty.store(0);
+            fresh->id = v.next_id++;
+            c.copy = fresh;
+            c.layer = layer;
+            c.last_copy = ~0ull;
+            copy = fresh.get();
+        }
+        gpu::TexGpu* cg = ensure_texture_gpu(copy, scale);
+        if (cg && cg->image.image && (c.last_copy != rs.frame->serial || cpu_written(*t))) {
+            end_pass(false, "vol3d_prepare", 1623);
+            ensure_texture_content(t, *rs.frame);
+            transition_texture(t, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+            transition_texture(copy, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+            std::vector<VkImageCopy> regions;
+            for (uint32_t m = 0; m < g->level_count && m < cg->level_count; ++m) {
+                VkImageCopy r{};
+                r.srcSubresource = {g->aspect, m, layer, 1};
+                r.dstSubresource = {cg->aspect, m, 0, 1};
+                r.extent = {std::max(1u, g->width >> m), std::max(1u, g->height >> m), 1};
+                regions.push_back(r);
+            }
+            gfx::vk_entry_points.vkCmdCopyImage(rs.frame->cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                                cg->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, uint32_t(regions.size()),
+                                                regions.data());
+            cg->gpu_written = cg->content_valid = 1;
+            transition_texture(copy, *rs.frame, sampled_layout(*cg));
+            transition_texture(t, *rs.frame, sampled_layout(*g));
+            c.last_copy = rs.frame->serial;
+            ++v.made;
+            if (seen_first_time("vol3d " + std::to_string(t->id)))
+                log_message(LOG_INFO, "nvn.replay",
+                            "texture %u (%s %dx%d, target %d) is sampled as 3D by %s binding %s: it gets a 3D copy one slice deep",
+                            t->id, t->format_row->name, t->desc.width, t->desc.height, t->desc.target,
+                            b.shader ? b.shader->key.c_str() : "-", r->name.c_str());
+        }
+        v.subst[t] = copy;
+    }
+}
+
 // The texture is a bound target or shares the image of one.
 bool is_target(const ReplayState& rs, const Texture* t, const gpu::TexGpu* g, bool colours) {
     auto same = [&](const RenderTarget& target) {
@@ -140,6 +234,19 @@ bool is_target(const ReplayState& rs, const Texture* t, const gpu::TexGpu* g, bo
 }
 
 } // namespace
+
+Texture* vol3d_subst(Texture* source) {
+    auto it = vol3d().subst.find(source);
+    return it == vol3d().subst.end() ? nullptr : it->second;
+}
+uint64_t vol3d_copies_made() { return vol3d().made; }
+void drop_old_vol3d_copies(uint64_t serial) {
+    std::erase_if(vol3d().copies, [&](const auto& e) { return e.second.last_use + 600 < serial; });
+}
+void release_vol3d_copies() {
+    vol3d().subst.clear();
+    vol3d().copies.clear();
+}
 
 ResolveCounters& resolve_counters() {
     static ResolveCounters c;
@@ -192,7 +299,8 @@ void prepare_textures(const ProgLayout* layout) {
     if (!layout || !rs.frame) return;
     begin_resolve_memo(layout);
     prepare_dummies(*rs.frame, layout);
-    thread_local std::vector<Texture*> sampled, storage, storage_bound;
+    make_3d_copies(layout, rs);
+    static std::vector<Texture*> sampled, storage, storage_bound; // render thread only
     sampled.clear();
     storage.clear();
     storage_bound.clear();
@@ -228,15 +336,26 @@ void prepare_textures(const ProgLayout* layout) {
             if (s == t || (t->gpu && t->gpu == s->gpu)) return true;
         return false;
     });
+    // Pool textures would follow the direct ones here (the pool arrays' preparation list).
+    size_t direct = sampled.size();
+    PacingInputs in;
+    in.frame = present_count();
+    in.loading = nvn::pacing_off_for_loading();
+    const uint32_t end = nvn::loading_end_present();
+    if (end) in.frames_since_loading = in.frame >= end ? in.frame - end : 0;
+    upload_pacer().pace(sampled, direct, in);
     if (sampled.empty() && storage.empty()) return;
     uint32_t line = storage.empty() ? 1839 : 1838;
     for (Texture* t : sampled)
         if (!t->gpu || !t->gpu->image.image || cpu_written(*t)) line = 1837;
     if (rs.pass.open) count(kCntPassBreaks);
     end_pass(true, "prepare_textures", line);
-    for (Texture* t : sampled) {
-        ensure_texture_content(t, *rs.frame);
-        if (gpu::TexGpu* g = ensure_texture_gpu(t); g && g->image.image) transition_texture(t, *rs.frame, sampled_layout(*g));
+    for (size_t i = 0; i < sampled.size(); ++i) {
+        Texture* t = sampled[i];
+        upload_pacer().prepare_or_defer(t, i, direct, [&] {
+            ensure_texture_content(t, *rs.frame);
+            if (gpu::TexGpu* g = ensure_texture_gpu(t); g && g->image.image) transition_texture(t, *rs.frame, sampled_layout(*g));
+        });
     }
     for (Texture* t : storage) {
         ensure_texture_content(t, *rs.frame);

@@ -41,6 +41,13 @@ const ResolvedTexture& resolve_image(const ProgLayout* layout, size_t index);
 // layouts), ending the open pass first when that needs barriers.
 void prepare_textures(const ProgLayout* layout);
 
+// The one-slice 3D copy that a 3D binding samples in place of a 2D texture in this draw (null
+// when none), and the copies made so far; copies unused for 600 submissions are dropped.
+Texture* vol3d_subst(Texture* source);
+uint64_t vol3d_copies_made();
+void drop_old_vol3d_copies(uint64_t serial);
+void release_vol3d_copies();
+
 struct ResolveCounters {
     uint64_t texture_uncached = 0, image_uncached = 0, memo_hits = 0;
 };
