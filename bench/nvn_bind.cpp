@@ -10,6 +10,7 @@
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
@@ -36,8 +37,10 @@ gfx::Device& device() {
     return *d;
 }
 
-// A layout of four uniform buffers (they bind the dummy buffer) and a frame of our own.
+// A layout of four uniform buffers of the support-constants source (the dummy buffer without a
+// draw's support block) and a frame of our own.
 struct Draws {
+    ShaderInfo shader;
     ProgLayout layout;
     SubmitSlot slot;
     Frame frame;
@@ -49,8 +52,12 @@ struct Draws {
         ci.bindingCount = 4;
         ci.pBindings = b;
         gfx::vk_entry_points.vkCreateDescriptorSetLayout(d.device, &ci, nullptr, &layout.set_layouts[0]);
+        shader.reflection.bindings.resize(1);
+        shader.reflection.bindings[0].binding_class = gfx::spirv::BindingClass::support_buffer;
         for (uint32_t i = 0; i < 4; ++i) {
             LayoutBinding lb;
+            lb.shader = &shader;
+            lb.record = 0;
             lb.binding = i;
             lb.descriptor_type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
             lb.slot = 1;
