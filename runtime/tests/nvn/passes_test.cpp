@@ -7,6 +7,9 @@
 #include "texture_gpu_support.h"
 
 #include "gfx/nvn/bind/image_bindings.h"
+#include "gfx/nvn/bind/pool_arrays.h"
+#include "gfx/nvn/descriptor_pool.h"
+#include "gfx/vk_gauges.h"
 #include "gfx/nvn/bind/samplers.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/passes/mask_clear.h"
@@ -385,6 +388,142 @@ TEST_F(Passes, ALayerSampledAsThreeDimensionalGetsAOneSliceCopy) {
     const uint8_t want[4] = {0, 255, 0, 255};
     for (int i = 0; i < 64; ++i) ASSERT_EQ(std::memcmp(&px[4 * i], want, 4), 0) << "pixel " << i;
     EXPECT_EQ(qorn_test::count_of(log_text(), "it gets a 3D copy one slice deep"), 1u);
+}
+
+// Reads three texels through test-sized pool arrays (16 textures, 8 samplers, no update-after-bind).
+const uint32_t kPoolArrayModule[] = {
+#include "pool_array_module.inc"
+};
+
+TEST_F(Passes, TestSizedPoolArraysSampleTheTexturesTheirIdsName) {
+    start_textures();
+    auto& vk = gfx::vk_entry_points;
+    VkDevice dev = device->device;
+    const PoolArrayShape shape{16, 8, false};
+    const VkDescriptorSetLayout arrays = make_pool_arrays_layout(*device, shape);
+    ASSERT_NE(arrays, VK_NULL_HANDLE);
+    const VkDescriptorSetLayoutBinding out_binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    auto lci = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+    lci.bindingCount = 1;
+    lci.pBindings = &out_binding;
+    VkDescriptorSetLayout out_layout = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateDescriptorSetLayout(dev, &lci, nullptr, &out_layout), VK_SUCCESS);
+    const VkDescriptorSetLayout sets[2] = {arrays, out_layout};
+    auto pci = gfx::vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+    pci.setLayoutCount = 2;
+    pci.pSetLayouts = sets;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreatePipelineLayout(dev, &pci, nullptr, &pipeline_layout), VK_SUCCESS);
+    auto mci = gfx::vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+    mci.codeSize = sizeof kPoolArrayModule;
+    mci.pCode = kPoolArrayModule;
+    VkShaderModule module = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateShaderModule(dev, &mci, nullptr, &module), VK_SUCCESS);
+    auto cpi = gfx::vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+    cpi.stage = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+    cpi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    cpi.stage.module = module;
+    cpi.stage.pName = "main";
+    cpi.layout = pipeline_layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &cpi, nullptr, &pipeline), VK_SUCCESS);
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
+    auto dpi = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+    dpi.maxSets = 1;
+    dpi.poolSizeCount = 1;
+    dpi.pPoolSizes = &size;
+    VkDescriptorPool out_pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateDescriptorPool(dev, &dpi, nullptr, &out_pool), VK_SUCCESS);
+    auto dai = gfx::vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+    dai.descriptorPool = out_pool;
+    dai.descriptorSetCount = 1;
+    dai.pSetLayouts = &out_layout;
+    VkDescriptorSet out_set = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkAllocateDescriptorSets(dev, &dai, &out_set), VK_SUCCESS);
+    ASSERT_EQ(gfx::alloc_buffer(*device, 48, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, gfx::BUFFER_READBACK, readback), 0);
+    const VkDescriptorBufferInfo bi{readback.buffer, 0, 48};
+    auto w = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+    w.dstSet = out_set;
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    w.pBufferInfo = &bi;
+    vk.vkUpdateDescriptorSets(dev, 1, &w, 0, nullptr);
+
+    // Three textures cleared to red, green and blue on the GPU.
+    Texture* colours[3] = {texture(4, 4), texture(4, 4), texture(4, 4)};
+    const float values[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}};
+    run([&](CmdList& l) {
+        for (int i = 0; i < 3; ++i) {
+            uint32_t words[4];
+            std::memcpy(words, values[i], 16);
+            write_clear_texture(l, {colours[i], nullptr, nullptr}, 0, 0xF, words);
+        }
+    });
+    for (Texture* t : colours) {
+        t->dirty.store(0); // the GPU content is the newest
+        const int32_t rgba[4] = {2, 3, 4, 5}; // the builder's default swizzle (the test builder leaves zeros)
+        std::copy(rgba, rgba + 4, t->desc.swizzle);
+    }
+    auto tpool = Ref<TexturePool>::adopt(new TexturePool);
+    tpool->entries.resize(16);
+    tpool->count = 16;
+    auto spool = Ref<SamplerPool>::adopt(new SamplerPool);
+    spool->entries.resize(8);
+    spool->registered.resize(8);
+    spool->entries[1] = default_sampler_key();
+    spool->registered[1] = 1;
+    {
+        std::unique_lock lock(spool->lock);
+        ++spool->registrations;
+        note_recent_id(spool->recent_ids, 1);
+    }
+    auto reg = [&](uint32_t id, Texture* t) {
+        std::unique_lock lock(tpool->lock);
+        tpool->entries[id].texture = Ref<Texture>::share(t);
+        tpool->entries[id].view = default_view();
+        tpool->entries[id].registered = 1;
+        ++tpool->registrations;
+        note_recent_id(tpool->recent_ids, id);
+    };
+    reg(2, colours[0]);
+    reg(5, colours[1]);
+    PoolArrayWriter writer(device.get(), arrays, shape, 2, PoolArrayCalls::device_calls());
+    auto dispatch = [&] {
+        std::vector<float> got(12);
+        in_frame([&](ReplayState& rs) {
+            for (Texture* t : colours) transition_texture(t, *rs.frame, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+            const VkDescriptorSet set = writer.set_for(tpool.get(), spool.get(), rs.frame->serial);
+            ASSERT_NE(set, VK_NULL_HANDLE);
+            const VkDescriptorSet both[2] = {set, out_set};
+            vk.vkCmdBindPipeline(rs.frame->cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+            vk.vkCmdBindDescriptorSets(rs.frame->cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 2, both, 0, nullptr);
+            vk.vkCmdDispatch(rs.frame->cmd, 1, 1, 1);
+            gputest::host_memory_barrier(rs.frame->cmd);
+        });
+        gfx::invalidate_buffer(*device, readback);
+        std::memcpy(got.data(), readback.mapped, 48);
+        return got;
+    };
+    std::memset(readback.mapped, 0x7F, 48);
+    gfx::flush_buffer(*device, readback);
+    const std::vector<float> first = dispatch();
+    EXPECT_EQ(std::vector<float>(first.begin(), first.begin() + 8), (std::vector<float>{1, 0, 0, 1, 0, 1, 0, 1}));
+    EXPECT_EQ(std::vector<float>(first.begin() + 8, first.end()), (std::vector<float>{0, 0, 0, 0})) << "cube 7: the dummy";
+    EXPECT_EQ(writer.stats().whole_texture_writes, 1u);
+    // Id 2 registered again with the blue texture: the next set written takes it as a list.
+    reg(2, colours[2]);
+    const std::vector<float> second = dispatch();
+    EXPECT_EQ(std::vector<float>(second.begin(), second.begin() + 8), (std::vector<float>{0, 0, 1, 1, 0, 1, 0, 1}));
+    EXPECT_EQ(writer.stats().list_texture_writes, 1u);
+    writer.release();
+    vk.vkDestroyPipeline(dev, pipeline, nullptr);
+    vk.vkDestroyShaderModule(dev, module, nullptr);
+    vk.vkDestroyPipelineLayout(dev, pipeline_layout, nullptr);
+    vk.vkDestroyDescriptorPool(dev, out_pool, nullptr);
+    vk.vkDestroyDescriptorSetLayout(dev, out_layout, nullptr);
+    vk.vkDestroyDescriptorSetLayout(dev, arrays, nullptr);
+    gfx::vk_descriptor_set_layouts_gauge().sub(1);
+    gfx::free_buffer(*device, readback);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/descriptor_pool.h"
 #include "gfx/nvn/bind/samplers.h"
 #include "gfx/nvn/nvn_pools.h"
@@ -200,7 +201,8 @@ void PoolArrayWriter::note_texture_changed(Texture* texture) {
 
 bool PoolArrayWriter::texture_info(TexturePool* pool, uint32_t id, bool cube, VkDescriptorImageInfo& out, bool& waiting, bool& held) {
     waiting = held = false;
-    out = {VK_NULL_HANDLE, dummy_view(kDummyFloat, cube ? kDummyCube : kDummy2D), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    // Binding 1 views every texture as a 2D array (a 2D texture is one layer), binding 2 as a cube.
+    out = {VK_NULL_HANDLE, dummy_view(kDummyFloat, cube ? kDummyCube : kDummy2DArray), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     if (!pool) return false;
     Ref<Texture> t;
     TextureViewDesc view{};
@@ -240,10 +242,10 @@ bool PoolArrayWriter::texture_info(TexturePool* pool, uint32_t id, bool cube, Vk
         return false;
     }
     ViewRequest req;
-    req.type = cube ? (target == 9 || (square_layers && t->layer_count > 6) ? VK_IMAGE_VIEW_TYPE_CUBE_ARRAY : VK_IMAGE_VIEW_TYPE_CUBE)
-                    : VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+    req.type = cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D_ARRAY;
     if (has_view && view.has_levels) req.base_level = uint32_t(std::max(0, view.base_level)), req.level_count = uint32_t(std::max(0, view.num_levels));
     if (has_view && view.has_layers) req.base_layer = uint32_t(std::max(0, view.min_layer)), req.layer_count = uint32_t(std::max(0, view.num_layers));
+    if (cube) req.layer_count = 6; // the first cube of a cube array
     if (has_view && view.has_format)
         if (const NvnFormatInfo* row = nvn_format_info(int32_t(view.format))) req.format = row->vk_format;
     auto sw = [](int32_t c) { return c >= 0 && c <= 5 ? VkComponentSwizzle(c + 1) : VK_COMPONENT_SWIZZLE_IDENTITY; };
@@ -289,7 +291,7 @@ void PoolArrayWriter::write_textures(Pair& pair, SetEntry& set, bool whole, std:
                 std::shared_lock lock(pool->lock);
                 if (id < pool->entries.size() && pool->entries[id].registered) ++registered;
             }
-            shown_2d += infos_2d_[id].imageView != dummy_view(kDummyFloat, kDummy2D);
+            shown_2d += infos_2d_[id].imageView != dummy_view(kDummyFloat, kDummy2DArray);
             shown_cube += infos_cube_[id].imageView != dummy_view(kDummyFloat, kDummyCube);
         }
         write(1, 0, shape_.textures, infos_2d_.data());
@@ -375,6 +377,11 @@ void PoolArrayWriter::write_samplers(Pair& pair, SetEntry& set, bool whole, std:
 
 VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* samplers, uint64_t serial) {
     if (!layout_ || !device_) return VK_NULL_HANDLE;
+    // The dummies the rows without a usable texture show (made outside a pass once).
+    if (Frame* f = replay_state().frame) {
+        make_dummy(*f, kDummyFloat, kDummy2DArray);
+        make_dummy(*f, kDummyFloat, kDummyCube);
+    }
     // Pairs not bound for 2000 submissions go (checked every 256).
     if (serial >= last_prune_ + 256) {
         last_prune_ = serial;
