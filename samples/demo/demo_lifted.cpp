@@ -9,6 +9,7 @@
 #include "demo_nvn_gpu.h"
 #include "demo_pool_import.h"
 #include "demo_replay.h"
+#include "demo_nvn_bind.h"
 #include "demo_nvn_draw.h"
 #include "demo_picture.h"
 #include "demo_present.h"
@@ -665,6 +666,7 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_nvn_gpu_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_pool_import_demo(ctx, g_heap + 0x180000, g_heap + 0x1E0000);
     if (!failed) failed = run_replay_demo(ctx, g_heap + 0x180000);
+    if (!failed) failed = run_nvn_bind_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_nvn_draw_demo(ctx, g_heap + 0x180000);
     if (!failed)
         failed = run_input_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,

@@ -94,7 +94,7 @@ constexpr const char* kKnownSettings[] = {
     "nvn/compute_alternate", "nvn/compute_alternate_every", "nvn/compute_async",
     "nvn/compute_hot_host", "nvn/compute_memo", "nvn/compute_memo_refresh",
     "nvn/compute_out_fault_eager", "nvn/compute_out_lazy", "nvn/compute_overlap",
-    "nvn/compute_shadow_min_bytes", "nvn/cs_ssbo_readonly", "nvn/depth_pool_readiness",
+    "nvn/compute_shadow_min_bytes", "nvn/cs_ssbo_readonly", "nvn/debug_null_format", "nvn/depth_pool_readiness",
     "nvn/depth_ro_sticky", "nvn/dispatch_barriers", "nvn/draw_bt", "nvn/draw_log_vs",
     "nvn/dump_missing", "nvn/dynres", "nvn/dynres_gain", "nvn/dynres_min", "nvn/dynres_target",
     "nvn/edited_shaders", "nvn/edited_shaders_dir", "nvn/feedback_levels", "nvn/finalized_borrow",

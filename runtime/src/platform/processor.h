@@ -30,6 +30,12 @@ int processor_count();
 uint32_t processor_base_mhz();
 // Total physical memory, 0 when unknown.
 uint64_t physical_memory_bytes();
+// The system's commit charge: what may be committed in all and what of it is still free;
+// both 0 when unknown.
+struct CommitCharge {
+    uint64_t total = 0, free = 0;
+};
+CommitCharge read_commit_charge();
 
 struct PowerState {
     std::string platform_profile;  // the firmware's power profile, empty when absent

@@ -174,6 +174,20 @@ uint64_t physical_memory_bytes() {
     return 0;
 }
 
+CommitCharge read_commit_charge() {
+    std::ifstream in("/proc/meminfo");
+    std::string line;
+    uint64_t limit = 0, committed = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("CommitLimit:", 0) == 0) limit = std::strtoull(line.c_str() + 12, nullptr, 10) * 1024ull;
+        else if (line.rfind("Committed_AS:", 0) == 0) committed = std::strtoull(line.c_str() + 13, nullptr, 10) * 1024ull;
+    }
+    CommitCharge c;
+    c.total = limit;
+    c.free = limit > committed ? limit - committed : 0;
+    return c;
+}
+
 PowerState read_power_state() {
     PowerState p;
     p.platform_profile = read_line("/sys/firmware/acpi/platform_profile");

@@ -97,6 +97,17 @@ uint64_t physical_memory_bytes() {
     return GlobalMemoryStatusEx(&m) ? m.ullTotalPhys : 0;
 }
 
+CommitCharge read_commit_charge() {
+    MEMORYSTATUSEX m{};
+    m.dwLength = sizeof m;
+    CommitCharge c;
+    if (GlobalMemoryStatusEx(&m)) {
+        c.total = m.ullTotalPageFile;
+        c.free = m.ullAvailPageFile;
+    }
+    return c;
+}
+
 PowerState read_power_state() {
     PowerState p;
     SYSTEM_POWER_STATUS s{};

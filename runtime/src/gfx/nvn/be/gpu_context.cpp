@@ -7,6 +7,10 @@
 #include "diag/run_summary.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
+#include "gfx/nvn/bind/image_bindings.h"
+#include "gfx/nvn/bind/pool_arrays.h"
+#include "gfx/nvn/passes/gpu_stats.h"
+#include "gfx/nvn/passes/mask_clear.h"
 #include "gfx/nvn/pools/buffer_bindings.h"
 #include "gfx/nvn/pools/compute_shadows.h"
 #include "gfx/nvn/pools/pool_mirror.h"
@@ -131,7 +135,16 @@ void render_main(GpuContext* g) {
             render_queue_gauge().sub(1);
             lock.unlock();
             try {
-                job();
+                // The first throws are noted with the system's memory state, then handled below.
+                try {
+                    job();
+                } catch (const std::exception& e) {
+                    note_render_exception(e.what());
+                    throw;
+                } catch (...) {
+                    note_render_exception("an exception that is not a std::exception");
+                    throw;
+                }
             } catch (const std::exception& e) {
                 // No first-chance observer on this system: the catch logs.
                 log_message(LOG_ERROR, "nvn.gpu", "render job threw: %s", e.what());
@@ -293,6 +306,7 @@ bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limite
     static std::once_flag end_step;
     std::call_once(end_step, [] { add_run_end_step(tear_down); });
     set_gpu_wait_hook(wait_frames_ahead);
+    set_state_reporter(sync_report);
     gfx::set_device_lost_describer(describe_for_device_lost);
     register_counter_gauges();
     setup_gpu_checkpoints(*g);
@@ -316,6 +330,9 @@ void tear_down() {
         run_all_destroys(*g);
         release_all_mirrors();
         reset_replay_statics();
+        release_texture_objects();
+        release_pool_array_objects();
+        mask_clear_release();
         gfx::stop_pool_imports();
         release_const0_buffer();
         release_compute_shadows();

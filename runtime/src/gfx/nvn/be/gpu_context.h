@@ -159,6 +159,12 @@ bool sync_wait(uint64_t serial, uint64_t timeout_ns);
 // nvnSyncWait's answer for a fenced serial: 0 already signalled, 1 done in time, 2 time-out.
 uint32_t sync_wait_result(uint64_t serial, uint64_t timeout_ns);
 bool wait_frames_ahead(uint32_t frames, uint64_t timeout_ns);
+// The game threads' sync waits as the state report shows them.
+struct SyncWaitFacts {
+    int32_t waiting = 0;
+    uint64_t latest_serial = 0, latest_timeout = 0, begun = 0, done = 0;
+};
+SyncWaitFacts sync_wait_facts();
 // The present path notes each present's last assigned serial.
 void note_present();
 

@@ -136,6 +136,16 @@ uint32_t sync_wait_result(uint64_t serial, uint64_t timeout_ns) {
     return sync_wait(serial, timeout_ns) ? 1 : 2;
 }
 
+SyncWaitFacts sync_wait_facts() {
+    SyncWaitFacts f;
+    f.waiting = g_stats.waiting.load(std::memory_order_relaxed);
+    f.latest_serial = g_stats.latest_serial.load(std::memory_order_relaxed);
+    f.latest_timeout = g_stats.latest_timeout.load(std::memory_order_relaxed);
+    f.begun = g_stats.begun.load(std::memory_order_relaxed);
+    f.done = g_stats.ended.load(std::memory_order_relaxed);
+    return f;
+}
+
 bool wait_frames_ahead(uint32_t frames, uint64_t timeout_ns) {
     const uint64_t pc = g_present_count.load(std::memory_order_acquire);
     if (!gpu_ctx() || frames >= pc) return true;

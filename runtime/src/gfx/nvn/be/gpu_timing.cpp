@@ -1,5 +1,6 @@
 // GPU timing of submissions (timestamp queries read one slot cycle later, so they never wait),
 // labelled pass timestamps and the GPU checkpoints before draws and dispatches.
+#include "gfx/nvn/passes/gpu_stats.h"
 #include "gfx/nvn/be/gpu_state.h"
 
 #include "core/config.h"
@@ -51,6 +52,7 @@ void copy_name(char (&dst)[20], const char* src) {
 void setup_gpu_timing(GpuContext& g) {
     const int64_t stats = get_int("prof", "gpu_stats", 0);
     g.gpu_stats = stats > 0 ? stats : 0;
+    set_gpu_stats_frames(g.gpu_stats);
     const bool profiler = false; // the profiler belongs to the diagnostics; off until it exists
     if (profiler || g.gpu_stats > 0 || !get_string("diag", "soak_csv", "").empty())
         g.timestamps = make_timestamp_pool(*g.device, kSubmitSlots * kSlotQueries);
@@ -125,7 +127,7 @@ void read_slot_timings(GpuContext& g, SubmitSlot& s) {
                     from = q[3 + 2 * k];
                 }
                 add(from, end);
-                (void)busy_ticks; // the per-frame GPU statistics belong to the pool layer
+                frame_gpu_stats(int64_t(s.frame_at_start), double(gpu_ns), double(busy_ticks) * p);
             }
             uint64_t add_ns = 0;
             if (g.latest_end_ts == 0) add_ns = gpu_ns;

@@ -401,7 +401,12 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         warn_no_target(rs);
         return false;
     }
-    if (writes_memory || rs.xfb_active) rs.draw_wrote = true;
+    // Draws that write storage, or capture feedback, write outside the pass's attachments: the
+    // pass end then orders everything with a full barrier.
+    if (writes_memory || rs.xfb_active) {
+        rs.draw_wrote = true;
+        rs.pass.writes_outside = true;
+    }
     if (ds.cmd != rs.frame->cmd) { // the pass may have split the submission
         ds.cmd = rs.frame->cmd;
         invalidate_draw_caches();

@@ -5,6 +5,8 @@
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
+#include "gfx/nvn/bind/descriptor_sets.h"
+#include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/loading_state.h"
@@ -136,6 +138,8 @@ void begin_replay(Frame& frame) {
     if (s.unpaced_loading) loading_check(present, c[kCntDraws] + c[kCntDrawsSkipped], now_ns());
 
     rs.frame = &frame;
+    next_descriptor_generation();
+    drop_old_vol3d_copies(frame.serial);
     set_write_note_serial(frame.serial);
     g_gpuperf_phase = s.gpuperf_ab > 0 ? ((present / uint64_t(s.gpuperf_ab)) & 1) != 0 : true;
     rs.tracked_barriers = g_gpuperf_phase && !s.pass_barriers_full;

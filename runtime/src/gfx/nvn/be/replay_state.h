@@ -33,19 +33,31 @@ struct RenderTarget {
     uint32_t base_level = 0, first_layer = 0, layer_count = 0;
 };
 
+// One attachment of a pass, as the bound target describes it (also the unit of the pass key).
+struct PassAttachment {
+    Texture* texture = nullptr; // not counted
+    uint32_t level = 0, base_layer = 0, layer_count = 1;
+    uint32_t format = 0; // the view's VkFormat, 0 when the view names none
+    bool operator==(const PassAttachment&) const = default;
+};
+
 // The pass the replay has open (dynamic rendering over the bound targets).
 struct OpenPass {
+    PassAttachment colors[8], depth;
+    bool label_open = false;
+    bool writes_outside = false; // a draw of the pass wrote memory besides its attachments
     bool open = false;
-    uint32_t formats[9] = {}; // 8 colour + depth, 0 = none
+    uint32_t formats[9] = {}; // colour formats, then the depth format (0 = none)
     uint32_t color_count = 0;
     bool depth_has_stencil = false;
     bool depth_read_only = false;
-    uint32_t samples = 1;
+    uint32_t samples = 1; // of the first attachment with a texture
     uint32_t width = 0, height = 0, layers = 1;
     float scale = 1.0f;
     Texture* textures[9] = {};
     uint32_t levels[9] = {}, first_layers[9] = {};
 };
+using PassState = OpenPass;
 
 // A deferred closing barrier: opened on a command buffer at a cmd_stamp value.
 struct DeferredWindow {

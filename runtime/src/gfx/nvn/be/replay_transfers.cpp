@@ -4,6 +4,8 @@
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
+#include "gfx/nvn/passes/mask_clear.h"
+#include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/replay_utils.h"
 #include "gfx/nvn/be/staging_slice.h"
@@ -47,6 +49,28 @@ void clear_attachment(ReplayState& rs, const VkClearAttachment& a) {
 }
 
 gpu::TexGpu* gpu_of(Texture* t) { return t ? ensure_texture_gpu(t) : nullptr; }
+
+// The masked-clear pipelines, made once per back end (a failure is remembered).
+bool mask_clear_ready() {
+    static gfx::Device* tried = nullptr;
+    static bool ok = false;
+    gfx::Device* d = gpu_device();
+    if (d != tried) {
+        tried = d;
+        ok = d && mask_clear_init(d);
+    }
+    return ok;
+}
+
+ClearTargets clear_targets(const ReplayState& rs) {
+    ClearTargets t;
+    t.color_count = rs.pass.color_count;
+    for (uint32_t i = 0; i < 8; ++i) t.color_formats[i] = rs.pass.formats[i];
+    t.depth_format = rs.pass.formats[8];
+    t.stencil_format = rs.pass.depth_has_stencil ? rs.pass.formats[8] : 0;
+    t.samples = rs.pass.samples;
+    return t;
+}
 
 // The image level a view's level names, or -1 when the level is stored without.
 int32_t image_level(const gpu::TexGpu& g, int32_t level, const char* warning) {
@@ -160,7 +184,21 @@ void do_clear_color(const Cmd& c) {
     const uint32_t index = c.get<uint32_t>(0), mask = c.get<uint32_t>(8) & 0xF;
     if (!rs.render_enabled || index > 7 || index >= rs.color_count || !rs.colors[index].texture || !mask) return;
     if (!ensure_pass(false, false) || !rs.pass.formats[index]) return;
-    if (mask != 0xF) note_unimplemented("ClearColor with a partial channel mask (all channels are cleared)");
+    if (mask != 0xF) {
+        if (mask_clear_ready()) {
+            const NvnFormatInfo* row = nullptr;
+            if (gpu::TexGpu* g = gpu_of(rs.pass.textures[index])) row = g->format_row;
+            const uint32_t kind = row && row->sint ? 1 : row && row->uint ? 2 : 0;
+            const VkRect2D r = clear_rect(rs);
+            if (draw_mask_clear(rs.frame->cmd, clear_targets(rs), index, mask, kind, c.payload + 16,
+                                {r.offset.x, r.offset.y, int32_t(r.extent.width), int32_t(r.extent.height)})) {
+                rs.bound_state_flags = kBoundAll;
+                count(kCntClears);
+                return;
+            }
+        }
+        note_unimplemented("ClearColor with a partial channel mask (all channels are cleared)");
+    }
     VkClearAttachment a{VK_IMAGE_ASPECT_COLOR_BIT, index, {}};
     std::memcpy(&a.clearValue.color, c.payload + 16, 16);
     clear_attachment(rs, a);
@@ -177,8 +215,17 @@ void do_clear_depth_stencil(const Cmd& c) {
     if (clear_depth) aspects = VK_IMAGE_ASPECT_DEPTH_BIT | (stencil_too ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
     else if (stencil_too) aspects = VK_IMAGE_ASPECT_STENCIL_BIT;
     if (!aspects) return;
-    if ((aspects & VK_IMAGE_ASPECT_STENCIL_BIT) && stencil_mask != 0xFF && !rs.pass.depth_read_only)
+    if ((aspects & VK_IMAGE_ASPECT_STENCIL_BIT) && stencil_mask != 0xFF && !rs.pass.depth_read_only) {
+        const VkRect2D r = clear_rect(rs);
+        if (mask_clear_ready() &&
+            draw_depth_stencil_clear(rs.frame->cmd, clear_targets(rs), true, clear_depth, depth, stencil_mask, stencil,
+                                     {r.offset.x, r.offset.y, int32_t(r.extent.width), int32_t(r.extent.height)})) {
+            rs.bound_state_flags = kBoundAll;
+            count(kCntClears);
+            return;
+        }
         note_unimplemented("ClearDepthStencil with a partial stencil mask (the whole stencil is cleared)");
+    }
     VkClearAttachment a{aspects, 0, {}};
     a.clearValue.depthStencil = {depth, stencil};
     clear_attachment(rs, a);

@@ -1,0 +1,266 @@
+#include "gfx/nvn/bind/image_bindings.h"
+
+#include "core/config.h"
+#include "core/log.h"
+#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/bind/descriptor_sets.h"
+#include "gfx/nvn/bind/samplers.h"
+#include "gfx/nvn/bind/texture_resolution.h"
+#include "gfx/nvn/bind/binding_records.h"
+#include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_dummies.h"
+#include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_image.h"
+#include "gfx/nvn/textures/texture_share.h"
+#include "gfx/nvn/textures/texture_views.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+namespace zelk::nvn::be {
+namespace {
+
+using gfx::spirv::ShaderBinding;
+
+
+DummyKind kind_of(const ShaderBinding* r) {
+    if (!r) return kDummyFloat;
+    if (r->image.depth == 1) return kDummyDepth;
+    return r->image.scalar == gfx::spirv::SCALAR_SINT ? kDummySint
+           : r->image.scalar == gfx::spirv::SCALAR_UINT ? kDummyUint : kDummyFloat;
+}
+
+uint32_t sample_kind(const ShaderBinding* r) {
+    if (!r) return kSampleFloat;
+    return r->image.scalar == gfx::spirv::SCALAR_SINT ? kSampleSint
+           : r->image.scalar == gfx::spirv::SCALAR_UINT ? kSampleUint : kSampleFloat;
+}
+
+// SPIR-V Dim codes: 0 1D, 1 2D, 2 3D, 3 cube (others read as 2D).
+VkImageViewType view_type_of(const ShaderBinding* r) {
+    return r ? binding_view_type(r->image.dim, r->image.arrayed != 0) : VK_IMAGE_VIEW_TYPE_2D;
+}
+
+bool once(std::atomic<bool>& flag) { return !flag.exchange(true, std::memory_order_relaxed); }
+
+// {kind, shader, binding index, texture id}, remembered up to 4096 keys.
+bool first_time(uint32_t kind, const void* shader, size_t binding, uint32_t id) {
+    static std::set<std::tuple<uint32_t, const void*, size_t, uint32_t>> seen;
+    if (seen.size() >= 4096) return false;
+    return seen.insert({kind, shader, binding, id}).second;
+}
+
+VkComponentSwizzle swizzle(uint32_t code) {
+    if (code > 5) {
+        count_unknown_enum();
+        return VK_COMPONENT_SWIZZLE_IDENTITY;
+    }
+    return VkComponentSwizzle(code + 1);
+}
+
+// The texture is one of the open pass's colour attachments (or shares the image of one).
+bool is_colour_attachment(Texture* t) {
+    const ReplayState& rs = replay_state();
+    if (!rs.pass.open) return false;
+    for (uint32_t i = 0; i < rs.pass.color_count && i < 8; ++i) {
+        Texture* a = rs.pass.textures[i];
+        if (!a) continue;
+        if (a == t) return true;
+        gpu::TexGpu* ag = ensure_texture_gpu(a);
+        gpu::TexGpu* tg = ensure_texture_gpu(t);
+        if (ag && tg && ag->image.image && ag->image.image == tg->image.image) return true;
+    }
+    return false;
+}
+
+bool debug_null(const Texture& t) {
+    static const std::string text = get_string("nvn", "debug_null_format", "");
+    if (text.empty() || !t.format_row) return false;
+    const std::string name = t.format_row->name;
+    return text == name || text == name + ":" + std::to_string(t.desc.width) + "x" + std::to_string(t.desc.height);
+}
+
+// Storage views are never sRGB.
+bool is_srgb(uint32_t f) {
+    switch (f) {
+    case VK_FORMAT_R8G8B8A8_SRGB: case VK_FORMAT_B8G8R8A8_SRGB: case VK_FORMAT_BC1_RGB_SRGB_BLOCK:
+    case VK_FORMAT_BC1_RGBA_SRGB_BLOCK: case VK_FORMAT_BC2_SRGB_BLOCK: case VK_FORMAT_BC3_SRGB_BLOCK:
+    case VK_FORMAT_BC7_SRGB_BLOCK: return true;
+    default: return f >= VK_FORMAT_ASTC_4x4_UNORM_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK && f % 2 == 0;
+    }
+}
+
+uint32_t format_for_view(const TextureViewDesc& v) {
+    if (!v.has_format) return 0;
+    const NvnFormatInfo* row = nvn_format_info(int32_t(v.format));
+    return row ? row->vk_format : 0;
+}
+
+} // namespace
+
+VkImageViewType binding_view_type(uint32_t dim, bool arrayed) {
+    switch (dim) {
+    case 0: return arrayed ? VK_IMAGE_VIEW_TYPE_1D_ARRAY : VK_IMAGE_VIEW_TYPE_1D;
+    case 2: return VK_IMAGE_VIEW_TYPE_3D;
+    case 3: return arrayed ? VK_IMAGE_VIEW_TYPE_CUBE_ARRAY : VK_IMAGE_VIEW_TYPE_CUBE;
+    default: return arrayed ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+    }
+}
+
+uint32_t storage_format(uint32_t code) {
+    // SPIR-V ImageFormat codes 1..39 in order.
+    static constexpr uint32_t kFormats[40] = {
+        VK_FORMAT_UNDEFINED, VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_R32_SFLOAT,
+        VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_SNORM, VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R16G16_SFLOAT,
+        VK_FORMAT_B10G11R11_UFLOAT_PACK32, VK_FORMAT_R16_SFLOAT, VK_FORMAT_R16G16B16A16_UNORM,
+        VK_FORMAT_A2B10G10R10_UNORM_PACK32, VK_FORMAT_R16G16_UNORM, VK_FORMAT_R8G8_UNORM, VK_FORMAT_R16_UNORM,
+        VK_FORMAT_R8_UNORM, VK_FORMAT_R16G16B16A16_SNORM, VK_FORMAT_R16G16_SNORM, VK_FORMAT_R8G8_SNORM,
+        VK_FORMAT_R16_SNORM, VK_FORMAT_R8_SNORM, VK_FORMAT_R32G32B32A32_SINT, VK_FORMAT_R16G16B16A16_SINT,
+        VK_FORMAT_R8G8B8A8_SINT, VK_FORMAT_R32_SINT, VK_FORMAT_R32G32_SINT, VK_FORMAT_R16G16_SINT, VK_FORMAT_R8G8_SINT,
+        VK_FORMAT_R16_SINT, VK_FORMAT_R8_SINT, VK_FORMAT_R32G32B32A32_UINT, VK_FORMAT_R16G16B16A16_UINT,
+        VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R32_UINT, VK_FORMAT_A2B10G10R10_UINT_PACK32, VK_FORMAT_R32G32_UINT,
+        VK_FORMAT_R16G16_UINT, VK_FORMAT_R8G8_UINT, VK_FORMAT_R16_UINT, VK_FORMAT_R8_UINT};
+    return code < 40 ? kFormats[code] : 0;
+}
+
+void prepare_dummies(Frame& frame, const ProgLayout* layout) {
+    if (!layout) return;
+    for (const LayoutBinding& b : layout->bindings) {
+        const ShaderBinding* r = binding_record(b);
+        if (b.descriptor_type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
+            make_dummy(frame, kind_of(r), dummy_type_for(view_type_of(r)));
+        } else if (b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
+            make_dummy_storage(frame, dummy_type_for(view_type_of(r)), r ? storage_format(r->image.format) : 0);
+        }
+    }
+}
+
+VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t index) {
+    const LayoutBinding& b = layout->bindings[index];
+    const ShaderBinding* r = binding_record(b);
+    const DummyKind dkind = kind_of(r);
+    const VkImageViewType vtype = view_type_of(r);
+    VkDescriptorImageInfo info{dummy_sampler(), dummy_view(dkind, dummy_type_for(vtype)), dummy_layout(dkind)};
+    const uint32_t skind = sample_kind(r);
+    const ResolvedTexture& res = resolve_texture(layout, index);
+    Texture* t = res.texture;
+    if (t && r && r->image.dim == 2)
+        if (Texture* copy = vol3d_subst(t)) t = copy;
+    if (t && debug_null(*t)) t = nullptr;
+    const bool integer = skind == kSampleSint || skind == kSampleUint;
+    static const bool int_nearest = get_bool("nvn", "int_view_nearest", true);
+    const bool nearest = int_nearest && integer;
+    if (t && b.slot != 5 && is_colour_attachment(t)) {
+        static std::atomic<bool> warned{false};
+        if (once(warned))
+            log_message(LOG_WARN, "nvn.replay", "a texture is sampled while it is a colour attachment of the pass: the dummy texture is bound");
+        t = nullptr;
+    }
+    gpu::TexGpu* g = nullptr;
+    if (t) {
+        g = ensure_texture_gpu(t);
+        if (!g || !g->image.image || g->no_image || g->current_layout == VK_IMAGE_LAYOUT_UNDEFINED) t = nullptr;
+    }
+    if (t) {
+        ViewRequest req;
+        req.type = vtype;
+        req.depth_compare = r && r->image.depth == 1;
+        const TextureViewDesc& v = res.view;
+        const bool hv = res.has_view;
+        if (hv && v.has_levels) req.base_level = uint32_t(std::max(0, v.base_level)), req.level_count = uint32_t(std::max(0, v.num_levels));
+        if (hv && v.has_layers && t == res.texture)
+            req.base_layer = uint32_t(std::max(0, v.min_layer)), req.layer_count = uint32_t(std::max(0, v.num_layers));
+        req.format = hv ? format_for_view(v) : 0;
+        const int32_t* own = t->desc.swizzle;
+        const bool sw = hv && v.has_swizzle;
+        req.swizzle = {swizzle(sw ? v.swizzle_r : uint32_t(own[0])), swizzle(sw ? v.swizzle_g : uint32_t(own[1])),
+                       swizzle(sw ? v.swizzle_b : uint32_t(own[2])), swizzle(sw ? v.swizzle_a : uint32_t(own[3]))};
+        req.depth_stencil_mode = 1;
+        req.expected_kind = skind;
+        const VkImageView view = view_for(t, req);
+        if (!view) {
+            if (first_time(1, b.shader, index, t->id))
+                log_message(LOG_WARN, "nvn.replay",
+                            "sampled texture %u (%s, target %d, %dx%dx%d) has no view of the shader's view type %d, sampled type %d: "
+                            "shader %s binding %s (NVN slot %d, set %u binding %u) gets the dummy view",
+                            t->id, t->format_row ? t->format_row->name : "?", t->desc.target, t->desc.width, t->desc.height,
+                            t->desc.depth, int(vtype), int(skind), b.shader ? b.shader->key.c_str() : "-",
+                            r ? r->name.c_str() : "-", r ? r->class_index : -1, b.set, b.binding);
+        } else {
+            info.imageView = view;
+            info.imageLayout = g->current_layout == VK_IMAGE_LAYOUT_GENERAL ? VK_IMAGE_LAYOUT_GENERAL
+                               : g->depth_or_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
+                                                     : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        }
+    }
+    if (res.has_sampler) {
+        SamplerKey key = res.sampler;
+        if (nearest) {
+            if (key.min_filter > 5) count_unknown_enum();
+            key.min_filter = key.min_filter >= 2 && key.min_filter <= 5 ? 2 : 0;
+            key.mag_filter = 0;
+            key.max_anisotropy = 1.0f;
+        }
+        if (const VkSampler s = sampler_for(key)) info.sampler = s;
+    } else {
+        static const bool reserved_on = get_bool("nvn", "reserved_sampler", true);
+        if (res.texture && res.no_sampler_id && reserved_on && skind == kSampleFloat && !nearest) {
+            gpu::TexGpu* rg = ensure_texture_gpu(res.texture);
+            if (rg && !rg->depth_or_stencil) info.sampler = reserved_sampler();
+        }
+    }
+    return info;
+}
+
+VkDescriptorImageInfo storage_image_binding(const ProgLayout* layout, size_t index) {
+    const LayoutBinding& b = layout->bindings[index];
+    const ShaderBinding* r = binding_record(b);
+    const VkImageViewType vtype = view_type_of(r);
+    const uint32_t format = r ? storage_format(r->image.format) : 0;
+    const ResolvedTexture& res = resolve_image(layout, index);
+    if (Texture* t = res.texture) {
+        gpu::TexGpu* g = ensure_texture_gpu(t);
+        const bool storage = g && g->image.image && (g->usage & VK_IMAGE_USAGE_STORAGE_BIT);
+        if (storage) {
+            ViewRequest req;
+            req.type = vtype;
+            const TextureViewDesc& v = res.view;
+            if (res.has_view && v.has_levels) req.base_level = uint32_t(std::max(0, v.base_level)), req.level_count = 1;
+            else req.level_count = 1;
+            if (res.has_view && v.has_layers) req.base_layer = uint32_t(std::max(0, v.min_layer)), req.layer_count = uint32_t(std::max(0, v.num_layers));
+            uint32_t f = format ? format : res.has_view ? format_for_view(v) : 0;
+            if (f && g->mutable_format && is_srgb(f))
+                if (const uint32_t twin = gpu::srgb_twin_format(f)) f = twin;
+            req.format = f;
+            req.expected_kind = sample_kind(r);
+            if (const VkImageView view = view_for(t, req)) return {VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_GENERAL};
+        }
+        log_message(LOG_WARN, "nvn.replay", "storage image: texture %u (%s %dx%dx%d) has no storage view (gpu %d, storage usage %d)",
+                    t->id, t->format_row ? t->format_row->name : "?", t->desc.width, t->desc.height, t->desc.depth,
+                    g && g->image.image ? 1 : 0, storage ? 1 : 0);
+    }
+    static std::atomic<bool> warned{false};
+    if (once(warned))
+        log_message(LOG_WARN, "nvn.replay", "a storage image binding has no usable texture: a dummy storage image is bound");
+    return {VK_NULL_HANDLE, dummy_storage_view(dummy_type_for(vtype), format), VK_IMAGE_LAYOUT_GENERAL};
+}
+
+VkBufferView texel_buffer_binding(const ProgLayout*, size_t) {
+    // Buffer views over texture storage are not made by the texture side yet: the binding stays
+    // unwritten and is reported by the caller.
+    return VK_NULL_HANDLE;
+}
+
+void release_texture_objects() {
+    release_vol3d_copies();
+    release_samplers();
+    release_dummies();
+    next_descriptor_generation();
+}
+
+} // namespace zelk::nvn::be

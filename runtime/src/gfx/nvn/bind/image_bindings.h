@@ -1,0 +1,30 @@
+#pragma once
+// The image side of the descriptor writer: combined image samplers (the resolved texture's view
+// of the shader's view type with its sampler), storage images (GENERAL) and texel buffers.
+// Whatever is missing gets the dummy of the binding's view type and numeric kind. Replay thread.
+#include "gfx/vk_api.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zelk::nvn::be {
+
+struct Frame;
+struct ProgLayout;
+
+VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t index);
+VkDescriptorImageInfo storage_image_binding(const ProgLayout* layout, size_t index);
+// Null when the binding has no view at all (it then stays unwritten).
+VkBufferView texel_buffer_binding(const ProgLayout* layout, size_t index);
+// Makes the dummies the layout's image bindings may need (outside a pass).
+void prepare_dummies(Frame& frame, const ProgLayout* layout);
+
+// The Vulkan format of a SPIR-V storage image format code (0: undefined).
+uint32_t storage_format(uint32_t spirv_code);
+// The view type of a shader binding's dimension (0 1D, 1 2D, 2 3D, 3 cube) and arrayed flag.
+VkImageViewType binding_view_type(uint32_t dim, bool arrayed);
+
+// Tear-down of the texture-side objects: samplers, dummies, the descriptor cache's generation.
+void release_texture_objects();
+
+} // namespace zelk::nvn::be

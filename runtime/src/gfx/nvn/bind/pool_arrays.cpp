@@ -1,0 +1,578 @@
+#include "gfx/nvn/bind/pool_arrays.h"
+
+#include "core/log.h"
+#include "core/metrics.h"
+#include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/descriptor_pool.h"
+#include "gfx/nvn/bind/samplers.h"
+#include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/sampler_pool.h"
+#include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_dummies.h"
+#include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_share.h"
+#include "gfx/nvn/textures/texture_views.h"
+#include "gfx/vk_device.h"
+#include "gfx/vk_entry_points.h"
+#include "gfx/vk_gauges.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+namespace zelk::nvn::be {
+
+struct PoolArrayWriter::SetEntry {
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    bool written = false;
+    uint64_t texture_version = 0, sampler_version = 0;
+    uint64_t last_use = 0, previous_use = 0;
+    std::vector<uint32_t> waiting, held;
+};
+
+struct PoolArrayWriter::Pair {
+    Ref<TexturePool> textures;
+    Ref<SamplerPool> samplers;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    std::vector<SetEntry> sets;
+    int32_t current = -1;
+    uint64_t last_use = 0;
+};
+
+namespace {
+
+constexpr uint32_t kNeeded[6] = {131584, 131328, 4608, 4352, 135680, 270336};
+
+GaugeCounter& pool_sets_gauge() {
+    static GaugeCounter* g = new GaugeCounter("nvn.pool_sets");
+    return *g;
+}
+GaugeCounter& pool_descriptors_gauge() {
+    static GaugeCounter* g = new GaugeCounter("nvn.pool_descriptors_written");
+    return *g;
+}
+
+uint32_t sampled_layout(const gpu::TexGpu& g) {
+    return g.depth_or_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+}
+
+// The ids registered since a version, sorted and unique; false when the log cannot cover the gap.
+template <class P>
+bool changes_since(P* pool, uint64_t version, uint64_t& now, std::vector<uint32_t>& ids, uint32_t limit) {
+    ids.clear();
+    now = 0;
+    if (!pool) return true;
+    std::shared_lock lock(pool->lock);
+    now = pool->registrations;
+    if (version > now) return false;
+    const uint64_t count = now - version;
+    if (pool->recent_ids.size() < count) return false;
+    ids.assign(pool->recent_ids.end() - std::ptrdiff_t(count), pool->recent_ids.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::erase_if(ids, [&](uint32_t id) { return id >= limit; });
+    return true;
+}
+
+template <class P>
+uint64_t version_of(P* pool) {
+    if (!pool) return 0;
+    std::shared_lock lock(pool->lock);
+    return pool->registrations;
+}
+
+bool shares_image(Texture* a, Texture* b) { return a == b || (a->gpu && b->gpu && a->gpu == b->gpu); }
+
+} // namespace
+
+PoolArraysDecision decide_pool_arrays(const PoolArraysFacts& f) {
+    PoolArraysDecision d;
+    d.usable = f.descriptor_indexing && f.partially_bound && f.sampled_update_after_bind && f.non_uniform;
+    for (int i = 0; i < 6; ++i) d.usable = d.usable && f.limits[i] >= kNeeded[i];
+    d.sets_per_pair = std::clamp<uint32_t>(f.limits[5] / 270336u, 2u, 8u);
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "pool arrays: descriptor indexing %d, partially bound %d, sampled images update after bind %d, non-uniform "
+                  "indexing %d; update-after-bind limits: %u sampled images per set, %u per stage, %u samplers per set, %u per "
+                  "stage, %u resources per stage, %u in all pools: %s",
+                  int(f.descriptor_indexing), int(f.partially_bound), int(f.sampled_update_after_bind), int(f.non_uniform),
+                  f.limits[0], f.limits[1], f.limits[2], f.limits[3], f.limits[4], f.limits[5],
+                  d.usable ? "usable" : "NOT usable: programs that sample through the pools are not drawn");
+    d.line = text;
+    return d;
+}
+
+PoolArraysFacts query_pool_arrays_facts(gfx::Device& d) {
+    auto f12 = gfx::vk_struct<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+    auto f = gfx::vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f12);
+    gfx::vk_entry_points.vkGetPhysicalDeviceFeatures2(d.physical_device, &f);
+    auto p12 = gfx::vk_struct<VkPhysicalDeviceVulkan12Properties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES);
+    auto p = gfx::vk_struct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &p12);
+    gfx::vk_entry_points.vkGetPhysicalDeviceProperties2(d.physical_device, &p);
+    PoolArraysFacts out;
+    out.descriptor_indexing = f12.descriptorIndexing;
+    out.partially_bound = f12.descriptorBindingPartiallyBound;
+    out.sampled_update_after_bind = f12.descriptorBindingSampledImageUpdateAfterBind;
+    out.non_uniform = f12.shaderSampledImageArrayNonUniformIndexing;
+    const uint32_t limits[6] = {p12.maxDescriptorSetUpdateAfterBindSampledImages, p12.maxPerStageDescriptorUpdateAfterBindSampledImages,
+                                p12.maxDescriptorSetUpdateAfterBindSamplers, p12.maxPerStageDescriptorUpdateAfterBindSamplers,
+                                p12.maxPerStageUpdateAfterBindResources, p12.maxUpdateAfterBindDescriptorsInAllPools};
+    std::copy(limits, limits + 6, out.limits);
+    return out;
+}
+
+VkDescriptorSetLayout make_pool_arrays_layout(gfx::Device& d, const PoolArrayShape& s) {
+    const VkShaderStageFlags all = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
+    const VkDescriptorSetLayoutBinding b[3] = {{0, VK_DESCRIPTOR_TYPE_SAMPLER, s.samplers, all, nullptr},
+                                               {1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, s.textures, all, nullptr},
+                                               {2, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, s.textures, all, nullptr}};
+    const VkDescriptorBindingFlags flag = VK_DESCRIPTOR_BINDING_UPDATE_AFTER_BIND_BIT | VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT;
+    const VkDescriptorBindingFlags flags[3] = {flag, flag, flag};
+    auto bf = gfx::vk_struct<VkDescriptorSetLayoutBindingFlagsCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO);
+    bf.bindingCount = 3;
+    bf.pBindingFlags = flags;
+    auto ci = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+    ci.bindingCount = 3;
+    ci.pBindings = b;
+    if (s.update_after_bind) {
+        ci.pNext = &bf;
+        ci.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_UPDATE_AFTER_BIND_POOL_BIT;
+    }
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    if (gfx::vk_entry_points.vkCreateDescriptorSetLayout(d.device, &ci, nullptr, &layout) != VK_SUCCESS) return VK_NULL_HANDLE;
+    gfx::vk_descriptor_set_layouts_gauge().add(1);
+    return layout;
+}
+
+PoolArrayCalls PoolArrayCalls::device_calls() {
+    auto& vk = gfx::vk_entry_points;
+    return {vk.vkCreateDescriptorPool, vk.vkDestroyDescriptorPool, vk.vkAllocateDescriptorSets, vk.vkUpdateDescriptorSets};
+}
+
+PoolArrayWriter::PoolArrayWriter(gfx::Device* device, VkDescriptorSetLayout layout, const PoolArrayShape& shape,
+                                 uint32_t sets_per_pair, const PoolArrayCalls& calls)
+    : device_(device), layout_(layout), shape_(shape), sets_per_pair_(sets_per_pair), calls_(calls) {
+    completed = completed_serial;
+    wait = wait_serial;
+}
+
+PoolArrayWriter::~PoolArrayWriter() { release(); }
+
+void PoolArrayWriter::release() {
+    for (auto& p : pairs_) {
+        if (p->pool && device_) {
+            calls_.destroy_pool(device_->device, p->pool, nullptr);
+            gfx::vk_descriptor_pools_gauge().sub(1);
+        }
+        pool_sets_gauge().sub(int64_t(p->sets.size()));
+    }
+    pairs_.clear();
+    not_ready_.clear();
+}
+
+void PoolArrayWriter::note_not_ready(Texture* t) {
+    if (!t) return;
+    for (const Ref<Texture>& r : not_ready_)
+        if (r.get() == t) return;
+    not_ready_.push_back(Ref<Texture>::share(t));
+}
+
+void PoolArrayWriter::note_texture_changed(Texture* texture) {
+    if (!texture) return;
+    for (auto& pair : pairs_) {
+        TexturePool* pool = pair->textures.get();
+        if (!pool) continue;
+        std::unique_lock lock(pool->lock);
+        const size_t n = std::min<size_t>(pool->entries.size(), shape_.textures);
+        for (size_t id = 0; id < n; ++id) {
+            const TexturePoolEntry& e = pool->entries[id];
+            if (!e.registered || !e.texture || !shares_image(e.texture.get(), texture)) continue;
+            ++pool->registrations;
+            note_recent_id(pool->recent_ids, uint32_t(id));
+        }
+    }
+}
+
+bool PoolArrayWriter::texture_info(TexturePool* pool, uint32_t id, bool cube, VkDescriptorImageInfo& out, bool& waiting, bool& held) {
+    waiting = held = false;
+    // Binding 1 views every texture as a 2D array (a 2D texture is one layer), binding 2 as a cube.
+    out = {VK_NULL_HANDLE, dummy_view(kDummyFloat, cube ? kDummyCube : kDummy2DArray), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    if (!pool) return false;
+    Ref<Texture> t;
+    TextureViewDesc view{};
+    bool has_view = false;
+    {
+        std::shared_lock lock(pool->lock);
+        if (id >= pool->entries.size()) return false;
+        const TexturePoolEntry& e = pool->entries[id];
+        if (!e.registered || !e.texture) return false;
+        t = e.texture;
+        view = e.view;
+        has_view = e.has_view;
+    }
+    if (!t->format_row) return false;
+    const int32_t target = has_view && view.has_target ? int32_t(view.target) : t->desc.target;
+    // 2D, 2D array, rectangle, cube, cube array in the 2D array; cubes and square 6n-layer arrays as cubes.
+    const bool in_2d = target == 1 || target == 4 || target == 7 || target == 8 || target == 9;
+    const bool square_layers = target == 4 && t->desc.width == t->desc.height && t->layer_count >= 6 && t->layer_count % 6 == 0;
+    const bool in_cube = target == 8 || target == 9 || square_layers;
+    if (cube ? !in_cube : !in_2d) return false;
+    for (const Ref<Texture>& r : not_ready_)
+        if (r.get() == t.get()) {
+            held = true;
+            return false;
+        }
+    gpu::TexGpu* g = ensure_texture_gpu(t.get());
+    if (!g || !g->image.image || g->no_image) return false;
+    if (g->current_layout != sampled_layout(*g)) {
+        waiting = true;
+        return false;
+    }
+    if (t->format_row->sint || t->format_row->uint) {
+        static std::atomic<bool> once{false};
+        if (!once.exchange(true))
+            log_message(LOG_INFO, "nvn.pipe", "pool arrays: integer textures (texture %u, %s, first) stay the dummy in the float arrays",
+                        t->id, t->format_row->name);
+        return false;
+    }
+    ViewRequest req;
+    req.type = cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+    if (has_view && view.has_levels) req.base_level = uint32_t(std::max(0, view.base_level)), req.level_count = uint32_t(std::max(0, view.num_levels));
+    if (has_view && view.has_layers) req.base_layer = uint32_t(std::max(0, view.min_layer)), req.layer_count = uint32_t(std::max(0, view.num_layers));
+    if (cube) req.layer_count = 6; // the first cube of a cube array
+    if (has_view && view.has_format)
+        if (const NvnFormatInfo* row = nvn_format_info(int32_t(view.format))) req.format = row->vk_format;
+    auto sw = [](int32_t c) { return c >= 0 && c <= 5 ? VkComponentSwizzle(c + 1) : VK_COMPONENT_SWIZZLE_IDENTITY; };
+    const bool hs = has_view && view.has_swizzle;
+    req.swizzle = {sw(hs ? int32_t(view.swizzle_r) : t->desc.swizzle[0]), sw(hs ? int32_t(view.swizzle_g) : t->desc.swizzle[1]),
+                   sw(hs ? int32_t(view.swizzle_b) : t->desc.swizzle[2]), sw(hs ? int32_t(view.swizzle_a) : t->desc.swizzle[3])};
+    req.expected_kind = kSampleFloat;
+    const VkImageView v = view_for(t.get(), req);
+    if (!v) return false;
+    out.imageView = v;
+    out.imageLayout = VkImageLayout(sampled_layout(*g));
+    return true;
+}
+
+void PoolArrayWriter::write_textures(Pair& pair, SetEntry& set, bool whole, std::vector<uint32_t> ids) {
+    TexturePool* pool = pair.textures.get();
+    std::vector<uint32_t> waiting, held;
+    auto info_of = [&](uint32_t id, size_t at) {
+        bool w2 = false, h2 = false, wc = false, hc = false;
+        texture_info(pool, id, false, infos_2d_[at], w2, h2);
+        texture_info(pool, id, true, infos_cube_[at], wc, hc);
+        if (w2 || wc) waiting.push_back(id);
+        if (h2 || hc) held.push_back(id);
+    };
+    std::vector<VkWriteDescriptorSet> writes;
+    auto write = [&](uint32_t binding, uint32_t element, uint32_t count, const VkDescriptorImageInfo* infos) {
+        auto w = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+        w.dstSet = set.set;
+        w.dstBinding = binding;
+        w.dstArrayElement = element;
+        w.descriptorCount = count;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+        w.pImageInfo = infos;
+        writes.push_back(w);
+    };
+    if (whole) {
+        infos_2d_.resize(shape_.textures);
+        infos_cube_.resize(shape_.textures);
+        size_t registered = 0, shown_2d = 0, shown_cube = 0;
+        for (uint32_t id = 0; id < shape_.textures; ++id) {
+            info_of(id, id);
+            if (pool) {
+                std::shared_lock lock(pool->lock);
+                if (id < pool->entries.size() && pool->entries[id].registered) ++registered;
+            }
+            shown_2d += infos_2d_[id].imageView != dummy_view(kDummyFloat, kDummy2DArray);
+            shown_cube += infos_cube_[id].imageView != dummy_view(kDummyFloat, kDummyCube);
+        }
+        write(1, 0, shape_.textures, infos_2d_.data());
+        write(2, 0, shape_.textures, infos_cube_.data());
+        set.waiting = waiting;
+        set.held = held;
+        log_message(LOG_INFO, "nvn.pipe",
+                    "pool arrays: set written whole: %zu of %zu ids registered, %zu sampled as 2D, %zu as cubes, %zu waiting for "
+                    "their sampled layout",
+                    registered, size_t(shape_.textures), shown_2d, shown_cube, waiting.size());
+        ++stats_.whole_texture_writes;
+        stats_.descriptors_written += 2ull * shape_.textures;
+        pool_descriptors_gauge().add(2 * int64_t(shape_.textures));
+    } else {
+        if (ids.empty()) return;
+        infos_2d_.resize(std::max<size_t>(infos_2d_.size(), ids.size()));
+        infos_cube_.resize(std::max<size_t>(infos_cube_.size(), ids.size()));
+        for (size_t i = 0; i < ids.size(); ++i) {
+            info_of(ids[i], i);
+            write(1, ids[i], 1, &infos_2d_[i]);
+            write(2, ids[i], 1, &infos_cube_[i]);
+        }
+        auto drop = [&](std::vector<uint32_t>& list) {
+            std::erase_if(list, [&](uint32_t id) { return std::binary_search(ids.begin(), ids.end(), id); });
+        };
+        drop(set.waiting);
+        drop(set.held);
+        set.waiting.insert(set.waiting.end(), waiting.begin(), waiting.end());
+        set.held.insert(set.held.end(), held.begin(), held.end());
+        ++stats_.list_texture_writes;
+        stats_.descriptors_written += 2ull * ids.size();
+        pool_descriptors_gauge().add(2 * int64_t(ids.size()));
+    }
+    calls_.update(device_->device, uint32_t(writes.size()), writes.data(), 0, nullptr);
+}
+
+void PoolArrayWriter::write_samplers(Pair& pair, SetEntry& set, bool whole, std::vector<uint32_t> ids) {
+    SamplerPool* pool = pair.samplers.get();
+    auto sampler_of = [&](uint32_t id) {
+        VkSampler s = VK_NULL_HANDLE;
+        if (pool) {
+            SamplerKey key{};
+            bool have = false;
+            {
+                std::shared_lock lock(pool->lock);
+                if (id < pool->entries.size() && id < pool->registered.size() && pool->registered[id]) {
+                    key = pool->entries[id];
+                    have = true;
+                }
+            }
+            if (have) s = sampler_for(key);
+        }
+        return s ? s : dummy_sampler();
+    };
+    if (whole) {
+        ids.resize(shape_.samplers);
+        for (uint32_t i = 0; i < shape_.samplers; ++i) ids[i] = i;
+    }
+    if (ids.empty()) return;
+    sampler_infos_.resize(std::max<size_t>(sampler_infos_.size(), ids.size()));
+    std::vector<VkWriteDescriptorSet> writes;
+    for (size_t i = 0; i < ids.size(); ++i) sampler_infos_[i] = {sampler_of(ids[i]), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+    auto w = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+    w.dstSet = set.set;
+    w.dstBinding = 0;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+    if (whole) {
+        w.descriptorCount = shape_.samplers;
+        w.pImageInfo = sampler_infos_.data();
+        writes.push_back(w);
+    } else {
+        for (size_t i = 0; i < ids.size(); ++i) {
+            w.dstArrayElement = ids[i];
+            w.descriptorCount = 1;
+            w.pImageInfo = &sampler_infos_[i];
+            writes.push_back(w);
+        }
+    }
+    calls_.update(device_->device, uint32_t(writes.size()), writes.data(), 0, nullptr);
+    stats_.descriptors_written += ids.size();
+    pool_descriptors_gauge().add(int64_t(ids.size()));
+}
+
+VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* samplers, uint64_t serial) {
+    if (!layout_ || !device_) return VK_NULL_HANDLE;
+    // The dummies the rows without a usable texture show (made outside a pass once).
+    if (Frame* f = replay_state().frame) {
+        make_dummy(*f, kDummyFloat, kDummy2DArray);
+        make_dummy(*f, kDummyFloat, kDummyCube);
+    }
+    // Pairs not bound for 2000 submissions go (checked every 256).
+    if (serial >= last_prune_ + 256) {
+        last_prune_ = serial;
+        std::erase_if(pairs_, [&](std::unique_ptr<Pair>& p) {
+            if (p->last_use + 2000 > serial) return false;
+            pool_sets_gauge().sub(int64_t(p->sets.size()));
+            const VkDescriptorPool pool = p->pool;
+            gfx::Device* d = device_;
+            const PFN_vkDestroyDescriptorPool destroy = calls_.destroy_pool;
+            defer_destroy([d, pool, destroy] {
+                destroy(d->device, pool, nullptr);
+                gfx::vk_descriptor_pools_gauge().sub(1);
+            });
+            return true;
+        });
+    }
+    Pair* pair = nullptr;
+    for (auto& p : pairs_)
+        if (p->textures.get() == textures && p->samplers.get() == samplers) pair = p.get();
+    if (!pair) {
+        auto p = std::make_unique<Pair>();
+        p->textures = Ref<TexturePool>::share(textures);
+        p->samplers = Ref<SamplerPool>::share(samplers);
+        const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_SAMPLER, shape_.samplers * sets_per_pair_},
+                                               {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2 * shape_.textures * sets_per_pair_}};
+        auto ci = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+        ci.flags = shape_.update_after_bind ? VK_DESCRIPTOR_POOL_CREATE_UPDATE_AFTER_BIND_BIT : 0;
+        ci.maxSets = sets_per_pair_;
+        ci.poolSizeCount = 2;
+        ci.pPoolSizes = sizes;
+        const VkResult r = calls_.create_pool(device_->device, &ci, nullptr, &p->pool);
+        if (r != VK_SUCCESS) {
+            log_message(LOG_ERROR, "nvn.pipe", "pool arrays: descriptor pool for %u sets failed (%d)", sets_per_pair_, int(r));
+            return VK_NULL_HANDLE;
+        }
+        gfx::vk_descriptor_pools_gauge().add(1);
+        pair = p.get();
+        pairs_.push_back(std::move(p));
+    }
+    pair->last_use = serial;
+    const uint64_t tv = version_of(textures), sv = version_of(samplers);
+    auto waiting_ready = [&](const SetEntry& s) {
+        for (uint32_t id : s.waiting) {
+            std::shared_lock lock(textures->lock);
+            if (id >= textures->entries.size()) return true;
+            const TexturePoolEntry& e = textures->entries[id];
+            if (!e.registered || !e.texture) return true;
+            const gpu::TexGpu* g = e.texture->gpu;
+            if (g && g->image.image && g->current_layout == sampled_layout(*g)) return true;
+        }
+        return false;
+    };
+    auto finish = [&](int32_t index) {
+        SetEntry& s = pair->sets[size_t(index)];
+        s.texture_version = tv;
+        s.sampler_version = sv;
+        s.written = true;
+        if (s.last_use != serial) {
+            s.previous_use = s.last_use;
+            s.last_use = serial;
+        }
+        pair->current = index;
+        return s.set;
+    };
+    if (pair->current >= 0) {
+        SetEntry& cur = pair->sets[size_t(pair->current)];
+        if (cur.written && cur.texture_version == tv && cur.sampler_version == sv && (!textures || !waiting_ready(cur)))
+            return finish(pair->current);
+    }
+    // A set is busy until its last use, or its previous one when its last use is this submission.
+    auto busy_until = [&](const SetEntry& s) { return s.last_use == serial ? s.previous_use : s.last_use; };
+    const uint64_t done = completed ? completed() : 0;
+    int32_t chosen = -1;
+    if (pair->current >= 0 && busy_until(pair->sets[size_t(pair->current)]) <= done) chosen = pair->current;
+    for (size_t i = 0; chosen < 0 && i < pair->sets.size(); ++i)
+        if (pair->sets[i].written && busy_until(pair->sets[i]) <= done) chosen = int32_t(i);
+    if (chosen < 0 && pair->sets.size() < sets_per_pair_) {
+        SetEntry e;
+        auto ai = gfx::vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+        ai.descriptorPool = pair->pool;
+        ai.descriptorSetCount = 1;
+        ai.pSetLayouts = &layout_;
+        if (calls_.allocate(device_->device, &ai, &e.set) == VK_SUCCESS) {
+            pair->sets.push_back(std::move(e));
+            chosen = int32_t(pair->sets.size() - 1);
+            pool_sets_gauge().add(1);
+            ++stats_.sets;
+        } else if (pair->sets.empty()) {
+            return VK_NULL_HANDLE;
+        }
+    }
+    if (chosen < 0) {
+        // Every set is in flight: wait for the one that frees first, never for this submission.
+        chosen = 0;
+        for (size_t i = 1; i < pair->sets.size(); ++i)
+            if (busy_until(pair->sets[i]) < busy_until(pair->sets[size_t(chosen)])) chosen = int32_t(i);
+        const uint64_t until = busy_until(pair->sets[size_t(chosen)]);
+        static std::atomic<int> lines{0};
+        if (lines.fetch_add(1) < 10)
+            log_message(LOG_WARN, "nvn.pipe", "pool arrays: all %zu sets of a pool pair are in flight; waiting for submission %llu",
+                        pair->sets.size(), (unsigned long long)until);
+        ++stats_.waits;
+        stats_.last_wait_serial = until;
+        if (wait) wait(until);
+    }
+    SetEntry& set = pair->sets[size_t(chosen)];
+    std::vector<uint32_t> ids;
+    uint64_t now = 0;
+    bool whole = !set.written || !changes_since(textures, set.texture_version, now, ids, shape_.textures);
+    if (!whole) {
+        ids.insert(ids.end(), set.waiting.begin(), set.waiting.end());
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    write_textures(*pair, set, whole, std::move(ids));
+    std::vector<uint32_t> sids;
+    const bool whole_samplers = !set.written || !changes_since(samplers, set.sampler_version, now, sids, shape_.samplers);
+    write_samplers(*pair, set, whole_samplers, std::move(sids));
+    return finish(chosen);
+}
+
+namespace {
+
+struct Arrays {
+    std::mutex mutex;
+    bool decided = false;
+    gfx::Device* device = nullptr;
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    std::unique_ptr<PoolArrayWriter> writer;
+};
+Arrays& arrays() {
+    static Arrays* a = new Arrays;
+    return *a;
+}
+
+} // namespace
+
+VkDescriptorSetLayout pool_arrays_layout() {
+    Arrays& a = arrays();
+    std::lock_guard lock(a.mutex);
+    if (a.decided) return a.layout;
+    gfx::Device* d = gpu_device();
+    if (!d) return VK_NULL_HANDLE;
+    a.decided = true;
+    a.device = d;
+    const PoolArraysDecision decision = decide_pool_arrays(query_pool_arrays_facts(*d));
+    log_message(LOG_INFO, "nvn.pipe", "%s", decision.line.c_str());
+    if (!decision.usable) return VK_NULL_HANDLE;
+    a.layout = make_pool_arrays_layout(*d, PoolArrayShape{});
+    if (!a.layout) {
+        log_message(LOG_ERROR, "nvn.pipe", "pool arrays: descriptor set layout failed");
+        return VK_NULL_HANDLE;
+    }
+    a.writer = std::make_unique<PoolArrayWriter>(d, a.layout, PoolArrayShape{}, decision.sets_per_pair, PoolArrayCalls::device_calls());
+    return a.layout;
+}
+
+VkDescriptorSet pool_arrays_set(TexturePool* textures, SamplerPool* samplers, uint64_t serial) {
+    if (!pool_arrays_layout()) return VK_NULL_HANDLE;
+    Arrays& a = arrays();
+    return a.writer ? a.writer->set_for(textures, samplers, serial) : VK_NULL_HANDLE;
+}
+
+void note_texture_changed(Texture* texture) {
+    if (!texture) return;
+    if (!on_render_thread()) {
+        // The pair list belongs to the render thread: texture workers hand the notice over.
+        Ref<Texture> held = Ref<Texture>::share(texture);
+        post_render_job([held] { note_texture_changed(held.get()); });
+        return;
+    }
+    Arrays& a = arrays();
+    if (a.writer) a.writer->note_texture_changed(texture);
+}
+
+void note_pool_texture_not_ready(Texture* texture) {
+    Arrays& a = arrays();
+    if (a.writer) a.writer->note_not_ready(texture);
+}
+
+void release_pool_array_objects() {
+    Arrays& a = arrays();
+    std::lock_guard lock(a.mutex);
+    a.writer.reset();
+    if (a.layout && a.device) {
+        gfx::vk_entry_points.vkDestroyDescriptorSetLayout(a.device->device, a.layout, nullptr);
+        gfx::vk_descriptor_set_layouts_gauge().sub(1);
+    }
+    a.layout = VK_NULL_HANDLE;
+    a.decided = false;
+    a.device = nullptr;
+}
+
+} // namespace zelk::nvn::be

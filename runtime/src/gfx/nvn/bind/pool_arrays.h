@@ -1,0 +1,107 @@
+#pragma once
+// The bindless pool arrays: the bound texture and sampler pools mirrored into one descriptor set
+// per (texture pool, sampler pool) pair and submission (set 4 of programs that sample through
+// the pools): 4096 samplers, 65536 textures viewed as 2D and as cubes. Only the ids registered
+// since a set was last written are written again. Render thread only, except where noted.
+#include "gfx/nvn/nvn_object.h"
+#include "gfx/vk_api.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelk::gfx {
+struct Device;
+}
+
+namespace zelk::nvn::be {
+
+class Texture;
+class TexturePool;
+class SamplerPool;
+
+struct PoolArraysFacts {
+    bool descriptor_indexing = false, partially_bound = false, sampled_update_after_bind = false, non_uniform = false;
+    // Update-after-bind limits: sampled images per set, per stage, samplers per set, per stage,
+    // resources per stage, descriptors in all pools.
+    uint32_t limits[6] = {};
+};
+struct PoolArraysDecision {
+    bool usable = false;
+    uint32_t sets_per_pair = 2;
+    std::string line; // the log line
+};
+PoolArraysDecision decide_pool_arrays(const PoolArraysFacts& facts);
+PoolArraysFacts query_pool_arrays_facts(gfx::Device& device);
+
+// The shape of the arrays: full size on a device with update-after-bind, smaller in tests.
+struct PoolArrayShape {
+    uint32_t textures = 65536, samplers = 4096;
+    bool update_after_bind = true;
+};
+VkDescriptorSetLayout make_pool_arrays_layout(gfx::Device& device, const PoolArrayShape& shape);
+
+// The Vulkan calls of the writer (a test may record them).
+struct PoolArrayCalls {
+    PFN_vkCreateDescriptorPool create_pool = nullptr;
+    PFN_vkDestroyDescriptorPool destroy_pool = nullptr;
+    PFN_vkAllocateDescriptorSets allocate = nullptr;
+    PFN_vkUpdateDescriptorSets update = nullptr;
+    static PoolArrayCalls device_calls();
+};
+
+struct PoolArrayStats {
+    uint64_t descriptors_written = 0, whole_texture_writes = 0, list_texture_writes = 0, waits = 0, sets = 0;
+    uint64_t last_wait_serial = 0;
+};
+
+class PoolArrayWriter {
+public:
+    PoolArrayWriter(gfx::Device* device, VkDescriptorSetLayout layout, const PoolArrayShape& shape, uint32_t sets_per_pair,
+                    const PoolArrayCalls& calls);
+    ~PoolArrayWriter();
+    PoolArrayWriter(const PoolArrayWriter&) = delete;
+    PoolArrayWriter& operator=(const PoolArrayWriter&) = delete;
+
+    // The set to bind for the pair in the submission of that serial; null without one.
+    VkDescriptorSet set_for(TexturePool* textures, SamplerPool* samplers, uint64_t serial);
+    // Marks every row holding the texture (or one sharing its image) as changed.
+    void note_texture_changed(Texture* texture);
+    void note_not_ready(Texture* texture);
+    void release();
+    const PoolArrayStats& stats() const { return stats_; }
+    // Waiting for a set still in flight (the GPU's completed serial, then the wait itself).
+    uint64_t (*completed)() = nullptr;
+    bool (*wait)(uint64_t serial) = nullptr;
+
+    struct SetEntry;
+    struct Pair;
+
+private:
+    void write_textures(Pair& pair, SetEntry& set, bool whole, std::vector<uint32_t> ids);
+    void write_samplers(Pair& pair, SetEntry& set, bool whole, std::vector<uint32_t> ids);
+    bool texture_info(TexturePool* pool, uint32_t id, bool cube, VkDescriptorImageInfo& out, bool& waiting, bool& held);
+
+    gfx::Device* device_;
+    VkDescriptorSetLayout layout_;
+    PoolArrayShape shape_;
+    uint32_t sets_per_pair_;
+    PoolArrayCalls calls_;
+    std::vector<std::unique_ptr<Pair>> pairs_;
+    std::vector<Ref<Texture>> not_ready_;
+    uint64_t last_prune_ = 0;
+    PoolArrayStats stats_;
+    std::vector<VkDescriptorImageInfo> infos_2d_, infos_cube_, sampler_infos_;
+};
+
+// The process-wide arrays on the back end's device: null layout ("NOT usable") when the device
+// lacks descriptor indexing with update-after-bind.
+VkDescriptorSetLayout pool_arrays_layout();
+VkDescriptorSet pool_arrays_set(TexturePool* textures, SamplerPool* samplers, uint64_t serial);
+// Any thread: calls from other threads are handed to the render thread.
+void note_texture_changed(Texture* texture);
+void note_pool_texture_not_ready(Texture* texture);
+void release_pool_array_objects();
+
+} // namespace zelk::nvn::be

@@ -1,0 +1,189 @@
+#include "gfx/nvn/passes/gpu_stats.h"
+
+#include "core/log.h"
+#include "gfx/nvn/be/barriers.h"
+#include "gfx/nvn/be/gpu_state.h"
+#include "gfx/vk_device.h"
+#include "gfx/vk_entry_points.h"
+#include "platform/processor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+namespace zelk::nvn::be {
+namespace {
+
+struct FrameStats {
+    int64_t frames = 0;
+    int64_t key = -1;
+    double gpu_ns = 0, busy_ns = 0;
+    std::vector<float> gpu_ms, busy_ms;
+    GpuCounterValues base{};
+    uint64_t full_barriers_base = 0;
+    std::string last_report;
+};
+FrameStats& stats() {
+    static FrameStats s;
+    return s;
+}
+
+struct Percentiles {
+    double avg = 0, p50 = 0, p90 = 0, p99 = 0, max = 0;
+};
+Percentiles percentiles(std::vector<float> v) {
+    Percentiles p;
+    if (v.empty()) return p;
+    std::sort(v.begin(), v.end());
+    const size_t i = v.size() - 1;
+    auto at = [&](double q) { return double(v[std::min(i, size_t(double(i) * q + 0.5))]); };
+    double sum = 0;
+    for (float x : v) sum += x;
+    p.avg = sum / double(v.size());
+    p.p50 = at(0.5);
+    p.p90 = at(0.9);
+    p.p99 = at(0.99);
+    p.max = v.back();
+    return p;
+}
+
+void line(FrameStats& s, const char* text) {
+    log_message(LOG_INFO, "nvn.gpustats", "%s", text);
+    s.last_report += text;
+    s.last_report += '\n';
+}
+
+void snapshot(FrameStats& s) {
+    s.base = gpu_counters();
+    s.full_barriers_base = reason_table(kFullBarriers).total();
+}
+
+void report(FrameStats& s) {
+    s.last_report.clear();
+    const GpuCounterValues now = gpu_counters();
+    auto diff = [&](GpuCounter c) { return double(now[c] - s.base[c]); };
+    const double f = std::max(1.0, diff(kCntPresents));
+    const Percentiles g = percentiles(s.gpu_ms), b = percentiles(s.busy_ms);
+    const size_t n = s.gpu_ms.size();
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "%zu frames: GPU ms/frame avg %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f | per frame: draws %.0f, passes %.1f, "
+                  "pass breaks %.1f, dispatches %.1f, clears %.1f, copies %.1f, submits %.1f, full barriers %.1f (game barriers "
+                  "%.1f, of them left out %.1f), image barriers %.1f, texture uploads %.1f, dispatch barriers left out %.1f",
+                  n, g.avg, g.p50, g.p90, g.p99, g.max, diff(kCntDraws) / f, diff(kCntPasses) / f, diff(kCntPassBreaks) / f,
+                  diff(kCntDispatches) / f, diff(kCntClears) / f, diff(kCntCopies) / f, diff(kCntQueueSubmits) / f,
+                  double(reason_table(kFullBarriers).total() - s.full_barriers_base) / f, 0.0, 0.0, 0.0,
+                  diff(kCntTextureUploads) / f, 0.0);
+    line(s, text);
+    double gpu_sum = 0, busy_sum = 0;
+    for (float x : s.gpu_ms) gpu_sum += x;
+    for (float x : s.busy_ms) busy_sum += x;
+    std::snprintf(text, sizeof text,
+                  "GPU busy ms/frame avg %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f | idle inside submissions avg %.2f ms/frame",
+                  b.avg, b.p50, b.p90, b.p99, b.max, (gpu_sum - busy_sum) / double(std::max<size_t>(n, 1)));
+    line(s, text);
+    static const char* const kTables[kReasonTables] = {"full barriers by caller", "pass ends by caller",
+                                                       "passes reopened on the same targets by caller",
+                                                       "narrowed barriers by caller"};
+    for (uint32_t t = 0; t < kReasonTables; ++t) {
+        std::string rates;
+        reason_rates(t, f, rates);
+        line(s, (std::string(kTables[t]) + " " + rates).c_str());
+    }
+    s.gpu_ms.clear();
+    s.busy_ms.clear();
+    snapshot(s);
+}
+
+std::atomic<uint32_t> g_render_exceptions{0};
+uint64_t g_last_timeline = 0;
+
+} // namespace
+
+void set_gpu_stats_frames(int64_t frames) {
+    FrameStats& s = stats();
+    s = FrameStats{};
+    s.frames = frames > 0 ? frames : 0;
+}
+int64_t gpu_stats_frames() { return stats().frames; }
+const std::string& last_gpu_stats_report() { return stats().last_report; }
+
+void frame_gpu_stats(int64_t key, double gpu_ns, double busy_ns) {
+    FrameStats& s = stats();
+    if (s.frames <= 0) return;
+    if (s.key == -1) {
+        snapshot(s);
+        s.key = key;
+        s.gpu_ns = gpu_ns;
+        s.busy_ns = busy_ns;
+        return;
+    }
+    if (key == s.key) {
+        s.gpu_ns += gpu_ns;
+        s.busy_ns += busy_ns;
+        return;
+    }
+    if (s.gpu_ns > 0) {
+        s.gpu_ms.push_back(float(s.gpu_ns * 1e-6));
+        s.busy_ms.push_back(float(s.busy_ns * 1e-6));
+    }
+    s.key = key;
+    s.gpu_ns = gpu_ns;
+    s.busy_ns = busy_ns;
+    if (int64_t(s.gpu_ms.size()) >= s.frames) report(s);
+}
+
+bool read_timeline(uint64_t& value) {
+    GpuContext* g = gpu_ctx();
+    if (!g || !g->timeline || !g->device) return false;
+    uint64_t v = 0;
+    if (gfx::vk_entry_points.vkGetSemaphoreCounterValue(g->device->device, g->timeline, &v) != VK_SUCCESS || v == UINT64_MAX)
+        return false;
+    value = v;
+    g_last_timeline = v;
+    return true;
+}
+
+uint64_t timeline_lag() {
+    uint64_t v = 0;
+    if (!read_timeline(v)) return 0;
+    const uint64_t last = last_flushed_serial();
+    return last > v ? last - v : 0;
+}
+
+void sync_report(std::string& out) {
+    GpuContext* g = gpu_ctx();
+    uint64_t value = 0;
+    const bool readable = read_timeline(value);
+    if (!readable) value = g_last_timeline;
+    const SyncWaitFacts w = sync_wait_facts();
+    const GpuCounterValues c = gpu_counters();
+    const char* busy = "";
+    size_t queued = 0;
+    if (g) {
+        std::unique_lock<std::mutex> lock(g->queue_mutex, std::try_to_lock);
+        if (lock.owns_lock()) queued = g->jobs.size();
+        else busy = "(busy) ";
+    }
+    char text[401];
+    std::snprintf(text, sizeof text,
+                  "NVN back end: last submitted serial %llu, timeline value %llu%s, %d game thread(s) in a sync wait (latest "
+                  "wait: serial %llu, timeout %llu ns), sync waits begun %llu done %llu, submits %llu, presents %llu, render "
+                  "queue %s%zu\n",
+                  (unsigned long long)last_flushed_serial(), (unsigned long long)value,
+                  readable ? "" : " (unreadable, the last value read)", w.waiting, (unsigned long long)w.latest_serial,
+                  (unsigned long long)w.latest_timeout, (unsigned long long)w.begun, (unsigned long long)w.done,
+                  (unsigned long long)c[kCntQueueSubmits], (unsigned long long)c[kCntPresents], busy, queued);
+    out += text;
+}
+
+void note_render_exception(const char* what) {
+    if (g_render_exceptions.fetch_add(1, std::memory_order_relaxed) >= 3) return;
+    const platform::CommitCharge cc = platform::read_commit_charge();
+    constexpr double kGiB = double(1ull << 30);
+    log_message(LOG_ERROR, "nvn.gpu", "the render thread \"nvn-render\" met a thrown exception (system commit free %.1f GB of %.1f GB): %s",
+                double(cc.free) / kGiB, double(cc.total) / kGiB, what ? what : "?");
+}
+
+} // namespace zelk::nvn::be

@@ -1,0 +1,42 @@
+#pragma once
+// The replay's render passes on dynamic rendering: ensure_pass keeps the open pass while the
+// bound targets stay the same and otherwise ends it and begins one over them (attachment views,
+// layouts, one render scale for all attachments); end_pass ends it under a reason, deferring the
+// barrier through the list of attachments written by ended passes; every pass end, reopening and
+// barrier is counted by its reason. Render thread only.
+#include "gfx/nvn/be/replay_state.h"
+#include "gfx/vk_api.h"
+
+#include <cstdint>
+
+namespace zelk::nvn::be {
+
+class Texture;
+namespace gpu {
+struct TexGpu;
+}
+
+// True when a pass is open on the bound targets afterwards; viewport_extent lets a draw without
+// targets get a pass of its viewports' extent.
+bool ensure_pass(bool depth_read_only, bool viewport_extent);
+// Ends the open pass for a reason; with defer_barrier the barrier may wait in pass_writes.
+// Without an open pass, defer_barrier false orders the pending pass writes with a full barrier.
+void end_pass(bool defer_barrier, const char* site, uint32_t line);
+void count_reason(uint32_t table, const char* site, uint32_t line);
+void note_pass_write(Texture* texture, uint32_t layout);
+// Attachments written by ended passes that no full barrier ordered yet.
+uint64_t pass_end_list_size();
+// Drops the replay's counted references (pass_writes) and the closed-pass record.
+void release_used_objs();
+
+// The attachment of a bound target.
+PassAttachment describe_target(const RenderTarget& target);
+VkImageView attachment_view(Texture* texture, uint32_t level, uint32_t base_layer, uint32_t layer_count, uint32_t format);
+uint32_t attachment_format(const gpu::TexGpu* gpu, uint32_t requested);
+float target_render_scale(Texture* texture);
+uint64_t pass_key_hash(uint32_t color_count, const PassAttachment* colors, const PassAttachment* depth);
+
+// The frame number the pass labels restart at (the present count by default).
+void set_pass_label_frame(uint64_t frame);
+
+} // namespace zelk::nvn::be
