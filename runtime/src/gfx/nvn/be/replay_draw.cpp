@@ -230,6 +230,7 @@ void push_set0(DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout, con
 
 // Step 25: every used set, set 0 pushed when the layout says so, runs of sets bound together.
 void bind_sets(DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout) {
+    sync_bound_buffers();
     if (ds.pushed_layout != layout->pipeline_layout) ds.last_pushed.clear();
     VkDescriptorSet sets[5] = {};
     PushedWrites& pw = pushed_writes();
@@ -265,6 +266,7 @@ bool rebind_uniforms(ReplayState& rs, DrawState& ds, const ProgLayout* layout) {
     VkCommandBuffer cmd = rs.frame->cmd;
     PushedWrites& pw = pushed_writes();
     pw.flag = false;
+    sync_bound_buffers();
     const VkDescriptorSet set = bind_resources(layout, 0);
     if (rs.frame->cmd != cmd || (rs.bound_state_flags & kBoundDescriptors)) {
         rs.bound_state_flags |= kBoundDescriptors;

@@ -11,6 +11,7 @@
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_gauges.h"
 
+#include <cstring>
 #include <map>
 #include <x86intrin.h>
 
@@ -176,6 +177,22 @@ PushedWrites& pushed_writes() {
 BoundBuffers& bound_buffers() {
     static BoundBuffers b;
     return b;
+}
+
+void sync_bound_buffers() {
+    BoundBuffers& b = bound_buffers();
+    const ReplayState& rs = replay_state();
+    for (int st = 0; st < 6; ++st)
+        for (int i = 0; i < 16; ++i) {
+            b.uniform[st][i] = {rs.uniform[st][i].address, rs.uniform[st][i].size};
+            b.storage[st][i] = {rs.storage[st][i].address, rs.storage[st][i].size};
+        }
+    for (int i = 0; i < 8; ++i)
+        if (std::memcmp(b.push[i], rs.gfx_push[i], sizeof b.push[i]) != 0) {
+            std::memcpy(b.push[i], rs.gfx_push[i], sizeof b.push[i]);
+            b.push_upload[i] = Upload{};
+        }
+    b.support = {rs.support_buffer, rs.support_offset, kSupportBlockBytes};
 }
 
 BindStats& bind_stats() {

@@ -23,6 +23,10 @@ PushedWrites& pushed_writes();
 
 // The buffers the replay has bound, read by the buffer bindings (the replay keeps it current).
 BoundBuffers& bound_buffers();
+// Brings bound_buffers() up to the replay state's bound slots, push constants and support block;
+// a push slot whose bytes changed loses its upload. The draw and dispatch paths call it before
+// their sets are bound.
+void sync_bound_buffers();
 
 // The set of the layout's set index, written or found again in the cache; null on the push path
 // (pushed_writes().flag set) and when no set could be allocated.
