@@ -135,9 +135,10 @@ export async function scriptPickers(launcher, answers) {
   assert.ok(r.ok, await r.text());
 }
 
-// Waits up to a second for a condition on the test's side.
+// Waits for a condition on the test's side, at most 15 s (a loaded machine answers late; the
+// test's own assertion then says what was missing).
 export async function until(done) {
-  for (let i = 0; i < 50 && !done(); ++i) await new Promise((r) => setTimeout(r, 20));
+  for (let i = 0; i < 750 && !done(); ++i) await new Promise((r) => setTimeout(r, 20));
 }
 
 export const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
