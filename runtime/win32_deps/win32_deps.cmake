@@ -24,7 +24,7 @@ add_library(qorn_win32_deps STATIC
   ${CMAKE_CURRENT_LIST_DIR}/xxhash_impl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/png_stored.cpp)
 target_include_directories(qorn_win32_deps SYSTEM PUBLIC ${QORN_WIN_HEADERS} ${QORN_WIN_HEADERS}/imgui)
-target_include_directories(qorn_win32_deps PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
+target_include_directories(qorn_win32_deps PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src ${PROJECT_SOURCE_DIR}/recomp/include)
 target_link_libraries(qorn_win32_deps PUBLIC bcrypt ssp)
 set(QORN_RT_LIBS Threads::Threads qorn_win32_deps
   synchronization dbghelp psapi powrprof user32 kernel32 ntdll)

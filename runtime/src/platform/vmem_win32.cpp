@@ -190,6 +190,9 @@ bool vmem_commit(uint64_t address, uint64_t size, PageProt prot, VmemError* erro
     if (populate) {
         WIN32_MEMORY_RANGE_ENTRY range{p, static_cast<SIZE_T>(end - begin)};
         PrefetchVirtualMemory(GetCurrentProcess(), 1, &range, 0);
+        // Prefetching is a hint (Wine ignores it): reading each page backs it for certain.
+        if (prot != PageProt::none)
+            for (uint64_t a = begin; a < end; a += kPageSize) (void)*reinterpret_cast<volatile const uint8_t*>(a);
     }
     set_error(error, VmemError::none, 0);
     return true;
@@ -202,13 +205,13 @@ bool vmem_decommit(uint64_t address, uint64_t size, VmemError* error) {
     void* p = reinterpret_cast<void*>(begin);
     if (slot >= 0 && g_allocs[slot].view.load()) {
         // The pages of a view stay committed while it is mapped: they read zeros from now on
-        // and lose their access, as a decommit would leave them.
+        // and lose their access, as a decommit would leave them. They are not discarded:
+        // DiscardVirtualMemory leaves their contents undefined (and Wine lacks it).
         DWORD old = 0;
         MEMORY_BASIC_INFORMATION mbi{};
         if (VirtualQuery(p, &mbi, sizeof mbi) && mbi.State == MEM_COMMIT &&
             VirtualProtect(p, end - begin, PAGE_READWRITE, &old)) {
             std::memset(p, 0, end - begin);
-            DiscardVirtualMemory(p, end - begin);
             VirtualProtect(p, end - begin, PAGE_NOACCESS, &old);
         }
         set_error(error, VmemError::none, 0);

@@ -26,7 +26,7 @@ TEST(MemVmem, ReserveIsExactAndTakenRangesAreRefusedNotMoved) {
     EXPECT_EQ(maps_prot(kBase + 0x1000), "---"); // rounded up to 0x2000
     EXPECT_EQ(maps_prot(kBase + 0x2000), "");
 
-    EXPECT_FALSE(vmem_reserve(kBase + 0x1000, 0x10000, &err));
+    EXPECT_FALSE(vmem_reserve(kBase, 0x10000, &err));
     EXPECT_EQ(err, VmemError::in_use);
     EXPECT_EQ(maps_prot(kBase + 0x2000), "") << "nothing may be placed elsewhere or beside";
 
