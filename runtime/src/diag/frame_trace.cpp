@@ -47,27 +47,12 @@ bool wait_stop(TraceWriter& w, uint32_t ms) {
     return w.wake.wait_for(hold, std::chrono::milliseconds(ms), [&] { return w.stop; });
 }
 
-void append_event_lines(std::string& out, const TraceEvent* events, uint64_t from, uint64_t to, std::FILE* file) {
-    char line[96];
-    for (uint64_t i = from; i < to; ++i) {
-        const TraceEvent& e = events[i];
-        const int n = std::snprintf(line, sizeof line, "%llu %u %u %u %u\n", static_cast<unsigned long long>(e.start),
-                                    e.duration, unsigned(e.slot), unsigned(e.zone), e.value);
-        out.append(line, static_cast<size_t>(n));
-        if (out.size() > 1048575) {
-            std::fwrite(out.data(), 1, out.size(), file);
-            out.clear();
-        }
-    }
-}
-
 // Names, then threads, then events: a reader learns every name before its first use. The
 // event count is read first, so every slot and name those events use is already visible.
 void flush_trace(TraceWriter& w) {
     const uint64_t count = std::min(trace_event_count(), trace_capacity());
     const uint32_t slots = thread_slots_used();
     std::string out;
-    out.reserve(1 << 20);
     char line[160];
     lock_zone_names();
     const size_t names = zone_name_count_locked();
@@ -89,10 +74,10 @@ void flush_trace(TraceWriter& w) {
         out += line;
     }
     w.slots_written = slots;
-    if (count > w.events_written) append_event_lines(out, trace_events(), w.events_written, count, w.file);
-    w.events_written = std::max(w.events_written, count);
     std::fwrite(out.data(), 1, out.size(), w.file);
     if (w.flush_locked) unlock_zone_names();
+    if (count > w.events_written) write_trace_events(w.file, trace_events(), w.events_written, count);
+    w.events_written = std::max(w.events_written, count);
     std::fflush(w.file);
 }
 
@@ -145,6 +130,23 @@ void stall_thread(TraceWriter& w, std::FILE* file) {
 void stop_at_exit() { stop_frame_trace(); }
 
 } // namespace
+
+void write_trace_events(std::FILE* file, const TraceEvent* events, uint64_t from, uint64_t to) {
+    std::string out;
+    out.reserve(1 << 20);
+    char line[96];
+    for (uint64_t i = from; i < to; ++i) {
+        const TraceEvent& e = events[i];
+        const int n = std::snprintf(line, sizeof line, "%llu %u %u %u %u\n", static_cast<unsigned long long>(e.start),
+                                    e.duration, unsigned(e.slot), unsigned(e.zone), e.value);
+        out.append(line, static_cast<size_t>(n));
+        if (out.size() > 1048575) {
+            std::fwrite(out.data(), 1, out.size(), file);
+            out.clear();
+        }
+    }
+    std::fwrite(out.data(), 1, out.size(), file);
+}
 
 std::vector<ThreadCpu> thread_cpu_snapshot() {
     const uint64_t pid = platform::self_process_id();

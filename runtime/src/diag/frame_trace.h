@@ -1,6 +1,9 @@
 #pragma once
 // The frame trace's writer and its stall sampler. The zones themselves are core/trace_zones.h.
+#include "core/trace_zones.h"
+
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,9 @@ void start_frame_trace();
 // Ends both threads after a last flush; run by the end of the run and at process exit.
 void stop_frame_trace();
 bool frame_trace_running();
+// The event lines "start duration slot zone value" of events [from, to), formatted in 1 MiB
+// batches.
+void write_trace_events(std::FILE* file, const TraceEvent* events, uint64_t from, uint64_t to);
 
 // Processor time per thread of this process (name, OS thread id, ns), for the stall sampler.
 struct ThreadCpu {
