@@ -7,6 +7,8 @@
 #include "core/metrics.h"
 #include "core/trace_zones.h"
 #include "platform/thread_info.h"
+#include "guest/hook_registry.h"
+#include "support/log_capture.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 
@@ -138,4 +140,16 @@ TEST(TraceSites, PeekPieces) {
     std::vector<std::pair<int32_t, int64_t>> got;
     for (const auto& i : items) got.emplace_back(i.reg, i.offset);
     EXPECT_EQ(got, (std::vector<std::pair<int32_t, int64_t>>{{0, 56}, {31, -16}, {31, 0}, {31, 0}, {7, -8}}));
+}
+
+TEST(TraceSites, ArmedSitesAreMidHooksAndLogged) {
+    qorn_test::LogCapture log(LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC);
+    const size_t hooks = hook_count();
+    set_setting("diag", "trace_sites", "0");
+    EXPECT_EQ(arm_trace_sites(), 0u);
+    EXPECT_TRUE(log.lines("trace").empty());
+    set_setting("diag", "trace_sites", "0x7100001000, 0x7100002000");
+    EXPECT_EQ(arm_trace_sites(), 2u);
+    EXPECT_EQ(hook_count(), hooks + 2);
+    EXPECT_TRUE(log.has("2 trace sites armed ([diag] trace_sites)", "trace"));
 }
