@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/config.h"
+#include "core/metrics.h"
 #include "core/trace_zones.h"
 #include "diag/frame_trace.h"
 #include "diag/report_threads.h"
@@ -49,6 +50,15 @@ void BM_FetchAddAndStore(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FetchAddAndStore);
+
+// Two clock reads: what a traced zone adds to the event itself.
+void BM_TwoClockReads(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(now_ns());
+        benchmark::DoNotOptimize(now_ns());
+    }
+}
+BENCHMARK(BM_TwoClockReads);
 
 void BM_ZoneTracingOff(benchmark::State& state) {
     const uint16_t zone = zone_id("bench.zone");
