@@ -1,4 +1,5 @@
 #include "diag/load_census.h"
+#include "diag/text_append.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -36,16 +36,6 @@ struct CensusState {
 CensusState& census_state() {
     static CensusState* s = new CensusState; // detached census threads may outlive statics
     return *s;
-}
-
-std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* format, ...) {
-    char buf[2048];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    return buf;
 }
 
 int64_t gauge(const std::vector<std::pair<std::string, int64_t>>& gauges, const char* name) {
@@ -121,7 +111,7 @@ std::string census_items(const std::string& line, const std::vector<CensusItem>&
     for (size_t i = 0; i < items.size(); ++i) {
         const CensusItem& it = items[i];
         auto& prev = s.previous[line + "/" + it.label];
-        out += fmt("%s%s %lld / %.0f MiB (%+lld / %+.0f)", i ? ", " : "", it.label.c_str(),
+        out += format_text("%s%s %lld / %.0f MiB (%+lld / %+.0f)", i ? ", " : "", it.label.c_str(),
                    static_cast<long long>(it.count), double(it.bytes) / kMiB,
                    static_cast<long long>(it.count - prev.first), double(it.bytes - prev.second) / kMiB);
         prev = {it.count, it.bytes};
@@ -148,7 +138,7 @@ std::string census_ram() {
     const auto gauges = snapshot_gauges();
     // The pools' and textures' shares come with their registries; until then they read 0.
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    return fmt("RAM: process working set %.0f MiB, private %.0f MiB; game heap %.0f MiB committed, %s%.0f MiB in RAM; "
+    return format_text("RAM: process working set %.0f MiB, private %.0f MiB; game heap %.0f MiB committed, %s%.0f MiB in RAM; "
                "of it under the game's GPU pools %.0f MiB (in RAM / pool size, MiB: gpu only 0 of 0, cpu cached 0 of 0, "
                "cpu uncached 0 of 0, shader code 0 of 0; pools outside the heap 0), texture storage 0 MiB (of 0; of "
                "textures whose image is uploaded 0), the rest of the heap %.0f MiB; ours: texture preparation %.0f MiB, "
@@ -169,7 +159,7 @@ std::string census_ram_outside_heap(uint64_t heap_begin, uint64_t heap_end) {
     size_t listed = 0;
     for (const auto& a : t.allocations) {
         if (a.ram > (16ull << 20) && listed < 10) {
-            largest += fmt("%s%.0f/%.0f of %.0f at %llx", listed ? ", " : "", double(a.ram) / kMiB, double(a.committed) / kMiB,
+            largest += format_text("%s%.0f/%.0f of %.0f at %llx", listed ? ", " : "", double(a.ram) / kMiB, double(a.committed) / kMiB,
                            double(a.reserved) / kMiB, static_cast<unsigned long long>(a.base));
             ++listed;
         }
@@ -183,12 +173,12 @@ std::string census_ram_outside_heap(uint64_t heap_begin, uint64_t heap_end) {
     static const bool count_heaps = get_bool("diag", "census_heaps", false);
     platform::HeapTotals h;
     if (count_heaps && platform::process_heap_totals(h))
-        heaps = fmt("%llu: %.0f MiB committed, %.0f MiB allocated", static_cast<unsigned long long>(h.heaps),
+        heaps = format_text("%llu: %.0f MiB committed, %.0f MiB allocated", static_cast<unsigned long long>(h.heaps),
                     double(h.committed) / kMiB, double(h.allocated) / kMiB);
     size_t private_allocations = 0;
     for (const auto& a : t.allocations) private_allocations += a.committed ? 1 : 0;
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    return fmt("RAM outside the heap, in RAM / committed, MiB (every page counted): other guest memory (modules, stacks) "
+    return format_text("RAM outside the heap, in RAM / committed, MiB (every page counted): other guest memory (modules, stacks) "
                "%.0f / %.0f, images (the exe, DLLs) %.0f / %.0f, mapped sections (the heap's views for pool imports among "
                "them) %.0f / %.0f, private %.0f / %.0f in %zu allocations (the largest in RAM, in RAM/committed of "
                "reserved at base: %s; under 1 MiB each: %llu, %.0f in RAM); process heaps %s; %zu addresses sampled in "
@@ -208,7 +198,7 @@ void take_census(const std::string& label) {
     std::thread([label, heap_begin, heap_end] { log_line(label, census_ram_outside_heap(heap_begin, heap_end)); })
         .detach();
     const auto g = snapshot_gauges();
-    log_line(label, fmt("video memory: images %lld / %.0f MiB, buffers %lld / %.0f MiB (device-local), driver "
+    log_line(label, format_text("video memory: images %lld / %.0f MiB, buffers %lld / %.0f MiB (device-local), driver "
                         "allocations %lld / %.0f MiB",
                         static_cast<long long>(gauge(g, "vk.images")), double(gauge(g, "vk.images.bytes")) / kMiB,
                         static_cast<long long>(gauge(g, "vk.buffers")), double(gauge(g, "vk.buffers.bytes")) / kMiB,
@@ -230,10 +220,10 @@ void load_census(int kind, uint64_t present) {
             return;
         }
         if (kind == 1) {
-            label = fmt("load start %u", s.loads_done + 1);
+            label = format_text("load start %u", s.loads_done + 1);
             s.due_present = 0; // a load before the due present drops the pending census
         } else if (kind == 0 && s.due_present && present >= s.due_present) {
-            label = fmt("loaded %u", ++s.loads_done);
+            label = format_text("loaded %u", ++s.loads_done);
             s.due_present = 0;
         } else {
             return;
