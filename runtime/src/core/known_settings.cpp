@@ -181,7 +181,7 @@ constexpr const char* kKnownSettings[] = {
     "nvn/async_submit", "nvn/submit_batch",
     "nvn/mirror_chunks_per_present", "nvn/mirror_new_per_present", "diag/fail_small_pool_import",
     "nvn/pool_cache", "nvn/rt_check", "nvn/compute_shadows",
-    "prof/sample_threads", "prof/sample_exact",
+    "prof/sample_threads", "prof/sample_exact", "prof/trace_flush_locked", "diag/census_blocks",
     "nvn/prewarm_boot",
     "nvn/same_binds", "display/unpaced_loading",
     "gfx/ui_font",

@@ -3,6 +3,8 @@
 #include "diag/run_summary.h"
 
 #include "core/log.h"
+#include "diag/fault_watch.h"
+#include "diag/frame_trace.h"
 #include "diag/hitch_log.h"
 #include "diag/memory_watch.h"
 #include "diag/sampling_profiler.h"
@@ -110,6 +112,8 @@ void finish_runtime() {
     }
     for (auto step : steps) step();
     stop_profiler();
+    diag::stop_frame_trace();
+    diag::stop_fault_watch();
     diag::stop_soak_sampler();
     diag::stop_hitch_log();
     stop_watchdog();

@@ -41,6 +41,7 @@ std::atomic<uint64_t> g_retired[(kHeapWindowEnd - kHeapRegionBase) / kPage / 64]
 std::atomic<uint64_t> g_opened_faults{0}, g_guard_faults{0}, g_opened_ahead{0}, g_opener_waits{0};
 std::atomic<bool> g_rw_again_warned{false};
 std::atomic<WriteFaultCallback> g_callback{nullptr};
+std::atomic<WriteFaultObserver> g_observer{nullptr};
 
 struct Coalescing {
     WatchRegion* region = nullptr;
@@ -535,6 +536,7 @@ void release_watch_region(WatchRegion* r) {
 
 void set_write_fault_callback(WriteFaultCallback callback) { g_callback.store(callback, std::memory_order_release); }
 WriteFaultCallback write_fault_callback() { return g_callback.load(std::memory_order_acquire); }
+void set_write_fault_observer(WriteFaultObserver observer) { g_observer.store(observer, std::memory_order_release); }
 
 std::string describe_write_watch(uint64_t address) {
     ScanCount scan;
@@ -575,6 +577,7 @@ bool write_watch_handler(platform::FaultInfo& info) {
         if (g_live_regions.load(std::memory_order_acquire) != 0 && page_is_guarded(address)) return guard_path(address);
         if (is_write) {
             bool opened = false, guard_hit = false;
+            uint64_t opened_base = 0;
             g_scans_running.fetch_add(1, std::memory_order_acq_rel);
             for (int pass = 0; pass < 2 && !opened && !guard_hit; ++pass) {
                 for_each_region([&](WatchRegion* r) {
@@ -586,6 +589,7 @@ bool write_watch_handler(platform::FaultInfo& info) {
                         guard_hit = true;
                     } else if ((pass == 1 || test_bit(r->armed.get(), p)) && open_watched_page(r->view(), p)) {
                         opened = true;
+                        opened_base = r->base;
                         if (pass == 0 && g_coalesce.load(std::memory_order_relaxed)) coalesce_after(r, p);
                     }
                 });
@@ -597,6 +601,7 @@ bool write_watch_handler(platform::FaultInfo& info) {
             if (opened) {
                 g_scans_running.fetch_sub(1, std::memory_order_acq_rel);
                 g_opened_faults.fetch_add(1, std::memory_order_relaxed);
+                if (WriteFaultObserver note = g_observer.load(std::memory_order_acquire)) note(opened_base, address);
                 return true;
             }
             int rc = retired_fault_check(address, true, noted);

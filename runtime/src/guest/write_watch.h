@@ -64,6 +64,9 @@ void release_watch_region(WatchRegion* region);
 using WriteFaultCallback = void (*)(uint64_t page_address);
 void set_write_fault_callback(WriteFaultCallback callback);
 WriteFaultCallback write_fault_callback();
+// Told of every write fault the watch claims, on the faulting thread (the diagnostics' rates).
+using WriteFaultObserver = void (*)(uint64_t region_base, uint64_t address);
+void set_write_fault_observer(WriteFaultObserver observer);
 
 std::string describe_write_watch(uint64_t address);
 

@@ -7,6 +7,8 @@
 #include "diag/report_threads.h"
 #include "kernel/kthread.h"
 #include "platform/process.h"
+#include "platform/thread_info.h"
+#include "support/run_command.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,13 @@ extern "C" __attribute__((noinline)) void waiting_for_the_profiler() {
     std::unique_lock<std::mutex> lock(g_mutex);
     g_cv.wait(lock, [] { return g_release; });
     asm volatile("" ::: "memory");
+}
+
+std::atomic<bool> g_perf_stop{false};
+std::atomic<uint64_t> g_perf_tid{0};
+extern "C" __attribute__((noinline)) void spinning_under_perf() {
+    g_perf_tid = platform::current_thread_id();
+    while (!g_perf_stop.load(std::memory_order_relaxed)) asm volatile("" ::: "memory");
 }
 
 std::thread registered(const char* name, void (*body)()) {
@@ -115,4 +124,45 @@ TEST(SamplingProfiler, LeafAndWaitAndTotals) {
 TEST(SamplingProfiler, FrameNamesLoseSeparators) {
     EXPECT_EQ(folded_frame_name("a b;c\nd"), "a_b_c_d");
     EXPECT_EQ(folded_frame_name("zelk::run()"), "zelk::run()");
+}
+
+// The same spinning thread under our profiler and under `perf record -F 500 -g` at once: both
+// name its function as the top leaf.
+TEST(SamplingProfiler, TopLeafAgreesWithPerfRecord) {
+    if (qorn_test::run("perf --version >/dev/null 2>&1 && echo yes") != "yes\n") GTEST_SKIP() << "no perf here";
+    load_host_symbols();
+    const std::string out = ::testing::TempDir() + "profiler_perf.folded", data = out + ".data";
+    platform::set_env("ZELK_PROF_SAMPLE_HZ", "500");
+    platform::set_env("ZELK_PROF_SAMPLE_OUT", out.c_str());
+    platform::set_env("ZELK_PROF_SAMPLE_THREADS", "perf-spin");
+    std::thread spin = registered("perf-spin", spinning_under_perf);
+    while (g_perf_tid == 0) std::this_thread::yield();
+    start_profiler();
+    int status = 0;
+    qorn_test::run("perf record -q -F 500 -g -t " + std::to_string(g_perf_tid.load()) + " -o '" + data +
+                       "' -- sleep 1 2>&1",
+                   &status);
+    while (profiler_samples() < 100) std::this_thread::yield();
+    stop_profiler();
+    g_perf_stop = true;
+    spin.join();
+    const std::string perf_top = qorn_test::run("perf report -i '" + data +
+                                                "' --stdio --no-children -q -g none --sort sym 2>/dev/null | head -1");
+    std::map<std::string, uint64_t> leaves;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t space = line.rfind(' ');
+        const std::string stack = line.substr(0, space);
+        leaves[stack.substr(stack.rfind(';') + 1)] += std::stoull(line.substr(space + 1));
+    }
+    ASSERT_FALSE(leaves.empty());
+    const auto top = std::max_element(leaves.begin(), leaves.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_EQ(top->first, "spinning_under_perf");
+    EXPECT_NE(perf_top.find("spinning_under_perf"), std::string::npos) << perf_top;
+    for (const char* name : {"ZELK_PROF_SAMPLE_HZ", "ZELK_PROF_SAMPLE_OUT", "ZELK_PROF_SAMPLE_THREADS"})
+        platform::unset_env(name);
+    std::remove(out.c_str());
+    std::remove(data.c_str());
 }

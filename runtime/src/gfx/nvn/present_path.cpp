@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/title_profile.h"
+#include "core/trace_zones.h"
 #include "diag/watchdog.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/gpu_state.h"
@@ -268,6 +269,7 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     if (!again) frame = g_game_presents.fetch_add(1, std::memory_order_acq_rel) + 1;
     g_frame_count.fetch_add(1, std::memory_order_acq_rel);
     note_present();
+    frame_mark();
     if (!again) {
         add_frame_tick();
         if (FrameTickHook tick = frame_tick_hook()) tick(); // the harness's "tick" frame source
@@ -324,6 +326,7 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     // it as soon as this returns: the present ends when the frame is done on the GPU.
     const gfx::FrameSlot& used = r->slots[info.slot_index];
     if (used.fence) gfx::bounded_fence_wait(r->device->device, used.fence, "vkWaitForFences (present)");
+    if (tracing()) trace_mark("lat.gpudone", static_cast<uint32_t>(frame)); // the frame is done on the GPU here
     if (batch.cmd_count) mark_batch_submitted(batch.signal_value, batch.submitted);
     if (!again) g_csv.row(frame, tex->width, tex->height);
 }

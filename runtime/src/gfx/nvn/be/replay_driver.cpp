@@ -2,6 +2,7 @@
 // off while a loading screen shows.
 #include "core/log.h"
 #include "core/metrics.h"
+#include "diag/load_census.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
@@ -27,6 +28,7 @@ void switch_pacing(LoadingDetector& d, bool loading, uint64_t present) {
     d.unpaced = loading;
     set_unpaced(loading);
     note_loading(loading);
+    diag::load_census(loading ? 1 : 2, present);
     if (!loading) d.resume_present = present;
     log_message(LOG_INFO, "nvn.replay", "pacing %s (present %llu, %llu draws)", loading ? "off: loading" : "on",
                 (unsigned long long)present, (unsigned long long)d.draws_per_present);
@@ -134,6 +136,7 @@ void begin_replay(Frame& frame) {
     if (present != g_last_present) {
         g_last_present = present;
         g_first_replay_ns = now_ns();
+        diag::load_census(0, present);
     }
     if (s.unpaced_loading) loading_check(present, c[kCntDraws] + c[kCntDrawsSkipped], now_ns());
 
