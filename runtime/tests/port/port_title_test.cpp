@@ -62,7 +62,11 @@ TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
         ASSERT_NE(next, std::string::npos) << line << "\n" << log;
         at = next;
     }
-    EXPECT_EQ(find(log, "this build's"), std::string::npos);
+    // The fixture does not lay out the game's Options screen: that patch alone gives up, and
+    // the quit dialog still comes from the game.
+    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 1u) << log;
+    EXPECT_NE(find(log, "qorn.optmenu: this build's Options screen is not the one this was written for (vtables 0, "),
+              std::string::npos);
     // The RomFS gave the game its system messages with the quit message in them.
     EXPECT_NE(find(log, "qorn.msg: /msg/usen/system.msbt: our messages added ("), std::string::npos);
 }
@@ -71,7 +75,7 @@ TEST(PortTitle, AMismatchedWordLeavesTheGameAsItIs) {
     const fs::path dir = qorn_test::scratch_dir("port_mismatch");
     EXPECT_EQ(run_title(dir, "mismatch"), 0) << slurp(dir / "out.txt");
     const std::string log = slurp(dir / "zelk.log");
-    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 2u) << log;
+    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 3u) << log;
     EXPECT_NE(find(log, "qorn.modmenu: this build's title DLC entry is not the one this was written for"), std::string::npos);
     EXPECT_NE(find(log, "qorn.sysmenu: this build's System menu is not the one this was written for (slot 0x710198b934)"),
               std::string::npos);

@@ -10,3 +10,6 @@ endif()
 # The quit message added to the game's message files, against a Python writer and the zstd tool.
 qorn_add_test(NAME port_msg_patch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/msg_patch_test.cpp)
 target_compile_definitions(port_msg_patch_test PRIVATE MSBT_TOOL="${CMAKE_CURRENT_LIST_DIR}/data/msbt_tool.py")
+# The Options screen's report-window pattern (against llvm-objdump), the pick-list guard's clock
+# rules and the tab-label strings.
+qorn_add_test(NAME port_options_screen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_screen_test.cpp)
