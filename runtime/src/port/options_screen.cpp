@@ -3,12 +3,14 @@
 #include "core/log.h"
 #include "core/config.h"
 #include "guest/lifted_functions.h"
+#include "port/option_rows_refresh.h"
 #include "port/pick_guard.h"
 #include "port/quit_dialog.h"
 #include "services/mods/mod_api.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -62,7 +64,8 @@ constexpr int kScreenInit = 84, kScreenHelp = 88, kScreenClose = 94, kScreenMinu
 constexpr int kItemText = 2, kItemUpdate = 18, kItemA = 25, kItemB = 26, kItemNext = 39, kItemPrev = 40, kItemValue = 70,
               kItemRefresh = 55, kItemCanAct = 58;
 constexpr int kCloneNew = 2, kCloneAt = 3, kInvoke = 6;
-constexpr uint64_t kRowsTickNs = 300000000ull, kResetMinNs = 300000000ull;
+constexpr uint64_t kRowsTickNs = 300000000ull, kResetMinNs = 300000000ull, kRefreshWindowNs = 600000000ull,
+                   kRefreshTickNs = 100000000ull;
 
 enum Pending { None = 0, Recomp = 1, Pick = 2 };
 
@@ -95,7 +98,10 @@ struct State {
     uint64_t pick_handler[2] = {};
     PickGuard guard;
     uint64_t pick_screen_object = 0, recomp_screen_object = 0;
+    std::atomic<uint64_t> remembered_page{0}; // the Recomp Options screen the sweep refreshes
     uint64_t ticks = 0, tick_at = 0;
+    uint64_t refresh_until = 0, refresh_ticks = 0, refresh_tick_at = 0;
+    std::array<uint64_t, kRecompRows> recomp_ticks{};
     std::vector<uint64_t> row_ticks;
     ResetRequest reset;
     uint64_t reset_opened = 0;
@@ -113,7 +119,6 @@ uint64_t host(const void* p) { return reinterpret_cast<uint64_t>(p); }
 uint64_t vtable_slot(uint64_t object, int slot) { return read_u64_or0(read_u64_or0(object) + 8ull * slot); }
 
 bool is_pick_item(uint64_t item) { return read_u64_or0(item) == g.pick_item.address_point(); }
-bool is_row_item(uint64_t item) { return read_u64_or0(item) == g.row_item.address_point(); }
 int32_t item_row(uint64_t item) {
     uint32_t v = 0;
     return read_u32(item + kItemRow, &v) ? static_cast<int32_t>(v) : -1;
@@ -124,11 +129,7 @@ int pick_row(uint64_t item) {
     const int32_t r = item_row(item);
     return r >= 0 && r < std::min(g.spec.row_count, kPickListMaxRows) ? r : -1;
 }
-int recomp_row(uint64_t item) {
-    if (!is_row_item(item)) return -1;
-    const int32_t r = item_row(item);
-    return r >= 0 && r < kRecompRows ? r : -1;
-}
+int recomp_row(uint64_t item) { return option_row_for_guest_item(item); }
 bool item_can_act(GuestContext& ctx, uint64_t item) {
     const uint64_t f = vtable_slot(item, kItemCanAct);
     return is_lifted(f) && (call_game(ctx, f, {item}) & 1) != 0;
@@ -234,6 +235,7 @@ void build_thunk(GuestContext* ctx) {
         g.rows[static_cast<size_t>(row)].tab = tab < 0 || tab > 3 ? 255 : static_cast<uint8_t>(tab);
     }
     g.recomp_screen_object = screen;
+    g.remembered_page.store(screen, std::memory_order_release);
     write_u64(screen, g.recomp_screen.address_point());
     write_i32(screen + kTabsMinusOne, 3);
     write_i32(screen + kScreenFlag, 0);
@@ -311,7 +313,10 @@ void help_thunk(GuestContext* ctx) {
     const uint64_t item = read_u64_or0(screen + kSelected);
     g.help_buf[0] = 0;
     if (const int r = pick_row(item); r >= 0 && g.spec.row_help) g.spec.row_help(r, g.help_buf, sizeof g.help_buf);
-    else if (const int rr = recomp_row(item); rr >= 0 && g_rows.help) g_rows.help(rr, g.help_buf, sizeof g.help_buf);
+    else if (const int rr = recomp_row(item); rr >= 0 && g_rows.help) {
+        g_rows.help(rr, g.help_buf, sizeof g.help_buf);
+        g.remembered_page.store(screen, std::memory_order_release);
+    }
     g.help_buf[sizeof g.help_buf - 1] = 0;
     set_help_text(*ctx, screen, g.help_buf);
 }
@@ -367,6 +372,8 @@ void minus_thunk(GuestContext* ctx) {
     ctx->x[0] = 12;
 }
 
+void refresh_recomp_items(GuestContext& ctx, uint64_t skip);
+
 void reset_yes_thunk(GuestContext* ctx) {
     const uint64_t handler = ctx->x[0];
     const uint64_t caller = read_u64_or0(ctx->x[1]);
@@ -378,11 +385,7 @@ void reset_yes_thunk(GuestContext* ctx) {
     if (by_yes && elapsed >= kResetMinNs) {
         log_message(LOG_INFO, kCat, "reset: confirmed on the prompt after %lld ms", ms);
         if (g_rows.reset_to_defaults) g_rows.reset_to_defaults();
-        const uint64_t screen = g.recomp_screen_object;
-        uint64_t range[2] = {};
-        if (screen && read_guest(screen + 0xE8, range, sizeof range) && range[1] >= range[0] && range[1] - range[0] <= 8 * 4096)
-            for (uint64_t p = range[0]; p < range[1]; p += 8)
-                if (const uint64_t item = read_u64_or0(p); recomp_row(item) >= 0) item_refresh(*ctx, item);
+        refresh_recomp_items(*ctx, 0);
         ctx->x[0] = 2;
         return;
     }
@@ -408,9 +411,8 @@ void reset_yes_clone_at(GuestContext* ctx) {
 // ---- item thunks ----
 
 void set_value_text(GuestContext& ctx, uint64_t item, const char* text) {
-    const uint64_t object = read_u64_or0(item + kItemValueText);
-    if (!guest_mapped(object, 0x358)) return;
-    call_game(ctx, B(kSetPartText), {object + 0x350, B(kTTxt.offset), host(text)});
+    const uint64_t object = guest_string_ref(item + kItemValueText);
+    if (object) call_game(ctx, B(kSetPartText), {object, B(kTTxt.offset), host(text)});
 }
 
 template <bool Pick>
@@ -439,18 +441,33 @@ void value_thunk(GuestContext* ctx) {
     set_value_text(*ctx, item, g.value_buf);
 }
 
+// Every Recomp Options item of the screen refreshes its value (at most 4096 items): after a
+// reset there is no one changed row to sweep around.
+void refresh_recomp_items(GuestContext& ctx, uint64_t skip) {
+    uint64_t range[2] = {};
+    const uint64_t screen = g.recomp_screen_object;
+    if (!screen || !read_guest(screen + 0xE8, range, sizeof range) || range[1] < range[0] || range[1] - range[0] > 8 * 4096) return;
+    for (uint64_t p = range[0]; p < range[1]; p += 8)
+        if (const uint64_t item = read_u64_or0(p); item != skip && recomp_row(item) >= 0) item_refresh(ctx, item);
+}
+
 template <bool Pick, int Direction>
 void step_thunk(GuestContext* ctx) {
     const uint64_t item = ctx->x[0];
+    const bool wrap = (ctx->x[1] & 1) != 0;
     const int row = Pick ? pick_row(item) : recomp_row(item);
     bool changed = false;
     if (row >= 0 && item_can_act(*ctx, item)) {
         if (Pick && g.spec.step) changed = g.spec.step(ctx, row, Direction);
-        if (!Pick && g_rows.step) changed = g_rows.step(*ctx, row, Direction);
+        if (!Pick && g_rows.step) changed = g_rows.step(row, Direction, wrap);
     }
     if (changed) {
         item_refresh(*ctx, item);
-        call_game(*ctx, B(kValueArrows), {read_u64_or0(item + kItemValueText), Direction < 0 ? 1ull : 0ull});
+        if (!Pick && g_rows.moves_others && g_rows.moves_others(row)) {
+            refresh_other_option_rows(*ctx, item);
+            g.refresh_until = port_now_ns() + kRefreshWindowNs;
+        }
+        call_game(*ctx, B(kValueArrows), {guest_string_ref(item + kItemValueText), Direction < 0 ? 1ull : 0ull});
     }
     ctx->x[0] = changed ? 1 : 0;
 }
@@ -459,7 +476,21 @@ template <bool Pick>
 void update_thunk(GuestContext* ctx) {
     const uint64_t item = ctx->x[0];
     call_in_place(*ctx, g.item_game.slot(kItemUpdate));
-    if (!Pick) return;
+    if (!Pick) {
+        // The refresh window after a render change: rows that follow it show it once a tick.
+        const int row = recomp_row(item);
+        const uint64_t now = port_now_ns();
+        if (row < 0 || now >= g.refresh_until) return;
+        if (now - g.refresh_tick_at >= kRefreshTickNs) {
+            ++g.refresh_ticks;
+            g.refresh_tick_at = now;
+        }
+        if (g.recomp_ticks[static_cast<size_t>(row)] != g.refresh_ticks) {
+            g.recomp_ticks[static_cast<size_t>(row)] = g.refresh_ticks;
+            item_refresh(*ctx, item);
+        }
+        return;
+    }
     const int row = pick_row(item);
     if (row < 0) return;
     guard_active(*ctx, item);
@@ -620,6 +651,13 @@ void patch_options_screen() {
     }
     prepare_reset_prompt();
     check_report_window();
+    OptionRowsSources sources;
+    sources.remembered_page = &g.remembered_page;
+    sources.page_table_copy = g.recomp_screen.words.data();
+    sources.item_table_copy = g.row_item.words.data();
+    sources.row_has_option = [](uint64_t item) { return option_row_for_guest_item(item) >= 0; };
+    sources.string_ref_ok = [](uint64_t ref) { return guest_string_ref(ref) != 0; };
+    set_option_rows_sources(sources);
     const uint64_t build = make_thunk("optmenu", "build", build_thunk);
     if (!build || !write_pointer_in_place(B(kOptionsBuildPointer), build)) {
         give_up("the Options screen's build pointer could not be written: Recomp Options opens the F1 menu");
@@ -689,6 +727,20 @@ bool guard_active(GuestContext& ctx, uint64_t item) {
     return g.guard.step(guard_view(ctx, screen), port_now_ns());
 }
 
+int option_row_for_guest_item(uint64_t item) {
+    if (!guest_mapped(item, kItemSize) || g.row_item.empty() || read_u64_or0(item) != g.row_item.address_point()) return -1;
+    const int32_t r = item_row(item);
+    return r >= 0 && r < kRecompRows ? r : -1; // a negative index would read before the table
+}
+
+uint64_t guest_string_ref(uint64_t reference) {
+    uint64_t words[2] = {};
+    if (!read_guest(reference, words, sizeof words) || !words[0] || !words[1]) return 0;
+    uint64_t count = 0;
+    if (!read_u64(words[1] + 8, &count) || static_cast<int64_t>(count) < 0) return 0;
+    return words[0];
+}
+
 bool report_window_code_matches(const uint32_t w[8]) {
     if ((w[0] & 0x9F00001Fu) != 0x90000008u) return false;
     // ADRP's page immediate: immlo in bits 29..30, immhi in bits 5..23.
@@ -707,6 +759,7 @@ void write_short_string(uint8_t out[24], const char* text) {
 }
 
 void reset_options_screen() {
+    set_option_rows_sources(OptionRowsSources{});
     g.~State();
     new (&g) State();
 }

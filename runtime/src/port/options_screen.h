@@ -24,7 +24,8 @@ struct OptionRowsProvider {
     void (*text)(int row, char* buffer, size_t capacity) = nullptr;  // label
     void (*value)(int row, char* buffer, size_t capacity) = nullptr; // value text
     void (*help)(int row, char* buffer, size_t capacity) = nullptr;  // help text
-    bool (*step)(GuestContext& ctx, int row, int direction) = nullptr;
+    bool (*step)(int row, int direction, bool wrap) = nullptr;      // true when the setting changed
+    bool (*moves_others)(int row) = nullptr; // a change that other rows show too (render size)
     void (*reset_to_defaults)() = nullptr;
 };
 void set_option_rows_provider(const OptionRowsProvider& provider);
@@ -46,6 +47,13 @@ bool guard_active(GuestContext& ctx, uint64_t item);
 // The game's report-window code at one of its two sites: ADRP X8 with page offset 0xBC7, LDR
 // X9, [X8, #0xC0], CBNZ X9, and a STR Xn, [X8, #0xC0] among words 3 to 7.
 bool report_window_code_matches(const uint32_t words[8]);
+
+// The item's Recomp Options row: the item is readable, of the row item copy's class, and its
+// row index (i32 at +0x8C) is 0..35; else -1.
+int option_row_for_guest_item(uint64_t item);
+// A guest reference {object, control block}: the object when both are readable and non-zero and
+// the block's signed count at +8 is not negative; else 0.
+uint64_t guest_string_ref(uint64_t reference);
 
 // Writes a short string (first byte twice the length, then up to 22 characters) at `out`.
 void write_short_string(uint8_t out[24], const char* text);

@@ -8,6 +8,7 @@
 #include "port/system_menu.h"
 #include "port/ui_patches.h"
 #include "services/save/save_slots.h"
+#include "ui/option_rows.h"
 
 namespace zelk::port {
 namespace {
@@ -39,6 +40,7 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
     // 4. Options screen.
     o.native_options = get_bool("qorn", "native_options", true);
     install_options_screen(game_base, o.native_options);
+    ui::install_option_rows();
     // 5. Save slots: the starting slot is kept only when it is three digits.
     o.save_slots = services::start_save_slots();
     if (o.save_slots) o.save_slot = services::save_slots().current_slot();
