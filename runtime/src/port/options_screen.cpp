@@ -727,6 +727,19 @@ bool guard_active(GuestContext& ctx, uint64_t item) {
     return g.guard.step(guard_view(ctx, screen), port_now_ns());
 }
 
+uint64_t pick_list_screen() {
+    const uint64_t screen = g.pick_screen_object;
+    return screen && on_pick_screen(screen) ? screen : 0;
+}
+
+void close_pick_list(GuestContext& ctx) {
+    constexpr uint64_t kCloseScreen = 0x17141E0;
+    const uint64_t screen = pick_list_screen();
+    if (!screen || !is_lifted(B(kCloseScreen))) return;
+    g.guard.open(0);
+    call_game(ctx, B(kCloseScreen), {screen, 3});
+}
+
 int option_row_for_guest_item(uint64_t item) {
     if (!guest_mapped(item, kItemSize) || g.row_item.empty() || read_u64_or0(item) != g.row_item.address_point()) return -1;
     const int32_t r = item_row(item);

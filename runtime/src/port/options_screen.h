@@ -44,6 +44,11 @@ void help_blocks_given_back();
 // One guard step for the item's list; true while the list must ignore input.
 bool guard_active(GuestContext& ctx, uint64_t item);
 
+// The screen of the open pick list (0 when none), and closing it: the guard rests and the
+// game's close function runs with (screen, 3) when it is lifted.
+uint64_t pick_list_screen();
+void close_pick_list(GuestContext& ctx);
+
 // The game's report-window code at one of its two sites: ADRP X8 with page offset 0xBC7, LDR
 // X9, [X8, #0xC0], CBNZ X9, and a STR Xn, [X8, #0xC0] among words 3 to 7.
 bool report_window_code_matches(const uint32_t words[8]);

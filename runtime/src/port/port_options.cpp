@@ -6,6 +6,7 @@
 #include "port/msg_patch.h"
 #include "port/options_screen.h"
 #include "port/system_menu.h"
+#include "port/title_save_slots.h"
 #include "port/ui_patches.h"
 #include "services/save/save_slots.h"
 #include "ui/option_rows.h"
@@ -44,7 +45,7 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
     // 5. Save slots: the starting slot is kept only when it is three digits.
     o.save_slots = services::start_save_slots();
     if (o.save_slots) o.save_slot = services::save_slots().current_slot();
-    not_in_build("title-screen save slots");
+    install_title_screen(game_base, o.save_slots);
     // 6. Mod menu.
     o.mod_menu = get_bool("qorn", "mod_menu", true);
     install_title_dlc_entry(game_base, o.mod_menu);
@@ -58,11 +59,11 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
 
 void run_ui_patches(bool, double, void*) {
     // Order: prompt glyphs, game pointer, System menu, Options screen, render height, title
-    // screen, title DLC entry (the prompt glyphs, game pointer and title screen are not in
-    // this build).
+    // screen, title DLC entry (the prompt glyphs and game pointer are not in this build).
     patch_system_menu();
     patch_options_screen();
     recheck_render_height();
+    patch_title_screen();
     patch_title_dlc_entry();
 }
 

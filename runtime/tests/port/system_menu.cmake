@@ -13,3 +13,5 @@ target_compile_definitions(port_msg_patch_test PRIVATE MSBT_TOOL="${CMAKE_CURREN
 # The Options screen's report-window pattern (against llvm-objdump), the pick-list guard's clock
 # rules and the tab-label strings.
 qorn_add_test(NAME port_options_screen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_screen_test.cpp)
+# The title-screen save slots: chapter labels, the second A of a Load row, help texts.
+qorn_add_test(NAME port_title_save_slots_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/title_save_slots_test.cpp)
