@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "port/game_glue.h"
+#include "port/game_pointer.h"
 #include "port/msg_patch.h"
 #include "port/options_screen.h"
 #include "port/system_menu.h"
@@ -33,7 +34,7 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
     for (const char* group : {"write probes", "frame rate and time step", "frame-rate fixes"}) not_in_build(group);
     // 2. Game pointer.
     o.mouse_switch_now = get_bool("qorn", "mouse_switch_now", true);
-    not_in_build("game pointer");
+    install_game_pointer(game_base, o.mouse_switch_now);
     // 3. System menu.
     o.system_menu_entry = get_bool("qorn", "system_menu_entry", true);
     o.system_menu_quit = get_bool("qorn", "system_menu_quit", true);
@@ -59,7 +60,8 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
 
 void run_ui_patches(bool, double, void*) {
     // Order: prompt glyphs, game pointer, System menu, Options screen, render height, title
-    // screen, title DLC entry (the prompt glyphs and game pointer are not in this build).
+    // screen, title DLC entry (the prompt glyphs are not in this build).
+    place_game_pointer();
     patch_system_menu();
     patch_options_screen();
     recheck_render_height();

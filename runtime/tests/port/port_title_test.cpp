@@ -46,7 +46,7 @@ TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
     // The groups in their order, then the frame hook on the game's frame update.
     size_t at = 0;
     for (const char* line : {"render size and ultrawide: not in this build", "frame-rate fixes: not in this build",
-                             "game pointer: not in this build", "button prompts: not in this build",
+                             "button prompts: not in this build",
                              "port options read at base 0x7100100000 (frame update at +0x5d170)",
                              "play mode started (no window, overlay off, base 0x7100100000, game port title, frame hook 1)",
                              "System menu hooked: + > System gets Recomp Options Quit Game",

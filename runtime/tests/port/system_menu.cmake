@@ -15,3 +15,5 @@ target_compile_definitions(port_msg_patch_test PRIVATE MSBT_TOOL="${CMAKE_CURREN
 qorn_add_test(NAME port_options_screen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_screen_test.cpp)
 # The title-screen save slots: chapter labels, the second A of a Load row, help texts.
 qorn_add_test(NAME port_title_save_slots_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/title_save_slots_test.cpp)
+# The game pointer: picture mapping, the mouse block's active rule, the movement trace.
+qorn_add_test(NAME port_game_pointer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_pointer_test.cpp)
