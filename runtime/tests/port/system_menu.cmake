@@ -17,3 +17,5 @@ qorn_add_test(NAME port_options_screen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/op
 qorn_add_test(NAME port_title_save_slots_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/title_save_slots_test.cpp)
 # The game pointer: picture mapping, the mouse block's active rule, the movement trace.
 qorn_add_test(NAME port_game_pointer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_pointer_test.cpp)
+# The prompt glyph names: padmap, label layout, dots, keyboard bindings, pager D-pad.
+qorn_add_test(NAME port_prompt_glyph_names_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_glyph_names_test.cpp)
