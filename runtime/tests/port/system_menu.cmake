@@ -19,3 +19,6 @@ qorn_add_test(NAME port_title_save_slots_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/
 qorn_add_test(NAME port_game_pointer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_pointer_test.cpp)
 # The prompt glyph names: padmap, label layout, dots, keyboard bindings, pager D-pad.
 qorn_add_test(NAME port_prompt_glyph_names_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_glyph_names_test.cpp)
+# The prompt fonts against a Python BFFNT writer and BC4 decoder, compressed by the zstd tool.
+qorn_add_test(NAME port_prompt_font_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_font_test.cpp)
+target_compile_definitions(port_prompt_font_test PRIVATE BFFNT_TOOL="${CMAKE_CURRENT_LIST_DIR}/data/bffnt_tool.py")
