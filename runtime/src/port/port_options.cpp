@@ -4,6 +4,8 @@
 #include "core/log.h"
 #include "port/game_glue.h"
 #include "port/game_pointer.h"
+#include "port/prompt_glyph_names.h"
+#include "port/prompt_glyphs.h"
 #include "port/msg_patch.h"
 #include "port/options_screen.h"
 #include "port/system_menu.h"
@@ -51,7 +53,8 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
     o.mod_menu = get_bool("qorn", "mod_menu", true);
     install_title_dlc_entry(game_base, o.mod_menu);
     // 7. Button prompts.
-    not_in_build("button prompts");
+    install_prompt_glyph_hooks();
+    read_prompt_settings(game_host);
     g_options = o;
     log_message(LOG_INFO, "qorn", "port options read at base 0x%llx (frame update at +0x%llx): system menu %d/%d, native options %d, save slots %d (%s), mod menu %d",
                 static_cast<unsigned long long>(game_base), static_cast<unsigned long long>(kGameFrameUpdate), o.system_menu_entry, o.system_menu_quit, o.native_options,
@@ -60,7 +63,8 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
 
 void run_ui_patches(bool, double, void*) {
     // Order: prompt glyphs, game pointer, System menu, Options screen, render height, title
-    // screen, title DLC entry (the prompt glyphs are not in this build).
+    // screen, title DLC entry.
+    patch_prompt_glyphs();
     place_game_pointer();
     patch_system_menu();
     patch_options_screen();
@@ -69,7 +73,10 @@ void run_ui_patches(bool, double, void*) {
     patch_title_dlc_entry();
 }
 
-void port_shutdown() { g_host = nullptr; }
+void port_shutdown() {
+    restore_prompt_glyphs();
+    g_host = nullptr;
+}
 
 const PortOptions& port_options() { return g_options; }
 void* port_game_host() { return g_host; }

@@ -46,7 +46,8 @@ TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
     // The groups in their order, then the frame hook on the game's frame update.
     size_t at = 0;
     for (const char* line : {"render size and ultrawide: not in this build", "frame-rate fixes: not in this build",
-                             "button prompts: not in this build",
+                             "the left / right position glyphs of these font sizes show a D-pad with a pad: small ([qorn] pager_dpad)",
+                             "off ([qorn] prompt_glyphs = 0): the game's console glyphs stay",
                              "port options read at base 0x7100100000 (frame update at +0x5d170)",
                              "play mode started (no window, overlay off, base 0x7100100000, game port title, frame hook 1)",
                              "System menu hooked: + > System gets Recomp Options Quit Game",

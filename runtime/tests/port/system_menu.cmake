@@ -22,3 +22,6 @@ qorn_add_test(NAME port_prompt_glyph_names_test SOURCES ${CMAKE_CURRENT_LIST_DIR
 # The prompt fonts against a Python BFFNT writer and BC4 decoder, compressed by the zstd tool.
 qorn_add_test(NAME port_prompt_font_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_font_test.cpp)
 target_compile_definitions(port_prompt_font_test PRIVATE BFFNT_TOOL="${CMAKE_CURRENT_LIST_DIR}/data/bffnt_tool.py")
+# Prompt glyph drawing and the cell writes through a texture in memory.
+qorn_add_test(NAME port_prompt_glyph_draw_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_glyph_draw_test.cpp)
+target_compile_definitions(port_prompt_glyph_draw_test PRIVATE BFFNT_TOOL="${CMAKE_CURRENT_LIST_DIR}/data/bffnt_tool.py")
