@@ -415,29 +415,31 @@ void set_value_text(GuestContext& ctx, uint64_t item, const char* text) {
     if (object) call_game(ctx, B(kSetPartText), {object, B(kTTxt.offset), host(text)});
 }
 
+using RowTextFn = void (*)(int32_t, char*, size_t);
+using RecompTextFn = void (*)(int, char*, size_t);
+
+// The row's text from the pick list's or the Recomp Options rows' function, into `buffer`.
+template <bool Pick>
+void row_text_into(uint64_t item, RowTextFn pick_fn, RecompTextFn recomp_fn, char* buffer, size_t capacity) {
+    buffer[0] = 0;
+    if (Pick) {
+        if (const int r = pick_row(item); r >= 0 && pick_fn) pick_fn(r, buffer, capacity);
+    } else if (const int r = recomp_row(item); r >= 0 && recomp_fn) {
+        recomp_fn(r, buffer, capacity);
+    }
+    buffer[capacity - 1] = 0;
+}
+
 template <bool Pick>
 void text_thunk(GuestContext* ctx) {
-    const uint64_t item = ctx->x[0];
-    g.text_buf[0] = 0;
-    if (Pick) {
-        if (const int r = pick_row(item); r >= 0 && g.spec.row_text) g.spec.row_text(r, g.text_buf, sizeof g.text_buf);
-    } else if (const int r = recomp_row(item); r >= 0 && g_rows.text) {
-        g_rows.text(r, g.text_buf, sizeof g.text_buf);
-    }
-    g.text_buf[sizeof g.text_buf - 1] = 0;
+    row_text_into<Pick>(ctx->x[0], g.spec.row_text, g_rows.text, g.text_buf, sizeof g.text_buf);
     ctx->x[0] = host(g.text_buf);
 }
 
 template <bool Pick>
 void value_thunk(GuestContext* ctx) {
     const uint64_t item = ctx->x[0];
-    g.value_buf[0] = 0;
-    if (Pick) {
-        if (const int r = pick_row(item); r >= 0 && g.spec.row_value) g.spec.row_value(r, g.value_buf, sizeof g.value_buf);
-    } else if (const int r = recomp_row(item); r >= 0 && g_rows.value) {
-        g_rows.value(r, g.value_buf, sizeof g.value_buf);
-    }
-    g.value_buf[sizeof g.value_buf - 1] = 0;
+    row_text_into<Pick>(item, g.spec.row_value, g_rows.value, g.value_buf, sizeof g.value_buf);
     set_value_text(*ctx, item, g.value_buf);
 }
 

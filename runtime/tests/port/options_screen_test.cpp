@@ -109,6 +109,16 @@ struct World {
 
 constexpr uint64_t ms(uint64_t n) { return n * 1000000ull; }
 
+// A guard whose prompt (process 0x100) came up at 1 ms.
+PickGuard prompt_up(World& w) {
+    PickGuard g;
+    g.open(0);
+    g.prompt_started(0);
+    w.procs = {0x100};
+    g.step(w.view(), ms(1));
+    return g;
+}
+
 } // namespace
 
 TEST(PickGuard, ClockRulesOfPromptsBPressesAndTheReportWindow) {
@@ -140,11 +150,7 @@ TEST(PickGuard, ClockRulesOfPromptsBPressesAndTheReportWindow) {
     // A report window left after the prompt: closed from 5 s on (once), given up on after 8 s.
     {
         World w;
-        PickGuard g;
-        g.open(0);
-        g.prompt_started(0);
-        w.procs = {0x100};
-        g.step(w.view(), ms(1));
+        PickGuard g = prompt_up(w);
         w.procs = {};
         w.report = 0x700;
         EXPECT_TRUE(g.step(w.view(), ms(1000))); // the prompt is gone, the window stays
@@ -170,11 +176,7 @@ TEST(PickGuard, ClockRulesOfPromptsBPressesAndTheReportWindow) {
     // Steps the prompt leaves behind hold the list until they are gone, at most 4 s.
     for (const bool leave : {true, false}) {
         World w;
-        PickGuard g;
-        g.open(0);
-        g.prompt_started(0);
-        w.procs = {0x100};
-        g.step(w.view(), ms(1));
+        PickGuard g = prompt_up(w);
         w.procs = {0x200};
         EXPECT_TRUE(g.step(w.view(), ms(100)));
         EXPECT_EQ(g.state(), PickGuard::StepsAfterPrompt);
