@@ -3,11 +3,16 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "port/game_glue.h"
+#include "port/game_pointer.h"
+#include "port/prompt_glyph_names.h"
+#include "port/prompt_glyphs.h"
 #include "port/msg_patch.h"
 #include "port/options_screen.h"
 #include "port/system_menu.h"
+#include "port/title_save_slots.h"
 #include "port/ui_patches.h"
 #include "services/save/save_slots.h"
+#include "ui/option_rows.h"
 
 namespace zelk::port {
 namespace {
@@ -31,7 +36,7 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
     for (const char* group : {"write probes", "frame rate and time step", "frame-rate fixes"}) not_in_build(group);
     // 2. Game pointer.
     o.mouse_switch_now = get_bool("qorn", "mouse_switch_now", true);
-    not_in_build("game pointer");
+    install_game_pointer(game_base, o.mouse_switch_now);
     // 3. System menu.
     o.system_menu_entry = get_bool("qorn", "system_menu_entry", true);
     o.system_menu_quit = get_bool("qorn", "system_menu_quit", true);
@@ -39,15 +44,17 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
     // 4. Options screen.
     o.native_options = get_bool("qorn", "native_options", true);
     install_options_screen(game_base, o.native_options);
+    ui::install_option_rows();
     // 5. Save slots: the starting slot is kept only when it is three digits.
     o.save_slots = services::start_save_slots();
     if (o.save_slots) o.save_slot = services::save_slots().current_slot();
-    not_in_build("title-screen save slots");
+    install_title_screen(game_base, o.save_slots);
     // 6. Mod menu.
     o.mod_menu = get_bool("qorn", "mod_menu", true);
     install_title_dlc_entry(game_base, o.mod_menu);
     // 7. Button prompts.
-    not_in_build("button prompts");
+    install_prompt_glyph_hooks();
+    read_prompt_settings(game_host);
     g_options = o;
     log_message(LOG_INFO, "qorn", "port options read at base 0x%llx (frame update at +0x%llx): system menu %d/%d, native options %d, save slots %d (%s), mod menu %d",
                 static_cast<unsigned long long>(game_base), static_cast<unsigned long long>(kGameFrameUpdate), o.system_menu_entry, o.system_menu_quit, o.native_options,
@@ -56,15 +63,20 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
 
 void run_ui_patches(bool, double, void*) {
     // Order: prompt glyphs, game pointer, System menu, Options screen, render height, title
-    // screen, title DLC entry (the prompt glyphs, game pointer and title screen are not in
-    // this build).
+    // screen, title DLC entry.
+    patch_prompt_glyphs();
+    place_game_pointer();
     patch_system_menu();
     patch_options_screen();
     recheck_render_height();
+    patch_title_screen();
     patch_title_dlc_entry();
 }
 
-void port_shutdown() { g_host = nullptr; }
+void port_shutdown() {
+    restore_prompt_glyphs();
+    g_host = nullptr;
+}
 
 const PortOptions& port_options() { return g_options; }
 void* port_game_host() { return g_host; }

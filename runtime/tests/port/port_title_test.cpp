@@ -46,8 +46,8 @@ TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
     // The groups in their order, then the frame hook on the game's frame update.
     size_t at = 0;
     for (const char* line : {"render size and ultrawide: not in this build", "frame-rate fixes: not in this build",
-                             "game pointer: not in this build", "title-screen save slots: not in this build",
-"button prompts: not in this build",
+                             "the left / right position glyphs of these font sizes show a D-pad with a pad: small ([qorn] pager_dpad)",
+                             "off ([qorn] prompt_glyphs = 0): the game's console glyphs stay",
                              "port options read at base 0x7100100000 (frame update at +0x5d170)",
                              "play mode started (no window, overlay off, base 0x7100100000, game port title, frame hook 1)",
                              "System menu hooked: + > System gets Recomp Options Quit Game",
@@ -62,7 +62,11 @@ TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
         ASSERT_NE(next, std::string::npos) << line << "\n" << log;
         at = next;
     }
-    EXPECT_EQ(find(log, "this build's"), std::string::npos);
+    // The fixture does not lay out the game's Options screen: that patch alone gives up, and
+    // the quit dialog still comes from the game.
+    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 1u) << log;
+    EXPECT_NE(find(log, "qorn.optmenu: this build's Options screen is not the one this was written for (vtables 0, "),
+              std::string::npos);
     // The RomFS gave the game its system messages with the quit message in them.
     EXPECT_NE(find(log, "qorn.msg: /msg/usen/system.msbt: our messages added ("), std::string::npos);
 }
@@ -71,7 +75,7 @@ TEST(PortTitle, AMismatchedWordLeavesTheGameAsItIs) {
     const fs::path dir = qorn_test::scratch_dir("port_mismatch");
     EXPECT_EQ(run_title(dir, "mismatch"), 0) << slurp(dir / "out.txt");
     const std::string log = slurp(dir / "zelk.log");
-    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 2u) << log;
+    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 3u) << log;
     EXPECT_NE(find(log, "qorn.modmenu: this build's title DLC entry is not the one this was written for"), std::string::npos);
     EXPECT_NE(find(log, "qorn.sysmenu: this build's System menu is not the one this was written for (slot 0x710198b934)"),
               std::string::npos);

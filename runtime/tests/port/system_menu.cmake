@@ -10,3 +10,18 @@ endif()
 # The quit message added to the game's message files, against a Python writer and the zstd tool.
 qorn_add_test(NAME port_msg_patch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/msg_patch_test.cpp)
 target_compile_definitions(port_msg_patch_test PRIVATE MSBT_TOOL="${CMAKE_CURRENT_LIST_DIR}/data/msbt_tool.py")
+# The Options screen's report-window pattern (against llvm-objdump), the pick-list guard's clock
+# rules and the tab-label strings.
+qorn_add_test(NAME port_options_screen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/options_screen_test.cpp)
+# The title-screen save slots: chapter labels, the second A of a Load row, help texts.
+qorn_add_test(NAME port_title_save_slots_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/title_save_slots_test.cpp)
+# The game pointer: picture mapping, the mouse block's active rule, the movement trace.
+qorn_add_test(NAME port_game_pointer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/game_pointer_test.cpp)
+# The prompt glyph names: padmap, label layout, dots, keyboard bindings, pager D-pad.
+qorn_add_test(NAME port_prompt_glyph_names_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_glyph_names_test.cpp)
+# The prompt fonts against a Python BFFNT writer and BC4 decoder, compressed by the zstd tool.
+qorn_add_test(NAME port_prompt_font_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_font_test.cpp)
+target_compile_definitions(port_prompt_font_test PRIVATE BFFNT_TOOL="${CMAKE_CURRENT_LIST_DIR}/data/bffnt_tool.py")
+# Prompt glyph drawing and the cell writes through a texture in memory.
+qorn_add_test(NAME port_prompt_glyph_draw_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_glyph_draw_test.cpp)
+target_compile_definitions(port_prompt_glyph_draw_test PRIVATE BFFNT_TOOL="${CMAKE_CURRENT_LIST_DIR}/data/bffnt_tool.py")

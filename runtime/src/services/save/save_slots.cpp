@@ -76,6 +76,11 @@ std::string SaveSlots::current_slot() const {
     return current_;
 }
 
+void SaveSlots::forget_previous_slot() {
+    std::lock_guard lock(mutex_);
+    previous_.clear();
+}
+
 std::string SaveSlots::previous_slot() const {
     std::lock_guard lock(mutex_);
     return previous_;

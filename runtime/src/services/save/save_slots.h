@@ -39,6 +39,8 @@ public:
     std::filesystem::path save_root() const;
     std::string current_slot() const;
     std::string previous_slot() const;
+    // A Load chose its slot: Continue no longer falls back to the slot played before.
+    void forget_previous_slot();
 
     // Makes the slot current and writes [qorn] save_slot; a failed write is logged ("cannot
     // write [qorn] save_slot: %s") and the slot stays current for this run.
