@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_open_lock;
 std::set<MovieExtractor*> g_open;
-std::atomic<int64_t> g_worker_threads{0};
+GaugeCounter g_worker_threads("media.worker_threads"); // reader threads running now
 
 // Live tokens: id to the sample it names; an extractor drops its unsent ones at Advance, seek
 // and close, and the decoder takes one out when the game sends it.
@@ -30,7 +30,6 @@ std::unordered_map<uint64_t, SampleRef> g_tokens;
 uint64_t g_next_token = 0x1000;
 
 const bool g_gauges = [] {
-    register_gauge("media.worker_threads", [] { return g_worker_threads.load(); });
     auto queued = [](bool video) {
         uint64_t sums[2] = {0, 0};
         for_each_extractor(
@@ -51,6 +50,12 @@ const bool g_gauges = [] {
 bool is_av(int kind) { return kind == kTrackVideo || kind == kTrackAudio; }
 
 } // namespace
+
+uint64_t leading_trim_bytes(int64_t time_us, int32_t sample_rate, int32_t channels) {
+    if (time_us >= 0 || sample_rate <= 0 || channels <= 0) return 0;
+    const uint64_t frames = ((0 - static_cast<uint64_t>(time_us)) * static_cast<uint64_t>(sample_rate) + 999999) / 1000000;
+    return frames * static_cast<uint64_t>(channels) * 2;
+}
 
 void set_int32(MediaStore& s, const char* key, int32_t v) { s[key] = MediaValue{0, v, {}, 0}; }
 void set_int64(MediaStore& s, const char* key, int64_t v) { s[key] = MediaValue{1, v, {}, 0}; }
@@ -202,11 +207,11 @@ uint64_t MovieExtractor::set_data_source(StreamReaderCalls& reader, const char* 
     open_ = true;
     if (!reader_.joinable()) {
         // Counted from its start here, so the gauge never misses a thread that is starting.
-        g_worker_threads.fetch_add(1);
+        g_worker_threads.add(1);
         try {
             reader_ = std::thread([this] { reader_body(); });
         } catch (const std::system_error&) {
-            g_worker_threads.fetch_sub(1);
+            g_worker_threads.sub(1);
             log_message(LOG_WARN, "movie", "the movie-read thread could not be started");
             open_ = false;
             return kMovieFailed;
@@ -545,7 +550,7 @@ void MovieExtractor::reader_body() {
         data_ready_.notify_all();
     }
     lk.unlock();
-    g_worker_threads.fetch_sub(1);
+    g_worker_threads.sub(1);
 }
 
 } // namespace zelk::media

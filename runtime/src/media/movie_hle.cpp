@@ -135,6 +135,13 @@ private:
     uint64_t reader_, vtable_;
 };
 
+// A required pointer argument that is null: the call answers 4107.
+bool missing(GuestContext* c, uint64_t pointer) {
+    if (pointer) return false;
+    c->x[0] = kMovieBadObject;
+    return true;
+}
+
 MovieExtractor* extractor_or_fail(GuestContext* c) {
     MovieExtractor* e = host_of<MovieExtractor>(c->x[0]);
     if (!e) c->x[0] = kMovieBadObject;
@@ -172,10 +179,7 @@ void extractor_destroy(GuestContext* c) {
 void extractor_set_data_source(GuestContext* c) {
     MovieExtractor* e = extractor_or_fail(c);
     if (!e) return;
-    if (!c->x[1]) {
-        c->x[0] = kMovieBadObject;
-        return;
-    }
+    if (missing(c, c->x[1])) return;
     GuestStreamReader reader(c, c->x[1]);
     const char* path = reinterpret_cast<const char*>(c->x[2]);
     c->x[0] = e->set_data_source(reader, path);
@@ -184,10 +188,7 @@ void extractor_set_data_source(GuestContext* c) {
 void extractor_track_count(GuestContext* c) {
     MovieExtractor* e = extractor_or_fail(c);
     if (!e) return;
-    if (!c->x[1]) {
-        c->x[0] = kMovieBadObject;
-        return;
-    }
+    if (missing(c, c->x[1])) return;
     int32_t n = 0;
     uint64_t r = e->track_count(&n);
     store<int32_t>(c->x[1], n);
@@ -209,10 +210,7 @@ void extractor_track_for_data(GuestContext* c) {
     MovieExtractor* e = extractor_or_fail(c);
     if (!e) return;
     uint64_t track = 0;
-    if (!c->x[1]) {
-        c->x[0] = kMovieBadObject;
-        return;
-    }
+    if (missing(c, c->x[1])) return;
     uint64_t r = e->track_for_available_data(&track);
     if (r == kMovieOk) store<uint64_t>(c->x[1], track);
     c->x[0] = r;
@@ -221,10 +219,7 @@ void extractor_track_for_data(GuestContext* c) {
 void extractor_sample_time(GuestContext* c) {
     MovieExtractor* e = extractor_or_fail(c);
     if (!e) return;
-    if (!c->x[1]) {
-        c->x[0] = kMovieBadObject;
-        return;
-    }
+    if (missing(c, c->x[1])) return;
     int64_t t = 0;
     uint64_t r = e->sample_time(&t);
     store<int64_t>(c->x[1], t);
@@ -235,10 +230,7 @@ void extractor_read(GuestContext* c) {
     MovieExtractor* e = extractor_or_fail(c);
     if (!e) return;
     const uint64_t buffer = c->x[1];
-    if (!buffer) {
-        c->x[0] = kMovieBadObject;
-        return;
-    }
+    if (missing(c, buffer)) return;
     int64_t time_us = 0;
     uint64_t r = e->read(reinterpret_cast<uint8_t*>(load<uint64_t>(buffer + kBufBase)), load<uint64_t>(buffer + kBufCapacity),
                          &time_us);
@@ -303,10 +295,7 @@ void decoder_configure(GuestContext* c) {
 void decoder_output_buffer_size(GuestContext* c) {
     MovieDecoder* d = decoder_or_fail(c);
     if (!d) return;
-    if (!c->x[1]) {
-        c->x[0] = kMovieBadObject;
-        return;
-    }
+    if (missing(c, c->x[1])) return;
     int32_t size = 0, count = 0;
     d->output_buffer_size(&size, &count);
     store<int32_t>(c->x[1], size);
@@ -394,10 +383,7 @@ void decoder_output_buffer(GuestContext* c) {
     if (!d) return;
     const int32_t index = static_cast<int32_t>(c->x[1]);
     const uint64_t buffer = c->x[2];
-    if (!buffer) {
-        c->x[0] = kMovieBadObject;
-        return;
-    }
+    if (missing(c, buffer)) return;
     if (MediaStore* s = store_of(c->x[3])) d->output_format(*s);
     uint32_t copied = 0, flags = 0;
     int64_t time_us = 0;

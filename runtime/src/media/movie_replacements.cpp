@@ -45,7 +45,7 @@ void install_movie_hooks() {
         size_t n = 0;
         const HostFunctionRow* rows = movie_rows(&n);
         for (size_t i = 0; i < n; ++i) route(rows[i]);
-        log_message(LOG_INFO, "movie", "movie:: on the host: %zu imports routed to the host", n);
+        log_message(LOG_INFO, "movie", "movie:: on FFmpeg: %zu imports routed to the host", n);
     });
 }
 

@@ -394,12 +394,6 @@ int MovieSource::read_sample(int track, uint32_t* flags, int64_t* time_100ns, Sa
     }
 }
 
-uint64_t leading_trim_bytes(int64_t time_us, int32_t sample_rate, int32_t channels) {
-    if (time_us >= 0 || sample_rate <= 0 || channels <= 0) return 0;
-    const uint64_t frames = ((0 - static_cast<uint64_t>(time_us)) * static_cast<uint64_t>(sample_rate) + 999999) / 1000000;
-    return frames * static_cast<uint64_t>(channels) * 2;
-}
-
 int MovieSource::set_position(int64_t time_100ns) {
     if (!s_ || !s_->format) return AVERROR(EINVAL);
     int err = av_seek_frame(s_->format, -1, av_rescale(time_100ns, AV_TIME_BASE, 10000000), AVSEEK_FLAG_BACKWARD);
