@@ -327,6 +327,13 @@ TEST_F(MoviePlayer, BadMoviesAnswer4096WithoutACrash) {
     }
     EXPECT_TRUE(log.has("the movie data does not start with an MP4 'ftyp' box"));
 
+    // 8 MiB and one byte come in two reads.
+    std::vector<uint8_t> big(0x800001, 0x5A);
+    g_reads = 0;
+    EXPECT_EQ(open_movie(big), kMovieFailed);
+    EXPECT_EQ(g_reads, 2);
+    (void)call("ExtractorD1Ev", {A(extractor)});
+
     g_read_limit = 1000; // the game's reader stops early
     EXPECT_EQ(open_movie(good), kMovieFailed);
     EXPECT_TRUE(log.has("SetDataSource: read 1000 of " + std::to_string(good.size()) + " bytes"));
