@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 using namespace zelk::media;
 
@@ -259,6 +261,19 @@ TEST_F(MoviePlayer, CutSceneGetsFfmpegsPicturesAndPcmAndLoopsFromTheLookAhead) {
     EXPECT_EQ(gauge("media.queued_video"), 0);
     (void)call("ExtractorD1Ev", {A(extractor)});
     EXPECT_EQ(extractor[0], 0u);
+    EXPECT_EQ(gauge("media.worker_threads"), 0);
+}
+
+TEST_F(MoviePlayer, AsynchronousCloseReturnsAtOnceAndTheCloseThreadFinishes) {
+    auto file = qorn_test::read_bytes(mp4_clip());
+    ASSERT_EQ(open_movie(file), 0u);
+    select_and_configure(); // the preroll fills the queues: the reader sleeps
+    movie_options().movie_async_close = true;
+    (void)call("ExtractorD1Ev", {A(extractor)});
+    EXPECT_EQ(extractor[0], 0u);
+    // The "movie-close" thread joins the reader: wait for that state.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gauge("media.worker_threads") != 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     EXPECT_EQ(gauge("media.worker_threads"), 0);
 }
 
