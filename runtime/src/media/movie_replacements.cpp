@@ -17,52 +17,6 @@
 namespace zelk::media {
 namespace {
 
-// The extractor, decoder, buffer and media-data bodies are not built on this host: the rows
-// keep the names (and order) so that the set installs whole once they are.
-constexpr HostFunctionRow kMovieRows[] = {
-    {"_ZN5movie12SetAllocatorEPFPvmmS0_EPFvS0_S0_EPFS0_S0_mS0_ES0_", nullptr},
-    {"_ZN5movie11SetCoreMaskEm", hle_do_nothing},
-    {"_ZN5movie17GetThreadPriorityEv", hle_return_zero},
-    {"_ZN5movie6BufferC1Ev", nullptr},
-    {"_ZN5movie6BufferC1EPvm", nullptr},
-    {"_ZN5movie6BufferD1Ev", nullptr},
-    {"_ZNK5movie6Buffer4BaseEv", nullptr},
-    {"_ZNK5movie6Buffer4SizeEv", nullptr},
-    {"_ZNK5movie6Buffer6OffsetEv", nullptr},
-    {"_ZN5movie9MediaDataC1Ev", nullptr},
-    {"_ZN5movie9MediaDataC1ERKS0_", nullptr},
-    {"_ZN5movie9MediaDataD1Ev", nullptr},
-    {"_ZN5movie9MediaData5ClearEv", nullptr},
-    {"_ZNK5movie9MediaData9FindInt32EPKcPi", nullptr},
-    {"_ZNK5movie9MediaData9FindInt64EPKcPl", nullptr},
-    {"_ZNK5movie9MediaData10FindStringEPKcPS2_", nullptr},
-    {"_ZN5movie9ExtractorC1ENS_13ContainerTypeENS_9CacheSizeE", nullptr},
-    {"_ZN5movie9ExtractorD1Ev", nullptr},
-    {"_ZN5movie9Extractor13SetDataSourceEPNS_18ClientStreamReaderEPKc", nullptr},
-    {"_ZN5movie9Extractor13GetTrackCountEPi", nullptr},
-    {"_ZN5movie9Extractor21GetTrackConfigurationEiPNS_9MediaDataE", nullptr},
-    {"_ZN5movie9Extractor11SelectTrackEi", nullptr},
-    {"_ZN5movie9Extractor29GetTrackIndexForAvailableDataEPm", nullptr},
-    {"_ZN5movie9Extractor13GetSampleTimeEPl", nullptr},
-    {"_ZN5movie9Extractor4ReadEPNS_6BufferE", nullptr},
-    {"_ZN5movie9Extractor7AdvanceEv", nullptr},
-    {"_ZN5movie9Extractor6SeekToEl", nullptr},
-    {"_ZN5movie7DecoderC1ENS_11DecoderTypeENS_19DecoderOutputFormatENS_11DecoderModeEi", nullptr},
-    {"_ZN5movie7DecoderD1Ev", nullptr},
-    {"_ZN5movie7Decoder20RegisterClientEventsEPNS_13DecoderEventsE", nullptr},
-    {"_ZN5movie7Decoder9ConfigureEPNS_9MediaDataE", nullptr},
-    {"_ZN5movie7Decoder19GetOutputBufferSizeEPiS1_", nullptr},
-    {"_ZN5movie7Decoder15GetOutputFormatEPNS_9MediaDataE", nullptr},
-    {"_ZN5movie7Decoder5StartEv", nullptr},
-    {"_ZN5movie7Decoder4StopEv", nullptr},
-    {"_ZN5movie7Decoder23AcquireInputBufferIndexEPiS1_", nullptr},
-    {"_ZN5movie7Decoder14GetInputBufferEiPNS_6BufferE", nullptr},
-    {"_ZN5movie7Decoder24SendInputBufferForDecodeEiiilj", nullptr},
-    {"_ZN5movie7Decoder24AcquireOutputBufferIndexEPiPlPjS1_", nullptr},
-    {"_ZN5movie7Decoder15GetOutputBufferEiPNS_6BufferEPNS_9MediaDataE", nullptr},
-    {"_ZN5movie7Decoder24ReleaseOutputBufferIndexEi", nullptr},
-};
-
 void route(const HostFunctionRow& row) {
     register_hle_function(row.symbol, row.body);
     prefer_host_symbol(row.symbol);
@@ -73,11 +27,6 @@ void route(const HostFunctionRow& row) {
 }
 
 } // namespace
-
-const HostFunctionRow* movie_rows(size_t* count) {
-    *count = sizeof kMovieRows / sizeof kMovieRows[0];
-    return kMovieRows;
-}
 
 void install_movie_hooks() {
     static std::once_flag once;
@@ -95,16 +44,8 @@ void install_movie_hooks() {
         movie_options() = read_movie_options();
         size_t n = 0;
         const HostFunctionRow* rows = movie_rows(&n);
-        for (size_t i = 0; i < n; ++i)
-            if (!rows[i].body) {
-                // Half a library on the host and half in the game would mix two object layouts.
-                log_message(LOG_WARN, "movie",
-                            "movie:: extractor and decoder are not built on this host: the lifted subsdk0 library "
-                            "handles movie::");
-                return;
-            }
         for (size_t i = 0; i < n; ++i) route(rows[i]);
-        log_message(LOG_INFO, "movie", "movie:: on the host: %zu imports routed to the host", n);
+        log_message(LOG_INFO, "movie", "movie:: on FFmpeg: %zu imports routed to the host", n);
     });
 }
 

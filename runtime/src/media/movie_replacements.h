@@ -20,7 +20,7 @@ void install_movie_hooks();
 void note_vp8_vp9_left_out();
 void install_video_decoder_hooks();
 
-// The 41 movie:: rows (bodies that are not built on this host are null).
+// The 41 movie:: rows (movie_hle.cpp).
 const HostFunctionRow* movie_rows(size_t* count);
 // Imports routed for a table: one per row, a second name of a row counting with it.
 inline constexpr size_t kVideoDecoderImports = 24;

@@ -111,6 +111,23 @@ struct TrackDecoder {
     }
 };
 
+// (Re)opens the stream's decoder. A seek reopens it too: a flush keeps decoder state such as
+// AAC's noise generator, and a looping movie would then not play the same twice.
+int open_decoder(TrackDecoder& d, const AVStream* st) {
+    d.close();
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    int err = AVERROR_DECODER_NOT_FOUND;
+    if (codec && (d.codec = avcodec_alloc_context3(codec))) {
+        err = avcodec_parameters_to_context(d.codec, st->codecpar);
+        d.codec->pkt_timebase = st->time_base;
+        // Leading audio is trimmed by the edit offset, not by the decoder.
+        d.codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+        if (err >= 0) err = avcodec_open2(d.codec, codec, nullptr);
+    }
+    d.frame = av_frame_alloc();
+    return err < 0 ? err : d.frame ? 0 : AVERROR(ENOMEM);
+}
+
 } // namespace
 
 const char* mime_for_codec(int kind, int codec_id) {
@@ -240,18 +257,8 @@ int MovieSource::select_track(int index) {
     AVStream* st = s_->format->streams[t.stream];
     TrackDecoder& d = s_->decoders[t.stream];
     if (t.kind == kTrackVideo || t.kind == kTrackAudio) {
-        d.close();
-        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-        int err = AVERROR_DECODER_NOT_FOUND;
-        if (codec && (d.codec = avcodec_alloc_context3(codec))) {
-            err = avcodec_parameters_to_context(d.codec, st->codecpar);
-            d.codec->pkt_timebase = st->time_base;
-            // Leading audio is trimmed by the edit offset, not by the decoder.
-            d.codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-            if (err >= 0) err = avcodec_open2(d.codec, codec, nullptr);
-        }
-        d.frame = av_frame_alloc();
-        if (err < 0 || !d.frame) {
+        int err = open_decoder(d, st);
+        if (err < 0) {
             log_message(LOG_WARN, "movie", "track %d (%s): no FFmpeg decoder path (avcodec_open2 0x%08x: %s); left unselected",
                         index, t.mime.c_str(), static_cast<unsigned>(err), av_error_text(err).c_str());
             d.close();
@@ -387,12 +394,6 @@ int MovieSource::read_sample(int track, uint32_t* flags, int64_t* time_100ns, Sa
     }
 }
 
-uint64_t leading_trim_bytes(int64_t time_us, int32_t sample_rate, int32_t channels) {
-    if (time_us >= 0 || sample_rate <= 0 || channels <= 0) return 0;
-    const uint64_t frames = ((0 - static_cast<uint64_t>(time_us)) * static_cast<uint64_t>(sample_rate) + 999999) / 1000000;
-    return frames * static_cast<uint64_t>(channels) * 2;
-}
-
 int MovieSource::set_position(int64_t time_100ns) {
     if (!s_ || !s_->format) return AVERROR(EINVAL);
     int err = av_seek_frame(s_->format, -1, av_rescale(time_100ns, AV_TIME_BASE, 10000000), AVSEEK_FLAG_BACKWARD);
@@ -402,10 +403,15 @@ int MovieSource::set_position(int64_t time_100ns) {
         return err;
     }
     s_->demux_ended = false;
-    for (TrackDecoder& d : s_->decoders) {
-        d.clear_packets();
-        d.flushed = false;
-        if (d.codec) avcodec_flush_buffers(d.codec);
+    for (size_t i = 0; i < s_->decoders.size(); ++i) {
+        TrackDecoder& d = s_->decoders[i];
+        if (!d.codec) continue;
+        const int err2 = open_decoder(d, s_->format->streams[i]);
+        if (err2 < 0) {
+            log_message(LOG_WARN, "movie", "avcodec_open2 after a seek 0x%08x: %s", static_cast<unsigned>(err2),
+                        av_error_text(err2).c_str());
+            d.close();
+        }
     }
     return 0;
 }

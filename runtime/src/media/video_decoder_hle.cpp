@@ -35,17 +35,15 @@ GuestMovieCalls& lookup_guest_calls() {
     return calls;
 }
 
-// Runs a guest function on the caller's context with up to four arguments, keeping the
-// caller's registers; 0 when the function is missing.
-uint64_t call_guest(GuestContext* ctx, uint64_t fn, uint64_t a0, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0) {
+} // namespace
+
+uint64_t call_guest(GuestContext* ctx, uint64_t fn, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4) {
     if (!fn || !ctx) return 0;
     uint64_t saved[9];
     std::memcpy(saved, ctx->x, sizeof saved);
     const uint64_t sp = ctx->sp, current = ctx->current_function;
-    ctx->x[0] = a0;
-    ctx->x[1] = a1;
-    ctx->x[2] = a2;
-    ctx->x[3] = a3;
+    const uint64_t args[5] = {a0, a1, a2, a3, a4};
+    std::memcpy(ctx->x, args, sizeof args);
     call_indirect(ctx, fn);
     const uint64_t result = ctx->x[0];
     std::memcpy(ctx->x, saved, sizeof saved);
@@ -53,6 +51,8 @@ uint64_t call_guest(GuestContext* ctx, uint64_t fn, uint64_t a0, uint64_t a1 = 0
     ctx->current_function = current;
     return result;
 }
+
+namespace {
 
 HostVideoDecoder* decoder_of(uint64_t object) {
     if (!object) return nullptr;

@@ -42,6 +42,13 @@ bool make_cached(const std::filesystem::path& path, const std::string& command_w
 
 } // namespace
 
+std::vector<uint8_t> read_bytes(const std::string& path) { return read_file(path); }
+
+std::string cached_clip(const std::string& name, const std::string& command) {
+    std::filesystem::path path = cache_dir() / name;
+    return make_cached(path, command) ? path.string() : std::string();
+}
+
 std::string av1_clip(const ClipRecipe& s) {
     char name[160];
     std::snprintf(name, sizeof name, "%s_%dx%d_%d_%d_%s.ivf", s.encoder, s.width, s.height, s.frames, s.rate, s.pix_fmt);

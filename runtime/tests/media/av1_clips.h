@@ -26,6 +26,9 @@ struct ReferenceFrames {
 
 // The clip's path, encoding it first when the cache lacks it; empty when ffmpeg failed.
 std::string av1_clip(const ClipRecipe& recipe);
+// A file made by an ffmpeg command whose output is "{out}", cached; empty when it failed.
+std::string cached_clip(const std::string& name, const std::string& command);
+std::vector<uint8_t> read_bytes(const std::string& path);
 std::vector<IvfPacket> read_ivf(const std::string& path);
 ReferenceFrames reference_decode(const std::string& path);
 

@@ -5,3 +5,4 @@ qorn_add_test(NAME video_decoder_test SOURCES video_decoder_test.cpp av1_clips.c
 qorn_add_test(NAME movie_source_test SOURCES movie_source_test.cpp)
 qorn_add_test(NAME video_decoder_hle_test SOURCES video_decoder_hle_test.cpp av1_clips.cpp)
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz.cmake OPTIONAL)
+qorn_add_test(NAME movie_player_test SOURCES movie_player_test.cpp av1_clips.cpp)
