@@ -11,8 +11,12 @@
 #include "guest/sdk_replacements.h"
 #include "kernel/kthread.h"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zelk::media {
 namespace {
@@ -148,6 +152,31 @@ MovieExtractor* extractor_or_fail(GuestContext* c) {
     return e;
 }
 
+// Closes that run beside the game: joined, never detached, so none is still freeing decoder
+// state while the process ends (the run's end joins them all).
+struct CloseThreads {
+    std::mutex lock;
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Entry> threads;
+    void reap_finished() {
+        for (auto it = threads.begin(); it != threads.end();)
+            if (it->done->load(std::memory_order_acquire)) {
+                it->thread.join();
+                it = threads.erase(it);
+            } else {
+                ++it;
+            }
+    }
+};
+
+CloseThreads& close_threads() {
+    static CloseThreads* ct = new CloseThreads; // joined by the run's end, not by static destruction
+    return *ct;
+}
+
 void extractor_construct(GuestContext* c) {
     const int32_t type = static_cast<int32_t>(c->x[1]);
     bind(c->x[0], new MovieExtractor(type));
@@ -164,11 +193,17 @@ void extractor_destroy(GuestContext* c) {
     media_counters().add(kExtractorsDestroyed);
     if (movie_options().movie_async_close) {
         e->request_stop();
+        CloseThreads& ct = close_threads();
+        std::lock_guard<std::mutex> hold(ct.lock);
+        ct.reap_finished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
         try {
-            std::thread([e] {
-                kernel::set_current_thread_name("movie-close");
-                delete e;
-            }).detach();
+            ct.threads.push_back({std::thread([e, done] {
+                                      kernel::set_current_thread_name("movie-close");
+                                      delete e;
+                                      done->store(true, std::memory_order_release);
+                                  }),
+                                  done});
             return;
         } catch (const std::system_error&) {
         }
@@ -451,6 +486,16 @@ constexpr HostFunctionRow kMovieRows[] = {
 const HostFunctionRow* movie_rows(size_t* count) {
     *count = sizeof kMovieRows / sizeof kMovieRows[0];
     return kMovieRows;
+}
+
+void join_movie_closes() {
+    CloseThreads& ct = close_threads();
+    std::vector<CloseThreads::Entry> all;
+    {
+        std::lock_guard<std::mutex> hold(ct.lock);
+        all.swap(ct.threads);
+    }
+    for (auto& e : all) e.thread.join();
 }
 
 } // namespace zelk::media

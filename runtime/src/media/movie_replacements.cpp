@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/title_profile.h"
+#include "diag/run_summary.h"
 #include "guest/hle_thunks.h"
 #include "guest/module_loader.h"
 #include "guest/sdk_replacements.h"
@@ -31,6 +32,7 @@ void route(const HostFunctionRow& row) {
 void install_movie_hooks() {
     static std::once_flag once;
     std::call_once(once, [] {
+        add_run_end_step(join_movie_closes);
         if (title_profile().newer_model == 1) {
             log_message(LOG_INFO, "movie",
                         "newer model: movie:: stays in subsdk0 (nn::movie demuxer, nn::codec decoders on the host); "

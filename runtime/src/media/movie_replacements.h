@@ -22,6 +22,9 @@ void install_video_decoder_hooks();
 
 // The 41 movie:: rows (movie_hle.cpp).
 const HostFunctionRow* movie_rows(size_t* count);
+// Waits for the extractors still closing beside the game ([media] movie_async_close); the
+// run's end calls it.
+void join_movie_closes();
 // Imports routed for a table: one per row, a second name of a row counting with it.
 inline constexpr size_t kVideoDecoderImports = 24;
 

@@ -271,9 +271,8 @@ TEST_F(MoviePlayer, AsynchronousCloseReturnsAtOnceAndTheCloseThreadFinishes) {
     movie_options().movie_async_close = true;
     (void)call("ExtractorD1Ev", {A(extractor)});
     EXPECT_EQ(extractor[0], 0u);
-    // The "movie-close" thread joins the reader: wait for that state.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (gauge("media.worker_threads") != 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    // The "movie-close" thread joins the reader and frees the decoders; the run's end waits for it.
+    join_movie_closes();
     EXPECT_EQ(gauge("media.worker_threads"), 0);
 }
 
