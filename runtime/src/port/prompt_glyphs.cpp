@@ -19,6 +19,31 @@ namespace {
 constexpr const char* kCat = "qorn.prompts";
 constexpr uint32_t kMouseGlyphs[3] = {0xE11A, 0xE11B, 0xE11C};
 
+constexpr const char* kFontSuffixes[3] = {"_ext_003.bffnt.zst", "_ext_003_Small.bffnt.zst", "_ext_003_Large.bffnt.zst"};
+
+// A name "__<prefix><suffix>" in the Font folder of the RomFS image, else of the host folder.
+bool font_name_matches(const std::string& name, const std::string& suffix) {
+    return name.size() > suffix.size() + 2 && name.compare(0, 2, "__") == 0 &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void resolve_font_name(PromptFont& f, const std::filesystem::path& root) {
+    if (f.file_name.compare(0, 2, "__") == 0) return;
+    const std::string suffix = f.file_name;
+    if (const auto image = services::fs::romfs_image())
+        for (const auto& file : image->list_files())
+            if (file.path.compare(0, 6, "/Font/") == 0 && font_name_matches(file.path.substr(6), suffix)) {
+                f.file_name = file.path.substr(6);
+                return;
+            }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root / "Font", ec))
+        if (font_name_matches(e.path().filename().string(), suffix)) {
+            f.file_name = e.path().filename().string();
+            return;
+        }
+}
+
 struct State {
     bool enabled = true, fonts_read = false, any_loaded = false, no_access_logged = false;
     void* host = nullptr;
@@ -29,8 +54,9 @@ struct State {
     uint8_t logged_style = 4;
     uint32_t replacements_logged = 0;
     State() {
-        const char* names[3] = {"__nintendo_ext_003.bffnt.zst", "__nintendo_ext_003_Small.bffnt.zst", "__nintendo_ext_003_Large.bffnt.zst"};
-        for (int i = 0; i < 3; ++i) fonts[i].file_name = names[i];
+        // The system's extension fonts carry the platform's own prefix ("__<prefix>_ext_003..."):
+        // they are found by what follows it (resolve_font_name).
+        for (int i = 0; i < 3; ++i) fonts[i].file_name = kFontSuffixes[i];
     }
 };
 State& st() {
@@ -130,7 +156,10 @@ void patch_prompt_glyphs() {
         s.fonts_read = true;
         const std::string root = services::fs::romfs_folder();
         bool any = false;
-        for (PromptFont& f : s.fonts) any = load_prompt_font(f, root) || any;
+        for (PromptFont& f : s.fonts) {
+            resolve_font_name(f, root);
+            any = load_prompt_font(f, root) || any;
+        }
         if (!any) {
             s.enabled = false;
             log_message(LOG_WARN, kCat, "no extension font read: the game's glyphs stay");

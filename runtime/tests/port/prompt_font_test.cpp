@@ -41,9 +41,9 @@ fs::path write_font(const char* test_case, const char* name, bool no_size = fals
 } // namespace
 
 TEST(PromptFont, AFontFromThePythonWriterIsReadWithItsCodeMap) {
-    const fs::path root = write_font("ok", "__nintendo_ext_003.bffnt.zst");
+    const fs::path root = write_font("ok", "__sys_ext_003.bffnt.zst");
     PromptFont font;
-    font.file_name = "__nintendo_ext_003.bffnt.zst";
+    font.file_name = "__sys_ext_003.bffnt.zst";
     ASSERT_TRUE(load_prompt_font(font, root));
     EXPECT_EQ(font.sheet_width, 64u);
     EXPECT_EQ(font.sheet_count, 1u);
