@@ -23,6 +23,7 @@ void add_overlay_window(Overlay& overlay, const std::string& title, std::functio
     draw = nullptr;
 }
 void overlay_vk_check(VkResult) {}
+void request_overlay_open() {}
 void install_on_renderer(Overlay&, Renderer&) {}
 
 } // namespace zelk::gfx
@@ -31,5 +32,6 @@ namespace zelk::ui {
 
 void draw_settings_window(play::UiHost&, gfx::Overlay&) {}
 void install_menus() {}
+void request_quit_prompt() {}
 
 } // namespace zelk::ui

@@ -136,7 +136,11 @@ void banner(const char* text, float size, float pad, float top, float bottom, ui
     dl->AddText(font, size, ImVec2(x + pad, y + pad), ink, text);
 }
 
+std::atomic<bool> g_open_request{false};
+
 } // namespace
+
+void request_overlay_open() { g_open_request.store(true); }
 
 Overlay::~Overlay() {
     release_ui_renderer(ui_renderer);
@@ -317,6 +321,7 @@ ImDrawData* build_overlay_frame(Overlay& o, uint32_t width, uint32_t height, int
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(o.input.ui);
     if (o.close_request.exchange(false)) hid::set_overlay_visible(o.input, false);
+    if (g_open_request.exchange(false)) hid::set_overlay_visible(o.input, true);
     if (now - o.notice_refreshed_ns >= 1000000000 || o.notice_refreshed_ns == 0) {
         o.notice_text = services::fs::mod_notice_text();
         o.notice_refreshed_ns = now;

@@ -65,6 +65,9 @@ struct Overlay {
 };
 
 std::unique_ptr<Overlay> create_overlay(const OverlayStart& start, std::string* error);
+// Asks the running overlay to show its window at its next frame (the game's own menus ask so;
+// any thread). Without an overlay the request waits for the first one.
+void request_overlay_open();
 // What the menus give every new overlay (their keyboard and Mods windows); run by create_overlay.
 void set_overlay_setup(std::function<void(Overlay&)> setup);
 // Waits for the device, shuts the UI renderer down and frees the UI context and the overlay.

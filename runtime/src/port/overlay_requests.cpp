@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "ui/settings_window.h"
 
 #include <atomic>
 
@@ -24,7 +25,10 @@ void show_overlay() {
 
 uint64_t overlay_show_requests() { return g_show_requests.load(); }
 
-void request_quit_prompt() { g_quit_request_ms.store(now_ns() / 1000000ull); }
+void request_quit_prompt() {
+    g_quit_request_ms.store(now_ns() / 1000000ull);
+    ui::request_quit_prompt(); // the settings window shows it at its next frame
+}
 uint64_t quit_prompt_request_ms() { return g_quit_request_ms.load(); }
 uint64_t take_quit_prompt_request() { return g_quit_request_ms.exchange(0); }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the game's menus ask of the runtime's overlay: show it, and show its quit prompt. The
-// overlay installs its handler when it starts; until then a request only records itself (the
-// quit prompt's request time stays readable for the settings window).
+// menus install the show handler at start-up; a quit-prompt request goes to the settings window,
+// and both are counted here.
 #include <cstdint>
 
 namespace zelk::port {

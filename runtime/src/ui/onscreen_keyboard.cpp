@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "gfx/overlay.h"
+#include "port/overlay_requests.h"
 #include "ui/mod_ui_table.h"
 #include "ui/settings_window.h"
 
@@ -524,6 +525,10 @@ void install_menus_on_overlay(gfx::Overlay& o) {
     services::set_keyboard_ask([](const services::KeyboardQuestion& q, std::string& answer) { return ask_keyboard_question(q, answer); });
 }
 
-void install_menus() { gfx::set_overlay_setup(install_menus_on_overlay); }
+void install_menus() {
+    gfx::set_overlay_setup(install_menus_on_overlay);
+    // The game's own menus (the port layer) open the window through the overlay's request.
+    port::set_overlay_show_handler(gfx::request_overlay_open);
+}
 
 } // namespace zelk::ui

@@ -19,7 +19,9 @@
 #include "platform/process.h"
 #include "support/child_case.h"
 #include "support/scratch_dir.h"
+#include "port/overlay_requests.h"
 #include "support/ui_host_double.h"
+#include "ui/onscreen_keyboard.h"
 #include "ui/setting_rows.h"
 #include "ui/settings_window.h"
 
@@ -255,6 +257,20 @@ TEST_F(SettingsWindowTest, QuitPromptGuardAndFocusOnNo) {
     open();
     EXPECT_EQ(text.find("Quit the game?"), std::string::npos);
     EXPECT_NE(text.find("settings"), std::string::npos);
+}
+
+// The game's own System menu asks through the port layer: the window opens at the next frame
+// and shows the quit prompt.
+TEST_F(SettingsWindowTest, TheGamesMenuOpensTheWindowAndItsQuitPrompt) {
+    install_menus();
+    close_now();
+    ASSERT_FALSE(overlay.input.visible.load());
+    port::show_overlay();
+    port::request_quit_prompt();
+    frame();
+    EXPECT_TRUE(overlay.input.visible.load());
+    frame();
+    EXPECT_NE(text.find("Quit the game?"), std::string::npos) << text;
 }
 
 TEST_F(SettingsWindowTest, EnvironmentKeyFailedSaveAndRestartList) {
