@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -326,7 +328,10 @@ TEST(ScriptRunner, WallTimeoutEndsAnIdleLiveRunner) {
         set_setting("test", "live", (dir / "live.txt").string());
         set_setting("test", "wall_timeout_s", "1");
         tt_configure();
-        for (int f = 0; f < 10; ++f) tt_frame_step(nullptr);
+        // The idle runner never ends by itself: frames go on until the wall clock ends the run
+        // (ten frames could take the whole second on a loaded machine).
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) tt_frame_step(nullptr);
         _exit(98);
     });
     EXPECT_EQ(code, 124);
