@@ -142,7 +142,14 @@ TEST(GetInfo, ThreadCpuTimeOfTheCallingGuestThread) {
     } while (used < 384000u && ktest::monotonic_ns() - t0 < 60000000000ull);
     uint64_t wall_ticks = (ktest::monotonic_ns() - t0) * 192 / 10000;
     EXPECT_GE(used, 384000u);
-    EXPECT_LE(used, wall_ticks + 19200u); // a millisecond for the tick rounding of the two clocks
+#ifdef _WIN32
+    // Windows counts a thread's time in whole clock ticks (15.6 ms; Wine's steps are as coarse):
+    // two ticks of rounding.
+    constexpr uint64_t kRounding = 2 * 300000u;
+#else
+    constexpr uint64_t kRounding = 19200u; // a millisecond for the tick rounding of the two clocks
+#endif
+    EXPECT_LE(used, wall_ticks + kRounding);
     EXPECT_EQ(s(0x29, {0, 25, kCurrentThreadHandle, 1}), 0u) << "another core than its ideal one";
     EXPECT_EQ(s.x(1), 0u);
     detach_main_thread();
