@@ -27,9 +27,8 @@ size_t drop_finished_output(uint64_t completed, std::vector<std::pair<uint64_t, 
 using FetchHeldOutput = void (*)(uint64_t address, uint64_t size, bool cpu);
 void set_fetch_held_output(FetchHeldOutput fn);
 
-// One global memory barrier; the full one covers all commands and all memory reads and writes.
-void record_memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
-                           VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access);
+// One global memory barrier covering all commands and all memory reads and writes, without
+// the replay's reason counting (be/barriers.h has memory_barrier for narrower ones).
 void record_full_barrier(VkCommandBuffer cmd);
 
 struct HeldOutputStats {

@@ -3,6 +3,7 @@
 // wanted pages, all recorded before the submission's first command.
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/pools/held_output.h"
@@ -277,8 +278,8 @@ bool wanted_copy(MirrorGlobals& g, PoolMirror* m, VkCommandBuffer cmd, uint64_t&
 }
 
 void after_copies(VkCommandBuffer cmd) {
-    record_memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                          VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+    memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                   VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
 }
 
 } // namespace
