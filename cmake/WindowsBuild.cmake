@@ -31,9 +31,8 @@ set(QORN_WINDOWS_TEST_DIRS guest kernel ipc fs save CACHE STRING "Runtime test f
 set(QORN_WINDOWS_SKIPPED_TESTS
   guest_memory_heap_test guest_memory_regions_test
   kernel_title_test save_crash_test save_crash_soak_test save_volume_test fs_nup_test
-  # Found failing under Wine, not mended yet: the decoder test runs objdump; fs paths and the
-  # RomFS tests make symbolic links, which Wine lacks, and expect a case-sensitive host folder.
-  guest_unmapped_decoder_test fs_paths_test fs_romfs_test fs_ipc_test)
+  # The decoder test runs objdump at test time.
+  guest_unmapped_decoder_test)
 
 # Every program of this build runs under wine64 in the build's own prefix, through the
 # wine-run script: the tests (qorn_add_test) and the demo alike.

@@ -111,6 +111,7 @@ TEST(FsIpc, RomfsFolderWithModsThroughTheStorage) {
 }
 
 TEST(FsIpc, RomfsNupThroughTheStorage) {
+    if (!fstest::kHostTools) GTEST_SKIP() << "packing needs the zstd command";
     sfs::path work = fstest::scratch("ipcnup");
     ModFixture mods = make_mods(work);
     auto game = game_files(kTzdata);

@@ -8,6 +8,7 @@
 #include "services/fs/fs_result.h"
 #include "services/fs/guest_path.h"
 #include "services/fs/volume.h"
+#include "support/host_fs.h"
 
 namespace fs = zelk::services::fs;
 using fstest::scratch;
@@ -132,7 +133,7 @@ TEST(FsVolume, EveryAcceptedPathResolvesInsideTheVolume) {
     sfs::path root = scratch("vol");
     sfs::path outside = scratch("outside");
     sfs::create_directories(root / "a");
-    sfs::create_symlink(outside, root / "escape");
+    qtest::try_symlink(outside, root / "escape"); // where the host has links, one leads out
     fs::Volume vol(root);
     sfs::path real_root = sfs::canonical(root);
     for (const PathCase& c : adversarial_paths()) {
@@ -163,10 +164,12 @@ TEST(FsVolume, NamesAreFoundWithoutRegardToCaseAndExactNamesWin) {
     EXPECT_EQ(vol.get_entry_type("/DATA/SUB", type), 0u);
     EXPECT_EQ(type, 0u);
     std::lock_guard<std::mutex> lock(vol.mutex());
+    // A new entry below a differently spelled folder lands in the existing folder.
+    EXPECT_TRUE(sfs::equivalent(vol.resolve_host_path("/DATA/new").host.parent_path(), root / "Data"));
+    if (!qtest::host_is_case_sensitive(root)) return; // the host holds one of the pair
     EXPECT_EQ(vol.resolve_host_path("/pair/a.txt").host.filename(), "a.txt");
     EXPECT_EQ(vol.resolve_host_path("/pair/A.TXT").host.filename(), "A.TXT");
     EXPECT_EQ(vol.resolve_host_path("/pair/A.txt").host.filename(), "A.TXT"); // first in byte order
-    // A new entry below a differently spelled folder lands in the existing folder.
     EXPECT_EQ(vol.resolve_host_path("/DATA/new").host, sfs::canonical(root) / "Data" / "new");
     EXPECT_EQ(vol.host_path_of("/x/y"), root / "x/y");
 }
@@ -176,6 +179,7 @@ TEST(FsVolume, LinksAreFollowedOnlyInsideTheVolume) {
     sfs::path outside = scratch("outside");
     write_file(root / "real" / "f.bin", "in");
     write_file(outside / "secret", "out");
+    if (!qtest::host_makes_symlinks(root)) GTEST_SKIP() << "this host makes no symbolic links";
     sfs::create_directory_symlink(root / "real", root / "inner");
     sfs::create_directory_symlink(outside, root / "escape");
     sfs::create_symlink(outside / "secret", root / "secret_link");

@@ -56,6 +56,7 @@ TEST(FsRomfsImage, TzdataFolderWithFourModsServesEveryWinningFile) {
 }
 
 TEST(FsRomfsImage, NupPackedWithZstdServesTheSameFiles) {
+    if (!fstest::kHostTools) GTEST_SKIP() << "packing needs the zstd command";
     sfs::path work = fstest::scratch("nup");
     ModFixture mods = make_mods(work);
     auto game = game_files(kTzdata);
@@ -93,6 +94,7 @@ TEST(FsRomfsScan, LinksBetweenFoldersEnterEachRealFolderOnce) {
     sfs::path work = fstest::scratch("link-fan");
     write_file(work / "game" / "a.bin", "game");
     const sfs::path mod = work / "mod";
+    if (!qtest::host_makes_symlinks(work)) GTEST_SKIP() << "this host makes no symbolic links";
     for (int level = 0; level < 8; ++level) {
         const sfs::path here = mod / ("l" + std::to_string(level));
         write_file(here / "f.bin", "x");

@@ -19,6 +19,14 @@
 namespace fstest {
 namespace sfs = std::filesystem;
 
+// The host's shell tools (find, xargs, sha256sum, zstd) are not there for the Windows build,
+// whose tests run under Wine: those checks take a plain form there or are left out.
+#ifdef _WIN32
+inline constexpr bool kHostTools = false;
+#else
+inline constexpr bool kHostTools = true;
+#endif
+
 // Scratch folders live until the test process ends (each test case is its own process).
 inline std::vector<sfs::path>& scratch_folders() {
     static std::vector<sfs::path>* folders = [] {

@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "fs_test_support.h"
+#include "support/host_fs.h"
 #include "nup_builder.h"
 #include "romfs_reader.h"
 
@@ -49,10 +50,37 @@ inline std::map<std::string, std::string> sha256_of(const std::map<std::string, 
     return result;
 }
 
+// The same rule without `find`: a folder met again under another name (a link, which this
+// host's library cannot tell from a folder) is not entered again; names in byte order, so
+// a folder's own name comes before the links to it that this tree holds.
+inline void walk_game_folder(const sfs::path& root, const sfs::path& dir, std::vector<sfs::path>& entered,
+                             std::map<std::string, sfs::path>& files) {
+    for (const auto& seen : entered)
+        if (sfs::equivalent(seen, dir)) return;
+    entered.push_back(dir);
+    std::vector<sfs::path> names;
+    for (const auto& e : sfs::directory_iterator(dir)) names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    for (const auto& p : names) {
+        if (sfs::is_directory(p))
+            walk_game_folder(root, p, entered, files);
+        else if (sfs::is_regular_file(p))
+            files["/" + p.lexically_relative(root).generic_string()] = p;
+    }
+}
+
+inline std::map<std::string, sfs::path> game_files_by_walk(const sfs::path& root) {
+    std::vector<sfs::path> entered;
+    std::map<std::string, sfs::path> files;
+    walk_game_folder(root, root, entered, files);
+    return files;
+}
+
 // The game's files as the image should list them: every regular file, and every link to a
 // regular file that stays inside the tree; links to folders are not entered (each folder is
 // listed under its own name). Keyed "/relative/path".
 inline std::map<std::string, sfs::path> game_files(const sfs::path& root) {
+    if (!fstest::kHostTools) return game_files_by_walk(root);
     std::string out =
         run("cd " + quote(root) + " && find . \\( -type f -o \\( -type l -xtype f \\) \\) -print0 2>/dev/null");
     std::map<std::string, sfs::path> files;
@@ -92,9 +120,10 @@ inline ModFixture make_mods(const sfs::path& work) {
     overrides["/America/New_York"] = put("02-Overrides", "America/New_York", "overrides new york");
     overrides["/Added/new.txt"] = put("02-Overrides", "Added/new.txt", "added by a mod");
     overrides["/europe/BERLIN"] = put("02-Overrides", "europe/BERLIN", "loses to the case mod");
-    sfs::create_symlink(f.mods / "02-Overrides" / "romfs" / "Added" / "new.txt", f.mods / "02-Overrides" / "romfs" / "Alias");
-    overrides["/Alias"] = f.mods / "02-Overrides" / "romfs" / "Added" / "new.txt";
-    sfs::create_symlink("/etc/passwd", f.mods / "02-Overrides" / "romfs" / "leak"); // leaves the mod: left out
+    // Where the host has links: one inside the mod is served, one leaving it is left out.
+    if (qtest::try_symlink(f.mods / "02-Overrides" / "romfs" / "Added" / "new.txt", f.mods / "02-Overrides" / "romfs" / "Alias"))
+        overrides["/Alias"] = f.mods / "02-Overrides" / "romfs" / "Added" / "new.txt";
+    qtest::try_symlink("/etc/passwd", f.mods / "02-Overrides" / "romfs" / "leak");
     put("_Disabled", "Europe/Paris", "disabled paris");
     put("_Disabled", "Disabled/only.txt", "never seen");
     weather["/Asia/Tokyo"] = put("Packs/Weather", "Asia/Tokyo", "weather tokyo");
@@ -142,9 +171,20 @@ inline void expect_same_files(const std::map<std::string, sfs::path>& want, cons
     std::set<std::string> want_keys, served_keys;
     for (auto& [k, v] : want) want_keys.insert(k);
     for (auto& [k, v] : served) served_keys.insert(k);
-    ASSERT_EQ(want_keys, served_keys);
-    auto a = sha256_of(want, work), b = sha256_of(served, work);
+    std::vector<std::string> missing, extra;
+    std::set_difference(want_keys.begin(), want_keys.end(), served_keys.begin(), served_keys.end(), std::back_inserter(missing));
+    std::set_difference(served_keys.begin(), served_keys.end(), want_keys.begin(), want_keys.end(), std::back_inserter(extra));
+    for (const auto& k : missing) ADD_FAILURE() << "not served: " << k;
+    for (const auto& k : extra) ADD_FAILURE() << "served but not expected: " << k;
+    ASSERT_TRUE(missing.empty() && extra.empty());
     size_t differing = 0;
+    if (!fstest::kHostTools) {
+        for (const auto& [k, src] : want)
+            if (fstest::read_file(src) != fstest::read_file(served.at(k))) ++differing, ADD_FAILURE() << k << " differs";
+        EXPECT_EQ(differing, 0u);
+        return;
+    }
+    auto a = sha256_of(want, work), b = sha256_of(served, work);
     for (const auto& [k, h] : a)
         if (b[k] != h || h.size() != 64) ++differing, ADD_FAILURE() << k << " differs";
     EXPECT_EQ(differing, 0u);

@@ -61,6 +61,9 @@ void scan_host_folder(const sfs::path& root, size_t limit, ScanResult& out) {
         std::error_code e2;
         sfs::directory_iterator it(dir, e2), end;
         for (; !e2 && it != end; it.increment(e2)) items.push_back(*it);
+        // Byte order, not the host's listing order: where the host shows a link as a plain
+        // folder (Wine), the folder met first keeps the name, and that must not vary.
+        std::sort(items.begin(), items.end());
         for (const auto& item : items) {
             if (out.over_limit) return;
             std::error_code e3;
