@@ -17,4 +17,8 @@ struct FileIdentity {
 // Nothing when the path cannot be examined.
 std::optional<FileIdentity> file_identity(const std::string& path);
 
+// How many names the file has (hard links); nothing when the path cannot be examined. The
+// standard library's count is always 1 on Windows.
+std::optional<uint64_t> hard_link_count(const std::string& path);
+
 } // namespace zelk::platform

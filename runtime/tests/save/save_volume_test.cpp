@@ -2,18 +2,23 @@
 // result codes of the file operations, the ".meta" record and where the save folder is.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "platform/process.h"
 #include "save_test_support.h"
 #include "services/save/save_attribute.h"
 #include "services/save/save_folder.h"
 #include "services/save/save_journal.h"
 #include "services/save/save_meta.h"
 #include "services/save/save_volume.h"
+#include "support/child_case.h"
+#include "support/host_fs.h"
+
+#ifdef MoveFile
+#undef MoveFile // the Windows header's macro would rename JournalOp::MoveFile
+#endif
 
 using namespace zelk::services;
 using savetest::read_bytes;
@@ -309,8 +314,9 @@ TEST(SaveVolume, OperationsAnswerTheConsoleResultCodes) {
     ASSERT_EQ(v->create_directory("/dir"), 0u);
     put(*v, "/dir/inner", "i");
     ASSERT_EQ(v->commit(), 0u);
-    fs::create_directory_symlink("/etc", folder / "link");
+    const bool linked = qtest::try_symlink("/etc", folder / "link", true);
     for (const OpCase& c : cases) {
+        if (!linked && c.name == std::string("link planted in the folder")) continue; // no links on this host
         EXPECT_EQ(c.run(*v), c.result) << c.name;
         v->rollback();
     }
@@ -369,7 +375,7 @@ TEST(SaveVolume, ReplayNeverFollowsALinkPlantedInTheSave) {
     fs::create_directories(folder);
     fs::create_directories(outside / "dir");
     write_bytes(outside / "victim", "keep me");
-    fs::create_directory_symlink(outside, folder / "link");
+    if (!qtest::try_symlink(outside, folder / "link", true)) GTEST_SKIP() << "this host makes no symbolic links";
     write_bytes(SaveVolume::journal_path(folder),
                 "QORNJRNL 1\ngeneration 1\nf /link/victim\nd /link/dir\nm /link/made\nF /link/moved\nend 4\n");
     fs::create_directories(SaveVolume::staging_path(folder) / "link");
@@ -384,20 +390,24 @@ TEST(SaveVolume, ReplayNeverFollowsALinkPlantedInTheSave) {
 // One process at a time: a second opener is refused instead of dropping the first one's
 // staged changes, and the first one's commit then publishes them.
 TEST(SaveVolume, ASecondProcessCannotOpenAnOpenSave) {
+    // Where the child is a new run of this program (Windows), it finds the parent's folder in
+    // the environment and goes straight to the second open.
+    const char* inherited = std::getenv("QORN_SAVE_TWO_PROCESSES");
     ScratchDir dir("two-processes");
-    const fs::path folder = dir.path / "vol";
-    auto v = open_with_kept(folder);
-    put(*v, "/new", "staged");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const fs::path folder = inherited ? fs::path(inherited) : dir.path / "vol";
+    std::shared_ptr<SaveVolume> v;
+    if (!inherited) {
+        v = open_with_kept(folder);
+        put(*v, "/new", "staged");
+        zelk::platform::set_env("QORN_SAVE_TWO_PROCESSES", folder.string().c_str());
+    }
+    const qorn_test::ChildExit second_opener = qorn_test::run_child_case("second-opener", [&] {
         std::string why;
         auto second = SaveVolume::open(folder, nullptr, &why);
         _exit(second == nullptr && why.find("is open in another process") != std::string::npos ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second opener should be refused";
+    });
+    zelk::platform::unset_env("QORN_SAVE_TWO_PROCESSES");
+    EXPECT_EQ(second_opener.code, 0) << "the second opener should be refused";
     ASSERT_EQ(v->commit(), 0u);
     EXPECT_EQ(read_bytes(folder / "kept"), "committed");
     EXPECT_EQ(read_bytes(folder / "new"), "staged");

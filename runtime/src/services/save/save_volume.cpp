@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "platform/file_identity.h"
 #include "core/settings_file.h"
 #include "services/save/save_journal.h"
 
@@ -250,8 +251,10 @@ uint32_t SaveVolume::begin_change() {
 }
 
 uint32_t SaveVolume::unshare(const fs::path& file) {
+    const auto links = zelk::platform::hard_link_count(file.string());
+    if (!links) return kFsHostFailure;
+    if (*links <= 1) return 0;
     std::error_code ec;
-    if (fs::hard_link_count(file, ec) <= 1 || ec) return ec ? kFsHostFailure : 0;
     const fs::path tmp = copy_temp_path(folder_);
     fs::copy_file(file, tmp, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(tmp, file, ec);
