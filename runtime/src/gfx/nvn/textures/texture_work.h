@@ -1,0 +1,18 @@
+#pragma once
+// The texture step of every submission on the render thread: every 30 presents the pool-mark
+// harvest and the demotion pass, then once per new present the restores, the defragmentation
+// test driver and the loading-screen defragmentation.
+namespace zelk::nvn::be {
+struct Frame;
+
+void per_present_texture_work(Frame& frame);
+
+// The pool-mark harvest the step runs before a demotion pass (set by whoever owns the mark
+// buffers; none: only descriptor binding stamps last uses).
+using HarvestFn = void (*)(Frame&);
+void set_pool_mark_harvest(HarvestFn fn);
+
+// Tests: the step's present memory forgotten.
+void reset_texture_work_for_tests();
+
+} // namespace zelk::nvn::be

@@ -1,0 +1,2 @@
+# Texture residency and loading-screen defragmentation on lavapipe with real images.
+qorn_add_test(NAME nvn_residency_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/residency_test.cpp TIMEOUT 180)

@@ -1,0 +1,342 @@
+// Texture residency over real images in a real texture pool on lavapipe, the validation layer
+// with synchronization validation silent: which textures a demotion pass takes at each pressure
+// (budget figures from the test), the shape and content a demotion leaves, restores within their
+// per-present budgets and pacing, marking failures, stale records and a restore refused for
+// memory.
+#include "residency_support.h"
+
+#include "support/text_count.h"
+
+#include "gfx/marking_failed.h"
+#include "gfx/nvn/textures/residency_ops.h"
+#include "gfx/nvn/textures/texture_views.h"
+#include "gfx/vk_memory.h"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+using namespace restest;
+
+// A 512x128 RGBA8 texture of two levels: 327680 bytes, 245760 given back by a demotion.
+constexpr int32_t kSmallW = 512, kSmallH = 128;
+constexpr uint64_t kSmallBack = 245760;
+
+uint32_t demoted_count() { return uint32_t(demoted_textures().size()); }
+bool listed(const Texture* t) {
+    for (const DemotedTexture& r : demoted_textures())
+        if (r.texture.get() == t) return true;
+    return false;
+}
+
+class Residency : public ResidencyTest {
+protected:
+    void TearDown() override {
+        gfx::marking_failed.store(false);
+        gfx::real_vk_allocate_memory = real_allocate ? real_allocate : gfx::real_vk_allocate_memory;
+        ResidencyTest::TearDown();
+    }
+    void demote_pass() {
+        in_frame([](Frame& f) { demote_idle_textures(f); });
+    }
+    uint32_t restore_pass() {
+        const int64_t before = vktest::gauge("nvn.resid.promotions");
+        in_frame([](Frame& f) { restore_used_textures(f); });
+        return uint32_t(vktest::gauge("nvn.resid.promotions") - before);
+    }
+    // Every texture made so far counts as used now: not a candidate of the next pass.
+    void all_used_now() {
+        for (nvn_test::GameStruct* g : made) {
+            Texture* t = nvn_test::texture_of(*g);
+            if (t->gpu) t->gpu->last_use_ms.store(now_ms());
+        }
+    }
+    void advance(uint32_t ms) { set_residency_clock(now_ms() + ms); }
+    // Sampled after its demotion, the way descriptor binding stamps it.
+    void sample(Texture* t) {
+        in_frame([t](Frame&) { ASSERT_NE(view_for(t, ViewRequest{}), VK_NULL_HANDLE); });
+    }
+    PFN_vkAllocateMemory real_allocate = nullptr;
+};
+
+TEST_F(Residency, DemotionPassesTakeIdleTexturesByPressure) {
+    start({{"gfx", "residency_trim_idle_s", "300"}, {"gfx", "residency_os_pressure", "0"},
+           {"gfx", "residency_pressure_pacing", "0"}, {"gfx", "residency_test_budget_mb", "2048"}});
+    struct Case {
+        const char* name;
+        int32_t percent;
+        uint64_t budget;
+        std::vector<int64_t> idle_s; // small textures by idle time; negative: last use in the future
+        std::vector<bool> demoted;
+        uint32_t advance_ms; // before the pass
+        const char* line;    // null: no line
+    };
+    const Case cases[] = {
+        {"85 %: idle 60 s and more, longest first, until 10 % of the budget is given back", 85, 10 * kMiB,
+         {150, 200, 170, 190, 180, 160, 59, -5}, {false, true, true, true, true, true, false, false}, 0,
+         "residency: video memory at 85% of the 0.01 GiB budget: 5 textures unused for 60 s and more demoted (1 MB "
+         "given back; 5 demoted in all, 5 of 6 candidates)"},
+        {"92 %: urgent, idle 10 s", 92, 1ull << 30, {11, 9}, {true, false}, 0,
+         "residency: video memory at 92% of the 1.00 GiB budget: 1 textures unused for 10 s and more demoted (0 MB "
+         "given back; 6 demoted in all, 1 of 1 candidates) [urgent]"},
+        {"a test budget of 2048 MiB on an 8 GiB heap multiplies the live percent by 4", 20, 8ull << 30, {61, 59},
+         {true, false}, 0,
+         "residency: video memory at 80% of the 2.00 GiB budget: 1 textures unused for 60 s and more demoted (0 MB "
+         "given back; 7 demoted in all, 1 of 1 candidates)"},
+        {"below the line nothing is idle for 300 s", 50, 1ull << 30, {299}, {false}, 0, nullptr},
+    };
+    const int64_t demotions_before = vktest::gauge("nvn.resid.demotions");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        all_used_now();
+        std::vector<Texture*> ts;
+        for (size_t i = 0; i < k.idle_s.size(); ++i) ts.push_back(texture(kSmallW, kSmallH, 2));
+        for (size_t i = 0; i < ts.size(); ++i) {
+            if (k.idle_s[i] < 0) ts[i]->gpu->last_use_ms.store(now_ms() + uint32_t(-k.idle_s[i] * 1000));
+            else set_idle(ts[i], uint32_t(k.idle_s[i] * 1000));
+        }
+        // Never candidates: the larger side not above residency_dim, a single level.
+        Texture* at_dim = texture(256, 256, 2);
+        Texture* one_level = texture(1024, 128, 1);
+        set_idle(at_dim, 1000000);
+        set_idle(one_level, 1000000);
+        set_pressure(k.percent, k.budget);
+        const std::string before = log_text();
+        const size_t listed_before = demoted_textures().size();
+        demote_pass();
+        for (size_t i = 0; i < ts.size(); ++i) EXPECT_EQ(listed(ts[i]), k.demoted[i]) << "texture " << i;
+        EXPECT_FALSE(listed(at_dim) || listed(one_level));
+        // Longest idle first.
+        std::vector<uint32_t> order;
+        for (size_t i = listed_before; i < demoted_textures().size(); ++i)
+            order.push_back(now_ms() - demoted_textures()[i].gpu->last_use_ms.load());
+        EXPECT_TRUE(std::is_sorted(order.rbegin(), order.rend()));
+        const std::string added = log_text().substr(before.size());
+        if (k.line) EXPECT_EQ(qorn_test::count_of(added, k.line), 1u) << added;
+        else EXPECT_EQ(added.find("residency: video memory at"), std::string::npos) << added;
+    }
+    EXPECT_EQ(vktest::gauge("nvn.resid.demoted"), 7);
+    EXPECT_EQ(vktest::gauge("nvn.resid.demotions") - demotions_before, 7);
+
+    // Below the line the trim takes textures idle for 300 s: at most 64, at most every 5 s.
+    advance(5000);
+    all_used_now();
+    std::vector<Texture*> trim;
+    for (int i = 0; i < 66; ++i) trim.push_back(texture(kSmallW, kSmallH, 2));
+    for (Texture* t : trim) set_idle(t, 301000);
+    set_pressure(50, 1ull << 30);
+    demote_pass();
+    EXPECT_EQ(demoted_count(), 7u + 64u);
+    EXPECT_EQ(qorn_test::count_of(log_text(),
+                                  "residency: video memory at 50% of the 1.00 GiB budget: 64 textures unused for 300 s "
+                                  "and more demoted (15 MB given back; 71 demoted in all, 64 of 66 candidates) [trim: "
+                                  "residency_trim_idle_s]"),
+              1u);
+    advance(4000);
+    demote_pass();
+    EXPECT_EQ(demoted_count(), 71u) << "a trim pass 4 s after the last";
+    advance(2000);
+    demote_pass();
+    EXPECT_EQ(demoted_count(), 73u);
+    EXPECT_EQ(uint64_t(vktest::gauge("nvn.resid.demoted_mb")), 0u) << "each record gives back under a MiB";
+}
+
+// A 2048x2048 texture of 12 levels keeps 9 (from 256x256), gives back 63/64 of its bytes, reads
+// back as the original's lower levels, and once sampled is restored whole and equal to the upload.
+TEST_F(Residency, DemotedTextureReadsBackItsLowerLevelsAndIsRestoredWhole) {
+    start({{"gfx", "residency_pressure_pacing", "0"}});
+    Texture* t = texture(2048, 2048, 12);
+    const Levels original = read_back(t);
+    ASSERT_EQ(original.size(), 12u);
+    const uint64_t whole = t->gpu->byte_size;
+    set_idle(t, 61000);
+    set_pressure(85, 1ull << 30);
+    demote_pass();
+    ASSERT_TRUE(listed(t));
+    gpu::TexGpu* g = t->gpu;
+    EXPECT_EQ(g->width, 256u);
+    EXPECT_EQ(g->level_count, 9u);
+    EXPECT_EQ(g->dropped_levels, 3u);
+    EXPECT_EQ(g->byte_size, whole >> 6);
+    EXPECT_EQ(demoted_textures()[0].given_back, whole - (whole >> 6));
+    EXPECT_EQ(demoted_textures()[0].full_size, whole);
+    EXPECT_EQ(g->demoted_at_ms, now_ms());
+    EXPECT_EQ(vktest::gauge("nvn.resid.demoted_mb"), int64_t((whole - (whole >> 6)) >> 20));
+    const Levels demoted = read_back(t);
+    ASSERT_EQ(demoted.size(), 9u);
+    for (uint32_t j = 0; j < 9; ++j) EXPECT_TRUE(demoted[j] == original[3 + j]) << "level " << j;
+
+    // Not sampled: it stays demoted.
+    advance(100);
+    EXPECT_EQ(restore_pass(), 0u);
+    sample(t);
+    advance(1);
+    EXPECT_EQ(restore_pass(), 1u);
+    EXPECT_FALSE(listed(t));
+    ASSERT_NE(t->gpu, g);
+    EXPECT_EQ(t->gpu->level_count, 12u);
+    EXPECT_EQ(t->gpu->demoted_at_ms, 0u);
+    EXPECT_EQ(t->gpu->restored_at_ms, now_ms());
+    EXPECT_TRUE(read_back(t) == original);
+    EXPECT_EQ(vktest::gauge("nvn.resid.demoted"), 0);
+    EXPECT_EQ(vktest::gauge("nvn.resid.demoted_mb"), 0);
+}
+
+TEST_F(Residency, RestoresKeepToTheirPerPresentBudgets) {
+    start({{"gfx", "residency_pressure_pacing", "1"}, {"gfx", "residency_os_pressure", "0"}});
+    // 20 textures of 500 KiB (512x200, two levels) and 3 of 5.25 MiB (1024x1024, three levels).
+    const int64_t paced_before = vktest::gauge("nvn.resid.restore_paced");
+    std::vector<Texture*> small, large;
+    for (int i = 0; i < 20; ++i) small.push_back(texture(512, 200, 2));
+    for (int i = 0; i < 3; ++i) large.push_back(texture(1024, 1024, 3));
+    struct Case {
+        const char* name;
+        bool large;
+        int32_t percent;                // during the restores
+        std::vector<uint32_t> per_pass; // restored at each present
+        uint32_t catchup_after;         // ms between the first and second present (else 16)
+    };
+    const Case cases[] = {
+        {"8 a present by count", false, 50, {8, 8, 4}, 16},
+        {"a 6 MiB texture a present: the first is always allowed, the second is over 8 MiB", true, 50, {1, 1, 1}, 16},
+        {"a wait of 2 s raises the budgets fourfold", false, 50, {8, 12}, 2000},
+        {"at 85 %: 2 a present", false, 85, {2, 2, 2}, 16},
+        {"at 92 %: 1 a present", false, 92, {1, 1}, 16},
+        {"at 96 %: none, and none for a second", false, 96, {0, 0}, 16},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        advance(31000); // past the 30 s after a restore in which nothing is demoted again
+        all_used_now();
+        const std::vector<Texture*>& ts = k.large ? large : small;
+        for (Texture* t : ts) set_idle(t, 61000);
+        set_pressure(85, 1ull << 30);
+        demote_pass();
+        ASSERT_EQ(demoted_count(), ts.size());
+        advance(1);
+        for (Texture* t : ts) t->gpu->last_use_ms.store(now_ms());
+        set_pressure(k.percent, 1ull << 30);
+        for (size_t i = 0; i < k.per_pass.size(); ++i) {
+            if (i == 1) advance(k.catchup_after);
+            else if (i) advance(16);
+            EXPECT_EQ(restore_pass(), k.per_pass[i]) << "present " << i;
+        }
+        set_pressure(50, 1ull << 30);
+        if (k.percent >= 96) {
+            advance(900);
+            EXPECT_EQ(restore_pass(), 0u) << "held off for 1000 ms";
+            advance(100);
+            EXPECT_EQ(restore_pass(), 8u);
+        }
+        while (demoted_count()) {
+            advance(16);
+            ASSERT_GT(restore_pass(), 0u);
+        }
+    }
+    EXPECT_EQ(vktest::gauge("nvn.resid.restore_paced") - paced_before, 6);
+    // The first restoring present reports at once (then every 10 s); its times are not checked.
+    const std::string text = log_text();
+    const size_t at = text.find("residency: 8 textures restored (4 MB) in 1 presents, ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find("; waited 0 ms on average, 0 ms at most; 12 waiting now; 0 presents at the catch-up budget", at),
+              std::string::npos);
+}
+
+// Once a pool shader could not be marked nothing is demoted, and every listed texture comes back
+// though nothing sampled it.
+TEST_F(Residency, MarkingFailureStopsDemotionAndRestoresEveryListedTexture) {
+    start({{"gfx", "residency_pressure_pacing", "0"}});
+    std::vector<Texture*> ts;
+    for (int i = 0; i < 3; ++i) ts.push_back(texture(kSmallW, kSmallH, 2));
+    for (Texture* t : ts) set_idle(t, 61000);
+    set_pressure(85, 1ull << 30);
+    demote_pass();
+    ASSERT_EQ(demoted_count(), 3u);
+    Texture* idle = texture(kSmallW, kSmallH, 2);
+    set_idle(idle, 61000);
+    gfx::note_marking_failed();
+    gfx::note_marking_failed();
+    EXPECT_EQ(qorn_test::count_of(log_text(), "a shader that samples through the texture pools could not be marked: "
+                                              "textures are no longer demoted ([gfx] residency)"),
+              1u);
+    demote_pass();
+    EXPECT_FALSE(listed(idle));
+    advance(16);
+    EXPECT_EQ(restore_pass(), 3u);
+    for (Texture* t : ts) EXPECT_EQ(t->gpu->demoted_at_ms, 0u);
+}
+
+// Records of textures that got another GPU part or were finalized leave quietly, the gauges with them.
+TEST_F(Residency, StaleRecordsLeaveWithTheGaugesCorrected) {
+    start({{"gfx", "residency_pressure_pacing", "0"}});
+    Texture* replaced = texture(1024, 1024, 2);
+    Texture* finalized = texture(1024, 1024, 2);
+    Texture* kept = texture(1024, 1024, 2);
+    for (Texture* t : {replaced, finalized, kept}) set_idle(t, 61000);
+    set_pressure(85, 1ull << 30);
+    demote_pass();
+    ASSERT_EQ(demoted_count(), 3u);
+    EXPECT_EQ(vktest::gauge("nvn.resid.demoted_mb"), 9);
+    in_frame([&](Frame& f) { ASSERT_TRUE(restore_texture(*replaced, f)); });
+    nvn_test::finalize_texture(c, *made[1]);
+    made.erase(made.begin() + 1);
+    advance(16);
+    EXPECT_EQ(restore_pass(), 0u);
+    EXPECT_EQ(demoted_count(), 1u);
+    EXPECT_TRUE(listed(kept));
+    EXPECT_EQ(vktest::gauge("nvn.resid.demoted"), 1);
+    EXPECT_EQ(vktest::gauge("nvn.resid.demoted_mb"), 3);
+    (void)finalized;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL no_memory(VkDevice, const VkMemoryAllocateInfo*, const VkAllocationCallbacks*,
+                                         VkDeviceMemory* memory) {
+    *memory = VK_NULL_HANDLE;
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+// With 16 MiB blocks a whole 2048x2048 image needs memory of its own: refused, the record stays
+// demoted and listed, restores wait 1000 ms, then the texture comes back equal to its upload.
+TEST_F(Residency, RestoreRefusedForMemoryHoldsRestoresOffAndKeepsTheRecord) {
+    start({{"gfx", "video_block_mb", "16"}, {"gfx", "residency_pressure_pacing", "0"}});
+    Texture* t = texture(2048, 2048, 2);
+    Texture* other = texture(kSmallW, kSmallH, 2);
+    const Levels original = read_back(t);
+    set_idle(t, 62000);
+    set_idle(other, 61000);
+    set_pressure(85, 1ull << 30);
+    demote_pass();
+    ASSERT_EQ(demoted_count(), 2u);
+    gpu::TexGpu* demoted = t->gpu;
+    advance(1);
+    sample(t);
+    const int64_t without = textures_without_image();
+    real_allocate = gfx::real_vk_allocate_memory;
+    gfx::real_vk_allocate_memory = no_memory;
+    EXPECT_EQ(restore_pass(), 0u);
+    gfx::real_vk_allocate_memory = real_allocate;
+    EXPECT_EQ(t->gpu, demoted);
+    EXPECT_TRUE(listed(t));
+    EXPECT_EQ(textures_without_image(), without);
+    advance(1);
+    sample(other);
+    advance(998);
+    EXPECT_EQ(restore_pass(), 0u) << "held off";
+    advance(1);
+    EXPECT_EQ(restore_pass(), 1u) << "the later used first; the large one would pass the 8 MiB";
+    EXPECT_TRUE(listed(t));
+    advance(16);
+    EXPECT_EQ(restore_pass(), 1u);
+    EXPECT_TRUE(read_back(t) == original);
+}
+
+TEST(ResidencyLevels, LevelsToDrop) {
+    struct Row {
+        uint32_t w, h, levels, dim, drop;
+    } rows[] = {{2048, 2048, 12, 256, 3}, {2048, 2048, 2, 256, 1}, {256, 256, 9, 256, 0}, {300, 20, 9, 256, 1},
+                {4096, 16, 13, 4, 10}, {4096, 16, 13, 4096, 0}, {1024, 1024, 1, 256, 0}};
+    for (const Row& r : rows) EXPECT_EQ(levels_to_drop(r.w, r.h, r.levels, r.dim), r.drop) << r.w << "x" << r.h;
+}
+
+} // namespace
