@@ -11,6 +11,7 @@
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/vk_device.h"
+#include "gfx/vk_defrag.h"
 #include "gfx/vk_device_extras.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_gauges.h"
@@ -85,11 +86,6 @@ DefragDevice& ops() {
     DriverState& d = driver();
     if (!d.ops) d.ops = device_defrag_ops();
     return *d.ops;
-}
-
-DefragCounters& device_counters() {
-    static DefragCounters c;
-    return c;
 }
 
 bool over_high_marks(uint64_t r, uint64_t t, const DefragSettings& s) {
@@ -181,12 +177,6 @@ void run_pass(Frame& frame) {
     } else {
         o.end_pass(moves);
     }
-}
-
-// The device's operations over the render device's movable-texture pools.
-gfx::DeviceExtras* render_extras() {
-    gfx::Device* dev = render_device();
-    return dev ? dev->extras : nullptr;
 }
 
 } // namespace
@@ -293,58 +283,44 @@ void defrag_test_moves_tick(Frame& frame) {
 DefragDevice device_defrag_ops() {
     DefragDevice o;
     o.enabled = [] {
-        gfx::DeviceExtras* ex = render_extras();
-        return ex && ex->defrag;
+        gfx::Device* dev = render_device();
+        return dev && dev->extras && dev->extras->defrag;
     };
     o.active = [] {
-        gfx::DeviceExtras* ex = render_extras();
-        if (!ex) return false;
-        std::lock_guard lock(ex->defrag_mutex);
-        return ex->defrag_context != nullptr;
+        gfx::Device* dev = render_device();
+        return dev && gfx::defrag_active(*dev);
     };
-    // Our allocator moves nothing yet: no pool has moves to offer.
-    o.begin_pass = [](uint64_t, uint32_t, std::vector<DefragMove>&) { return false; };
+    o.begin_pass = [](uint64_t max_bytes, uint32_t max_moves, std::vector<DefragMove>& out) {
+        out.clear();
+        gfx::Device* dev = render_device();
+        std::vector<gfx::DeviceDefragMove> moves;
+        if (!dev || !gfx::defrag_begin_pass(*dev, max_bytes, max_moves, moves)) return false;
+        for (const gfx::DeviceDefragMove& m : moves)
+            out.push_back({m.source, m.destination, static_cast<gpu::TexGpu*>(m.owner), m.size, 0});
+        return true;
+    };
     o.end_pass = [](std::vector<DefragMove>& moves) {
-        DefragCounters& c = device_counters();
-        for (const DefragMove& m : moves) {
-            if (m.ignore) {
-                ++c.not_moved;
-            } else {
-                ++c.moved;
-                c.bytes_moved += m.size;
-            }
-        }
-        if (gfx::DeviceExtras* ex = render_extras()) {
-            std::lock_guard lock(ex->defrag_mutex);
-            ex->defrag_moving.clear();
-        }
+        gfx::Device* dev = render_device();
+        if (!dev) return;
+        std::vector<gfx::DeviceDefragMove> dm;
+        for (const DefragMove& m : moves) dm.push_back({m.source, m.destination, m.owner, m.size, m.ignore});
+        gfx::defrag_end_pass(*dev, dm);
     };
-    o.stop = [] {};
+    o.stop = [] {
+        if (gfx::Device* dev = render_device()) gfx::defrag_stop(*dev);
+    };
     o.reclaimable = [](uint64_t* total) -> uint64_t {
         *total = 0;
         gfx::Device* dev = render_device();
-        if (!dev || !dev->extras || !dev->allocator) return 0;
-        uint64_t reclaimable = 0;
-        std::lock_guard lock(dev->extras->kind_pool_mutex);
-        for (const auto& [key, pool] : dev->extras->kind_pool_map) {
-            if (key.first != 0 || !pool) continue;
-            gfx::Statistics st;
-            dev->allocator->get_pool_statistics(pool, &st);
-            if (!st.block_count) continue;
-            *total += st.block_bytes;
-            const uint64_t block = st.block_bytes / st.block_count;
-            const uint64_t needed = (st.allocation_bytes + block - 1) / block + 1;
-            if (st.block_count > needed) reclaimable += (st.block_count - needed) * block;
-        }
-        return reclaimable;
+        return dev ? gfx::defrag_reclaimable(*dev, total) : 0;
     };
     o.take_stats = [] {
-        DefragCounters c = device_counters();
-        device_counters() = {};
-        return c;
+        gfx::Device* dev = render_device();
+        if (!dev) return DefragCounters{};
+        const gfx::DeviceDefragCounts c = gfx::defrag_take_stats(*dev);
+        return DefragCounters{c.moved, c.bytes_moved, c.not_moved, c.passes, c.blocks_freed, c.bytes_freed};
     };
-    // A move into a defragmentation destination needs the allocator's pass; without one, none.
-    o.move_texture = [](Texture&, gpu::TexGpu&, Frame&, DefragMove&, DefragPendingObjects&) { return false; };
+    o.move_texture = defrag_move_texture;
     o.owns = [](const gpu::TexGpu* g, const gfx::Allocation* source) {
         return gpu::is_live_tex_gpu(g) && g->image.allocation == source;
     };
@@ -370,7 +346,6 @@ void reset_defrag_for_tests() {
     d.pass = {};
     d.test = {};
     d.ops.reset();
-    device_counters() = {};
 }
 
 DefragRunFacts defrag_run_facts() {

@@ -54,8 +54,7 @@ struct DefragDevice {
     std::function<void(DefragPendingObjects&)> destroy_pending;
     std::function<uint64_t()> completed_serial;
 };
-// The render device's operations. Our allocator reports no moves yet, so its passes end with
-// "nothing more to move"; the measure and statistics are real.
+// The render device's operations.
 DefragDevice device_defrag_ops();
 void set_defrag_device(const DefragDevice& ops);
 // Back to the device's operations with the run and the settings forgotten.

@@ -4,11 +4,13 @@
 #include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/defrag_driver.h"
 #include "gfx/nvn/textures/residency_settings.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
+#include "gfx/vk_allocator.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_gauges.h"
@@ -51,12 +53,8 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, uint32_t aspect, uint32_t
     gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &dep);
 }
 
-// Copies levels [drop, levels) of the image into a new image of that shape, installs it and
-// retires the old image with its views after the frame. False (nothing changed) when the new
-// image is refused.
-bool copy_into_new_image(Texture& t, gpu::TexGpu& g, Frame& frame, uint32_t drop) {
-    gfx::Device* dev = g.device;
-    if (!dev || !frame.cmd) return false;
+// The request of the image with its top `drop` levels left out.
+gfx::ImageDesc request_without(const gpu::TexGpu& g, uint32_t drop) {
     gfx::ImageDesc req;
     req.type = VkImageType(g.image_type);
     req.format = VkFormat(g.format);
@@ -70,30 +68,59 @@ bool copy_into_new_image(Texture& t, gpu::TexGpu& g, Frame& frame, uint32_t drop
     req.flags = g.create_flags;
     req.name = "nvn texture";
     req.movable = g.samples < 2 && !(g.usage & ~uint32_t(kSampledUsage | VK_IMAGE_USAGE_SAMPLED_BIT));
-    gfx::Image fresh;
-    if (gfx::alloc_image(*dev, req, fresh) != VK_SUCCESS) return false;
+    return req;
+}
 
+// Records the copy of levels [drop, levels) into `fresh` (left in the shader-read layout).
+void record_copy(Frame& frame, const gpu::TexGpu& g, VkImage fresh, uint32_t drop) {
     end_pass_for_transfer("texture residency copy", __LINE__);
     image_barrier(frame.cmd, g.image.image, g.aspect, g.current_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    image_barrier(frame.cmd, fresh.image, g.aspect, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    std::vector<VkImageCopy> regions(req.levels);
-    for (uint32_t j = 0; j < req.levels; ++j) {
+    image_barrier(frame.cmd, fresh, g.aspect, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    std::vector<VkImageCopy> regions(g.level_count - drop);
+    for (uint32_t j = 0; j < regions.size(); ++j) {
         VkImageCopy& r = regions[j];
         r = {};
         r.srcSubresource = {g.aspect, drop + j, 0, g.layer_count};
         r.dstSubresource = {g.aspect, j, 0, g.layer_count};
         r.extent = {std::max(g.width >> (drop + j), 1u), std::max(g.height >> (drop + j), 1u), 1};
     }
-    gfx::vk_entry_points.vkCmdCopyImage(frame.cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, fresh.image,
+    gfx::vk_entry_points.vkCmdCopyImage(frame.cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, fresh,
                                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, uint32_t(regions.size()), regions.data());
-    image_barrier(frame.cmd, fresh.image, g.aspect, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    image_barrier(frame.cmd, fresh, g.aspect, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+}
 
+// The image's views (the default one too), taken off the record with its view cache.
+std::vector<VkImageView> take_views(gpu::TexGpu& g) {
     std::vector<VkImageView> views;
     for (auto& [key, view] : g.views) views.push_back(view);
+    if (g.image.view) views.push_back(g.image.view);
+    g.image.view = VK_NULL_HANDLE;
     g.views.clear();
     g.last_view = VK_NULL_HANDLE;
     g.last_key = {};
+    return views;
+}
+
+void installed(Texture& t, gpu::TexGpu& g, const gfx::ImageDesc& req) {
+    g.width = req.width;
+    g.height = req.height;
+    g.level_count = req.levels;
+    g.current_layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    note_texture_changed(&t);
+}
+
+// Copies levels [drop, levels) of the image into a new image of that shape, installs it and
+// retires the old image with its views after the frame. False (nothing changed) when the new
+// image is refused.
+bool copy_into_new_image(Texture& t, gpu::TexGpu& g, Frame& frame, uint32_t drop) {
+    gfx::Device* dev = g.device;
+    if (!dev || !frame.cmd) return false;
+    const gfx::ImageDesc req = request_without(g, drop);
+    gfx::Image fresh;
+    if (gfx::alloc_image(*dev, req, fresh) != VK_SUCCESS) return false;
+    gfx::set_image_owner(fresh, &g);
+    record_copy(frame, g, fresh.image, drop);
+    std::vector<VkImageView> views = take_views(g);
     gfx::Image old = g.image;
     defer_retire([dev, old, views]() mutable {
         for (VkImageView v : views) {
@@ -103,11 +130,7 @@ bool copy_into_new_image(Texture& t, gpu::TexGpu& g, Frame& frame, uint32_t drop
         gfx::free_image(*dev, old);
     });
     g.image = fresh;
-    g.width = req.width;
-    g.height = req.height;
-    g.level_count = req.levels;
-    g.current_layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    note_texture_changed(&t);
+    installed(t, g, req);
     return true;
 }
 
@@ -145,6 +168,23 @@ uint64_t tex_demote(Texture& t, gpu::TexGpu& g, Frame& frame) {
 uint64_t tex_move(Texture& t, gpu::TexGpu& g, Frame& frame) {
     if (!can_move(t, &g) || !copy_into_new_image(t, g, frame, 0)) return 0;
     return std::max<uint64_t>(g.byte_size, 1);
+}
+
+bool defrag_move_texture(Texture& t, gpu::TexGpu& g, Frame& frame, DefragMove& move, DefragPendingObjects& pending) {
+    gfx::Device* dev = g.device;
+    if (!dev || !frame.cmd || !can_move(t, &g) || !move.destination) return false;
+    gfx::AllocationInfo place;
+    dev->allocator->get_allocation_info(move.destination, &place);
+    const gfx::ImageDesc req = request_without(g, 0);
+    VkImage fresh = VK_NULL_HANDLE;
+    if (gfx::create_image_at(*dev, req, place.device_memory, place.offset, &fresh) != VK_SUCCESS) return false;
+    record_copy(frame, g, fresh, 0);
+    pending.images.push_back(g.image.image);
+    for (VkImageView v : take_views(g)) pending.views.push_back(v);
+    // The allocation record stays: once the pass ends it describes the destination place.
+    g.image.image = fresh;
+    installed(t, g, req);
+    return true;
 }
 
 bool restore_texture(Texture& t, Frame& frame) {

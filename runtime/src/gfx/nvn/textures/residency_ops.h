@@ -7,6 +7,8 @@
 namespace zelk::nvn::be {
 class Texture;
 struct Frame;
+struct DefragMove;
+struct DefragPendingObjects;
 namespace gpu {
 struct TexGpu;
 }
@@ -24,6 +26,10 @@ bool can_move(const Texture& texture, const gpu::TexGpu* gpu);
 uint64_t tex_demote(Texture& texture, gpu::TexGpu& gpu, Frame& frame);
 // The image's byte size (at least 1) once moved into a fresh allocation, 0 when not moved.
 uint64_t tex_move(Texture& texture, gpu::TexGpu& gpu, Frame& frame);
+// Moves the image into a defragmentation pass's destination place: the old image and its views
+// go to the pass's pending lists (destroyed once the copying submission completed).
+bool defrag_move_texture(Texture& texture, gpu::TexGpu& gpu, Frame& frame, DefragMove& move,
+                         DefragPendingObjects& pending);
 // Makes a demoted texture whole again with its content; false keeps the demoted record.
 bool restore_texture(Texture& texture, Frame& frame);
 

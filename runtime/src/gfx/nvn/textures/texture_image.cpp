@@ -280,6 +280,7 @@ TexGpu* create_image(Texture& t, float render_scale) {
     if (r == VK_SUCCESS) {
         g->byte_size = image_bytes(*g, row);
         stamp_texture_use(*g);
+        gfx::set_image_owner(g->image, g);
         t.image_format.store(format, std::memory_order_relaxed);
         return g;
     }
