@@ -12,6 +12,7 @@
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/residency_settings.h"
 #include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_share.h"
@@ -59,7 +60,8 @@ protected:
     void TearDown() override {
         if (started) {
             reset_residency_for_tests();
-            for (nvn_test::GameStruct* t : made) nvn_test::finalize_texture(c, *t);
+            for (nvn_test::GameStruct* t : made)
+                if (t) nvn_test::finalize_texture(c, *t);
             texture_pool_finalize(nvn_test::at(&tex_pool));
             finish();
             drain_render_jobs();
@@ -97,20 +99,21 @@ protected:
     void set_idle(Texture* t, uint32_t idle_ms) { t->gpu->last_use_ms.store(now_ms() - idle_ms); }
     void in_frame(const std::function<void(Frame&)>& fn) { ASSERT_TRUE(wait_serial(submit_and_wait(fn))); }
 
-    // Every level of an RGBA8 image as tight rows; the image goes back to the shader-read layout.
+    // Every level of the image as tight rows of blocks; the image goes back to its layout.
     Levels read_back(Texture* t) {
         Levels out;
         gpu::TexGpu* g = t->gpu;
         std::vector<gfx::Buffer> buffers(g->level_count);
-        const uint32_t bpp = g->format == VK_FORMAT_R8G8B8A8_UNORM ? 4 : 0;
-        EXPECT_EQ(bpp, 4u) << "read-backs are of RGBA8 images";
+        const NvnFormatInfo* row = t->format_row;
         in_frame([&](Frame& f) {
             const uint32_t layout = g->current_layout;
             nvn_test::to_transfer_src(f.cmd, *g);
             for (uint32_t i = 0; i < g->level_count; ++i) {
                 const uint32_t w = std::max(g->width >> i, 1u), h = std::max(g->height >> i, 1u);
-                EXPECT_EQ(gfx::alloc_buffer(*device, uint64_t(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                            gfx::BUFFER_READBACK, buffers[i], "test readback"),
+                const uint64_t bytes = uint64_t((w + row->block_width - 1) / row->block_width) *
+                                       ((h + row->block_height - 1) / row->block_height) * row->bytes_per_block;
+                EXPECT_EQ(gfx::alloc_buffer(*device, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK,
+                                            buffers[i], "test readback"),
                           VK_SUCCESS);
                 VkBufferImageCopy r{};
                 r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, 0, 1};
