@@ -77,7 +77,7 @@ protected:
     }
     // An RGBA8 texture (or another NVN format) with its storage filled with a pattern of its
     // own, registered in the texture pool, uploaded; its last use at the clock's value.
-    Texture* texture(int32_t w, int32_t h, int32_t levels, int32_t format = 37) {
+    Texture* texture(int32_t w, int32_t h, int32_t levels, int32_t format = 37, bool upload = true) {
         nvn_test::Builder b(nvn_test::at(&mem_pool), int64_t(next_offset), w, h, format, 1);
         b.put(BuilderOffsets::levels, levels);
         nvn_test::GameStruct& g = nvn_test::G();
@@ -89,6 +89,7 @@ protected:
         for (uint64_t i = 0; i < t->storage_size; ++i) storage.bytes[next_offset + i] = uint8_t(((i + seed) * 2654435761u) >> 24);
         next_offset = (next_offset + t->storage_size + 0xFFFF) & ~0xFFFFull;
         texture_pool_register(nvn_test::at(&tex_pool), int32_t(made.size()), nvn_test::at(&g), 0);
+        if (!upload) return t;
         EXPECT_TRUE(wait_serial(submit_and_wait([t](Frame& f) {
             ensure_texture_gpu(t);
             ensure_texture_content(t, f);
@@ -142,7 +143,12 @@ protected:
     }
 
     GuestContext c{};
-    nvn_test::Storage storage{160 * kMiB};
+    // One pool storage for every test of the process (the guest arena is 1 GiB).
+    static nvn_test::Storage& shared_storage() {
+        static nvn_test::Storage* s = new nvn_test::Storage(160 * kMiB);
+        return *s;
+    }
+    nvn_test::Storage& storage = shared_storage();
     nvn_test::GameStruct& mem_pool = nvn_test::G();
     nvn_test::GameStruct& tex_pool = nvn_test::G();
     std::vector<nvn_test::GameStruct*> made;

@@ -331,6 +331,95 @@ TEST_F(Residency, RestoreRefusedForMemoryHoldsRestoresOffAndKeepsTheRecord) {
     EXPECT_TRUE(read_back(t) == original);
 }
 
+// An image refused for memory is made again by the demotion pass once its retry present came.
+TEST_F(Residency, FailedImageIsRetriedAtItsPresent) {
+    start({{"gfx", "video_block_mb", "16"}});
+    real_allocate = gfx::real_vk_allocate_memory;
+    gfx::real_vk_allocate_memory = no_memory;
+    Texture* t = texture(2048, 2048, 1, 37, false);
+    in_frame([t](Frame&) { EXPECT_EQ(ensure_texture_gpu(t), nullptr); });
+    gfx::real_vk_allocate_memory = real_allocate;
+    ASSERT_TRUE(t->gpu && t->gpu->no_image);
+    const uint32_t due = t->gpu->retry_present;
+    EXPECT_EQ(due, present_count() + 300);
+    while (present_count() + 1 != due) count_present();
+    demote_pass();
+    EXPECT_TRUE(t->gpu->no_image) << "not yet due";
+    count_present();
+    demote_pass();
+    ASSERT_FALSE(t->gpu->no_image);
+    EXPECT_NE(t->gpu->image.image, VK_NULL_HANDLE);
+    const RevisitList revisit = take_revisit_list();
+    EXPECT_NE(std::find(revisit.textures.begin(), revisit.textures.end(), t), revisit.textures.end());
+}
+
+// The live figure counts the free space inside blocks as unused; the OS figure counts once it
+// reaches its line (logged the first time it alone makes the pressure).
+TEST(ResidencyPressure, LiveFigureAndTheOsFigure) {
+    gputest::set_setting("gfx", "residency_os_pressure", "1");
+    reset_residency_for_tests();
+    struct Row {
+        VideoHeapFigures heap;
+        int32_t os;
+        int32_t expect;
+    } rows[] = {
+        {{true, 100 * kMiB, 60 * kMiB, 140 * kMiB, 200 * kMiB}, 10, 50},
+        {{true, 100 * kMiB, 60 * kMiB, 30 * kMiB, 200 * kMiB}, 10, 0},
+        {{true, 100 * kMiB, 60 * kMiB, 140 * kMiB, 200 * kMiB}, 84, 50},
+        {{true, 100 * kMiB, 60 * kMiB, 140 * kMiB, 200 * kMiB}, 90, 90},
+        {{true, 100 * kMiB, 60 * kMiB, 140 * kMiB, 200 * kMiB}, 91, 91},
+        {{true, 0, 0, 10, 0}, 90, -1},
+        {{false, 0, 0, 0, 0}, 90, -1},
+    };
+    static int32_t os = 0;
+    set_os_used_percent_source(+[] { return os; });
+    auto log = vktest::open_test_log();
+    for (const Row& r : rows) {
+        heap_figures() = r.heap;
+        os = r.os;
+        set_video_heap_source(+[] { return heap_figures(); });
+        EXPECT_EQ(residency_pressure(), r.expect) << r.os;
+    }
+    EXPECT_EQ(qorn_test::count_of(vktest::log_text(log), "residency: the OS counts 90% of the video memory budget in use "
+                                                         "(live 50%): demoting ([gfx] residency_os_pressure)"),
+              1u);
+    EXPECT_EQ(qorn_test::count_of(vktest::log_text(log), "residency: the OS counts "), 1u);
+    set_os_used_percent_source(nullptr);
+    set_video_heap_source(nullptr);
+    gputest::set_setting("gfx", "residency_os_pressure", nullptr);
+    reset_residency_for_tests();
+}
+
+// Pressure detail follows the OS budget over its mark, logging each change; without the OS
+// budget (lavapipe) it is never in force.
+TEST(ResidencyPressure, PressureDetailFollowsTheMark) {
+    reset_residency_for_tests();
+    EXPECT_FALSE(pressure_detail_active());
+    auto log = vktest::open_test_log();
+    static PressureDetailFigures figures;
+    auto source = +[] { return figures; };
+    const struct {
+        uint64_t usage_mb;
+        bool over;
+    } steps[] = {{800, false}, {950, true}, {960, true}, {500, false}};
+    for (const auto& s : steps) {
+        figures = {true, s.usage_mb * kMiB, 1000 * kMiB};
+        set_pressure_detail_source(true, source);
+        EXPECT_EQ(pressure_detail_active(), s.over) << s.usage_mb;
+    }
+    set_pressure_detail_source(false, source);
+    EXPECT_FALSE(pressure_detail_active());
+    const std::string text = vktest::log_text(log);
+    EXPECT_EQ(qorn_test::count_of(text, "video memory over 95% of the OS budget (0.93 of 0.98 GiB): new textures are "
+                                        "stored without their largest level ([gfx] pressure_detail)"),
+              1u);
+    EXPECT_EQ(qorn_test::count_of(text, "video memory back under 50% of the OS budget (0.49 of 0.98 GiB): new textures "
+                                        "are stored whole again ([gfx] pressure_detail)"),
+              1u);
+    EXPECT_EQ(qorn_test::count_of(text, "video memory "), 2u);
+    reset_residency_for_tests();
+}
+
 TEST(ResidencyLevels, LevelsToDrop) {
     struct Row {
         uint32_t w, h, levels, dim, drop;
