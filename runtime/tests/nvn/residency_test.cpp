@@ -8,7 +8,10 @@
 #include "support/text_count.h"
 
 #include "gfx/marking_failed.h"
+#include "gfx/nvn/textures/pool_marks.h"
 #include "gfx/nvn/textures/residency_ops.h"
+#include "gfx/spirv/pool_arrays.h"
+#include "support/spirv_kit.h"
 #include "gfx/nvn/textures/texture_views.h"
 #include "gfx/vk_memory.h"
 
@@ -329,6 +332,147 @@ TEST_F(Residency, RestoreRefusedForMemoryHoldsRestoresOffAndKeepsTheRecord) {
     advance(16);
     EXPECT_EQ(restore_pass(), 1u);
     EXPECT_TRUE(read_back(t) == original);
+}
+
+// A pool shader compiled by glslang and marked by our SPIR-V rewrite samples textures 1 and 3 of
+// a test-sized pool set on lavapipe: the harvest stamps exactly those two, and the demotion pass
+// takes only the unsampled texture 2.
+TEST_F(Residency, PoolMarksStampExactlyTheSampledTextures) {
+    start({{"gfx", "residency_pressure_pacing", "0"}});
+    auto& vk = gfx::vk_entry_points;
+    const VkDevice dev = device->device;
+    Texture* ts[3] = {texture(kSmallW, kSmallH, 2), texture(kSmallW, kSmallH, 2), texture(kSmallW, kSmallH, 2)};
+    TexturePool* pool = handle_obj<TexturePool>(nvn_test::at(&tex_pool));
+    ASSERT_NE(pool, nullptr);
+
+    std::vector<uint32_t> words = qorn_test::glsl(R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 4, binding = 0) uniform sampler samplers[8];
+layout(set = 4, binding = 1) uniform texture2D textures[16];
+layout(set = 0, binding = 0) buffer Out { vec4 colour[2]; };
+void main() {
+    colour[0] = texelFetch(sampler2D(textures[1], samplers[1]), ivec2(0), 0);
+    colour[1] = texelFetch(sampler2D(textures[3], samplers[1]), ivec2(0), 0);
+}
+)", "comp", qorn_test::SpvEnv::v13);
+    ASSERT_FALSE(words.empty());
+    const size_t unmarked = words.size();
+    ASSERT_TRUE(gfx::spirv::mark_pool_samples(words));
+    ASSERT_GT(words.size(), unmarked) << "the rewrite adds the marks";
+
+    // Set 0: the output; sets 1 to 3 empty; set 4: samplers, textures and the mark buffer.
+    const VkShaderStageFlags cs = VK_SHADER_STAGE_COMPUTE_BIT;
+    const VkDescriptorSetLayoutBinding out_binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, cs, nullptr};
+    const VkDescriptorSetLayoutBinding pool_bindings[3] = {{0, VK_DESCRIPTOR_TYPE_SAMPLER, 8, cs, nullptr},
+                                                           {1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 16, cs, nullptr},
+                                                           {gfx::spirv::kPoolMarkBinding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, cs, nullptr}};
+    VkDescriptorSetLayout layouts[5] = {};
+    for (int i = 0; i < 5; ++i) {
+        auto lci = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+        lci.bindingCount = i == 0 ? 1 : i == 4 ? 3 : 0;
+        lci.pBindings = i == 0 ? &out_binding : pool_bindings;
+        ASSERT_EQ(vk.vkCreateDescriptorSetLayout(dev, &lci, nullptr, &layouts[i]), VK_SUCCESS);
+    }
+    auto pli = gfx::vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+    pli.setLayoutCount = 5;
+    pli.pSetLayouts = layouts;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreatePipelineLayout(dev, &pli, nullptr, &pipeline_layout), VK_SUCCESS);
+    auto mci = gfx::vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+    mci.codeSize = words.size() * 4;
+    mci.pCode = words.data();
+    VkShaderModule module = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateShaderModule(dev, &mci, nullptr, &module), VK_SUCCESS);
+    auto cpi = gfx::vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+    cpi.stage = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+    cpi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    cpi.stage.module = module;
+    cpi.stage.pName = "main";
+    cpi.layout = pipeline_layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &cpi, nullptr, &pipeline), VK_SUCCESS);
+
+    const VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}, {VK_DESCRIPTOR_TYPE_SAMPLER, 8},
+                                           {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 16}};
+    auto dpi = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+    dpi.maxSets = 2;
+    dpi.poolSizeCount = 3;
+    dpi.pPoolSizes = sizes;
+    VkDescriptorPool dpool = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateDescriptorPool(dev, &dpi, nullptr, &dpool), VK_SUCCESS);
+    const VkDescriptorSetLayout wanted[2] = {layouts[0], layouts[4]};
+    auto dai = gfx::vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+    dai.descriptorPool = dpool;
+    dai.descriptorSetCount = 2;
+    dai.pSetLayouts = wanted;
+    VkDescriptorSet sets[2] = {};
+    ASSERT_EQ(vk.vkAllocateDescriptorSets(dev, &dai, sets), VK_SUCCESS);
+
+    gfx::Buffer out, marks;
+    ASSERT_EQ(gfx::alloc_buffer(*device, 32, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, gfx::BUFFER_READBACK, out), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, 16 * 4,
+                                VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                    VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                gfx::BUFFER_DEVICE_LOCAL, marks),
+              0);
+    VkSampler sampler = VK_NULL_HANDLE;
+    auto sci = gfx::vk_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
+    ASSERT_EQ(vk.vkCreateSampler(dev, &sci, nullptr, &sampler), VK_SUCCESS);
+    // Every element is written (the set is not partially bound); id 0 and ids past 3 show texture 1.
+    VkImageView views[16];
+    for (uint32_t id = 0; id < 16; ++id) views[id] = view_for(ts[id >= 1 && id <= 3 ? id - 1 : 0], ViewRequest{});
+    std::vector<VkDescriptorImageInfo> image_infos(16), sampler_infos(8);
+    for (uint32_t i = 0; i < 16; ++i) image_infos[i] = {VK_NULL_HANDLE, views[i], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    for (uint32_t i = 0; i < 8; ++i) sampler_infos[i] = {sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+    const VkDescriptorBufferInfo out_info{out.buffer, 0, 32}, marks_info{marks.buffer, 0, 64};
+    VkWriteDescriptorSet w[4];
+    for (VkWriteDescriptorSet& x : w) x = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+    w[0].dstSet = sets[0], w[0].descriptorCount = 1, w[0].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    w[0].pBufferInfo = &out_info;
+    w[1].dstSet = sets[1], w[1].dstBinding = 0, w[1].descriptorCount = 8, w[1].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+    w[1].pImageInfo = sampler_infos.data();
+    w[2].dstSet = sets[1], w[2].dstBinding = 1, w[2].descriptorCount = 16;
+    w[2].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+    w[2].pImageInfo = image_infos.data();
+    w[3].dstSet = sets[1], w[3].dstBinding = gfx::spirv::kPoolMarkBinding, w[3].descriptorCount = 1;
+    w[3].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    w[3].pBufferInfo = &marks_info;
+    vk.vkUpdateDescriptorSets(dev, 4, w, 0, nullptr);
+
+    register_pool_marks(pool, marks, 16);
+    in_frame([&](Frame& f) { harvest_pool_marks(f); }); // clears the marks: nothing to stamp yet
+    for (Texture* t : ts) set_idle(t, 61000);
+    advance(5);
+    in_frame([&](Frame& f) {
+        gputest::host_memory_barrier(f.cmd);
+        vk.vkCmdBindPipeline(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        vk.vkCmdBindDescriptorSets(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &sets[0], 0, nullptr);
+        vk.vkCmdBindDescriptorSets(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 4, 1, &sets[1], 0, nullptr);
+        vk.vkCmdDispatch(f.cmd, 1, 1, 1);
+    });
+    in_frame([&](Frame& f) { harvest_pool_marks(f); }); // copies the marks back
+    EXPECT_NE(now_ms() - ts[1]->gpu->last_use_ms.load(), 0u);
+    advance(5);
+    in_frame([&](Frame& f) { harvest_pool_marks(f); }); // stamps what the copy holds
+    EXPECT_EQ(ts[0]->gpu->last_use_ms.load(), now_ms());
+    EXPECT_EQ(now_ms() - ts[1]->gpu->last_use_ms.load(), 61010u);
+    EXPECT_EQ(ts[2]->gpu->last_use_ms.load(), now_ms());
+    set_pressure(85, 1ull << 30);
+    demote_pass();
+    EXPECT_FALSE(listed(ts[0]));
+    EXPECT_TRUE(listed(ts[1]));
+    EXPECT_FALSE(listed(ts[2]));
+
+    forget_pool_marks(pool);
+    finish();
+    vk.vkDestroySampler(dev, sampler, nullptr);
+    vk.vkDestroyPipeline(dev, pipeline, nullptr);
+    vk.vkDestroyShaderModule(dev, module, nullptr);
+    vk.vkDestroyPipelineLayout(dev, pipeline_layout, nullptr);
+    vk.vkDestroyDescriptorPool(dev, dpool, nullptr);
+    for (VkDescriptorSetLayout l : layouts) vk.vkDestroyDescriptorSetLayout(dev, l, nullptr);
+    gfx::free_buffer(*device, out);
+    gfx::free_buffer(*device, marks);
 }
 
 // An image refused for memory is made again by the demotion pass once its retry present came.

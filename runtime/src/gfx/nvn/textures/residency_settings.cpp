@@ -62,10 +62,13 @@ VideoHeapFigures heap_figures() {
     return s ? s() : allocator_heap();
 }
 
+std::atomic<bool> settings_loaded{false};
+
 } // namespace
 
 const ResidencySettings& residency_settings() {
     Decisions& d = decisions();
+    if (settings_loaded.load(std::memory_order_acquire)) return *d.settings; // read per texture in a pass
     std::lock_guard lock(d.mutex);
     if (!d.settings) {
         ResidencySettings s;
@@ -78,6 +81,7 @@ const ResidencySettings& residency_settings() {
         s.urgent_line = std::max(92, s.percent);
         s.urgent_idle_s = std::min(s.idle_s, 10u);
         d.settings = s;
+        settings_loaded.store(true, std::memory_order_release);
     }
     return *d.settings;
 }
@@ -207,6 +211,7 @@ void set_os_used_percent_source(int32_t (*source)()) { os_source.store(source); 
 void reset_residency_settings_for_tests() {
     Decisions& d = decisions();
     std::lock_guard lock(d.mutex);
+    settings_loaded.store(false);
     d.settings.reset();
     d.pacing.reset();
     d.os_pressure.reset();

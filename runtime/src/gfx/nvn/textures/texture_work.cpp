@@ -3,10 +3,9 @@
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/defrag_driver.h"
+#include "gfx/nvn/textures/pool_marks.h"
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/texture_residency.h"
-
-#include <atomic>
 
 namespace zelk::nvn::be {
 namespace {
@@ -20,8 +19,6 @@ WorkState& work() {
     static WorkState s;
     return s;
 }
-std::atomic<HarvestFn> harvest{nullptr};
-
 } // namespace
 
 void per_present_texture_work(Frame& frame) {
@@ -30,8 +27,7 @@ void per_present_texture_work(Frame& frame) {
     const bool residency = gfx::residency_enabled_cached();
     if (int32_t(present - w.last_demotion_present) >= 30) {
         w.last_demotion_present = present;
-        if (residency)
-            if (HarvestFn h = harvest.load()) h(frame);
+        if (residency) harvest_pool_marks(frame);
         demote_idle_textures(frame);
     }
     if (w.seen_present && present == w.last_present) return;
@@ -41,8 +37,6 @@ void per_present_texture_work(Frame& frame) {
     defrag_test_moves_tick(frame);
     defrag_on_loading_screen(frame);
 }
-
-void set_pool_mark_harvest(HarvestFn fn) { harvest.store(fn); }
 
 void reset_texture_work_for_tests() { work() = WorkState{}; }
 

@@ -7,11 +7,6 @@ struct Frame;
 
 void per_present_texture_work(Frame& frame);
 
-// The pool-mark harvest the step runs before a demotion pass (set by whoever owns the mark
-// buffers; none: only descriptor binding stamps last uses).
-using HarvestFn = void (*)(Frame&);
-void set_pool_mark_harvest(HarvestFn fn);
-
 // Tests: the step's present memory forgotten.
 void reset_texture_work_for_tests();
 
