@@ -1,5 +1,6 @@
 #include "gfx/nvn/textures/pool_marks.h"
 
+#include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/texture_pool.h"
@@ -31,19 +32,6 @@ struct Registry {
 Registry& registry() {
     static Registry* r = new Registry;
     return *r;
-}
-
-void barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src, VkAccessFlags2 src_access, VkPipelineStageFlags2 dst,
-             VkAccessFlags2 dst_access) {
-    auto b = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
-    b.srcStageMask = src;
-    b.srcAccessMask = src_access;
-    b.dstStageMask = dst;
-    b.dstAccessMask = dst_access;
-    auto dep = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-    dep.memoryBarrierCount = 1;
-    dep.pMemoryBarriers = &b;
-    gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &dep);
 }
 
 // Stamps the textures whose marks the read-back holds.
@@ -105,14 +93,14 @@ void harvest_pool_marks(Frame& frame) {
                               "nvn pool marks read-back") != VK_SUCCESS)
             continue;
         auto& vk = gfx::vk_entry_points;
-        barrier(frame.cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+        memory_barrier(frame.cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
                 VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
         const VkBufferCopy region{0, 0, bytes};
         vk.vkCmdCopyBuffer(frame.cmd, p.marks.buffer, p.readback.buffer, 1, &region);
-        barrier(frame.cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+        memory_barrier(frame.cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
                 VK_ACCESS_2_TRANSFER_WRITE_BIT);
         vk.vkCmdFillBuffer(frame.cmd, p.marks.buffer, 0, bytes, 0);
-        barrier(frame.cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+        memory_barrier(frame.cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_2_HOST_BIT,
                 VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_HOST_READ_BIT);
         p.copy_serial = frame.serial;
