@@ -110,6 +110,7 @@ struct Block {
     struct Range {
         VkDeviceSize size;
         RangeKind kind;
+        Allocation* owner = nullptr; // null for free ranges
     };
     using RangeMap = std::map<VkDeviceSize, Range, std::less<VkDeviceSize>,
                               PoolAllocator<std::pair<const VkDeviceSize, Range>>>;
@@ -138,6 +139,10 @@ struct Allocation {
     uint32_t memory_type = 0;
     void* mapped = nullptr;       // start of this allocation when mapped
     bool dedicated = false;
+    VkDeviceSize alignment = 1;   // what its request asked, for a move
+    RangeKind kind = RANGE_LINEAR;
+    void* user_data = nullptr;
+    bool reservation = false;     // a defragmentation destination not yet handed over
 };
 
 // A list's lock: held for a few tree operations only, so a thread that finds it taken polls it
@@ -175,6 +180,11 @@ struct MemoryPool {
 
 struct DefragmentationContext {
     MemoryPool* pool = nullptr;
+    VkDeviceSize max_bytes = 0;
+    uint32_t max_moves = 0;
+    std::vector<DefragmentationMove> reserved; // of the pass begun and not ended
+    DefragmentationStats stats;
+    bool complete = false;
 };
 
 struct HeapCounters {
@@ -664,6 +674,9 @@ static VkResult place(MemoryAllocator& a, MemoryAllocator::Impl& m, const VkPhys
             }
         }
         take_range(*chosen, where, offset, size, req.kind);
+        chosen->ranges[offset].owner = al;
+        al->alignment = std::max<VkDeviceSize>(req.requirements.alignment, 1);
+        al->kind = req.kind;
         al->vector = &v;
         al->block = chosen;
         al->memory = chosen->memory;
@@ -1010,14 +1023,153 @@ void MemoryAllocator::get_pool_statistics(MemoryPool* pool, Statistics* stats) {
     }
 }
 
-VkResult MemoryAllocator::begin_defragmentation(MemoryPool* pool, DefragmentationContext** context) {
-    *context = new DefragmentationContext{pool};
+void MemoryAllocator::set_allocation_user_data(Allocation* al, void* data) {
+    if (al) al->user_data = data;
+}
+void* MemoryAllocator::allocation_user_data(const Allocation* al) { return al ? al->user_data : nullptr; }
+
+VkResult MemoryAllocator::begin_defragmentation(MemoryPool* pool, VkDeviceSize max_bytes, uint32_t max_moves,
+                                                DefragmentationContext** context) {
+    *context = nullptr;
+    if (!pool) return VK_ERROR_INITIALIZATION_FAILED;
+    auto* c = new DefragmentationContext;
+    c->pool = pool;
+    c->max_bytes = max_bytes ? max_bytes : ~VkDeviceSize(0);
+    c->max_moves = max_moves ? max_moves : ~0u;
+    *context = c;
     return VK_SUCCESS;
 }
 
-void MemoryAllocator::end_defragmentation(DefragmentationContext* context, Statistics* moved) {
-    if (moved) *moved = Statistics{};
-    delete context;
+namespace {
+
+// Reserves a place for the allocation in one of the blocks (fullest first); null when none fits.
+Allocation* reserve_place(BlockVector& v, const std::vector<Block*>& targets, const Allocation& src,
+                          VkDeviceSize granularity) {
+    for (Block* b : targets) {
+        Block::RangeMap::const_iterator where;
+        const VkDeviceSize offset = find_place(*b, src.size, src.alignment, src.kind, granularity, &where);
+        if (offset == ~VkDeviceSize(0)) continue;
+        take_range(*b, where, offset, src.size, src.kind);
+        auto* d = new Allocation;
+        d->vector = &v;
+        d->block = b;
+        d->memory = b->memory;
+        d->offset = offset;
+        d->size = src.size;
+        d->memory_size = b->size;
+        d->memory_type = src.memory_type;
+        d->alignment = src.alignment;
+        d->kind = src.kind;
+        d->mapped = b->mapped ? static_cast<char*>(b->mapped) + offset : nullptr;
+        d->reservation = true;
+        b->ranges[offset].owner = d;
+        return d;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+VkResult MemoryAllocator::begin_defragmentation_pass(DefragmentationContext* c, std::vector<DefragmentationMove>& moves) {
+    moves.clear();
+    if (!c || c->complete) return VK_SUCCESS;
+    BlockVector& v = c->pool->vector;
+    std::lock_guard<ListMutex> lock(v.mutex);
+    // Blocks by use, emptiest first: sources come from the front, places from the back.
+    std::vector<Block*> blocks;
+    for (auto& b : v.blocks)
+        if (b->allocation_count) blocks.push_back(b.get());
+    std::sort(blocks.begin(), blocks.end(), [](const Block* a, const Block* b) { return a->used_bytes < b->used_bytes; });
+    VkDeviceSize bytes = 0;
+    for (size_t i = 0; i + 1 < blocks.size() && moves.size() < c->max_moves; ++i) {
+        std::vector<Block*> targets(blocks.rbegin(), blocks.rend() - VkDeviceSize(i + 1));
+        std::vector<Allocation*> sources;
+        for (auto& [offset, r] : blocks[i]->ranges)
+            if (r.kind != RANGE_FREE && r.owner && !r.owner->reservation) sources.push_back(r.owner);
+        for (Allocation* src : sources) {
+            if (moves.size() >= c->max_moves || bytes + src->size > c->max_bytes) break;
+            Allocation* dst = reserve_place(v, targets, *src, impl_->granularity);
+            if (!dst) continue;
+            bytes += src->size;
+            moves.push_back({src, dst, false});
+        }
+    }
+    c->reserved = moves;
+    if (moves.empty()) {
+        c->complete = true;
+        return VK_SUCCESS;
+    }
+    const uint32_t heap = memory_properties_.memoryTypes[v.memory_type].heapIndex;
+    impl_->heaps[heap].allocation_count += uint32_t(moves.size());
+    impl_->heaps[heap].allocation_bytes += bytes;
+    return VK_INCOMPLETE;
+}
+
+namespace {
+
+// Gives every empty block of the list back to the driver (under the list's lock).
+void free_empty_blocks(MemoryAllocator::Impl& m, uint32_t heap, BlockVector& v, DefragmentationStats& stats) {
+    for (auto it = v.blocks.begin(); it != v.blocks.end();) {
+        Block& b = **it;
+        if (b.allocation_count) {
+            ++it;
+            continue;
+        }
+        if (b.mapped) m.unmap_memory(m.device, b.memory);
+        m.free_memory(m.device, b.memory, nullptr);
+        m.heaps[heap].block_count--;
+        m.heaps[heap].block_bytes -= b.size;
+        stats.blocks_freed++;
+        stats.bytes_freed += b.size;
+        it = v.blocks.erase(it);
+    }
+}
+
+} // namespace
+
+VkResult MemoryAllocator::end_defragmentation_pass(DefragmentationContext* c, std::vector<DefragmentationMove>& moves) {
+    if (!c) return VK_SUCCESS;
+    BlockVector& v = c->pool->vector;
+    const uint32_t heap = memory_properties_.memoryTypes[v.memory_type].heapIndex;
+    std::lock_guard<ListMutex> lock(v.mutex);
+    bool moved = false;
+    for (DefragmentationMove& mv : moves) {
+        Allocation* src = mv.source;
+        Allocation* dst = mv.destination;
+        if (!src || !dst) continue;
+        impl_->heaps[heap].allocation_count--;
+        impl_->heaps[heap].allocation_bytes -= dst->size;
+        if (mv.ignore) {
+            release_range(*dst->block, dst->offset);
+        } else {
+            release_range(*src->block, src->offset);
+            src->block = dst->block;
+            src->memory = dst->memory;
+            src->offset = dst->offset;
+            src->memory_size = dst->memory_size;
+            src->mapped = dst->mapped;
+            dst->block->ranges[dst->offset].owner = src;
+            c->stats.allocations_moved++;
+            c->stats.bytes_moved += src->size;
+            moved = true;
+        }
+        delete dst;
+    }
+    c->reserved.clear();
+    free_empty_blocks(*impl_, heap, v, c->stats);
+    if (!moved) c->complete = true;
+    return c->complete ? VK_SUCCESS : VK_INCOMPLETE;
+}
+
+void MemoryAllocator::end_defragmentation(DefragmentationContext* c, DefragmentationStats* stats) {
+    if (stats) *stats = DefragmentationStats{};
+    if (!c) return;
+    if (!c->reserved.empty()) {
+        for (DefragmentationMove& mv : c->reserved) mv.ignore = true;
+        end_defragmentation_pass(c, c->reserved);
+    }
+    if (stats) *stats = c->stats;
+    delete c;
 }
 
 } // namespace zelk::gfx

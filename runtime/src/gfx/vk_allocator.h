@@ -93,6 +93,19 @@ struct TotalStatistics {
     DetailedStatistics total;
 };
 
+// One move of a defragmentation pass: the source's content goes to the destination, a place
+// reserved in a fuller block (its memory and offset through get_allocation_info). The mover
+// copies the content and sets ignore when it does not.
+struct DefragmentationMove {
+    Allocation* source = nullptr;
+    Allocation* destination = nullptr;
+    bool ignore = false;
+};
+
+struct DefragmentationStats {
+    uint64_t allocations_moved = 0, bytes_moved = 0, blocks_freed = 0, bytes_freed = 0;
+};
+
 struct HeapBudget {
     Statistics stats;        // what this allocator holds on the heap
     VkDeviceSize usage = 0;  // the process's use of the heap (driver figure or our estimate)
@@ -144,10 +157,20 @@ public:
     // The block size the default blocks of a memory type use.
     VkDeviceSize block_size_for_type(uint32_t memory_type) const;
 
-    // Defragmentation: this allocator moves nothing yet; a pass reports no moves. The context
-    // is kept so that a texture defragmentation can start and end passes through it.
-    VkResult begin_defragmentation(MemoryPool* pool, DefragmentationContext** context);
-    void end_defragmentation(DefragmentationContext* context, Statistics* moved);
+    // Defragmentation of one pool, balanced: each pass moves allocations out of the emptiest
+    // blocks into places in fuller ones, within the per-pass limits; blocks left empty go back to
+    // the driver when a pass ends. begin_defragmentation_pass gives VK_INCOMPLETE with moves to
+    // make, VK_SUCCESS when nothing more can move; end_defragmentation_pass applies the moves
+    // not ignored (the source record then describes the destination place) and gives VK_SUCCESS
+    // once the pool is done. end_defragmentation drops reservations of a pass not ended.
+    VkResult begin_defragmentation(MemoryPool* pool, VkDeviceSize max_bytes_per_pass, uint32_t max_moves_per_pass,
+                                   DefragmentationContext** context);
+    VkResult begin_defragmentation_pass(DefragmentationContext* context, std::vector<DefragmentationMove>& moves);
+    VkResult end_defragmentation_pass(DefragmentationContext* context, std::vector<DefragmentationMove>& moves);
+    void end_defragmentation(DefragmentationContext* context, DefragmentationStats* stats);
+    // A slot of the caller's own on each allocation (the texture record owning an image).
+    static void set_allocation_user_data(Allocation* allocation, void* data);
+    static void* allocation_user_data(const Allocation* allocation);
 
     struct Impl;
 

@@ -248,15 +248,9 @@ bool image_format_ok(Device& d, const ImageDesc& desc, std::string* reason) {
     return true;
 }
 
-int32_t alloc_image(Device& d, const ImageDesc& desc, Image& out, std::string* error) {
-    DeviceExtras& ex = *d.extras;
-    std::string why;
-    if (!image_format_ok(d, desc, &why)) {
-        ex.images_refused++;
-        log_message(LOG_WARN, "gfx", "image '%s' refused before creation: %s", desc.name ? desc.name : "?", why.c_str());
-        if (error) *error = why;
-        return VK_ERROR_FORMAT_NOT_SUPPORTED;
-    }
+// The create information of a request; a view-format list of a mutable-format image is chained
+// through `list`.
+VkImageCreateInfo image_create_info(const ImageDesc& desc, VkImageFormatListCreateInfo& list) {
     VkImageCreateInfo ici = vk_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
     ici.flags = desc.flags;
     ici.imageType = desc.type;
@@ -269,12 +263,45 @@ int32_t alloc_image(Device& d, const ImageDesc& desc, Image& out, std::string* e
     ici.usage = desc.usage;
     ici.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     ici.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    VkImageFormatListCreateInfo fl = vk_struct<VkImageFormatListCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO);
+    list = vk_struct<VkImageFormatListCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO);
     if (desc.view_format_count && (desc.flags & VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT)) {
-        fl.viewFormatCount = std::min<uint32_t>(desc.view_format_count, 4);
-        fl.pViewFormats = desc.view_formats;
-        ici.pNext = &fl;
+        list.viewFormatCount = std::min<uint32_t>(desc.view_format_count, 4);
+        list.pViewFormats = desc.view_formats;
+        ici.pNext = &list;
     }
+    return ici;
+}
+
+VkResult create_image_at(Device& d, const ImageDesc& desc, VkDeviceMemory memory, VkDeviceSize offset, VkImage* out) {
+    *out = VK_NULL_HANDLE;
+    VkImageFormatListCreateInfo fl;
+    const VkImageCreateInfo ici = image_create_info(desc, fl);
+    VkImage image = VK_NULL_HANDLE;
+    VkResult r = vk_entry_points.vkCreateImage(d.device, &ici, nullptr, &image);
+    if (r != VK_SUCCESS) return r;
+    r = vk_entry_points.vkBindImageMemory(d.device, image, memory, offset);
+    if (r != VK_SUCCESS) {
+        vk_entry_points.vkDestroyImage(d.device, image, nullptr);
+        return r;
+    }
+    name_object(d, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<uint64_t>(image), desc.name);
+    *out = image;
+    return VK_SUCCESS;
+}
+
+void set_image_owner(const Image& image, void* owner) { MemoryAllocator::set_allocation_user_data(image.allocation, owner); }
+
+int32_t alloc_image(Device& d, const ImageDesc& desc, Image& out, std::string* error) {
+    DeviceExtras& ex = *d.extras;
+    std::string why;
+    if (!image_format_ok(d, desc, &why)) {
+        ex.images_refused++;
+        log_message(LOG_WARN, "gfx", "image '%s' refused before creation: %s", desc.name ? desc.name : "?", why.c_str());
+        if (error) *error = why;
+        return VK_ERROR_FORMAT_NOT_SUPPORTED;
+    }
+    VkImageFormatListCreateInfo fl;
+    VkImageCreateInfo ici = image_create_info(desc, fl);
     AllocationCreateInfo aci;
     aci.usage = MEMORY_USAGE_AUTO;
     aci.priority = (desc.usage & kAttachment) ? 1.0f : 0.5f;

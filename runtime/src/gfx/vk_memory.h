@@ -65,6 +65,12 @@ int32_t alloc_buffer(Device& device, uint64_t size, VkBufferUsageFlags usage, ui
 void free_buffer(Device& device, Buffer& buffer);
 int32_t alloc_image(Device& device, const ImageDesc& desc, Image& out, std::string* error = nullptr);
 void free_image(Device& device, Image& image);
+// Creates the request's image bound at the memory and offset (a defragmentation destination's
+// place); the image has no allocation of its own. A failed bind destroys it.
+VkResult create_image_at(Device& device, const ImageDesc& desc, VkDeviceMemory memory, VkDeviceSize offset,
+                         VkImage* out);
+// Tags the image's allocation with its owner, so that a defragmentation pass names it.
+void set_image_owner(const Image& image, void* owner);
 bool image_format_ok(Device& device, const ImageDesc& desc, std::string* reason = nullptr);
 void flush_buffer(Device& device, const Buffer& buffer);
 void invalidate_buffer(Device& device, const Buffer& buffer);

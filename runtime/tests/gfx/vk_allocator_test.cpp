@@ -247,12 +247,16 @@ TEST(VkAllocator, CustomPoolHasFixedBlocksAndALimit) {
     uint32_t type = 99;
     EXPECT_EQ(a->find_memory_type_for_buffer_info(buffer_info(64), aci, &type), VK_SUCCESS);
     EXPECT_EQ(type, 0u);
+    // One full block: nothing to move.
     DefragmentationContext* ctx = nullptr;
-    ASSERT_EQ(a->begin_defragmentation(pool, &ctx), VK_SUCCESS);
-    Statistics moved;
-    moved.allocation_count = 5;
+    ASSERT_EQ(a->begin_defragmentation(pool, 0, 0, &ctx), VK_SUCCESS);
+    std::vector<DefragmentationMove> moves;
+    EXPECT_EQ(a->begin_defragmentation_pass(ctx, moves), VK_SUCCESS);
+    EXPECT_TRUE(moves.empty());
+    DefragmentationStats moved;
+    moved.allocations_moved = 5;
     a->end_defragmentation(ctx, &moved);
-    EXPECT_EQ(moved.allocation_count, 0u);
+    EXPECT_EQ(moved.allocations_moved, 0u);
     for (auto& [buf, alloc] : made) a->destroy_buffer(buf, alloc);
     a->destroy_pool(pool);
     MemoryAllocator::destroy(a);
@@ -262,6 +266,84 @@ TEST(VkAllocator, CustomPoolHasFixedBlocksAndALimit) {
 
 // On non-coherent memory a flush covers the allocation rounded out to nonCoherentAtomSize and
 // clamped to the block; on coherent memory nothing is sent.
+// Four 1 MiB blocks a quarter used each: passes within their limits move the allocations into
+// the fullest block, ignored moves stay where they were, and the emptied blocks go back to the
+// driver (the pool's and the heap's figures agree).
+TEST(VkAllocator, DefragmentationEmptiesSparseBlocksIntoFullerOnes) {
+    auto device = vktest::make_device();
+    ASSERT_TRUE(device);
+    fake = FakeView{};
+    MemoryAllocator* a = make_allocator(*device);
+    PoolCreateInfo pci;
+    pci.memory_type = 0;
+    pci.block_size = 1u << 20;
+    MemoryPool* pool = nullptr;
+    ASSERT_EQ(a->create_pool(pci, &pool), VK_SUCCESS);
+    AllocationCreateInfo aci;
+    aci.pool = pool;
+    std::vector<std::pair<VkBuffer, Allocation*>> kept, freed;
+    for (int i = 0; i < 16; ++i) {
+        VkBuffer b;
+        Allocation* al;
+        ASSERT_EQ(a->create_buffer(buffer_info(256u << 10), aci, &b, &al), VK_SUCCESS);
+        MemoryAllocator::set_allocation_user_data(al, reinterpret_cast<void*>(uintptr_t(i + 1)));
+        (i % 4 == 0 ? kept : freed).push_back({b, al});
+    }
+    for (auto& [b, al] : freed) a->destroy_buffer(b, al);
+    Statistics s;
+    a->get_pool_statistics(pool, &s);
+    ASSERT_EQ(s.block_count, 4u);
+    ASSERT_EQ(s.allocation_count, 4u);
+
+    DefragmentationContext* ctx = nullptr;
+    ASSERT_EQ(a->begin_defragmentation(pool, 0, 2, &ctx), VK_SUCCESS);
+    std::vector<DefragmentationMove> moves;
+    ASSERT_EQ(a->begin_defragmentation_pass(ctx, moves), VK_INCOMPLETE);
+    ASSERT_EQ(moves.size(), 2u) << "the per-pass move limit";
+    moves[1].ignore = true;
+    Allocation* ignored = moves[1].source;
+    AllocationInfo before;
+    a->get_allocation_info(ignored, &before);
+    Allocation* moved = moves[0].source;
+    AllocationInfo dest;
+    a->get_allocation_info(moves[0].destination, &dest);
+    EXPECT_NE(dest.device_memory, VK_NULL_HANDLE);
+    EXPECT_EQ(a->end_defragmentation_pass(ctx, moves), VK_INCOMPLETE);
+    AllocationInfo after;
+    a->get_allocation_info(moved, &after);
+    EXPECT_EQ(after.device_memory, dest.device_memory);
+    EXPECT_EQ(after.offset, dest.offset);
+    a->get_allocation_info(ignored, &after);
+    EXPECT_EQ(after.device_memory, before.device_memory);
+    EXPECT_EQ(after.offset, before.offset);
+    for (int pass = 0; pass < 8; ++pass) {
+        if (a->begin_defragmentation_pass(ctx, moves) == VK_SUCCESS) break;
+        for (const DefragmentationMove& m : moves) EXPECT_NE(MemoryAllocator::allocation_user_data(m.source), nullptr);
+        a->end_defragmentation_pass(ctx, moves);
+    }
+    DefragmentationStats st;
+    a->end_defragmentation(ctx, &st);
+    EXPECT_EQ(st.allocations_moved, 3u);
+    EXPECT_EQ(st.bytes_moved, 3u * (256u << 10));
+    EXPECT_EQ(st.blocks_freed, 3u);
+    EXPECT_EQ(st.bytes_freed, 3u << 20);
+    a->get_pool_statistics(pool, &s);
+    EXPECT_EQ(s.block_count, 1u);
+    EXPECT_EQ(s.allocation_count, 4u);
+    EXPECT_EQ(s.allocation_bytes, 1u << 20);
+    std::vector<HeapBudget> budgets(VK_MAX_MEMORY_HEAPS);
+    a->get_heap_budgets(budgets.data());
+    const uint32_t heap = a->memory_properties().memoryTypes[0].heapIndex;
+    EXPECT_EQ(budgets[heap].stats.block_bytes, 1u << 20);
+    EXPECT_EQ(budgets[heap].stats.allocation_bytes, 1u << 20);
+    for (auto& [b, al] : kept) a->destroy_buffer(b, al);
+    a->destroy_pool(pool);
+    MemoryAllocator::destroy(a);
+    EXPECT_EQ(validation_stats(*device).errors, 0u) << validation_stats(*device).first_error;
+    vktest::release(device);
+    expect_no_live_objects();
+}
+
 TEST(VkAllocator, FlushAndInvalidateRoundToTheAtomAndSkipCoherentMemory) {
     auto device = vktest::make_device();
     ASSERT_TRUE(device);

@@ -5,7 +5,9 @@
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/view_record.h"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 
 namespace zelk::nvn::be {
 namespace {
@@ -35,9 +37,34 @@ constexpr NvnProcImpl kTexturePoolProcs[] = {
     {"nvnTexturePoolGetSize", entry<pool_get_size<TexturePool>>, 'i', "p"},
 };
 
+struct PoolRegistry {
+    std::mutex mutex;
+    std::vector<TexturePool*> pools;
+};
+PoolRegistry& registry() {
+    static PoolRegistry r;
+    return r;
+}
+
 } // namespace
 
-TexturePool::~TexturePool() = default;
+TexturePool::TexturePool() : Obj(kType) {
+    PoolRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.pools.push_back(this);
+}
+
+TexturePool::~TexturePool() {
+    PoolRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.pools.erase(std::find(r.pools.begin(), r.pools.end(), this));
+}
+
+void for_each_texture_pool(const std::function<void(TexturePool&)>& fn) {
+    PoolRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (TexturePool* p : r.pools) fn(*p);
+}
 
 uint32_t ms_stamp() {
     static const auto start = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include "gfx/nvn/nvn_object.h"
 
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct TexturePoolEntry {
 class TexturePool : public Obj {
 public:
     static constexpr uint32_t kType = kTypeTexturePool;
-    TexturePool() : Obj(kType) {}
+    TexturePool();
     ~TexturePool() override;
 
     Ref<MemoryPool> memory_pool; // dropped by Finalize under the exclusive lock
@@ -36,6 +37,10 @@ public:
     size_t registered_entries = 0;
     mutable std::shared_mutex lock;
 };
+
+// Every live texture pool, in the order they were made, under the registry's lock (take a
+// pool's own lock to read its entries).
+void for_each_texture_pool(const std::function<void(TexturePool&)>& fn);
 
 // Milliseconds of the steady clock since its first use, plus 1 (0 means never stamped).
 uint32_t ms_stamp();

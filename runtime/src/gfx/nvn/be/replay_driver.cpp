@@ -13,6 +13,7 @@
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
+#include "gfx/nvn/textures/texture_work.h"
 
 #include <atomic>
 
@@ -153,6 +154,7 @@ void begin_replay(Frame& frame) {
     rs.write_window.reset();
     reset_submission_state(rs);
     place_support_block(rs, frame);
+    per_present_texture_work(frame); // residency and loading-screen defragmentation
 }
 
 void replay_lists(Frame& frame, const std::vector<Ref<CmdList>>& lists) {

@@ -1,4 +1,5 @@
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/residency_settings.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -311,7 +312,11 @@ Global& global() {
 AstcGpuTranscoder& astc_gpu_state() {
     Global& g = global();
     std::lock_guard lock(g.mutex);
-    if (!g.state) g.state = new AstcGpuTranscoder(read_astc_budget_settings());
+    if (!g.state) {
+        AstcBudgetEnv env;
+        env.residency_pressure = [] { return residency_pressure_if_enabled(); };
+        g.state = new AstcGpuTranscoder(read_astc_budget_settings(), std::move(env));
+    }
     return *g.state;
 }
 

@@ -41,6 +41,12 @@ size_t live_tex_gpu_count() {
     return s.records.size();
 }
 
+bool is_live_tex_gpu(const TexGpu* gpu) {
+    LiveSet& s = live();
+    std::lock_guard lock(s.mutex);
+    return s.records.count(const_cast<TexGpu*>(gpu)) != 0;
+}
+
 void for_each_live_tex_gpu(const std::function<void(const TexGpu&)>& fn) {
     LiveSet& s = live();
     std::lock_guard lock(s.mutex);

@@ -43,6 +43,9 @@ struct TexGpu {
     uint32_t retry_present = 0, retry_count = 0;
     uint8_t transcoded = 0;
     uint32_t dropped_levels = 0;
+    // Residency: when the top levels were dropped (0 while whole) and when the record was made
+    // whole again by a restore (0: never), in now_ms milliseconds.
+    uint32_t demoted_at_ms = 0, restored_at_ms = 0;
     uint8_t mutable_format = 0, cube_compatible = 0, depth_or_stencil = 0;
     uint8_t content_valid = 0, gpu_written = 0, presented = 0;
     float render_scale = 1.0f;
@@ -70,6 +73,8 @@ struct TexGpu {
 // Makes a record with one reference and one holder and enters it in the live set.
 TexGpu* new_tex_gpu();
 size_t live_tex_gpu_count();
+// Whether the record is in the live set (checked under its mutex).
+bool is_live_tex_gpu(const TexGpu* gpu);
 // Visits every live record under the live-set mutex.
 void for_each_live_tex_gpu(const std::function<void(const TexGpu&)>& fn);
 // Drop one reference (after the work recorded so far when a render side is up).

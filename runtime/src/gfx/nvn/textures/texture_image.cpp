@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -278,6 +279,8 @@ TexGpu* create_image(Texture& t, float render_scale) {
     const int32_t r = gfx::alloc_image(*dev, req, g->image, &why);
     if (r == VK_SUCCESS) {
         g->byte_size = image_bytes(*g, row);
+        stamp_texture_use(*g);
+        gfx::set_image_owner(g->image, g);
         t.image_format.store(format, std::memory_order_relaxed);
         return g;
     }

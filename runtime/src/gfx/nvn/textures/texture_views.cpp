@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -159,6 +160,7 @@ VkImageView view_for(Texture* t, const ViewRequest& r) {
     gpu::TexGpu* g = ensure_texture_gpu(t);
     if (!g) return VK_NULL_HANDLE;
     g->last_use_present.store(present_count() + 1, std::memory_order_relaxed);
+    stamp_texture_use(*g);
 
     // Levels, against the image's (which may lack the top levels).
     const uint32_t d = g->dropped_levels;

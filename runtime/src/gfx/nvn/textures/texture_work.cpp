@@ -1,0 +1,43 @@
+#include "gfx/nvn/textures/texture_work.h"
+
+#include "gfx/nvn/frame.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/defrag_driver.h"
+#include "gfx/nvn/textures/pool_marks.h"
+#include "gfx/nvn/textures/residency_passes.h"
+#include "gfx/texture_residency.h"
+
+namespace zelk::nvn::be {
+namespace {
+
+struct WorkState {
+    uint32_t last_demotion_present = 0;
+    bool seen_present = false;
+    uint32_t last_present = 0;
+};
+WorkState& work() {
+    static WorkState s;
+    return s;
+}
+} // namespace
+
+void per_present_texture_work(Frame& frame) {
+    WorkState& w = work();
+    const uint32_t present = present_count();
+    const bool residency = gfx::residency_enabled_cached();
+    if (int32_t(present - w.last_demotion_present) >= 30) {
+        w.last_demotion_present = present;
+        if (residency) harvest_pool_marks(frame);
+        demote_idle_textures(frame);
+    }
+    if (w.seen_present && present == w.last_present) return;
+    w.seen_present = true;
+    w.last_present = present;
+    if (residency) restore_used_textures(frame);
+    defrag_test_moves_tick(frame);
+    defrag_on_loading_screen(frame);
+}
+
+void reset_texture_work_for_tests() { work() = WorkState{}; }
+
+} // namespace zelk::nvn::be
