@@ -8,9 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include <imgui.h>
+
+#include "core/log.h"
+#include "diag/hitch_log.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
+#include "ui/menu_pages.h"
 #include "ui/page_values.h"
+#include "ui/setting_rows.h"
 
 using namespace zelk;
 using namespace zelk::ui;
@@ -205,4 +211,50 @@ TEST(PageValues, FrameTimeFiguresMatchPythonStatistics) {
     EXPECT_EQ(none.average, 0);
     EXPECT_EQ(none.p99, 0);
     EXPECT_EQ(none.worst, 0);
+}
+
+// The Debug tab's phase sampler on injected totals and present counts.
+TEST(PhaseSampler, NothingOnTheFirstSampleThenPerFrameTimesAndShares) {
+    PhaseSampler s;
+    double totals[23] = {};
+    for (double& t : totals) t = 10;
+    sample_frame_phases(s, 1.0, 100, totals);
+    EXPECT_EQ(s.frame_ms, 0);
+    EXPECT_EQ(s.per_frame[1], 0);
+    EXPECT_FALSE(s.sampled_twice);
+    totals[1] = 40; // 30 ms of replay over the next 30 frames
+    totals[9] = 25;
+    sample_frame_phases(s, 1.2, 130, totals); // under half a second: nothing
+    EXPECT_EQ(s.per_frame[1], 0);
+    sample_frame_phases(s, 1.5, 130, totals);
+    EXPECT_DOUBLE_EQ(s.per_frame[1], 1.0);
+    EXPECT_DOUBLE_EQ(s.per_frame[9], 0.5);
+    EXPECT_DOUBLE_EQ(s.per_frame[0], 0);
+    EXPECT_NEAR(s.frame_ms, 500.0 / 30, 1e-9);
+    EXPECT_NEAR(s.per_frame[1] * 100 / s.frame_ms, 6.0, 1e-9); // the share column
+    // No frame presented since: only the totals move on.
+    totals[1] = 100;
+    sample_frame_phases(s, 2.1, 130, totals);
+    EXPECT_DOUBLE_EQ(s.per_frame[1], 1.0);
+    sample_frame_phases(s, 2.7, 160, totals);
+    EXPECT_DOUBLE_EQ(s.per_frame[1], 0.0);
+    EXPECT_NEAR(s.frame_ms, 1200.0 / 30, 1e-9); // since the last counted sample
+}
+
+TEST(PhaseSampler, SummaryButtonLogsTheDiagnosticsText) {
+    const auto dir = qorn_test::scratch_dir("frame_summary_");
+    const auto log = dir / "zelk.log";
+    open_log(log.c_str(), LOG_INFO, 0, 0, 0);
+    ImGuiContext* ctx = ImGui::CreateContext();
+    write_frame_time_summary();
+    EXPECT_EQ(row_state().save_message, "Frame time summary written to the log.");
+    EXPECT_FALSE(row_state().save_error);
+    ImGui::DestroyContext(ctx);
+    flush_log_now();
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    // The log keeps a message on one line: its line break is written as a blank.
+    const std::string text = ss.str(), summary = diag::describe_frame_times(30);
+    EXPECT_NE(text.find("menu: frame times (F1 menu): " + summary.substr(0, summary.find('\n'))), std::string::npos) << text;
 }
