@@ -7,6 +7,7 @@
 
 #include "diag/frame_time.h"
 #include "gfx/overlay.h"
+#include "support/headless_ui.h"
 #include "support/ui_host_double.h"
 #include "ui/menu_pages.h"
 #include "ui/page_values.h"
@@ -16,15 +17,9 @@ using namespace zelk;
 namespace {
 
 struct Context {
-    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGuiContext* ctx = qorn_test::make_headless_ui(nullptr);
     Context() {
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1280, 720);
-        gfx::add_builtin_ui_font();
-        unsigned char* px = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+        ImGui::GetIO().ConfigFlags = 0; // no key map here: no keyboard navigation
         // 300 presented frames for the graph.
         for (uint64_t i = 0; i < 302; ++i) diag::record_present(i * 16666667ull * diag::frame_clock_frequency() / 1000000000ull);
     }

@@ -17,6 +17,7 @@
 #include "core/settings_file.h"
 #include "gfx/overlay.h"
 #include "gfx/picture/output_settings.h"
+#include "support/headless_ui.h"
 #include "support/scratch_dir.h"
 #include "support/ui_host_double.h"
 #include "ui/menu_pages.h"
@@ -52,18 +53,7 @@ protected:
         std::ofstream(ini) << "[qorn]\nfps60 = 0\n";
         ASSERT_TRUE(load_ini(ini.c_str()));
         install_menu_pages();
-        overlay.input.ui = ImGui::CreateContext();
-        ImGui::SetCurrentContext(overlay.input.ui);
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
-        io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
-        gfx::add_builtin_ui_font();
-        unsigned char* px = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-        io.ClipboardUserData = this;
-        io.SetClipboardTextFn = [](void* self, const char* t) { static_cast<MenuPagesTest*>(self)->text += t; };
+        overlay.input.ui = qorn_test::make_headless_ui(&text);
         hid::init_overlay_ui_input(overlay.input.ui);
         overlay.base_style = ImGui::GetStyle();
         overlay.input.visible = true;

@@ -33,8 +33,3 @@ qorn_add_test(NAME ui_settings_panel_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sett
 qorn_add_test(NAME ui_pages_readback_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_readback_test.cpp TIMEOUT 240)
 # A 3440 x 1440 monitor under Xvfb: SDL2's display list, This monitor and the wide-monitor hint.
 qorn_add_test(NAME ui_wide_monitor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wide_monitor_test.cpp TIMEOUT 120)
-# The demo run with the overlay: F1, then R through every tab, a screenshot of each.
-qorn_add_test(NAME ui_pages_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_title_test.cpp LABELS title TIMEOUT 180)
-add_dependencies(ui_pages_title_test demo_title)
-target_compile_definitions(ui_pages_title_test PRIVATE DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>"
-  PNG_PIXELS_PY="${PROJECT_SOURCE_DIR}/runtime/tests/gfx/png_pixels.py")

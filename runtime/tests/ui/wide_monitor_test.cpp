@@ -12,6 +12,7 @@
 #include "play/host_displays.h"
 #include "play/platform_layer.h"
 #include "play/xvfb_session.h"
+#include "support/headless_ui.h"
 #include "support/scratch_dir.h"
 #include "ui/menu_pages.h"
 #include "ui/page_values.h"
@@ -51,17 +52,10 @@ TEST(WideMonitor, ThisMonitorEntryAndTheHint) {
     ASSERT_EQ(list.this_monitor, 12);
     EXPECT_EQ(list.labels[12], "This monitor: 3440 x 1440 (21:9)");
 
-    ImGuiContext* ctx = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280, 720);
-    gfx::add_builtin_ui_font();
-    unsigned char* px = nullptr;
-    int fw = 0, fh = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &fw, &fh);
     std::string text;
-    io.ClipboardUserData = &text;
-    io.SetClipboardTextFn = [](void* t, const char* s) { *static_cast<std::string*>(t) += s; };
+    ImGuiContext* ctx = qorn_test::make_headless_ui(&text);
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags = 0; // no key map here: no keyboard navigation
     for (int i = 0; i < 2; ++i) {
         text.clear();
         io.DeltaTime = 1.0f / 60;
