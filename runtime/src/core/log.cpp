@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include <algorithm>
+
 #include "core/config.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -324,6 +326,9 @@ void open_log_file(const LogOptions& options, bool only_if_unopened) {
 void open_log(const char* path, int level, int echo, int echo_all, int keep_previous) {
     open_log_file(log_options(path, level, echo, echo_all, keep_previous), false);
 }
+
+void set_log_level(int level) { g_level.store(std::clamp(level, 0, int(kMaxLevel)), std::memory_order_relaxed); }
+int log_level() { return g_level.load(std::memory_order_relaxed); }
 
 bool log_enabled(int level) {
     // Unsigned: a negative level is a huge number and never passes.

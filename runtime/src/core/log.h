@@ -21,6 +21,9 @@ void log_message(int level, const char* category, const char* format, ...)
     QORN_PRINTF_FORMAT(3, 4);
 void log_message_v(int level, const char* category, const char* format, va_list args);
 bool log_enabled(int level);
+// The highest level written, changed at once (the menus' Log level row).
+void set_log_level(int level);
+int log_level();
 int parse_log_level(const char* text, int current);
 void open_log(const char* path, int level, int echo, int echo_all, int keep_previous);
 void flush_log_now();

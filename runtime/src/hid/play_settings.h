@@ -51,11 +51,19 @@ struct PlaySettings {
     struct Camera {
         bool smooth_follow = true; // [camera] smooth_follow
     } camera;
+    // [tweaks]: the start-up and menu options, then the six colour options.
     struct Tweaks {
-        bool skip_intro = false;   // [tweaks] skip_intro: a start-up option
-        std::string language;      // empty: automatic
-        uint32_t hud_tint = 0xFFFFFFFF; // [tweaks] hud_tint: a colour option, written as RRGGBBAA hex
+        bool skip_intro = false, skip_boot_logos = false, fast_menus = false;
+        int32_t menu_speed = 2; // 1..4
+        std::string language;   // empty: automatic
     } tweaks;
+    // Entries 0, 4, 5: state 1 set, else off. Entries 1..3: state 1 off, 2 set, else automatic.
+    struct Colour {
+        uint8_t state = 0, red = 255, green = 255, blue = 255;
+        bool operator==(const Colour&) const = default;
+    };
+    static constexpr int kColourRows = 6;
+    Colour colours[kColourRows];
     uint64_t padmap[kPadMapButtons];
     struct Pad {
         bool label_abxy = true;

@@ -5,6 +5,7 @@
 #include "hid/input_names.h"
 #include "hid/play_settings_parser.h"
 #include "hid/play_settings_tables.h"
+#include "hid/play_tweaks.h"
 #include "hid/play_value_lists.h"
 #include "core/title_profile.h"
 #include "hid/bindings.h"
@@ -366,14 +367,6 @@ bool read_picture_preset(PlaySettings& s, const std::string&, const std::string&
     return true;
 }
 
-bool read_hud_tint(PlaySettings& s, const std::string& key, const std::string& v, std::string& e) {
-    std::string hex = v[0] == '#' ? v.substr(1) : v;
-    if (hex.size() != 8 || !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-        return fail(e, key + " must be a colour RRGGBBAA in hexadecimal, got '" + v + "'");
-    s.tweaks.hud_tint = static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
-    return true;
-}
-
 const Row kRows[] = {
     whole(Section::meta, "defaults_rev", FIELD(defaults_rev), 0, 1000),
 
@@ -428,21 +421,6 @@ const Row kRows[] = {
     range(Section::aim, "free_lock_margin", FIELD(aim.free_lock_margin), 0, 0.4),
 
     boolean(Section::camera, "smooth_follow", FIELD(camera.smooth_follow)),
-
-    boolean(Section::tweaks, "skip_intro", FIELD(tweaks.skip_intro)),
-    special(Section::tweaks, "language",
-            [](PlaySettings& s, const std::string&, const std::string& v, std::string&) {
-                s.tweaks.language = lower(v) == "auto" ? "" : v;
-                return true;
-            },
-            [](const PlaySettings& s) -> std::optional<std::string> {
-                return s.tweaks.language.empty() ? "auto" : s.tweaks.language;
-            }),
-    special(Section::tweaks, "hud_tint", read_hud_tint, [](const PlaySettings& s) -> std::optional<std::string> {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%08X", s.tweaks.hud_tint);
-        return std::string(buf);
-    }),
 
     boolean(Section::pad, "label_abxy", FIELD(pad.label_abxy)),
     range(Section::pad, "deadzone", FIELD(pad.deadzone), 0, 0.5),
@@ -626,6 +604,7 @@ bool apply_play_setting(Section section, const std::string& key, const std::stri
     known = true;
     if (section == Section::padmap) return apply_padmap(key, value, record, known, error);
     if (section == Section::console) return apply_console(key, value, record, known, error);
+    if (section == Section::tweaks) return read_tweaks_row(key, value, record, known, error);
     for (const Row& row : kRows)
         if (row.section == section && key == vocabulary_key(row.key)) return read_row(row, record, key, value, error);
     known = false;
@@ -656,6 +635,10 @@ std::string write_play_settings_text(const PlaySettings& settings) {
                 continue;
             }
             line(vocabulary_key(row.key), write_row(row, settings));
+        }
+        if (section.id == Section::tweaks) {
+            write_tweaks_rows(settings.tweaks, out);
+            out += write_colour_rows(settings.colours);
         }
         if (section.id == Section::padmap)
             for (int i = 0; i < kPadMapButtons; ++i)

@@ -3,6 +3,9 @@
 #include "core/config.h"
 
 #include "core/metrics.h"
+#include "gfx/overlay.h"
+#include "hid/play_host.h"
+#include "hid/play_settings_tables.h"
 #include "gfx/nvn/renderer.h"
 #include "platform/thread_info.h"
 #include "play/host_pumps.h"
@@ -63,6 +66,31 @@ void UiHost::status(UiStatus* out) {
     out->present_mode = present_mode_name(0);
 }
 std::string UiHost::settings_path() { return get_string("play", "controls", "controls.ini"); }
+hid::PlaySettings UiHost::factory_settings() {
+    hid::PlaySettings s;
+    hid::factory_play_settings(s);
+    return s;
+}
+void UiHost::begin_binding_capture() { hid::play_host().capture.begin(); }
+bool UiHost::binding_capture_active() { return hid::play_host().capture.state.load() == 1; }
+bool UiHost::take_captured_input(hid::BoundInput* out) { return hid::play_host().capture.take(*out); }
+void UiHost::cancel_binding_capture() { hid::play_host().capture.state.store(0); }
+bool UiHost::is_overlay_key(const hid::BoundInput& input) {
+    gfx::Overlay* o = play_runtime().overlay;
+    if (input.kind != 1 || !o) return false;
+    const uint32_t code = uint32_t(input.code);
+    return code == o->input.overlay_key || (o->input.mods_key && code == o->input.mods_key);
+}
+
+namespace {
+std::function<void(UiHost&)>& panel_slot() {
+    static std::function<void(UiHost&)> panel;
+    return panel;
+}
+} // namespace
+void set_settings_panel(std::function<void(UiHost&)> draw) { panel_slot() = std::move(draw); }
+const std::function<void(UiHost&)>& settings_panel() { return panel_slot(); }
+
 UiHost& ui_host() {
     static UiHost host;
     return host;

@@ -4,6 +4,7 @@
 #include "hid/play_settings.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zelk::play {
@@ -45,6 +46,16 @@ struct UiStatus {
     float refresh_hz = 0;
     double presented_fps = 0;
     std::string present_mode = "?";
+    // Controllers (the first one's name and rumble), the input state the panel's Status tab shows.
+    int32_t controllers = 0;
+    std::string controller_name;
+    bool controller_rumble = false, controller_gyro = false;
+    uint8_t prompt_style_shown = 0;
+    std::string context_name = "all", aim_text;
+    bool mouse_captured = false;
+    double pitch_deg = 0;
+    uint64_t process_input_calls = 0, pad_buttons = 0;
+    float ls_x = 0, ls_y = 0, rs_x = 0, rs_y = 0;
 };
 
 // The menus' host: the play settings (pending ones first), their hand-over, the frame's status
@@ -56,7 +67,21 @@ public:
     virtual void apply_settings(const hid::PlaySettings& settings);
     virtual void status(UiStatus* out);
     virtual std::string settings_path();
+    virtual hid::PlaySettings factory_settings();
+    // The binding capture of host input: the next key, mouse button or wheel step; Escape ends
+    // it with none.
+    virtual void begin_binding_capture();
+    virtual bool binding_capture_active();
+    virtual bool take_captured_input(hid::BoundInput* out);
+    virtual void cancel_binding_capture();
+    // The overlay key or the Mods key.
+    virtual bool is_overlay_key(const hid::BoundInput& input);
 };
 UiHost& ui_host();
+
+// The menus' settings panel, drawn in the overlay's "Settings" window when the game glue has no
+// settings window of its own (the menus install it).
+void set_settings_panel(std::function<void(UiHost&)> draw);
+const std::function<void(UiHost&)>& settings_panel();
 
 } // namespace zelk::play

@@ -95,7 +95,10 @@ bool start_overlay(PlayRuntime& rt) {
     if (glue && glue->draw_menu) {
         o.menu_window = [glue](gfx::Overlay& overlay) { glue->draw_menu(&ui_host(), &overlay); };
     } else {
-        std::function<void()> panel = [] { ImGui::TextUnformatted("This game has no settings window."); };
+        std::function<void()> panel = [] {
+            if (settings_panel()) settings_panel()(ui_host());
+            else ImGui::TextUnformatted("This game has no settings window.");
+        };
         gfx::add_overlay_window(o, "Settings", panel);
     }
     o.input.mods_window_available = [] { return services::mods::code_mod_panels_present(); };

@@ -1,4 +1,5 @@
 #include "ui/onscreen_keyboard.h"
+#include "ui/menu_pages.h"
 
 #include <algorithm>
 #include <atomic>
@@ -527,6 +528,7 @@ void install_menus_on_overlay(gfx::Overlay& o) {
 
 void install_menus() {
     gfx::set_overlay_setup(install_menus_on_overlay);
+    install_menu_pages();
     // The game's own menus (the port layer) open the window through the overlay's request.
     port::set_overlay_show_handler(gfx::request_overlay_open);
 }

@@ -343,6 +343,8 @@ void log_nav(bool opening) {
 } // namespace
 
 void set_menu_page(MenuPage page, std::function<void(play::UiHost&, gfx::Overlay&)> draw) { page_slot(page) = std::move(draw); }
+hid::PlaySettings& working_settings() { return state().working; }
+const hid::PlaySettings& started_settings() { return state().started_settings; }
 
 void close_settings_window(gfx::Overlay& overlay) { overlay.close_request.store(true); }
 

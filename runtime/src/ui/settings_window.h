@@ -10,6 +10,9 @@ struct Overlay;
 namespace zelk::play {
 class UiHost;
 }
+namespace zelk::hid {
+struct PlaySettings;
+}
 
 namespace zelk::ui {
 
@@ -25,6 +28,9 @@ void draw_code_mod_panels();
 // Graphics sections); empty: a line saying so.
 enum class MenuPage : uint8_t { Display, Graphics, Audio, Controls, Game, Debug, Count };
 void set_menu_page(MenuPage page, std::function<void(play::UiHost&, gfx::Overlay&)> draw);
+// The window's copy of the play settings that the pages edit, and the ones the game started with.
+hid::PlaySettings& working_settings();
+const hid::PlaySettings& started_settings();
 
 // Where the window goes this frame: display size, font size, stick (x, y), seconds since the
 // last frame and the position it has now (placed: false before the first placement).

@@ -18,7 +18,8 @@ namespace xvfb {
 
 class Session {
 public:
-    Session() {
+    // screen: Xvfb's "WxHxD" for screen 0.
+    explicit Session(const char* screen = "1280x1024x24") : screen_(screen) {
         // A server whose socket does not answer (seen under load, with stale locks of killed
         // runs about) is replaced by a fresh one: this is set-up, not the test.
         for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start_server();
@@ -56,7 +57,7 @@ private:
         if (xvfb_ == 0) {
             close(fds[0]);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset",
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen_.c_str(), "-nolisten", "tcp", "-noreset",
                    static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -88,6 +89,7 @@ private:
     }
     pid_t xvfb_ = -1, wm_ = -1;
     std::string display_;
+    std::string screen_;
 };
 
 } // namespace xvfb

@@ -22,3 +22,14 @@ qorn_add_test(NAME ui_overlay_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/overl
 add_dependencies(ui_overlay_title_test demo_title)
 target_compile_definitions(ui_overlay_title_test PRIVATE DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>"
   PNG_PIXELS_PY="${PROJECT_SOURCE_DIR}/runtime/tests/gfx/png_pixels.py")
+# The pages' value rules (tables; the frame-time figures against Python's statistics).
+qorn_add_test(NAME ui_page_values_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_values_test.cpp)
+# The settings window's pages driven by the pad in a headless context (INI against a golden file).
+qorn_add_test(NAME ui_menu_pages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/menu_pages_test.cpp)
+target_compile_definitions(ui_menu_pages_test PRIVATE GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/golden")
+# The settings panel against a fake host (capture protocol; controls.ini read by configparser).
+qorn_add_test(NAME ui_settings_panel_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_panel_test.cpp)
+# Every tab of the window and of the panel drawn on lavapipe at 1280 x 720 and 3840 x 2160.
+qorn_add_test(NAME ui_pages_readback_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pages_readback_test.cpp TIMEOUT 240)
+# A 3440 x 1440 monitor under Xvfb: SDL2's display list, This monitor and the wide-monitor hint.
+qorn_add_test(NAME ui_wide_monitor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/wide_monitor_test.cpp TIMEOUT 120)

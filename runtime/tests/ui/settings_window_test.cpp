@@ -18,6 +18,7 @@
 #include "play/host_interfaces.h"
 #include "platform/process.h"
 #include "support/child_case.h"
+#include "support/headless_ui.h"
 #include "support/scratch_dir.h"
 #include "port/overlay_requests.h"
 #include "support/ui_host_double.h"
@@ -54,19 +55,7 @@ protected:
         open_log(log_path.c_str(), LOG_INFO, 1, 0, 0);
         std::ofstream(ini) << "[qorn]\nfps60 = 0\n";
         ASSERT_TRUE(load_ini(ini.c_str()));
-        overlay.input.ui = ImGui::CreateContext();
-        ImGui::SetCurrentContext(overlay.input.ui);
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
-        io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
-        gfx::add_builtin_ui_font();
-        unsigned char* px = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-        // ImGui's log ends with every top-level window; the clipboard form hands each part over.
-        io.ClipboardUserData = this;
-        io.SetClipboardTextFn = [](void* self, const char* t) { static_cast<SettingsWindowTest*>(self)->text += t; };
+        overlay.input.ui = qorn_test::make_headless_ui(&text);
         hid::init_overlay_ui_input(overlay.input.ui);
         overlay.base_style = ImGui::GetStyle();
         overlay.input.visible = true;

@@ -160,6 +160,13 @@ uint8_t jc2_mouse_mode() {
     return s.mode;
 }
 
+void set_jc2_mouse_mode(uint8_t mode) {
+    Jc2Settings& s = settings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    read_settings_locked(s);
+    s.mode = mode;
+}
+
 const char* jc2_mode_name(uint8_t mode) { return mode == kJc2Off ? "off" : mode == kJc2On ? "on" : "auto"; }
 
 void reset_jc2_settings_cache() {

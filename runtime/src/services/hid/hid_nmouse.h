@@ -26,6 +26,8 @@ void add_nmouse_commands(ipc::Service& s);
 void write_jc2_mouse_step(HidState& state, uint64_t now_ns);
 
 uint8_t jc2_mouse_mode();
+// Makes a mode live (the menus' Mouse controls row); later reads return it.
+void set_jc2_mouse_mode(uint8_t mode);
 const char* jc2_mode_name(uint8_t mode);
 // Tests: forget the cached [input] keys so that the next read takes them again.
 void reset_jc2_settings_cache();

@@ -1,0 +1,32 @@
+#pragma once
+// A Dear ImGui context for the menus' tests and benchmarks without a GPU: no ini file, keyboard
+// and pad navigation, the built-in font with its atlas built, and ImGui's log gathered into a
+// text (the clipboard form of the log hands each part over).
+#include <string>
+
+#include <imgui.h>
+
+#include "gfx/overlay.h"
+
+namespace qorn_test {
+
+inline ImGuiContext* make_headless_ui(std::string* log_text) {
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGui::SetCurrentContext(ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+    io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+    io.DisplaySize = ImVec2(1280, 720);
+    zelk::gfx::add_builtin_ui_font();
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    io.ClipboardUserData = log_text;
+    io.SetClipboardTextFn = [](void* text, const char* t) {
+        if (text) *static_cast<std::string*>(text) += t;
+    };
+    return ctx;
+}
+
+} // namespace qorn_test
