@@ -5,6 +5,7 @@
 #include "gpu_support.h"
 #include "texture_support.h"
 
+#include "gfx/nvn/be/cmdq.h"
 #include "gfx/nvn/be/cmd_writers.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_draw.h"
@@ -359,13 +360,19 @@ std::vector<Row> rows() {
 }
 
 TEST_F(DrawReplay, RowsEqualTheImagesOfTheirPixelCentres) {
-    // The second pass flips the lean and rebind switches; the bytes stay the same.
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    // The second pass flips the lean and rebind switches, and moves the Vulkan calls from the
+    // render thread to the worker; the bytes stay the same.
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "replay_threads", "1"}});
+    ASSERT_FALSE(cmdq_running());
     for (size_t s = 0; s < 2; ++s) {
         if (s) {
             up({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
-                {"nvn", "lean_draws", "true"}, {"nvn", "ubo_only_rebind", "false"}, {"nvn", "depth_ro_sticky", "true"}});
+                {"nvn", "lean_draws", "true"}, {"nvn", "ubo_only_rebind", "false"}, {"nvn", "depth_ro_sticky", "true"},
+                {"nvn", "replay_threads", "2"}});
             reset_replay_statics();
+            // No deferral scope is open between submissions: the worker may start here.
+            run_on_render_thread([] { start_cmdq(); });
+            ASSERT_TRUE(cmdq_running());
         }
         for (const Row& row : rows()) {
             Texture* target = textures.size() > 0 ? textures[0].get() : texture();
