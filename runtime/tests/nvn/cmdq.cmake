@@ -8,3 +8,8 @@ qorn_add_test(NAME nvn_cmdq_ring_tsan_test NO_GUEST_LIB SANITIZE thread TIMEOUT 
                       ${PROJECT_SOURCE_DIR}/runtime/src/platform/scratch_memory_posix.cpp
                       ${PROJECT_SOURCE_DIR}/runtime/src/platform/threads_posix.cpp)
 target_include_directories(nvn_cmdq_ring_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+# The demo title with the worker off and on.
+qorn_add_test(NAME nvn_cmdq_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmdq_title_test.cpp LABELS title TIMEOUT 300)
+add_dependencies(nvn_cmdq_title_test demo_title)
+target_compile_definitions(nvn_cmdq_title_test PRIVATE
+  DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")

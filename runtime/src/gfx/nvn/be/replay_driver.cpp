@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "diag/load_census.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/replay.h"
@@ -141,6 +142,7 @@ void begin_replay(Frame& frame) {
     }
     if (s.unpaced_loading) loading_check(present, c[kCntDraws] + c[kCntDrawsSkipped], now_ns());
     replay_stats_step(present);
+    trace_select(present);
 
     rs.frame = &frame;
     next_descriptor_generation();
