@@ -6,6 +6,7 @@
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/draw_dynamic.h"
 #include "gfx/nvn/be/draw_tables.h"
+#include "gfx/nvn/be/draw_watch.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_trace.h"
@@ -106,6 +107,7 @@ void do_draw_arrays(const Cmd& c) {
     count_primitives_of(rs, mode, n, instances);
     if (!replay_draw(mode, false, 0, nullptr)) return skipped();
     trace_draw_arrays(mode, n, instances, first);
+    watch_draw();
     if (const uint32_t kind = emulated_primitive_kind(mode)) {
         std::vector<uint32_t> list(n);
         for (uint32_t i = 0; i < n; ++i) list[i] = first + i;
@@ -127,6 +129,7 @@ void do_draw_elements(const Cmd& c) {
     count_primitives_of(rs, mode, n, instances);
     if (!replay_draw(mode, true, type, nullptr)) return skipped();
     trace_draw_elements(mode, n, type, instances, base_vertex, base_instance, address);
+    watch_draw();
     const uint32_t size = index_size_bytes(type);
     const uint32_t kind = emulated_primitive_kind(mode);
     if (kind || size == 1) {
