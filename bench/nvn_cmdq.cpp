@@ -4,6 +4,8 @@
 // thread's time until its command buffer is complete, the worker's calls included).
 #include <benchmark/benchmark.h>
 
+#include "bench_device.h"
+
 #include "core/config.h"
 #include "core/metrics.h"
 #include "gfx/nvn/be/cmd_writers.h"
@@ -78,15 +80,7 @@ void BM_MemcpySameBytes(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kRecords * int64_t(cmdq_record_size(kArgBytes)));
 }
 
-gfx::Device& device() {
-    static std::unique_ptr<gfx::Device> d = [] {
-        gfx::DeviceOptions o;
-        o.validation = 0;
-        o.headless = 1;
-        return gfx::create_device(o);
-    }();
-    return *d;
-}
+using bench::device;
 
 // One frame of clears, copies and uniform updates over a pool in host memory.
 void BM_ReplayFrame(benchmark::State& state, const char* threads) {

@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "diag/text_append.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
@@ -82,16 +83,6 @@ void start_period(uint64_t present) {
     std::fill(c, c + kRsSet0Writes, 0);
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 } // namespace
 
 ReplayStats& replay_stats_record() {
@@ -121,7 +112,7 @@ std::string replay_stats_lines(const ReplayStats& s, double f, double u, const R
     const double replay = ms(c[kRsReplayTicks]);
     const double rest = replay - ms(setup) - ms(c[kRsCallTicks]) - ms(c[kRsOutTicks]) - ms(c[kRsDispatchTicks]);
     const double sets = double(c[kRsSets]), checks = double(c[kRsBindChecks]);
-    std::string out = format(
+    std::string out = diag::format_text(
         "%.0f frames: replay %.2f ms/frame = draw setup %.2f + call %.2f + out %.2f + dispatch %.2f + rest %.2f | %.0f draws/frame "
         "(%.0f desc, %.0f pipe, %.0f layouts, %.0f keys), %.0f dispatches | per draw us: head %.2f prep %.2f fb %.2f pass %.2f "
         "pipe %.2f dyn %.2f sets %.2f (alloc+update %.2f) vb %.2f call %.2f out %.2f | sets/frame %.0f (%.1f%% cached, %.0f "
@@ -140,13 +131,13 @@ std::string replay_stats_lines(const ReplayStats& s, double f, double u, const R
         double(in.pool_rescans) / f, (unsigned long long)in.rt_checked, (unsigned long long)in.rt_mismatches,
         pf(kRsUniformOnlyRebinds), in.lean, pf(kRsSet0Full), pf(kRsSet0Partial), pf(kRsSet0None), pf(kRsSet0Writes));
     const double own = in.tsc_cycles * double(c[kRsTscReads]) * u / 1000.0 / f;
-    out += "\n" + format("stats' own cost: %.0f TSC reads/frame (%.1f a draw) at %.1f cycles each = %.2f ms/frame, inside the "
+    out += "\n" + diag::format_text("stats' own cost: %.0f TSC reads/frame (%.1f a draw) at %.1f cycles each = %.2f ms/frame, inside the "
                          "replay total above: the replay without them is about %.2f ms/frame. A lower bound: reads in flight "
                          "also hold up the work around them, so time a run with replay_stats off too (the session line) before "
                          "comparing these totals with a frame budget",
                          pf(kRsTscReads), draws > 0 ? double(c[kRsTscReads]) / draws : 0.0, in.tsc_cycles, own,
                          std::max(0.0, replay - own));
-    out += "\n" + format("out_prog_dirty %d: out passes/frame: short %.0f, full %.0f (program bind or reset %.0f, generation %.0f, "
+    out += "\n" + diag::format_text("out_prog_dirty %d: out passes/frame: short %.0f, full %.0f (program bind or reset %.0f, generation %.0f, "
                          "unmemoised %.0f) | program binds/frame %.0f, slots marked by them %.0f",
                          in.out_prog_dirty, pf(kRsOutShort),
                          double(c[kRsOutFullProgram] + c[kRsOutFullGeneration] + c[kRsOutFullUnmemoised]) / f,
