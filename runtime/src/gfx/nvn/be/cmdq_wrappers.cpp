@@ -716,11 +716,13 @@ const std::vector<Wrapped>& named_wrappers() {
     return list;
 }
 
-// Every other device entry that records into a command buffer, or ends the life of an object
-// or a pool that a pending record may still name, drains before it runs: the layers above
+// Every other device entry that records into a command buffer, ends the life of an object or a
+// pool that a pending record may still name, or writes descriptor sets that a pending update
+// may still write, drains before it runs: the layers above
 // record extended dynamic state, vertex input, conditional rendering and the newer copies
 // through the same table, and the worker must be done with the command buffer first.
-constexpr std::string_view kDrainPrefixes[] = {"vkCmd", "vkDestroy", "vkFree", "vkReset", "vkQueue", "vkTrim"};
+constexpr std::string_view kDrainPrefixes[] = {"vkCmd",  "vkDestroy", "vkFree", "vkReset",
+                                               "vkQueue", "vkTrim", "vkUpdateDescriptorSetWithTemplate"};
 
 bool drains_by_name(std::string_view name) {
     for (std::string_view p : kDrainPrefixes)
