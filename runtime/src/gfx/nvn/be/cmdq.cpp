@@ -146,6 +146,9 @@ void start_cmdq() {
     ring.clear_stop();
     g_submissions = 0;
     g_window_start = 0;
+    // The host-thread registry exists before the worker and the render thread both register
+    // (made here, ahead of either thread, instead of by whichever registers first).
+    (void)kernel::list_host_threads();
     try {
         g_queue->worker = std::thread(worker_main, &ring);
     } catch (const std::exception& e) {
