@@ -537,34 +537,19 @@ template <class Info>
 bool info_has_next(const Info* info) {
     return info->pNext || any_next(info->pRegions, info->regionCount);
 }
-void VKAPI_PTR w_copy_buffer_to_image2(VkCommandBuffer cb, const VkCopyBufferToImageInfo2* info) {
-    if (!t_defer_vk_calls) return S.vkCmdCopyBufferToImage2(cb, info);
+// The *2 copies between buffers and images: one record shape for both directions.
+template <class Info, auto M>
+void VKAPI_PTR w_copy2(VkCommandBuffer cb, const Info* info) {
+    if (!t_defer_vk_calls) return (S.*M)(cb, info);
     if (info_has_next(info)) {
         cmdq_direct_call();
-        return S.vkCmdCopyBufferToImage2(cb, info);
+        return (S.*M)(cb, info);
     }
     struct A {
         VkCommandBuffer cb;
-        VkCopyBufferToImageInfo2 info;
+        Info info;
     };
-    auto r = reserve<A>(+[](void* p) { auto& a = *static_cast<A*>(p); S.vkCmdCopyBufferToImage2(a.cb, &a.info); },
-                        bytes(info->pRegions, info->regionCount));
-    new (r.a) A{cb, *info};
-    r.a->info.pRegions = r.put(info->pRegions, info->regionCount);
-    cmdq_commit();
-}
-void VKAPI_PTR w_copy_image_to_buffer2(VkCommandBuffer cb, const VkCopyImageToBufferInfo2* info) {
-    if (!t_defer_vk_calls) return S.vkCmdCopyImageToBuffer2(cb, info);
-    if (info_has_next(info)) {
-        cmdq_direct_call();
-        return S.vkCmdCopyImageToBuffer2(cb, info);
-    }
-    struct A {
-        VkCommandBuffer cb;
-        VkCopyImageToBufferInfo2 info;
-    };
-    auto r = reserve<A>(+[](void* p) { auto& a = *static_cast<A*>(p); S.vkCmdCopyImageToBuffer2(a.cb, &a.info); },
-                        bytes(info->pRegions, info->regionCount));
+    auto r = reserve<A>(+[](void* p) { auto& a = *static_cast<A*>(p); (S.*M)(a.cb, &a.info); }, bytes(info->pRegions, info->regionCount));
     new (r.a) A{cb, *info};
     r.a->info.pRegions = r.put(info->pRegions, info->regionCount);
     cmdq_commit();
@@ -700,7 +685,8 @@ const std::vector<Wrapped>& named_wrappers() {
         REC_WITH(vkCmdBeginRendering, w_begin_rendering),
         REC_WITH(vkCmdCopyBuffer, w_copy_buffer), REC_WITH(vkCmdCopyImage, w_copy_image), REC_WITH(vkCmdBlitImage, w_blit_image),
         REC_WITH(vkCmdCopyBufferToImage, w_copy_buffer_to_image), REC_WITH(vkCmdCopyImageToBuffer, w_copy_image_to_buffer),
-        REC_WITH(vkCmdCopyBufferToImage2, w_copy_buffer_to_image2), REC_WITH(vkCmdCopyImageToBuffer2, w_copy_image_to_buffer2),
+        REC_WITH(vkCmdCopyBufferToImage2, (w_copy2<VkCopyBufferToImageInfo2, &VkEntryPoints::vkCmdCopyBufferToImage2>)),
+        REC_WITH(vkCmdCopyImageToBuffer2, (w_copy2<VkCopyImageToBufferInfo2, &VkEntryPoints::vkCmdCopyImageToBuffer2>)),
         REC_WITH(vkCmdClearAttachments, w_clear_attachments), REC_WITH(vkCmdClearColorImage, w_clear_color_image),
         REC_WITH(vkCmdClearDepthStencilImage, w_clear_depth_stencil_image), REC_WITH(vkCmdUpdateBuffer, w_update_buffer),
         REC_WITH(vkCmdResolveImage, w_resolve_image),
