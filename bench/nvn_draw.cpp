@@ -3,6 +3,8 @@
 // Vulkan draw, vertex-buffer and pipeline binds the replay makes, in the same open pass.
 #include <benchmark/benchmark.h>
 
+#include "bench_device.h"
+
 #include "core/config.h"
 #include "core/metrics.h"
 #include "gfx/nvn/be/cmd_writers.h"
@@ -35,15 +37,7 @@ namespace {
 constexpr uint64_t kPoolBytes = 1 << 16;
 constexpr int kDraws = 1000;
 
-gfx::Device& device() {
-    static std::unique_ptr<gfx::Device> d = [] {
-        gfx::DeviceOptions o;
-        o.validation = 0;
-        o.headless = 1;
-        return gfx::create_device(o);
-    }();
-    return *d;
-}
+using bench::device;
 
 struct Setup {
     uint8_t* block = nullptr;

@@ -3,6 +3,8 @@
 // wake-up of a fence wait against a direct vkWaitSemaphores on a timeline.
 #include <benchmark/benchmark.h>
 
+#include "bench_device.h"
+
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/be/gpu_context.h"
@@ -21,15 +23,7 @@ namespace {
 constexpr int kThreads = 4;
 constexpr int kPerThread = 250;
 
-gfx::Device& device() {
-    static std::unique_ptr<gfx::Device> d = [] {
-        gfx::DeviceOptions o;
-        o.validation = 0;
-        o.headless = 1;
-        return gfx::create_device(o);
-    }();
-    return *d;
-}
+using bench::device;
 
 VkSemaphore make_timeline(gfx::Device& d) {
     VkSemaphoreTypeCreateInfo type = gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);

@@ -3,6 +3,8 @@
 // costs with tracked barriers against full ones, counted in the reason tables.
 #include <benchmark/benchmark.h>
 
+#include "bench_device.h"
+
 #include "core/config.h"
 #include "core/metrics.h"
 #include "gfx/nvn/be/barriers.h"
@@ -28,15 +30,7 @@ namespace {
 constexpr uint64_t kPoolBytes = 1 << 20;
 constexpr int kGroups = 100; // each: a clear, a copy, two uniform updates and a game barrier
 
-gfx::Device& device() {
-    static std::unique_ptr<gfx::Device> d = [] {
-        gfx::DeviceOptions o;
-        o.validation = 0;
-        o.headless = 1;
-        return gfx::create_device(o);
-    }();
-    return *d;
-}
+using bench::device;
 
 struct Setup {
     uint8_t* block = nullptr;

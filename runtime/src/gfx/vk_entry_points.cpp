@@ -42,6 +42,7 @@ struct Override {
     PFN_vkVoidFunction loaded;
 };
 std::vector<Override> overrides;
+void (*load_hook)() = nullptr;
 
 PFN_vkVoidFunction* slot_of(const char* name) {
     size_t n = 0;
@@ -58,6 +59,7 @@ void apply_overrides() {
             if (*slot != o.fn) o.loaded = *slot;
             *slot = o.fn;
         }
+    if (load_hook) load_hook();
 }
 } // namespace
 
@@ -74,6 +76,8 @@ void override_vk_entry(const char* name, PFN_vkVoidFunction fn) {
     overrides.push_back({name, fn, *slot});
     *slot = fn;
 }
+
+void set_vk_table_load_hook(void (*hook)()) { load_hook = hook; }
 
 void clear_vk_entry_overrides() {
     while (!overrides.empty()) override_vk_entry(overrides.back().name.c_str(), nullptr);

@@ -20,6 +20,9 @@ void load_vulkan_device(VkDevice device);
 // reaches the real command through loaded_vk_entry). A null function removes the override.
 void override_vk_entry(const char* name, PFN_vkVoidFunction fn);
 void clear_vk_entry_overrides();
+// Called after every loading stage (the Vulkan-call worker puts its wrappers back on top).
+void set_vk_table_load_hook(void (*hook)());
+
 // What the last stage loaded for the entry, whatever override stands in front of it.
 PFN_vkVoidFunction loaded_vk_entry(const char* name);
 

@@ -111,7 +111,9 @@ int64_t shared_heap_usage() {
     return static_cast<int64_t>(budgets[shared_heap].usage);
 }
 
-VideoMemoryProvider video_memory_provider() { return video_provider.load(); }
+VideoMemoryProvider video_memory_provider() { return vram_figures_source(); }
+void set_vram_figures_source(VideoMemoryProvider source) { video_provider.exchange(source, std::memory_order_seq_cst); }
+VideoMemoryProvider vram_figures_source() { return video_provider.load(std::memory_order_seq_cst); }
 SharedHeapProvider shared_heap_provider() { return shared_provider.load(); }
 
 void register_vma_gauges(MemoryAllocator* a, VkPhysicalDeviceType type) {
@@ -124,7 +126,7 @@ void register_vma_gauges(MemoryAllocator* a, VkPhysicalDeviceType type) {
         shared_heap = sh;
     }
     shared_provider.store(shared_heap_usage);
-    video_provider.store(video_memory_figures);
+    set_vram_figures_source(video_memory_figures);
     auto cache = std::make_shared<StatsCache>();
     auto budget_of = [a, vh](bool usage) -> int64_t {
         std::vector<HeapBudget> budgets(VK_MAX_MEMORY_HEAPS);
@@ -141,7 +143,7 @@ void register_vma_gauges(MemoryAllocator* a, VkPhysicalDeviceType type) {
 
 void unregister_vma_gauges() {
     shared_provider.store(nullptr);
-    video_provider.store(nullptr);
+    set_vram_figures_source(nullptr);
     {
         std::lock_guard<std::mutex> lock(registration_mutex);
         registered = nullptr;

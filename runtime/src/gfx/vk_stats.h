@@ -71,6 +71,10 @@ void log_system_memory(double ram_free_gb, double ram_total_gb, double commit_fr
 
 using VideoMemoryProvider = void (*)(VideoMemoryFigures&);
 VideoMemoryProvider video_memory_provider();
+// The video-memory figures source slot: the allocator's registration sets it, its tear-down
+// clears it (null); the memory report reads it before each use (null: no video figures).
+void set_vram_figures_source(VideoMemoryProvider source);
+VideoMemoryProvider vram_figures_source();
 using SharedHeapProvider = int64_t (*)();
 SharedHeapProvider shared_heap_provider();
 

@@ -167,3 +167,37 @@ TEST(VkStats, SystemMemoryLineCarriesTheVideoSuffixOnlyWithAnAllocator) {
     EXPECT_EQ(text.substr(third + line.size(), 1), "\n");
     EXPECT_EQ(text.find("of the OS budget"), std::string::npos) << "estimates never warn";
 }
+
+// The video-memory figures source slot: empty, the report has only the system line; set twice,
+// only the second source is asked; cleared, empty again.
+void first_source(VideoMemoryFigures& f) {
+    f.heap_size = 8ull << 30;
+    f.usage = 1ull << 30;
+    f.budget = 6ull << 30;
+}
+void second_source(VideoMemoryFigures& f) {
+    first_source(f);
+    f.usage = 3ull << 30;
+    f.from_driver = 1;
+}
+
+TEST(VkStats, VramFiguresSourceSlot) {
+    auto log = vktest::open_test_log();
+    ASSERT_EQ(vram_figures_source(), nullptr);
+    log_system_memory(4, 16, 8, 32);
+    set_vram_figures_source(first_source);
+    set_vram_figures_source(second_source);
+    EXPECT_EQ(vram_figures_source(), &second_source);
+    log_system_memory(4, 16, 8, 32);
+    set_vram_figures_source(nullptr);
+    log_system_memory(4, 16, 8, 32);
+    const std::string text = vktest::log_text(log);
+    EXPECT_EQ(text.find("video memory: 1.00 GB"), std::string::npos) << "the first source is gone";
+    EXPECT_NE(text.find("video memory: 3.00 GB in use of a 6.00 GB budget (driver figures, heap 8.0 GB)"), std::string::npos) << text;
+    size_t lines = 0;
+    for (size_t at = text.find("system: RAM"); at != std::string::npos; at = text.find("system: RAM", at + 1)) ++lines;
+    EXPECT_EQ(lines, 3u);
+    size_t with_video = 0;
+    for (size_t at = text.find("; video memory:"); at != std::string::npos; at = text.find("; video memory:", at + 1)) ++with_video;
+    EXPECT_EQ(with_video, 1u) << "only while a source is set";
+}

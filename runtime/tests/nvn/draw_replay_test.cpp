@@ -3,8 +3,14 @@
 // bytes must equal the image the test computes from pixel centres. The table runs again with
 // the lean and rebind switches flipped: identical bytes.
 #include "gpu_support.h"
+#include "support/text_count.h"
+
+#include <filesystem>
+#include <fstream>
 #include "texture_support.h"
 
+#include "gfx/nvn/be/cmdq.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/cmd_writers.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_draw.h"
@@ -359,13 +365,19 @@ std::vector<Row> rows() {
 }
 
 TEST_F(DrawReplay, RowsEqualTheImagesOfTheirPixelCentres) {
-    // The second pass flips the lean and rebind switches; the bytes stay the same.
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    // The second pass flips the lean and rebind switches, and moves the Vulkan calls from the
+    // render thread to the worker; the bytes stay the same.
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "replay_threads", "1"}});
+    ASSERT_FALSE(cmdq_running());
     for (size_t s = 0; s < 2; ++s) {
         if (s) {
             up({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
-                {"nvn", "lean_draws", "true"}, {"nvn", "ubo_only_rebind", "false"}, {"nvn", "depth_ro_sticky", "true"}});
+                {"nvn", "lean_draws", "true"}, {"nvn", "ubo_only_rebind", "false"}, {"nvn", "depth_ro_sticky", "true"},
+                {"nvn", "replay_threads", "2"}});
             reset_replay_statics();
+            // No deferral scope is open between submissions: the worker may start here.
+            run_on_render_thread([] { start_cmdq(); });
+            ASSERT_TRUE(cmdq_running());
         }
         for (const Row& row : rows()) {
             Texture* target = textures.size() > 0 ? textures[0].get() : texture();
@@ -656,3 +668,63 @@ TEST_F(DrawReplay, UniformRebindsGiveTheSamePicture) {
 }
 
 } // namespace
+
+// A traced frame: its draws numbered from 1, the snapshot after draw 2 written at the present
+// with the target's pixels (read by the test's own PNG decoder), and indices at an address
+// that is no guest memory reported, not read.
+TEST_F(DrawReplay, TracedFrameSnapshotsTheTargetAfterItsDraw) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
+           {"nvn", "trace_frame", "0,7"}, {"nvn", "trace_snap", "2"}});
+    Texture* target = texture();
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, W, H, 0.5f, kRed);
+    rect_triangles(v, 2, 3, 9, 12, 0.5f, kGreen);
+    vertices(v);
+    for (int submission = 0; submission < 2; ++submission)
+        run([&](CmdList& l) {
+            TargetArg t{target, nullptr};
+            write_set_render_targets(l, 1, &t, TargetArg{});
+            bind_common(l);
+            write_draw_arrays(l, 4, 0, 6, 0, 1);
+            write_draw_arrays(l, 4, 6, 6, 0, 1);
+            write_draw_elements(l, 4, 2, 3, 1, 0, 0, 0x10); // indices at 0x10: not read, skipped
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+        });
+    const std::string png = "snap_d2_t" + std::to_string(target->id) + "_rgba8.png";
+    EXPECT_FALSE(std::filesystem::exists(png)) << "written at the present, not before";
+    run_on_render_thread([] { flush_snapshots(); });
+    const std::string text = log_text();
+    EXPECT_EQ(qorn_test::count_of(text, "---- frame 0 ----"), 2u) << text;
+    EXPECT_EQ(qorn_test::count_of(text, "draw #1 vs "), 2u);
+    EXPECT_EQ(qorn_test::count_of(text, "draw #3 vs "), 2u) << "the indexed draw is numbered too";
+    EXPECT_EQ(qorn_test::count_of(text, "    vertices 6 instances 1 first 6"), 2u);
+    EXPECT_EQ(qorn_test::count_of(text, "      index 0: (not in mapped guest memory)"), 2u) << text;
+    EXPECT_EQ(qorn_test::count_of(text, "snapshot after draw 2: "), 2u) << text;
+    ASSERT_TRUE(std::filesystem::exists(png)) << text;
+    const std::string raw = png + ".raw";
+    ASSERT_EQ(std::system(("python3 " QORN_SOURCE_DIR "/runtime/tests/gfx/png_pixels.py " + png + " " + raw).c_str()), 0);
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 8u + 4u * W * H);
+    EXPECT_EQ(Image(bytes.begin() + 8, bytes.end()), read_back()) << "the snapshot after the last draw is the final picture";
+    std::filesystem::remove(png);
+    std::filesystem::remove(raw);
+}
+
+TEST_F(DrawReplay, NoTraceKeyNoTraceLineAndNoFile) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = texture();
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, W, H, 0.5f, kRed);
+    vertices(v);
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+    });
+    run_on_render_thread([] { flush_snapshots(); });
+    EXPECT_EQ(log_text().find("nvn.trace"), std::string::npos);
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        EXPECT_NE(e.path().filename().string().rfind("snap_", 0), 0u) << e.path();
+}

@@ -7,6 +7,7 @@
 #include "texture_support.h"
 
 #include "gfx/nvn/be/barriers.h"
+#include "gfx/nvn/be/cmdq.h"
 #include "gfx/nvn/be/cmd_writers.h"
 #include "gfx/nvn/be/command_handles.h"
 #include "gfx/nvn/be/replay.h"
@@ -108,10 +109,15 @@ TEST_F(Replay, ScenariosGiveTheSameBytesUnderEverySwitch) {
         {{"nvn", "batch_ubo_updates", "false"}},
         {{"nvn", "narrow_update_barriers", "true"}, {"nvn", "narrow_copy_barriers", "false"},
          {"nvn", "narrow_transfer_pass_ends", "true"}},
+        // The Vulkan calls on the render thread, then on the worker.
+        {{"nvn", "replay_threads", "1"}},
+        {{"nvn", "replay_threads", "2"}, {"nvn", "replay_batch", "3"}},
     };
     for (const auto& sw : switches) {
         for (auto& [sec, k, v] : sw) gputest::set_setting(sec, k, v);
         start();
+        for (auto& [sec, k, v] : sw)
+            if (std::string(k) == "replay_threads") ASSERT_EQ(cmdq_running(), std::string(v) == "2");
         for (const Scenario& sc : scenarios()) {
             std::memset(block, 0x55, kPoolBytes);
             std::vector<uint8_t> expect(kPoolBytes, 0x55);

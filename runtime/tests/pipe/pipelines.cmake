@@ -6,3 +6,5 @@ qorn_add_test(NAME pipe_tables_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipe_table
 qorn_add_test(NAME pipe_device_test
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipe_device_test.cpp ${PROJECT_SOURCE_DIR}/runtime/tests/support/gpu_harness.cpp
               LIBS SPIRV-Tools-static LABELS unit TIMEOUT 180)
+# Raster variants and the background part queue (no device).
+qorn_add_test(NAME pipe_raster_variants_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/raster_variants_test.cpp)

@@ -114,6 +114,30 @@ TEST(ShaderPreload, WorkersGameThreadsReaderAndWriterOnTheSameKeys) {
     EXPECT_EQ(after, order);
 }
 
+// The order writer "nvn-order-write": text the cache gathers reaches the file in order, and
+// stopping the cache while text is pending loses none of it.
+TEST(ShaderPreload, OrderTextPendingAtTheStopReachesTheFile) {
+    fs::path root = qorn_test::scratch_dir("order_stop");
+    fs::path dir = root / "spirv";
+    fs::create_directories(dir);
+    std::ofstream(dir / "results.tsv", std::ios::binary) << "key\tresources\n";
+    zelk::set_setting("nvn", "shader_order", (root / "order.txt").string());
+    zelk::set_setting("nvn", "shader_preload_threads", "0");
+    auto cache = make_shader_cache();
+    ASSERT_TRUE(open_shader_cache(*cache, dir.string()));
+    ASSERT_TRUE(cache->order_writer.joinable());
+    std::string expect;
+    for (int i = 0; i < 40; ++i) {
+        const std::string line = "00000000000000" + std::to_string(10 + i) + "\n";
+        expect += line;
+        std::lock_guard<std::mutex> g(cache->lock);
+        cache->order_text += line;
+    }
+    shutdown_shader_cache(*cache);
+    std::ifstream in(root / "order.txt", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), expect);
+}
+
 TEST(ShaderPreload, AnEmptyOrderSettingTurnsEverythingOff) {
     fs::path dir = qorn_test::scratch_dir("off") / "spirv";
     fs::create_directories(dir);

@@ -16,6 +16,7 @@
 #include "core/title_profile.h"
 #include "core/trace_zones.h"
 #include "diag/watchdog.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/gpu_state.h"
 #include "gfx/nvn/nvn_device.h"
@@ -329,6 +330,7 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     if (tracing()) trace_mark("lat.gpudone", static_cast<uint32_t>(frame)); // the frame is done on the GPU here
     if (batch.cmd_count) mark_batch_submitted(batch.signal_value, batch.submitted);
     if (!again) g_csv.row(frame, tex->width, tex->height);
+    flush_snapshots(); // the traced frame's snapshots, now that it is presented
 }
 
 void register_present_procs() {

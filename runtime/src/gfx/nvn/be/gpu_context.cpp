@@ -17,6 +17,7 @@
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_gauges.h"
+#include "gfx/nvn/be/cmdq.h"
 #include "kernel/kthread.h"
 #include "platform/processor.h"
 #include "platform/thread_info.h"
@@ -310,6 +311,7 @@ bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limite
     gfx::set_device_lost_describer(describe_for_device_lost);
     register_counter_gauges();
     setup_gpu_checkpoints(*g);
+    start_cmdq();
     g->thread = std::thread(render_main, g);
     for (int i = 0; i < 1000 && g->render_tid.load(std::memory_order_acquire) == 0; ++i)
         platform::sleep_high_resolution(1000000);
@@ -346,6 +348,7 @@ void tear_down() {
     }
     g->queue_cv.notify_all();
     g->thread.join();
+    stop_cmdq();
     gfx::set_device_lost_describer(nullptr);
     bounded_queue_idle(*g, "vkQueueWaitIdle (nvn tear-down)");
     // The context stays published until its objects are gone, so late callers still see the

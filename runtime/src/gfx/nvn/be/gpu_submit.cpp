@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/be/cmd_list.h"
+#include "gfx/nvn/be/cmdq.h"
 #include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_device.h"
@@ -145,6 +146,7 @@ uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
     f.slot = &slot;
     f.signals = signals;
     begin_cmd(f.cmd);
+    DeferralScope deferral;
     write_start_timestamps(g, f);
     try {
         maybe_test_throw(g, g.submit_throw_counter);
@@ -164,6 +166,7 @@ uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
         slot.pass_count = 0;
         slot.pass_labels.clear();
     }
+    deferral.close();
     vk().vkEndCommandBuffer(f.cmd);
     if (!f.transient.empty()) {
         // Stamped with the last assigned serial, so it runs after this submission completed.

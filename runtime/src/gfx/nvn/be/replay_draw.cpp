@@ -1,6 +1,7 @@
 // The steps of one draw's preparation, in order, each gated by bound_state_flags or a cache
 // miss. Dynamic state and vertex buffers are in draw_dynamic.cpp.
 #include "gfx/nvn/be/replay_draw.h"
+#include "gfx/nvn/be/replay_stats.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -334,6 +335,7 @@ bool skip_listed(const std::vector<std::string>& entries, int64_t draw_number, c
 }
 
 bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* topology_out) {
+    RstatsTimer timed(kRsPrepTicks);
     ReplayState& rs = replay_state();
     DrawState& ds = draw_state();
     if (!rs.frame) return false;

@@ -6,8 +6,10 @@
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/draw_dynamic.h"
 #include "gfx/nvn/be/draw_tables.h"
+#include "gfx/nvn/be/draw_watch.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/staging_slice.h"
@@ -104,6 +106,8 @@ void do_draw_arrays(const Cmd& c) {
     const uint32_t instances = std::max(1u, c.get<uint32_t>(16));
     count_primitives_of(rs, mode, n, instances);
     if (!replay_draw(mode, false, 0, nullptr)) return skipped();
+    trace_draw_arrays(mode, n, instances, first);
+    watch_draw();
     if (const uint32_t kind = emulated_primitive_kind(mode)) {
         std::vector<uint32_t> list(n);
         for (uint32_t i = 0; i < n; ++i) list[i] = first + i;
@@ -112,6 +116,7 @@ void do_draw_arrays(const Cmd& c) {
         gfx::vk_entry_points.vkCmdDraw(rs.frame->cmd, n, instances, first, base_instance);
     }
     drawn();
+    snap_after_draw();
 }
 
 void do_draw_elements(const Cmd& c) {
@@ -123,6 +128,8 @@ void do_draw_elements(const Cmd& c) {
     const uint64_t address = c.get<uint64_t>(24);
     count_primitives_of(rs, mode, n, instances);
     if (!replay_draw(mode, true, type, nullptr)) return skipped();
+    trace_draw_elements(mode, n, type, instances, base_vertex, base_instance, address);
+    watch_draw();
     const uint32_t size = index_size_bytes(type);
     const uint32_t kind = emulated_primitive_kind(mode);
     if (kind || size == 1) {
@@ -144,6 +151,7 @@ void do_draw_elements(const Cmd& c) {
         gfx::vk_entry_points.vkCmdDrawIndexed(rs.frame->cmd, n, instances, 0, base_vertex, base_instance);
     }
     drawn();
+    snap_after_draw();
 }
 
 void replay_indirect_draw(const Cmd& c) {

@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "diag/load_census.h"
+#include "gfx/nvn/be/replay_trace.h"
+#include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
@@ -140,6 +142,8 @@ void begin_replay(Frame& frame) {
         diag::load_census(0, present);
     }
     if (s.unpaced_loading) loading_check(present, c[kCntDraws] + c[kCntDrawsSkipped], now_ns());
+    replay_stats_step(present);
+    trace_select(present);
 
     rs.frame = &frame;
     next_descriptor_generation();
@@ -159,6 +163,7 @@ void begin_replay(Frame& frame) {
 
 void replay_lists(Frame& frame, const std::vector<Ref<CmdList>>& lists) {
     replay_state().frame = &frame;
+    RstatsTimer timed(kRsReplayTicks);
     for (const Ref<CmdList>& l : lists)
         if (l) run_list(*l, 0);
 }

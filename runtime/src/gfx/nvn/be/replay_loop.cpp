@@ -1,6 +1,7 @@
 // The walk over a recorded list: bookkeeping before each command (redundant binds, dirty bits,
 // the deferred windows), then the command's handler from the opcode table.
 #include "core/log.h"
+#include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/command_handles.h"
 #include "gfx/nvn/be/replay.h"
@@ -209,6 +210,7 @@ void before_command(ReplayState& rs, const Cmd& c) {
     bool same = false;
     if (c.opcode >= 1 && c.opcode <= 14 && c.size >= 8 && (s.same_binds || s.replay_stats > 0)) {
         same = redundant(rs, c);
+        if (s.replay_stats > 0) ++replay_stats_record().c[kRsBindChecks];
         if (same) ++rs.redundant_binds;
     }
     if (!(same && s.same_binds)) {

@@ -1,5 +1,7 @@
 #include "gfx/nvn/pipe/bound_programs.h"
 
+#include "gfx/nvn/pipe/raster_variants.h"
+
 #include <atomic>
 
 namespace zelk::nvn::be {
@@ -7,7 +9,10 @@ namespace {
 std::atomic<uint64_t> g_noted{0};
 } // namespace
 
-void note_program_bound(const ShaderInfo* const[6]) { g_noted.fetch_add(1, std::memory_order_relaxed); }
+void note_program_bound(const ShaderInfo* const stages[6]) {
+    g_noted.fetch_add(1, std::memory_order_relaxed);
+    remember_program(stages);
+}
 uint64_t programs_noted() { return g_noted.load(std::memory_order_relaxed); }
 
 } // namespace zelk::nvn::be

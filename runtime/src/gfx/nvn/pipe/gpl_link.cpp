@@ -9,6 +9,7 @@
 #include "gfx/nvn/pipe/compile_pacing.h"
 #include "gfx/nvn/pipe/compile_threads.h"
 #include "gfx/nvn/pipe/gpl_state.h"
+#include "gfx/nvn/pipe/raster_variants.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/nvn/pipe/pipeline_create.h"
@@ -283,6 +284,7 @@ VkPipeline gpl_link(const GraphicsKey& key, const ProgLayout& layout, std::share
     const std::vector<gfx::spirv::IntAttribute> ints = integer_attributes(key);
     if (!ints.empty()) note_int_attr_signed(ints[0].is_signed);
     const RasterState raster = raster_state(key);
+    note_raster_variant({raster.polygon_mode, raster.depth_clamp, raster.minus_one, 0});
     GplState& s = gpl_state();
     static const bool async = get_bool("nvn", "gpl_async", true);
     const std::string pre_key = pre_raster_key(modules, layout, raster);
