@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/extras/dlss_evaluate.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/vk_device_extras.h"
 #include "gfx/vk_entry_points.h"
@@ -865,6 +866,8 @@ void shut_down_device(Device& d) noexcept {
     auto& vk = vk_entry_points;
     DeviceExtras* ex = d.extras;
     if (d.device) bounded_device_wait(d);
+    // The upscalers' images and pipelines go before anything else of the device.
+    if (d.device) extras::release_upscaler_gpu();
     if (ex && d.device) {
         if (ex->once_fence) {
             vk.vkDestroyFence(d.device, ex->once_fence, nullptr);

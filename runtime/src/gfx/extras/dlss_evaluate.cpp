@@ -1,6 +1,7 @@
 #include "gfx/extras/dlss_evaluate.h"
 
 #include "core/log.h"
+#include "gfx/extras/scene_temporal.h"
 #include "gfx/extras/temporal_backend.h"
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/extras/upscaler_settings.h"
@@ -299,6 +300,7 @@ void release_upscaler_gpu() {
         s.live.clear();
     }
     release_upscale_pass();
+    release_scene_temporal();
 }
 
 size_t live_net_gpu_count() {
