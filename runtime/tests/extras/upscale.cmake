@@ -8,3 +8,12 @@ qorn_add_test(NAME extras_dlss_replay_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dls
 # The scene's temporal upscaling: camera analysis on built matrices, jitter phases, near and far
 # planes; the input pass's motion on lavapipe against the analytic reprojection of a camera move.
 qorn_add_test(NAME extras_scene_temporal_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/scene_temporal_test.cpp TIMEOUT 120)
+# The Streamline double: a library under the interposer's file name that records every call.
+add_library(sl_interposer_double SHARED ${CMAKE_CURRENT_LIST_DIR}/doubles/sl_interposer.c)
+target_include_directories(sl_interposer_double PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+set_target_properties(sl_interposer_double PROPERTIES OUTPUT_NAME "sl.interposer" PREFIX "" SUFFIX ".dll"
+  C_VISIBILITY_PRESET hidden LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/doubles)
+# Streamline loading and the DLSS back end over the double, the device made through it.
+qorn_add_test(NAME extras_streamline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/streamline_test.cpp TIMEOUT 120)
+add_dependencies(extras_streamline_test sl_interposer_double)
+target_compile_definitions(extras_streamline_test PRIVATE SL_DOUBLE="$<TARGET_FILE:sl_interposer_double>")

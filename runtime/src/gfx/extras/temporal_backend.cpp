@@ -1,11 +1,14 @@
 #include "gfx/extras/temporal_backend.h"
 
+#include "gfx/extras/dlss_backend.h"
+
 #include <atomic>
 
 namespace zelk::extras {
 namespace {
 
-std::atomic<BackendMaker> g_makers[6] = {};
+// DLSS has its maker built in; FSR 3 and XeSS get theirs when their libraries load.
+std::atomic<BackendMaker> g_makers[6] = {nullptr, nullptr, nullptr, dlss_backend, nullptr, nullptr};
 FrameGenFeed g_feed;
 
 void identity(float (&m)[16]) {
