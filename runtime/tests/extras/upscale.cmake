@@ -17,3 +17,5 @@ set_target_properties(sl_interposer_double PROPERTIES OUTPUT_NAME "sl.interposer
 qorn_add_test(NAME extras_streamline_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/streamline_test.cpp TIMEOUT 120)
 add_dependencies(extras_streamline_test sl_interposer_double)
 target_compile_definitions(extras_streamline_test PRIVATE SL_DOUBLE="$<TARGET_FILE:sl_interposer_double>")
+# FSR 3 frame-generation dumps on lavapipe: slots, files, colour order, a picture that grew.
+qorn_add_test(NAME extras_frame_gen_dumps_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_gen_dumps_test.cpp TIMEOUT 120)

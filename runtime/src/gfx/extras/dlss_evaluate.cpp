@@ -1,6 +1,7 @@
 #include "gfx/extras/dlss_evaluate.h"
 
 #include "core/log.h"
+#include "gfx/extras/frame_gen_dumps.h"
 #include "gfx/extras/scene_temporal.h"
 #include "gfx/extras/temporal_backend.h"
 #include "gfx/extras/upscaler_availability.h"
@@ -301,6 +302,7 @@ void release_upscaler_gpu() {
     }
     release_upscale_pass();
     release_scene_temporal();
+    release_frame_gen_dumps();
 }
 
 size_t live_net_gpu_count() {
