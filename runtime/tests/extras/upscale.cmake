@@ -19,3 +19,6 @@ add_dependencies(extras_streamline_test sl_interposer_double)
 target_compile_definitions(extras_streamline_test PRIVATE SL_DOUBLE="$<TARGET_FILE:sl_interposer_double>")
 # FSR 3 frame-generation dumps on lavapipe: slots, files, colour order, a picture that grew.
 qorn_add_test(NAME extras_frame_gen_dumps_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_gen_dumps_test.cpp TIMEOUT 120)
+# Frame generation around the present: vsync table, letterbox, state codes, switching, the
+# HUD-less rules; the capture copy of an sRGB target on lavapipe.
+qorn_add_test(NAME extras_frame_gen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_gen_test.cpp TIMEOUT 120)
