@@ -496,16 +496,7 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
         if (be && pass && ensure_upscale_image(*device, g.sdk_output, out_w, out_h, kRgba16f, "dlss sdk output") &&
             convert_inputs(frame, *pass, g, ci, in_w, in_h, "run_sdk")) {
             make_general_once(frame.cmd, g.sdk_output);
-            BackendInputs bi;
-            auto image = [](const Img& i) { return BackendImage{i.image.image, i.image.view, i.format, i.width, i.height, 15}; };
-            bi.colour = image(g.sdk_colour);
-            bi.depth = image(g.sdk_depth);
-            bi.motion = image(g.sdk_motion);
-            bi.output = image(g.sdk_output);
-            bi.input_width = in_w;
-            bi.input_height = in_h;
-            bi.output_width = out_w;
-            bi.output_height = out_h;
+            BackendInputs bi = backend_inputs(g.sdk_colour, g.sdk_depth, g.sdk_motion, g.sdk_output);
             bi.jitter[0] = in.jitter.x;
             bi.jitter[1] = in.jitter.y;
             bi.mv_scale[0] = in.in_size.x;

@@ -74,25 +74,7 @@ uint32_t hudless_copy_format(uint32_t f) {
 }
 
 bool ensure_fg_image(gfx::Device& d, Img& img, uint32_t w, uint32_t h, uint32_t format, uint32_t usage, const char* name) {
-    if (img.image.image && img.width == w && img.height == h && img.format == format) return true;
-    retire(d, img);
-    gfx::ImageDesc desc;
-    desc.format = VkFormat(format);
-    desc.width = w;
-    desc.height = h;
-    desc.usage = usage;
-    desc.make_view = 1;
-    desc.name = name;
-    std::string reason;
-    if (gfx::alloc_image(d, desc, img.image, &reason) != 0) {
-        log_message(LOG_ERROR, "framegen", "%s %ux%u: not made (%s)", name, w, h, reason.c_str());
-        img = Img{};
-        return false;
-    }
-    img.format = format;
-    img.width = w;
-    img.height = h;
-    return true;
+    return ensure_kept_image(d, img, w, h, format, usage, name, true);
 }
 
 bool copy_hudless(gfx::Device& d, VkCommandBuffer cmd, VkImage source, uint32_t w, uint32_t h, uint32_t format, Img& copy) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -235,7 +236,10 @@ bool inject_jitter(float* block, size_t floats, uint32_t w, uint32_t h, uint64_t
 
 void jitter_memo(float* block, size_t floats, uint32_t w, uint32_t h, uint64_t frame) {
     if (!w || !h || floats < kCameraFloats) return;
-    thread_local Memo m;
+    // On the heap: the runtime may be loaded late, where static thread-local space is scarce.
+    thread_local std::unique_ptr<Memo> memo;
+    if (!memo) memo = std::make_unique<Memo>();
+    Memo& m = *memo;
     if (m.valid && m.frame == frame && m.width == w && m.height == h && std::memcmp(m.block, block, sizeof m.block) == 0) {
         if (m.injected) std::memcpy(block, m.jittered, sizeof m.jittered);
         return;
@@ -419,16 +423,7 @@ VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView 
     s.output.general = true;
 
     const CameraPlanes planes = camera_planes(cam, near_at_minus_w);
-    BackendInputs bi;
-    auto image = [](const Img& i) { return BackendImage{i.image.image, i.image.view, i.format, i.width, i.height, 15}; };
-    bi.colour = image(s.colour);
-    bi.depth = image(s.depth);
-    bi.motion = image(s.motion);
-    bi.output = image(s.output);
-    bi.input_width = rw;
-    bi.input_height = rh;
-    bi.output_width = ow;
-    bi.output_height = oh;
+    BackendInputs bi = backend_inputs(s.colour, s.depth, s.motion, s.output);
     bi.jitter[0] = be_jitter[0];
     bi.jitter[1] = be_jitter[1];
     bi.mv_scale[0] = float(rw);

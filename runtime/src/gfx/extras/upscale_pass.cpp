@@ -62,19 +62,21 @@ void dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout,
 
 } // namespace
 
-bool ensure_upscale_image(Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format, const char* name) {
+bool ensure_kept_image(Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format, uint32_t usage,
+                       const char* name, bool frame_gen) {
     if (img.image.image && img.width == width && img.height == height && img.format == format) return true;
     retire(device, img);
     ImageDesc desc;
     desc.format = VkFormat(format);
     desc.width = width;
     desc.height = height;
-    desc.usage = kImgUsage;
+    desc.usage = usage;
     desc.make_view = 1;
     desc.name = name;
     std::string reason;
     if (alloc_image(device, desc, img.image, &reason) != 0) {
-        log_message(LOG_ERROR, "nvn.dlss", "%s %ux%u: image not made (%s)", name, width, height, reason.c_str());
+        if (frame_gen) log_message(LOG_ERROR, "framegen", "%s %ux%u: not made (%s)", name, width, height, reason.c_str());
+        else log_message(LOG_ERROR, "nvn.dlss", "%s %ux%u: image not made (%s)", name, width, height, reason.c_str());
         img = Img{};
         return false;
     }
@@ -83,6 +85,24 @@ bool ensure_upscale_image(Device& device, Img& img, uint32_t width, uint32_t hei
     img.height = height;
     img.general = false;
     return true;
+}
+
+bool ensure_upscale_image(Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format, const char* name) {
+    return ensure_kept_image(device, img, width, height, format, kImgUsage, name, false);
+}
+
+BackendInputs backend_inputs(const Img& colour, const Img& depth, const Img& motion, const Img& output) {
+    auto image = [](const Img& i) { return BackendImage{i.image.image, i.image.view, i.format, i.width, i.height, 15}; };
+    BackendInputs bi;
+    bi.colour = image(colour);
+    bi.depth = image(depth);
+    bi.motion = image(motion);
+    bi.output = image(output);
+    bi.input_width = colour.width;
+    bi.input_height = colour.height;
+    bi.output_width = output.width;
+    bi.output_height = output.height;
+    return bi;
 }
 
 void retire(Device& device, Img& img) {

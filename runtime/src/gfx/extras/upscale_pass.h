@@ -2,6 +2,7 @@
 // The GPU objects of the DLSS answers: kept images (history, converted inputs, dumps), the one
 // pass object per device with its two compute pipelines (the built-in temporal upscaler and the
 // conversion of the game's inputs into fixed formats), and the recording of both passes.
+#include "gfx/extras/temporal_backend.h"
 #include "gfx/vk_api.h"
 #include "gfx/vk_memory.h"
 
@@ -27,6 +28,12 @@ bool ensure_upscale_image(gfx::Device& device, Img& img, uint32_t width, uint32_
 // Frees the image once the GPU work submitted so far has completed; the record is cleared now.
 void retire(gfx::Device& device, Img& img);
 void make_general_once(VkCommandBuffer cmd, Img& img);
+// The same with the usage and the failure line of a frame-generation image ("%s %ux%u: not made
+// (%s)", category "framegen").
+bool ensure_kept_image(gfx::Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format, uint32_t usage,
+                       const char* name, bool frame_gen);
+// The back end's inputs over four kept images (colour, depth, motion at the input size; output).
+BackendInputs backend_inputs(const Img& colour, const Img& depth, const Img& motion, const Img& output);
 // Moves a GENERAL image to a transfer layout for a copy (TRANSFER_SRC_OPTIMAL by default), and back.
 void general_to_transfer(VkCommandBuffer cmd, const Img& img, VkImageLayout layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
 void transfer_to_general(VkCommandBuffer cmd, const Img& img, VkImageLayout layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
