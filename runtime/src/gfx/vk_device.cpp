@@ -9,6 +9,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/extras/dlss_evaluate.h"
+#include "gfx/extras/streamline.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/vk_device_extras.h"
 #include "gfx/vk_entry_points.h"
@@ -233,6 +235,8 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
     // 3, 4. Loader and its version. The driver reads its shader-cache variables when it loads.
     nvn::be::setup_nvidia_shader_cache();
     if (!load_vulkan_loader(&reason)) return false;
+    // Streamline wraps the instance and the device from their creation when DLSS is wanted.
+    if (PFN_vkGetInstanceProcAddr streamline = extras::start_streamline()) load_vulkan_from(streamline);
     uint32_t loader_version = 0;
     if (!vk.vkEnumerateInstanceVersion || vk.vkEnumerateInstanceVersion(&loader_version) != VK_SUCCESS ||
         loader_version < kApi13) {
@@ -865,6 +869,8 @@ void shut_down_device(Device& d) noexcept {
     auto& vk = vk_entry_points;
     DeviceExtras* ex = d.extras;
     if (d.device) bounded_device_wait(d);
+    // The upscalers' images and pipelines go before anything else of the device.
+    if (d.device) extras::release_upscaler_gpu();
     if (ex && d.device) {
         if (ex->once_fence) {
             vk.vkDestroyFence(d.device, ex->once_fence, nullptr);

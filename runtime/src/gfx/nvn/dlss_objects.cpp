@@ -1,9 +1,13 @@
-// The DLSS network builder, network and parameter entry points. Creating and evaluating a
-// network is the upscaler side's work; until it runs here, nvnDlssNetworkInitialize makes no
-// network and answers 0, so Finalize and Resize see no network.
+// The DLSS network builder, network and parameter entry points: networks are made, registered
+// and released here; an evaluation is recorded as one EvaluateDlss command that the replay hands
+// to the upscaler.
 #include "gfx/nvn/dlss_objects.h"
 
 #include "core/log.h"
+#include "gfx/nvn/be/recorder.h"
+#include "gfx/nvn/dlss_net.h"
+#include "gfx/nvn/nvn_device.h"
+#include "gfx/nvn/textures/view_record.h"
 #include "gfx/nvn/guest_fields.h"
 #include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/resource_procs.h"
@@ -12,6 +16,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace zelk::nvn::be {
 namespace {
@@ -55,21 +61,85 @@ void builder_optimal_settings(GuestContext* c) {
     for (int i = 0; i < 6; ++i) put_out<int32_t>(c->x[1 + i], v[i]);
 }
 
+struct NetSet {
+    std::mutex mutex;
+    std::unordered_set<DlssNet*> live;
+};
+NetSet& net_set() {
+    static NetSet* s = new NetSet;
+    return *s;
+}
+std::atomic<uint32_t> g_next_net_id{1};
+
+const char* method_name(int32_t method) {
+    static const char* const kNames[] = {"up to 2x", "3x", "1x (DLAA)"};
+    return method >= 0 && method <= 2 ? kNames[method] : "?";
+}
+
+void warn_once(std::atomic<bool>& flag, const char* text) {
+    if (!flag.exchange(true)) log_message(LOG_WARN, "nvn.dlss", "%s", text);
+}
+
 void network_initialize(GuestContext* c) {
-    static std::atomic<bool> once{false};
-    if (!once.exchange(true))
-        log_message(LOG_WARN, "nvn.dlss", "nvnDlssNetworkInitialize: no upscaler runs DLSS networks yet; network not "
-                                          "created");
-    ret_x(c, 0);
+    const uint64_t n = c->x[0], b = c->x[1];
+    if (!n || !b) return ret_bool(c, false);
+    release_dlss_net(n);
+    std::memset(reinterpret_cast<void*>(n), 0, 600);
+    const int32_t w = field<int32_t>(b, B::output_width), h = field<int32_t>(b, B::output_height);
+    if (w < 1 || w > 16384 || h < 1 || h > 16384) {
+        log_message(LOG_WARN, "nvn.dlss", "nvnDlssNetworkInitialize: output %dx%d refused", w, h);
+        return ret_bool(c, false);
+    }
+    auto* net = new DlssNet;
+    net->id = g_next_net_id.fetch_add(1);
+    net->flags = field<int32_t>(b, B::flags);
+    net->method = field<int32_t>(b, B::method);
+    net->preset = field<int32_t>(b, B::preset);
+    net->max_entries = std::clamp(field<int32_t>(b, B::max_entries), 1, 16);
+    net->initial_width = w;
+    net->initial_height = h;
+    net->output_width.store(w);
+    net->output_height.store(h);
+    net->texture_pool = field<uint64_t>(b, B::texture_pool);
+    std::memcpy(net->texture_ids, reinterpret_cast<const void*>(b + B::texture_ids), sizeof net->texture_ids);
+    {
+        NetSet& set = net_set();
+        std::lock_guard<std::mutex> lock(set.mutex);
+        set.live.insert(net);
+    }
+    put_field<uint64_t>(n, 0, reinterpret_cast<uint64_t>(net));
+    put_field<uint32_t>(n, 8, kDlssTag);
+    put_field<uint32_t>(n, 12, net->id);
+    const DlssSettings s = dlss_optimal_settings(net->method, w, h);
+    log_message(LOG_INFO, "nvn.dlss",
+                "network %u: output %dx%d, method %d (%s), preset %d, flags 0x%x, %d evaluation entries, texture ids %d.., "
+                "storage %llu bytes; NGX optimal %dx%d, dynamic %dx%d .. %dx%d",
+                net->id, w, h, net->method, method_name(net->method), net->preset, unsigned(net->flags), net->max_entries,
+                net->texture_ids[0], static_cast<unsigned long long>(field<uint64_t>(b, B::memory_size)), s.optimal_width,
+                s.optimal_height, s.min_width, s.min_height, s.max_width, s.max_height);
+    ret_bool(c, true);
 }
-// A network struct made by Initialize carries the DLSS tag and its object; no such network
-// exists while Initialize answers 0, so an untagged struct is left alone.
-void network_finalize(GuestContext* c) {
-    const uint64_t n = c->x[0];
-    if (!n || field<uint32_t>(n, 8) != kDlssTag || !field<uint64_t>(n, 0)) return;
-    std::memset(reinterpret_cast<void*>(n), 0, 16);
+void network_finalize(GuestContext* c) { release_dlss_net(c->x[0]); }
+void network_resize(GuestContext* c) {
+    ret_bool(c, resize_dlss_net(c->x[0], int32_t(arg_i(c, 1)), int32_t(arg_i(c, 2))));
 }
-void network_resize(GuestContext* c) { ret_x(c, 0); }
+
+void evaluate_dlss_entry(GuestContext* c) {
+    static std::atomic<bool> warned_net{false}, warned_textures{false};
+    CommandBuffer* cb = command_buffer_arg(c);
+    if (!cb || !c->x[2]) return;
+    Ref<DlssNet> net = find_dlss_net(c->x[1]);
+    if (!net) {
+        return warn_once(warned_net,
+                         "nvnCommandBufferEvaluateDlss on a network that is not initialized: nothing recorded (first)");
+    }
+    Ref<DlssEval> eval = make_dlss_eval(net, c->x[2]);
+    if (!eval) {
+        return warn_once(warned_textures,
+                         "nvnCommandBufferEvaluateDlss without an input or output texture: nothing recorded (first)");
+    }
+    record(cb, [&](CmdList& l, CommandBuffer&) { write_evaluate_dlss(l, eval.get()); });
+}
 
 void params_defaults(GuestContext* c) {
     const uint64_t p = c->x[0];
@@ -116,6 +186,7 @@ constexpr NvnExtraImpl kDlssProcs[] = {
     {"nvnDlssNetworkFinalize", entry<network_finalize>},
     {"nvnDlssNetworkResize", entry<network_resize>},
 
+    {"nvnCommandBufferEvaluateDlss", entry<evaluate_dlss_entry>},
     {"nvnDlssParametersSetDefaults", entry<params_defaults>},
     {"nvnDlssParametersSetInputColor", entry<params_set_texture<P::input_color>>},
     {"nvnDlssParametersSetOutputColor", entry<params_set_texture<P::output_color>>},
@@ -168,5 +239,63 @@ DlssSettings dlss_optimal_settings(int32_t method, int32_t w, int32_t h) {
 }
 
 void register_dlss_procs() { register_nvn_extras(kDlssProcs); }
+
+DlssNet::~DlssNet() {
+    if (gpu && gpu_deleter) gpu_deleter(gpu);
+}
+
+Ref<DlssNet> find_dlss_net(uint64_t network) {
+    if (!network || field<uint32_t>(network, 8) != kDlssTag) return {};
+    auto* p = reinterpret_cast<DlssNet*>(field<uint64_t>(network, 0));
+    if (!p) return {};
+    NetSet& set = net_set();
+    std::lock_guard<std::mutex> lock(set.mutex);
+    return set.live.count(p) ? Ref<DlssNet>::share(p) : Ref<DlssNet>{};
+}
+
+void release_dlss_net(uint64_t network) {
+    if (!network || field<uint32_t>(network, 8) != kDlssTag) return;
+    auto* p = reinterpret_cast<DlssNet*>(field<uint64_t>(network, 0));
+    if (!p) return;
+    bool was_live;
+    {
+        NetSet& set = net_set();
+        std::lock_guard<std::mutex> lock(set.mutex);
+        was_live = set.live.erase(p) != 0;
+    }
+    std::memset(reinterpret_cast<void*>(network), 0, 16);
+    if (was_live) release_obj(p);
+}
+
+bool resize_dlss_net(uint64_t network, int32_t width, int32_t height) {
+    Ref<DlssNet> net = find_dlss_net(network);
+    if (!net || width <= 0 || height <= 0 || width > net->initial_width || height > net->initial_height) return false;
+    net->output_width.store(width);
+    net->output_height.store(height);
+    return true;
+}
+
+Ref<DlssEval> make_dlss_eval(Ref<DlssNet> net, uint64_t params) {
+    auto eval = Ref<DlssEval>::adopt(new DlssEval);
+    std::memcpy(eval->params, reinterpret_cast<const void*>(params), sizeof eval->params);
+    eval->net_width = net->output_width.load();
+    eval->net_height = net->output_height.load();
+    for (int i = 0; i < kDlssInputs; ++i) {
+        const uint64_t texture = eval->param<uint64_t>(16 * i), view = eval->param<uint64_t>(16 * i + 8);
+        eval->views[i] = default_view();
+        Texture* t = handle_obj<Texture>(texture);
+        if (!t) continue;
+        eval->textures[i] = Ref<Texture>::share(t);
+        if (view) {
+            eval->views[i] = decode_texture_view(view);
+            eval->has_view[i] = true;
+        }
+    }
+    eval->net = std::move(net);
+    if (!eval->textures[kDlssColour] || !eval->textures[kDlssOutput]) return {};
+    return eval;
+}
+
+uint32_t window_origin_mode() { return device_window_origin_mode(); }
 
 } // namespace zelk::nvn::be

@@ -1,0 +1,84 @@
+#pragma once
+// The answer to a recorded EvaluateDlss: regions from the game's parameters and the textures'
+// render scale, the choice of upscaler, the outside back end over converted inputs or the
+// built-in temporal pass over two history images, the copy into the game's output texture, and
+// the status the menus show.
+#include "gfx/extras/upscale_pass.h"
+
+#include <cstdint>
+#include <mutex>
+
+namespace zelk::gfx {
+struct Device;
+}
+namespace zelk::nvn::be {
+struct Frame;
+class DlssEval;
+class Texture;
+}
+
+namespace zelk::extras {
+
+// One input or the output of an evaluation, in guest pixels at one mip level.
+struct Region {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    int32_t level = 0, layer = 0;
+    float scale = 1.0f;
+    int32_t image_width = 0, image_height = 0;
+};
+
+// The GPU side of one DLSS network.
+struct NetGpu {
+    gfx::Device* device = nullptr;
+    bool released = false;
+    Img history[2];
+    uint32_t history_index = 0;
+    bool history_valid = false;
+    uint32_t history_width = 0, history_height = 0;
+    float last_jitter[2] = {};
+    Img sdk_colour, sdk_depth, sdk_motion, sdk_output;
+    bool sdk_valid = false;
+    int32_t sdk_kind = -1;
+    uint32_t sdk_in_width = 0, sdk_in_height = 0, sdk_out_width = 0, sdk_out_height = 0;
+    Img dump;
+    bool dump_next = false;
+    uint64_t evaluations = 0, history_resets = 0;
+    int64_t last_time_ns = 0;
+    bool first_logged = false;
+};
+
+// Method codes of the status: 1 auto, 2 taau, 3 bilinear, 4 FSR 3, 5 DLSS, 6 XeSS.
+struct LiveUpscalerState {
+    bool seen = false;
+    uint8_t requested = 0, running = 0;
+    bool fell_back = false;
+    char reason[128] = {};
+    int32_t render_width = 0, render_height = 0, output_width = 0, output_height = 0;
+    int32_t percent = 0;
+};
+// The status record, copied whole under the status mutex.
+LiveUpscalerState live_upscaler_state();
+std::mutex& status_mutex();
+
+void evaluate_dlss(nvn::be::Frame& frame, const nvn::be::DlssEval& eval);
+void note_upscaler_run(uint8_t requested, uint8_t running, int32_t render_width, int32_t render_height,
+                       int32_t output_width, int32_t output_height);
+void set_upscaler_reason(bool fell_back, const char* text);
+
+// The deleter of a network's GPU state, and the release of its images.
+void free_net_gpu(void* net_gpu);
+void reset_net_gpu(NetGpu& gpu);
+// Before the device goes away: every live NetGpu's images and the pass.
+void release_upscaler_gpu();
+size_t live_net_gpu_count();
+
+// The copy of a result into the output texture's region at its render scale.
+void blit_out(nvn::be::Frame& frame, Img& source, nvn::be::Texture* output, const Region& region);
+// Every dump_every-th evaluation of a network and the next one, at most eight a run.
+void maybe_dump(nvn::be::Frame& frame, NetGpu& gpu, const nvn::be::DlssEval& eval, const Region& colour,
+                const Region& motion, Img& result);
+// Forgets the once-per-run flags and the status (tests).
+void reset_dlss_evaluation_state();
+void reset_dump_count();
+
+} // namespace zelk::extras

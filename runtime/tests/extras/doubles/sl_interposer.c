@@ -1,0 +1,132 @@
+/* A stand-in for the Streamline interposer: every call is recorded with its arguments and
+   answered from what the test scripted. vkGetInstanceProcAddr forwards to the loader's. */
+#include "gfx/extras/streamline_api.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#define EXPORT __attribute__((visibility("default")))
+
+static char g_calls[1 << 16];
+static char g_prefs[1024];
+static struct {
+    char name[40];
+    int32_t result;
+} g_script[16];
+static int g_script_count;
+static ZslDlssOptimal g_optimal[7];
+static void* (*g_forward)(void*, const char*);
+static unsigned g_proc_lookups;
+static ZslFrameToken* g_token = (ZslFrameToken*)&g_token;
+
+static void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#include <stdarg.h>
+static void note(const char* fmt, ...) {
+    size_t used = strlen(g_calls);
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(g_calls + used, sizeof g_calls - used, fmt, ap);
+    va_end(ap);
+    used = strlen(g_calls);
+    if (used + 1 < sizeof g_calls) strcat(g_calls, "\n");
+}
+
+static int32_t answer(const char* name) {
+    for (int i = 0; i < g_script_count; ++i)
+        if (strcmp(g_script[i].name, name) == 0) return g_script[i].result;
+    return 0;
+}
+
+/* --- The test's controls --- */
+EXPORT void zsl_double_reset(void) {
+    g_calls[0] = 0;
+    g_prefs[0] = 0;
+    g_script_count = 0;
+    memset(g_optimal, 0, sizeof g_optimal);
+    g_proc_lookups = 0;
+}
+EXPORT const char* zsl_double_calls(void) { return g_calls; }
+EXPORT void zsl_double_clear_calls(void) { g_calls[0] = 0; }
+EXPORT const char* zsl_double_preferences(void) { return g_prefs; }
+EXPORT unsigned zsl_double_proc_lookups(void) { return g_proc_lookups; }
+EXPORT void zsl_double_set_result(const char* name, int32_t result) {
+    for (int i = 0; i < g_script_count; ++i)
+        if (strcmp(g_script[i].name, name) == 0) {
+            g_script[i].result = result;
+            return;
+        }
+    if (g_script_count < 16) {
+        snprintf(g_script[g_script_count].name, sizeof g_script[0].name, "%s", name);
+        g_script[g_script_count++].result = result;
+    }
+}
+EXPORT void zsl_double_set_optimal(int32_t mode, const ZslDlssOptimal* s) {
+    if (mode >= 0 && mode < 7) g_optimal[mode] = *s;
+}
+EXPORT void zsl_double_set_forward(void* (*gipa)(void*, const char*)) { g_forward = gipa; }
+
+/* --- The interposer's API --- */
+EXPORT ZslResult slInit(const ZslPreferences* p, uint64_t version) {
+    char features[64] = "";
+    for (uint32_t i = 0; i < p->feature_count; ++i)
+        snprintf(features + strlen(features), sizeof features - strlen(features), "%s%u", i ? "," : "", p->features[i]);
+    snprintf(g_prefs, sizeof g_prefs,
+             "version %llx console %d log %d paths %u:%s flags 0x%llx features %s app %u engine %s %s api %d project %s",
+             (unsigned long long)version, p->show_console, p->log_level, p->plugin_path_count,
+             p->plugin_path_count ? p->plugin_paths[0] : "", (unsigned long long)p->flags, features, p->application_id,
+             p->engine, p->engine_version, p->render_api, p->project_id ? "set" : "none");
+    note("slInit");
+    if (p->log) p->log(1, "plugin 'sl.dlss' was not requested by the host\n");
+    return answer("slInit");
+}
+EXPORT ZslResult slIsFeatureSupported(uint32_t feature, const ZslAdapter* a) {
+    note("slIsFeatureSupported %u %s", feature, a && a->vk_physical_device ? "device" : "none");
+    return answer("slIsFeatureSupported");
+}
+EXPORT ZslResult slGetNewFrameToken(ZslFrameToken** token, const uint32_t* index) {
+    note("slGetNewFrameToken %s", index ? "index" : "counted");
+    *token = answer("slGetNewFrameToken") ? NULL : g_token;
+    return answer("slGetNewFrameToken");
+}
+EXPORT ZslResult slSetConstants(const ZslConstants* k, const ZslFrameToken* t, uint32_t vp) {
+    note("slSetConstants vp %u reset %d jitter %g %g near %g far %g %s", vp, k->reset, k->jitter[0], k->jitter[1], k->camera_near,
+         k->camera_far, t == g_token ? "token" : "?");
+    return answer("slSetConstants");
+}
+EXPORT ZslResult slSetTagForFrame(const ZslFrameToken* t, uint32_t vp, const ZslResourceTag* tags, uint32_t n, void* cmd) {
+    char b[256] = "";
+    for (uint32_t i = 0; i < n; ++i)
+        snprintf(b + strlen(b), sizeof b - strlen(b), " %u:%ux%u/%u", tags[i].type, tags[i].extent[2], tags[i].extent[3],
+                 tags[i].resource->format);
+    note("slSetTagForFrame vp %u n %u%s %s %s", vp, n, b, cmd ? "cmd" : "nocmd", t == g_token ? "token" : "?");
+    return answer("slSetTagForFrame");
+}
+EXPORT ZslResult slEvaluateFeature(uint32_t feature, const ZslFrameToken* t, const uint32_t* vp, uint32_t n, void* cmd) {
+    note("slEvaluateFeature %u vp %u n %u %s %s", feature, vp ? *vp : 99u, n, cmd ? "cmd" : "nocmd", t == g_token ? "token" : "?");
+    return answer("slEvaluateFeature");
+}
+EXPORT ZslResult slFreeResources(uint32_t feature, uint32_t vp) {
+    note("slFreeResources %u vp %u", feature, vp);
+    return answer("slFreeResources");
+}
+static ZslResult dlss_get_optimal(const ZslDlssOptions* o, ZslDlssOptimal* s) {
+    note("slDLSSGetOptimalSettings mode %d %ux%u", o->mode, o->output_width, o->output_height);
+    if (o->mode >= 0 && o->mode < 7) *s = g_optimal[o->mode];
+    return answer("slDLSSGetOptimalSettings");
+}
+static ZslResult dlss_set_options(uint32_t vp, const ZslDlssOptions* o) {
+    note("slDLSSSetOptions vp %u mode %d %ux%u preset %d hdr %d", vp, o->mode, o->output_width, o->output_height, o->preset,
+         o->colour_hdr);
+    return answer("slDLSSSetOptions");
+}
+EXPORT ZslResult slGetFeatureFunction(uint32_t feature, const char* name, void** fn) {
+    note("slGetFeatureFunction %u %s", feature, name);
+    if (strcmp(name, "slDLSSSetOptions") == 0) *fn = (void*)dlss_set_options;
+    else if (strcmp(name, "slDLSSGetOptimalSettings") == 0) *fn = (void*)dlss_get_optimal;
+    else *fn = NULL;
+    return answer("slGetFeatureFunction");
+}
+EXPORT void* vkGetInstanceProcAddr(void* instance, const char* name) {
+    ++g_proc_lookups;
+    return g_forward ? g_forward(instance, name) : NULL;
+}

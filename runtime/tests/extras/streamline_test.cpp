@@ -1,0 +1,240 @@
+// Streamline over a double of its interposer library: the folder search and file checks, the
+// signature check, the recorded slInit preferences, the log routing; the Vulkan device made
+// through the double; the DLSS back end's call order, mode choice and retry waits on a
+// simulated clock.
+#include "../gfx/vk_test_support.h"
+
+#include "core/config.h"
+#include "gfx/extras/dlss_backend.h"
+#include "gfx/extras/streamline.h"
+#include "gfx/extras/upscaler_availability.h"
+#include "gfx/extras/upscaler_settings.h"
+#include "gfx/picture/output_settings.h"
+#include "platform/dynlib.h"
+#include "platform/process.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace zelk;
+using namespace zelk::extras;
+using vktest::count_of;
+namespace fs = std::filesystem;
+
+constexpr const char* kFiles[] = {"sl.interposer.dll", "sl.common.dll", "sl.dlss.dll", "nvngx_dlss.dll"};
+
+void set(const char* section, const char* key, const char* value) {
+    const std::string name = env_name_for(section, key);
+    if (value) platform::set_env(name.c_str(), value);
+    else platform::unset_env(name.c_str());
+    invalidate_setting_cache();
+}
+
+// The double's controls, from the library as the runtime loaded it.
+struct Double {
+    explicit Double(const std::string& path) : lib(platform::open_library(path.c_str())) {}
+    template <class F>
+    F fn(const char* name) {
+        return reinterpret_cast<F>(platform::library_symbol(lib, name));
+    }
+    std::string calls() { return fn<const char* (*)()>("zsl_double_calls")(); }
+    std::string preferences() { return fn<const char* (*)()>("zsl_double_preferences")(); }
+    void clear() { fn<void (*)()>("zsl_double_clear_calls")(); }
+    void result(const char* name, int32_t r) { fn<void (*)(const char*, int32_t)>("zsl_double_set_result")(name, r); }
+    void optimal(int32_t mode, ZslDlssOptimal s) { fn<void (*)(int32_t, const ZslDlssOptimal*)>("zsl_double_set_optimal")(mode, &s); }
+    platform::LibHandle lib;
+};
+
+class Streamline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log = vktest::open_test_log();
+        root = vktest::test_dir() / "sl";
+        fs::remove_all(root);
+        folder = root / "upscalers" / "streamline";
+        fs::create_directories(folder);
+        reset_streamline();
+        reset_dlss_backend();
+        reset_upscaler_settings();
+    }
+    void TearDown() override {
+        set_signature_check(nullptr);
+        for (const char* k : {"dlss_dll"}) set("upscale", k, nullptr);
+        set("dlss", "upscaler", nullptr);
+        platform::unset_env("ZELK_LAUNCHER_DIR");
+    }
+    // The files of the folder: the double under the interposer's name, the others empty.
+    void install(std::initializer_list<const char*> names = {kFiles[0], kFiles[1], kFiles[2], kFiles[3]}) {
+        for (const char* n : names) {
+            if (std::string(n) == kFiles[0]) fs::copy_file(SL_DOUBLE, folder / n, fs::copy_options::overwrite_existing);
+            else std::ofstream(folder / n) << "";
+        }
+    }
+    void use_settings() { gfx::apply_output_settings(gfx::read_output_settings()); }
+    std::string text() { return vktest::log_text(log); }
+    static bool accept(const std::string&, std::string*) { return true; }
+    fs::path log, root, folder;
+};
+
+TEST_F(Streamline, FolderSearchFileChecksAndSignature) {
+    set("dlss", "upscaler", "dlss");
+    // A file named in [upscale] dlss_dll gives its folder.
+    const std::string named = (folder / "sl.interposer.dll").string();
+    set("upscale", "dlss_dll", named.c_str());
+    use_settings();
+    EXPECT_EQ(streamline_dir(), folder.string() + "/");
+    set("upscale", "dlss_dll", nullptr);
+    use_settings();
+    // Nothing anywhere: the executable's folder, named by the "missing" message.
+    const std::string exe_dir = fs::path(platform::executable_path()).parent_path().string() + "/";
+    EXPECT_EQ(streamline_dir(), exe_dir);
+    EXPECT_EQ(start_streamline(), nullptr);
+    EXPECT_EQ(count_of(text(), "DLSS selected but " + exe_dir + "sl.interposer.dll is missing"), 1);
+    // The launcher's folder, three of the four files.
+    platform::set_env("ZELK_LAUNCHER_DIR", root.c_str());
+    install({kFiles[0], kFiles[1], kFiles[2]});
+    EXPECT_EQ(streamline_dir(), folder.string() + "/");
+    EXPECT_EQ(start_streamline(), nullptr);
+    EXPECT_EQ(count_of(text(), "lacks nvngx_dlss.dll: copy all four Streamline files"), 1);
+    // All four, but no signature check here accepts them.
+    install({kFiles[3]});
+    EXPECT_EQ(start_streamline(), nullptr);
+    EXPECT_EQ(count_of(text(), "sl.interposer.dll has no valid NVIDIA signature: not loaded"), 1);
+    EXPECT_FALSE(streamline_started());
+    // Accepted: started, with the preferences the double recorded.
+    set_signature_check(accept);
+    EXPECT_NE(start_streamline(), nullptr);
+    EXPECT_TRUE(streamline_started());
+    Double d((folder / "sl.interposer.dll").string());
+    EXPECT_EQ(d.preferences(), "version 2000e0010dead console 0 log 1 paths 1:" + folder.string() +
+                                   "/ flags 0x81 features 0 app 0 engine custom 1.0 api 2 project set");
+    EXPECT_EQ(count_of(text(), "Streamline 2.14.16 started from " + folder.string() + "/"), 1);
+    EXPECT_EQ(count_of(text(), "was not requested by the host"), 0) << "dropped without [dlss] verbose";
+    const std::string t = text();
+    const size_t at = t.find("Streamline modules loaded after slInit: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(t.substr(at, t.find('\n', at) - at).find("sl.interposer.dll"), std::string::npos);
+}
+
+TEST_F(Streamline, LogLinesAreRouted) {
+    streamline_log(2, "broken\n");
+    streamline_log(0, "chatter");
+    streamline_log(1, "Ignoring plugin 'sl.dlss' since it is a duplicate of already-loaded ('C:\\ProgramData\\NVIDIA\\NGX\\models\\dlss_override\\sl.dlss.dll')");
+    streamline_log(1, "Ignoring plugin 'sl.common' since it is a duplicate of already-loaded ('D:\\game\\sl.common.dll')");
+    streamline_log(1, "odd");
+    const std::string t = text();
+    EXPECT_EQ(count_of(t, "streamline: broken\n"), 1);
+    EXPECT_EQ(count_of(t, "chatter"), 0);
+    EXPECT_EQ(count_of(t, "streamline: sl.dlss is taken from the NVIDIA app's DLSS override"), 1);
+    EXPECT_EQ(count_of(t, "streamline: sl.common is taken from an already loaded copy (D:\\game\\sl.common.dll)"), 1);
+    EXPECT_EQ(count_of(t, "streamline: odd"), 1);
+}
+
+int64_t g_now = 0;
+int64_t clock_now() { return g_now; }
+
+TEST_F(Streamline, DeviceThroughTheDoubleAndTheDlssBackEnd) {
+    set("dlss", "upscaler", "dlss");
+    platform::set_env("ZELK_LAUNCHER_DIR", root.c_str());
+    install();
+    set_signature_check(accept);
+    Double d((folder / "sl.interposer.dll").string());
+    platform::LibHandle loader = platform::open_library("libvulkan.so.1");
+    d.fn<void (*)(void* (*)(void*, const char*))>("zsl_double_set_forward")(
+        reinterpret_cast<void* (*)(void*, const char*)>(platform::library_symbol(loader, "vkGetInstanceProcAddr")));
+    auto device = vktest::make_device();
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(streamline_started());
+    EXPECT_GT(d.fn<unsigned (*)()>("zsl_double_proc_lookups")(), 10u) << "the instance and device were made through it";
+
+    TemporalBackend* be = dlss_backend(*device, false);
+    ASSERT_NE(be, nullptr);
+    EXPECT_STREQ(be->name(), "DLSS");
+    EXPECT_EQ(count_of(d.calls(), "slIsFeatureSupported 0 device"), 1);
+    EXPECT_EQ(count_of(text(), "DLSS available"), 1);
+    d.optimal(5, {2954, 1662, 0, 0, 0, 0, 0});
+    d.optimal(3, {2560, 1440, 0, 2560, 1440, 2560, 1440});
+    d.optimal(2, {2227, 1253, 0, 2227, 1253, 2227, 1253});
+    d.optimal(1, {1920, 1080, 0, 1280, 720, 2560, 1440});
+    d.optimal(4, {1280, 720, 0, 1280, 720, 1280, 720});
+
+    BackendInputs in;
+    in.input_width = 1920;
+    in.input_height = 1080;
+    in.output_width = 3840;
+    in.output_height = 2160;
+    in.colour.format = in.output.format = VK_FORMAT_R16G16B16A16_SFLOAT;
+    in.depth.format = VK_FORMAT_R32_SFLOAT;
+    in.motion.format = VK_FORMAT_R16G16_SFLOAT;
+    const auto cmd = reinterpret_cast<VkCommandBuffer>(uintptr_t(0x1000));
+    d.clear();
+    ASSERT_TRUE(be->evaluate(cmd, in));
+    EXPECT_EQ(d.calls(),
+              "slGetNewFrameToken counted\n"
+              "slDLSSGetOptimalSettings mode 5 3840x2160\nslDLSSGetOptimalSettings mode 3 3840x2160\n"
+              "slDLSSGetOptimalSettings mode 2 3840x2160\nslDLSSGetOptimalSettings mode 1 3840x2160\n"
+              "slDLSSGetOptimalSettings mode 4 3840x2160\n"
+              "slDLSSSetOptions vp 0 mode 1 3840x2160 preset 0 hdr 1\n"
+              "slSetConstants vp 0 reset 0 jitter 0 0 near 0.1 far 1000 token\n"
+              "slSetTagForFrame vp 0 n 4 3:1920x1080/97 0:1920x1080/100 1:1920x1080/83 4:3840x2160/97 cmd token\n"
+              "slEvaluateFeature 0 vp 0 n 1 cmd token\n");
+    EXPECT_EQ(count_of(text(), "DLSS: mode Performance, model preset default, 1920x1080 -> 3840x2160 (input range 1280x720 .. 2560x1440)"), 1);
+    // The same sizes again: no query, no options.
+    d.clear();
+    ASSERT_TRUE(be->evaluate(cmd, in));
+    EXPECT_EQ(count_of(d.calls(), "slDLSSGetOptimalSettings"), 0);
+    EXPECT_EQ(count_of(d.calls(), "slDLSSSetOptions"), 0);
+    // Equal sizes: DLAA without a query.
+    in.output_width = 1920;
+    in.output_height = 1080;
+    d.clear();
+    ASSERT_TRUE(be->evaluate(cmd, in));
+    EXPECT_EQ(count_of(d.calls(), "slDLSSGetOptimalSettings"), 0);
+    EXPECT_EQ(count_of(d.calls(), "slDLSSSetOptions vp 0 mode 6 1920x1080"), 1);
+    // Outside every range: the nearest ratio, one warning.
+    in.input_width = 100;
+    in.input_height = 100;
+    in.output_width = 3840;
+    in.output_height = 2160;
+    ASSERT_TRUE(be->evaluate(cmd, in));
+    ASSERT_TRUE(be->evaluate(cmd, in));
+    EXPECT_EQ(count_of(d.calls(), "slDLSSSetOptions vp 0 mode 4 3840x2160"), 1);
+    EXPECT_EQ(count_of(text(), "DLSS: input 100x100 is outside every mode's range for 3840x2160"), 1);
+
+    // Failures in a row wait 2, 4, 8, 16, 30, 30 s, each try only once its wait is over.
+    set_dlss_clock(clock_now);
+    g_now = 1'000'000'000'000;
+    d.result("slEvaluateFeature", 7);
+    std::vector<int> waits;
+    for (int i = 0; i < 6; ++i) {
+        d.clear();
+        EXPECT_FALSE(be->evaluate(cmd, in));
+        ASSERT_EQ(count_of(d.calls(), "slEvaluateFeature"), 1) << i;
+        const std::string e = be->last_error();
+        int wait = 0;
+        ASSERT_EQ(std::sscanf(e.c_str(), "slEvaluateFeature failed (7): retrying in %d s", &wait), 1) << e;
+        waits.push_back(wait);
+        g_now += 600'000'000; // past the half second: the memory goes back once
+        d.clear();
+        EXPECT_FALSE(be->evaluate(cmd, in));
+        EXPECT_EQ(d.calls(), "slFreeResources 0 vp 0\n");
+        g_now += int64_t(wait) * 1'000'000'000 - 600'000'001;
+        d.clear();
+        EXPECT_FALSE(be->evaluate(cmd, in)) << "one nanosecond early";
+        EXPECT_EQ(d.calls(), "");
+        g_now += 1;
+    }
+    EXPECT_EQ(waits, (std::vector<int>{2, 4, 8, 16, 30, 30}));
+    d.result("slEvaluateFeature", 0);
+    EXPECT_TRUE(be->evaluate(cmd, in));
+    EXPECT_EQ(be->last_error(), "");
+    EXPECT_EQ(count_of(text(), "DLSS is back after 6 failed attempt(s)"), 1);
+    EXPECT_EQ(count_of(text(), "slEvaluateFeature failed (7): the built-in upscaler until DLSS is tried again in 2 s"), 1);
+    set_dlss_clock(nullptr);
+
+    vktest::release(device);
+}
+
+} // namespace
