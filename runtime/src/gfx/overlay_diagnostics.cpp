@@ -1,6 +1,7 @@
 // The overlay's built-in "Diagnostics" window, shown when no menu is installed: the device, the
 // target, the presentation and window choices, the timing and the NVN front end's counts.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
