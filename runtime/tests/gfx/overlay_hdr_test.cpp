@@ -69,12 +69,12 @@ protected:
         log = vktest::open_test_log();
         device = vktest::make_device();
         ASSERT_TRUE(device);
-        for (size_t i = 0; i < std::size(kGauges); ++i) before[i] = vktest::gauge(kGauges[i]);
+        gauges.take();
     }
     void TearDown() override {
         if (overlay) destroy_overlay(overlay);
         release_compositor(compositor);
-        for (size_t i = 0; i < std::size(kGauges); ++i) EXPECT_EQ(vktest::gauge(kGauges[i]), before[i]) << kGauges[i];
+        gauges.expect_back();
         const ValidationStats v = validation_stats(*device);
         EXPECT_EQ(v.errors, 0u) << v.first_error;
         vktest::release(device);
@@ -115,9 +115,7 @@ protected:
         return f;
     }
 
-    static constexpr const char* kGauges[] = {"vk.samplers", "vk.descriptor_pools", "vk.descriptor_sets", "vk.pipeline_layouts",
-                                              "vk.pipelines", "vk.shader_modules", "vk.images", "vk.buffers"};
-    int64_t before[std::size(kGauges)] = {};
+    vktest::ObjectGauges gauges;
     std::filesystem::path log;
     std::unique_ptr<Device> device;
     Renderer renderer_handle;
