@@ -25,6 +25,7 @@ void add_overlay_window(Overlay& overlay, const std::string& title, std::functio
 void overlay_vk_check(VkResult) {}
 void request_overlay_open() {}
 void install_on_renderer(Overlay&, Renderer&) {}
+void apply_fps_overlay_settings(Overlay&, bool, int32_t, int32_t, bool) {}
 
 } // namespace zelk::gfx
 

@@ -14,6 +14,7 @@
 #include "core/metrics.h"
 #include "gfx/nvn/pipe/compile_threads.h"
 #include "gfx/vk_device.h"
+#include "gfx/picture/output_settings.h"
 #include "gfx/vk_renderer.h"
 #include "platform/process.h"
 #include "services/fs/notices.h"
@@ -112,10 +113,7 @@ void draw_windows(Overlay& o, uint32_t width, uint32_t height) {
     }
     const ImVec2 pos(16 * s, 16 * s);
     const ImVec2 size(std::min(std::max(float(width) - 32 * s, 240.0f), 760 * s), std::min(std::max(float(height) - 32 * s, 200.0f), 680 * s));
-    ImGui::SetNextWindowPos(pos, ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowSize(size, ImGuiCond_FirstUseEver);
-    if (ImGui::Begin("Diagnostics")) ImGui::TextUnformatted("No menu is installed for this game.");
-    ImGui::End();
+    draw_diagnostics_window(o, width, height);
     for (auto& [title, draw] : o.extra_windows) {
         ImGui::SetNextWindowPos(pos, ImGuiCond_FirstUseEver);
         ImGui::SetNextWindowSize(size, ImGuiCond_FirstUseEver);
@@ -243,10 +241,13 @@ std::unique_ptr<Overlay> create_overlay(const OverlayStart& start, std::string* 
     o->last_frame_ns = int64_t(now_ns());
     o->width = start.width;
     o->height = start.height;
-    if (start.hdr_output)
-        // The compositor that draws the UI into its own image is not part of this build.
-        log_message(LOG_WARN, "overlay",
-                    "HDR overlay composite failed to initialise: the overlay is drawn straight into the HDR swapchain (colours will look wrong)");
+    if (start.hdr_output) {
+        o->hdr_composite = init_compositor(o->compositor, *start.device);
+        if (o->hdr_composite) o->ui_format = VK_FORMAT_R8G8B8A8_UNORM;
+        else
+            log_message(LOG_WARN, "overlay",
+                        "HDR overlay composite failed to initialise: the overlay is drawn straight into the HDR swapchain (colours will look wrong)");
+    }
     o->input.overlay_key = uint32_t(overlay_key_from_setting(get_string("gfx", "overlay_key", "F1")));
     o->input.mods_key = uint32_t(mods_key_from_setting(get_string("gfx", "mods_key", "F8"), int32_t(o->input.overlay_key)));
     o->input.chord_mask = pad_chord_from_setting(get_string("gfx", "overlay_pad", "minus+plus"));
@@ -291,6 +292,7 @@ void destroy_overlay(std::unique_ptr<Overlay>& overlay) {
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(overlay->input.ui);
     release_ui_renderer(overlay->ui_renderer);
+    release_compositor(overlay->compositor);
     ImGui::DestroyContext(overlay->input.ui);
     overlay->input.ui = nullptr;
     ImGui::SetCurrentContext(previous == overlay->input.ui ? nullptr : previous);
@@ -317,39 +319,130 @@ void draw_shader_banner(Overlay&, uint32_t width, uint32_t height) {
     banner(text, s, 0.4f * s, 0, 0.8f * s, width, height, IM_COL32(0, 0, 0, 120), IM_COL32(255, 255, 255, 220));
 }
 
-ImDrawData* build_overlay_frame(Overlay& o, uint32_t width, uint32_t height, int64_t now) {
-    ImGuiContext* previous = ImGui::GetCurrentContext();
-    ImGui::SetCurrentContext(o.input.ui);
+OverlayPlan plan_overlay_frame(Overlay& o, int64_t now, bool screenshot) {
+    OverlayPlan plan;
     if (o.close_request.exchange(false)) hid::set_overlay_visible(o.input, false);
     if (g_open_request.exchange(false)) hid::set_overlay_visible(o.input, true);
+    const double t = double(now) * 1e-9;
+    const bool in_shots = o.counter.in_screenshots.load(std::memory_order_relaxed);
+    // The shader note, once builds have run for 1.5 s; it goes a second after they stop.
+    if (o.compile_note_enabled < 0) o.compile_note_enabled = get_bool("nvn", "compile_note", false) ? 1 : 0;
+    if (o.compile_note_enabled) {
+        int32_t n = shader_builds_pending();
+        if (n >= 1) {
+            if (o.note_start < 0) o.note_start = t;
+            else n = std::max(n, o.peak_builds);
+            o.idle_since = -1;
+            o.peak_builds = n;
+        } else if (o.note_start >= 0) {
+            if (o.idle_since < 0) o.idle_since = t;
+            if (t - o.idle_since >= 1.0) o.note_start = -1;
+        }
+        plan.note = o.note_start >= 0 && t - o.note_start >= 1.5 && (in_shots || !screenshot);
+    }
     if (now - o.notice_refreshed_ns >= 1000000000 || o.notice_refreshed_ns == 0) {
         o.notice_text = services::fs::mod_notice_text();
         o.notice_refreshed_ns = now;
+        if (o.notice_text.empty()) o.notice_since = -1;
+        else if (o.notice_since < 0) o.notice_since = t;
     }
+    plan.notice = !o.notice_text.empty() && o.notice_since >= 0 && t - o.notice_since < 20.0 && !screenshot;
+    plan.pointer = o.pointer.shown.load(std::memory_order_relaxed) &&
+                   (o.pointer.shown_in_screenshots.load(std::memory_order_relaxed) || !screenshot);
+    plan.keyboard = o.keyboard_question_open && o.keyboard_question_open();
+    const bool show = o.counter.show.load(std::memory_order_relaxed);
+    if (show) {
+        if (!o.frame_times.active) {
+            o.frame_times.clear();
+            o.frame_times.active = true;
+            o.counter_time = -1e9;
+        }
+        add_frame_time(o.frame_times, now);
+    } else {
+        o.frame_times.active = false;
+        o.frame_times.previous_valid = false;
+    }
+    plan.counter = show && (in_shots || !screenshot);
+    plan.menu = o.input.visible.load();
+    return plan;
+}
+
+void draw_counter(Overlay& o, uint32_t width, uint32_t height, double t) {
+    if (t - o.counter_time >= 0.25 || o.counter_text.empty()) {
+        o.counter_text = counter_lines(frame_time_stats(o.frame_times, t), frame_gen_ratio(), o.counter.detail.load());
+        o.counter_time = t;
+    }
+    ImFont* font = ImGui::GetFont();
+    const float size = float(counter_font_size(height));
+    float widest = 0;
+    for (const std::string& line : o.counter_text) widest = std::max(widest, font->CalcTextSizeA(size, 1e9f, 0.0f, line.c_str()).x);
+    const int32_t corner = std::clamp(o.counter.corner.load(), 0, 3);
+    const CounterBox box = counter_box(width, height, corner, widest, size, uint32_t(o.counter_text.size()));
+    ImDrawList* dl = ImGui::GetForegroundDrawList();
+    dl->AddRectFilled(ImVec2(box.x, box.y), ImVec2(box.x + box.width, box.y + box.height), 0x8C000000u, box.radius);
+    const bool right = corner == 1 || corner == 3;
+    float y = box.y + box.pad;
+    for (const std::string& line : o.counter_text) {
+        const float w = font->CalcTextSizeA(size, 1e9f, 0.0f, line.c_str()).x;
+        const float x = right ? box.x + box.width - box.pad - w : box.x + box.pad;
+        dl->AddText(font, size, ImVec2(x, y), IM_COL32_WHITE, line.c_str());
+        y += size + box.gap;
+    }
+}
+
+void draw_pointer(Overlay& o, uint32_t height) {
+    static constexpr float kArrow[7][2] = {{0, 0}, {0, 16}, {4, 12.5f}, {7.5f, 19}, {10, 18}, {6.5f, 11.5f}, {12, 11.5f}};
+    const float l = std::max(1.0f, float(height) / 720.0f);
+    const float px = o.pointer.x.load(), py = o.pointer.y.load();
+    ImVec2 points[7];
+    for (int i = 0; i < 7; ++i) points[i] = ImVec2(px + kArrow[i][0] * l, py + kArrow[i][1] * l);
+    ImDrawList* dl = ImGui::GetForegroundDrawList();
+    // The arrow is concave: filled as three triangles of its head and the quad of its tail.
+    static constexpr int kParts[4][4] = {{0, 1, 2, -1}, {0, 2, 5, -1}, {0, 5, 6, -1}, {2, 3, 4, 5}};
+    for (const auto& part : kParts) {
+        ImVec2 piece[4];
+        int n = 0;
+        for (int i : part)
+            if (i >= 0) piece[n++] = points[i];
+        dl->AddConvexPolyFilled(piece, n, IM_COL32_WHITE);
+    }
+    dl->AddPolyline(points, 7, IM_COL32_BLACK, ImDrawFlags_Closed, 1.5f * l);
+}
+
+void apply_fps_overlay_settings(Overlay& o, bool show, int32_t corner, int32_t detail, bool in_screenshots) {
+    o.counter.corner.store(std::clamp(corner, 0, 3));
+    o.counter.detail.store(std::clamp(detail, 0, 2));
+    o.counter.in_screenshots.store(in_screenshots);
+    o.counter.show.store(show);
+}
+
+ImDrawData* build_overlay_frame(Overlay& o, uint32_t width, uint32_t height, int64_t now) {
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(o.input.ui);
+    const OverlayPlan plan = plan_overlay_frame(o, now, false);
+    ImGui::SetCurrentContext(previous);
+    return build_overlay_frame(o, plan, width, height, now);
+}
+
+ImDrawData* build_overlay_frame(Overlay& o, const OverlayPlan& plan, uint32_t width, uint32_t height, int64_t now) {
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(o.input.ui);
     const float scale = overlay_ui_scale(height);
     if (scale != o.ui_scale) scale_style(o, scale);
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(float(width), float(height));
-    io.DeltaTime = std::clamp(float(now - o.last_frame_ns) / 1e9f, 1e-4f, 0.25f);
+    io.DeltaTime = std::clamp(float(now - o.last_frame_ns) / 1e9f, 1e-3f, 0.25f);
     o.last_frame_ns = now;
     o.width = width;
     o.height = height;
     hid::prepare_overlay_ui_frame(o.input);
     ImGui::NewFrame();
-    const bool question = o.keyboard_question_open && o.keyboard_question_open();
-    if (o.input.visible.load() && !question) draw_windows(o, width, height);
-    if (question && o.keyboard_window) o.keyboard_window(o);
-    // The shader note shows while builds are queued and for two seconds after they are done.
-    const int32_t pending = shader_builds_pending();
-    if (pending > 0) {
-        o.shader_note = true;
-        o.shader_done_ns = 0;
-    } else if (o.shader_note) {
-        if (!o.shader_done_ns) o.shader_done_ns = now;
-        else if (now - o.shader_done_ns > 2000000000) o.shader_note = false;
-    }
-    if (o.shader_note) draw_shader_banner(o, width, height);
-    draw_notice_banner(o, width, height);
+    if (plan.menu && !plan.keyboard) draw_windows(o, width, height);
+    if (plan.keyboard && o.keyboard_window) o.keyboard_window(o);
+    if (plan.counter) draw_counter(o, width, height, double(now) * 1e-9);
+    if (plan.note) draw_shader_banner(o, width, height);
+    if (plan.notice) draw_notice_banner(o, width, height);
+    if (plan.pointer) draw_pointer(o, height);
     ImGui::Render();
     ImDrawData* data = ImGui::GetDrawData();
     ImGui::SetCurrentContext(previous);
@@ -358,10 +451,34 @@ ImDrawData* build_overlay_frame(Overlay& o, uint32_t width, uint32_t height, int
 
 void overlay_frame(Overlay& o, const FrameInfo& frame) {
     if (!o.ready || !frame.cmd || !frame.view) return;
+    const int64_t now = int64_t(now_ns());
     std::lock_guard<std::mutex> lock(o.input.ui_mutex);
-    ImDrawData* data = build_overlay_frame(o, frame.width, frame.height, int64_t(now_ns()));
-    const UiTarget target{frame.view, VkFormat(frame.format), frame.width, frame.height};
-    record_ui(o.ui_renderer, frame.cmd, data, target, frame.slot_index);
+    OverlayPlan plan;
+    {
+        ImGuiContext* previous = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(o.input.ui);
+        plan = plan_overlay_frame(o, now, o.renderer && screenshot_pending(*o.renderer));
+        ImGui::SetCurrentContext(previous);
+    }
+    if (!plan.any()) {
+        o.last_frame_ns = now;
+        return;
+    }
+    if (o.hdr_composite && (!frame.compositable || !ensure_composite_target(o.compositor, frame.width, frame.height))) return;
+    ImDrawData* data = build_overlay_frame(o, plan, frame.width, frame.height, now);
+    if (o.hdr_composite) {
+        const OutputState state = get_output_state();
+        prepare_composite_target(o.compositor, frame.cmd);
+        static constexpr float kTransparent[4] = {0, 0, 0, 0};
+        const UiTarget target{o.compositor.target.view, VK_FORMAT_R8G8B8A8_UNORM, frame.width, frame.height};
+        record_ui(o.ui_renderer, frame.cmd, data, target, frame.slot_index, kTransparent);
+        composite_overlay(o.compositor, frame.cmd, frame.view, frame.format, frame.width, frame.height,
+                          o.renderer ? o.renderer->output_in_use : uint8_t(frame.hdr ? 1 : 0), state.paper_white_nits, state.peak_nits);
+    } else {
+        const UiTarget target{frame.view, VkFormat(frame.format), frame.width, frame.height};
+        record_ui(o.ui_renderer, frame.cmd, data, target, frame.slot_index);
+    }
+    ++o.frames_drawn;
 }
 
 void install_on_renderer(Overlay& o, Renderer& renderer) {

@@ -37,15 +37,7 @@ VkPipeline make_ui_pipeline(UiRenderer& r, VkFormat format) {
     vi.vertexAttributeDescriptionCount = 3;
     vi.pVertexAttributeDescriptions = attributes;
     // Straight alpha over the picture; the target's alpha keeps what is under it in proportion.
-    VkPipelineColorBlendAttachmentState blend{};
-    blend.blendEnable = VK_TRUE;
-    blend.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
-    blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    blend.colorBlendOp = VK_BLEND_OP_ADD;
-    blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    blend.alphaBlendOp = VK_BLEND_OP_ADD;
-    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    const VkPipelineColorBlendAttachmentState blend = output::straight_alpha_blend();
     GraphicsPipelineDesc desc;
     desc.layout = r.layout;
     desc.vertex = r.vertex_module;

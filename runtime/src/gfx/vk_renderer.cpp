@@ -399,7 +399,7 @@ bool acquire_frame(Renderer& r, FrameInfo* out) {
                    VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT});
     r.image_index = index;
     r.current = FrameInfo{s.cmd, img.image, img.view, r.swapchain_format, r.extent_w, r.extent_h,
-                          r.slot_index, index, r.frame_counter, r.output_in_use != kOutputSdr8};
+                          r.slot_index, index, r.frame_counter, r.output_in_use != kOutputSdr8, true};
     r.frame_open = true;
     if (out) *out = r.current;
     return true;

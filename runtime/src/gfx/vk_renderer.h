@@ -56,6 +56,7 @@ struct FrameInfo {
     uint32_t image_index = 0;
     uint64_t frame_number = 0;
     bool hdr = false;
+    bool compositable = false; // the image may take the overlay's HDR composite
 };
 
 // Work submitted together with a frame: command buffers before the frame's own, a timeline value

@@ -63,6 +63,7 @@ void apply_pending_settings(PlayRuntime& rt, uint64_t now) {
         gfx::publish_display_refresh_hz(display_refresh_rate());
     }
     gfx::apply_fps_limit(copy);
+    apply_fps_overlay_settings(rt, copy);
     std::string error;
     if (hid::save_play_settings(st.controls_path, copy, &error))
         log_message(LOG_INFO, "play", "settings applied and saved to %s", st.controls_path.c_str());
@@ -143,6 +144,7 @@ int32_t on_game_frame() {
                     "the frame-boundary hook runs on another thread than the one that started play mode: SDL events are not pumped");
     }
     apply_pending_settings(rt, now);
+    apply_overlay_requests(rt);
     hid::audio_muted_unfocused().store(rt.has_window && st.settings.audio.mute_unfocused && !window_focused());
     drain_play_events(now, kBatch);
     rt.gather(now);

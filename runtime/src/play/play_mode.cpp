@@ -4,6 +4,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "core/config.h"
 #include "core/game_glue.h"
 #include "core/log.h"
@@ -23,6 +25,7 @@
 #include "kernel/kernel_lock.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"
+#include "play/harness_screenshot.h"
 #include "play/host_interfaces.h"
 #include "play/host_pumps.h"
 #include "play/platform_layer.h"
@@ -34,6 +37,7 @@
 #include "services/mods/code_mods.h"
 #include "services/mods/mod_api.h"
 #include "services/mods/mod_panels.h"
+#include "tt/harness_shots.h"
 #include "tt/held_inputs.h"
 #include "tt/selftest_script.h"
 #include "tt/tt_harness.h"
@@ -82,6 +86,7 @@ bool start_overlay(PlayRuntime& rt) {
         start.height = vk->extent_h ? vk->extent_h : vk->offscreen_h;
         start.image_count = uint32_t(vk->images.size());
         start.frames_in_flight = uint32_t(vk->slots.size());
+        start.hdr_output = vk->output_in_use != gfx::kOutputSdr8;
     }
     std::string error;
     std::unique_ptr<gfx::Overlay> made = gfx::create_overlay(start, &error);
@@ -102,7 +107,10 @@ bool start_overlay(PlayRuntime& rt) {
         gfx::add_overlay_window(o, "Settings", panel);
     }
     o.input.mods_window_available = [] { return services::mods::code_mod_panels_present(); };
+    o.has_window = rt.has_window;
+    o.window_mode_now = [] { return current_window_mode(); };
     gfx::install_on_renderer(o, *vk);
+    apply_fps_overlay_settings(rt, ui_settings());
     hid::PlayHost& host = hid::play_host();
     host.hooks.overlay_route = [&o](const hid::PlayEvent& e) { return hid::route_to_overlay(o.input, e); };
     host.hooks.overlay_visible = [&o] { return o.input.visible.load(); };
@@ -114,6 +122,19 @@ bool start_overlay(PlayRuntime& rt) {
 PlayRuntime& play_runtime() {
     static auto* rt = new PlayRuntime(); // never destroyed: the end of the process reads it
     return *rt;
+}
+
+void apply_fps_overlay_settings(PlayRuntime& rt, const hid::PlaySettings& s) {
+    if (rt.overlay) gfx::apply_fps_overlay_settings(*rt.overlay, s.fps.show, s.fps.corner, s.fps.detail, s.fps.in_screenshots);
+}
+
+void apply_overlay_requests(PlayRuntime& rt) {
+    if (!rt.overlay) return;
+    gfx::Overlay& o = *rt.overlay;
+    if (o.present_request.pending.exchange(0) && rt.renderer && rt.renderer->vk)
+        gfx::set_present_mode(*rt.renderer->vk, o.present_request.mode.load());
+    static constexpr const char* kModes[] = {"windowed", "borderless", "exclusive"};
+    if (o.window_request.pending.exchange(0) && rt.has_window) set_window_mode(kModes[std::clamp(o.window_request.mode.load(), 0, 2)]);
 }
 
 void close_window() { end_process(0, "pass", "window closed"); }
@@ -149,6 +170,7 @@ bool start(const StartOptions& options) {
     tt::TtHarness& harness = tt::tt_harness();
     harness.pointer_injector = inject_mouse_delta;
     harness.input_injector = hid::input_text_command;
+    if (rt.renderer) tt::set_harness_screenshot(harness_screenshot, nullptr);
 
     load_selftest_or_end();
 
@@ -198,6 +220,7 @@ bool start(const StartOptions& options) {
 void stop_play() {
     PlayRuntime& rt = play_runtime();
     if (!rt.started) return;
+    tt::set_harness_screenshot(nullptr, nullptr);
     hid::vpad_detach();
     const GameGlueOps* glue = title_profile().glue;
     if (glue && glue->shutdown) glue->shutdown();

@@ -78,6 +78,10 @@ int32_t on_game_frame();
 // The window-mode toggle, the frame-rate counter toggle and the close of the window.
 void toggle_window_mode();
 void toggle_fps_overlay();
+// The overlay's frame-rate counter follows the play settings.
+void apply_fps_overlay_settings(PlayRuntime& rt, const hid::PlaySettings& settings);
+// The overlay's present-mode and window-mode choices, applied on the game's thread.
+void apply_overlay_requests(PlayRuntime& rt);
 void close_window();
 
 } // namespace zelk::play

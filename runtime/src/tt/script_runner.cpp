@@ -7,6 +7,7 @@
 #include "guest/host_writes.h"
 #include "platform/clock.h"
 #include "platform/vmem.h"
+#include "tt/harness_shots.h"
 #include "tt/frame_step.h"
 #include "tt/held_inputs.h"
 #include "tt/tt_harness.h"
@@ -322,14 +323,13 @@ Flow run_step(Frame& x) {
     case StepKind::log: log_message(LOG_INFO, "script", "%s", s.text.c_str()); return Flow::advance;
     case StepKind::hash: add_checkpoint(s.text.empty() ? "hash" + std::to_string(r.pc) : s.text); return Flow::advance;
     case StepKind::shot: {
-        std::string path = join_path(x.h.shot_dir, s.text + ".png");
-        bool ok = x.h.screenshot && x.h.screenshot(path.c_str(), x.h.screenshot_user);
-        if (ok) x.h.shots.push_back(path);
+        std::string reason;
+        const bool ok = tt_take_shot(s.text, &reason);
         if (ok || !x.h.require_shots) {
             r.shot_taken = true, r.last_shot_frame = x.frame;
             return Flow::advance;
         }
-        return x.fail("@shot " + s.text + ": " + (x.h.screenshot ? "the screenshot failed" : "no screenshot writer"));
+        return x.fail("@shot " + s.text + ": " + reason);
     }
     case StepKind::pass:
         if (r.shot_taken && x.frame - r.last_shot_frame < 3) return Flow::wait;

@@ -8,6 +8,7 @@
 #include "core/title_profile.h"
 #include "diag/run_summary.h"
 #include "diag/watchdog.h"
+#include "gfx/picture/screenshot_writer.h"
 #include "guest/guest_interface.h"
 #include "tt/frame_step.h"
 #include "tt/script_runner.h"
@@ -375,7 +376,8 @@ void end_run(int code, const char* verdict, const std::string& message) {
         save_recording();
         if (h.trace) std::fflush(h.trace);
     }
-    // No screenshot writer is pending in this build; a shot listed but not on disk is missing.
+    // Shots still being written are waited for (bounded); one listed but not on disk is missing.
+    gfx::wait_screenshots();
     {
         std::lock_guard<std::recursive_mutex> lock(h.lock);
         if (move_missing_shots(h)) write_result_json(code, h.verdict.c_str(), message);

@@ -300,6 +300,23 @@ TEST(HdrTools, PfmIsReadByImageMagickBottomRowFirst) {
     EXPECT_NE(text.find("0,1: (0,0,32768"), std::string::npos) << text;
 }
 
+// The prompt-glyph dump: nothing without [qorn] prompt_dump; with it a PGM Pillow reads back.
+TEST(HdrTools, PgmDumpIsReadByPillow) {
+    const uint8_t grey[6] = {0, 64, 128, 192, 255, 7};
+    zelk::set_setting("qorn", "prompt_dump", "");
+    EXPECT_FALSE(write_pgm("btn/a b", grey, 3, 2));
+    const auto folder = vktest::test_dir() / "pgm";
+    std::filesystem::create_directories(folder);
+    zelk::set_setting("qorn", "prompt_dump", folder.string());
+    ASSERT_TRUE(write_pgm("btn/a b", grey, 3, 2));
+    zelk::set_setting("qorn", "prompt_dump", "");
+    const auto file = folder / "btn_a_b.pgm";
+    EXPECT_EQ(vktest::read_file(file).substr(0, 11), "P5\n3 2\n255\n");
+    const std::string text = run(std::string(DEBIAN_PYTHON3) + " -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                                 "print(im.format, im.mode, im.size, list(im.getdata()))\" '" + file.string() + "'");
+    EXPECT_NE(text.find("PPM L (3, 2) [0, 64, 128, 192, 255, 7]"), std::string::npos) << text;
+}
+
 TEST(Screenshots, ThumbnailSizes) {
     struct Case {
         uint32_t w, h, tw, th;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 
 #include "support/run_command.h"
@@ -44,4 +45,35 @@ TEST(DemoPicture, Fsr1ThroughTheOutputPassKeepsTheDemoPicture) {
     EXPECT_EQ(log.find("SYNC-HAZARD"), std::string::npos) << log;
     const std::string out = qorn_test::run(std::string("python3 ") + PRESENT_CHECK_PY + " '" + dir.path.string() + "' 120");
     EXPECT_EQ(out, "ok\n");
+}
+
+// A script's @shot in the demo run whole: the harness's provider queues it on the live renderer,
+// the run end waits for the file, and result.json lists it. The frame-rate counter, asked into
+// screenshots, shows its box over the demo's red quadrant (Pillow reads the PNG).
+TEST(DemoPicture, ScriptShotIsWrittenListedAndShowsTheCounter) {
+    ScratchDir dir;
+    copy_demo_run(dir.path);
+    std::ofstream(dir.path / "controls.ini") << "[fps]\nshow = true\nin_screenshots = true\ncorner = top_left\ndetail = 0\n";
+    // The demo's own pad frames first (as its replay gives them), then the shot.
+    std::ofstream(dir.path / "shot.txt") << "wait 2\npress B for 4\npress X+Y for 2\nwait 1\n@shot title\nwait 1000\n";
+    const ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(),
+                                    {"DEMO_MODE", "ZELK_TEST_REPLAY=", "ZELK_TEST_SCRIPT=shot.txt", "ZELK_APPLET_SWKBD_PROMPT=force",
+                                     "ZELK_GFX_VALIDATION=1", "ZELK_ALBUM_DIR=" + (dir.path / "album").string()});
+    const std::string log = read_file(dir / "zelk.log");
+    EXPECT_EQ(r.code, 0) << r.err << "\n" << log;
+    EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
+    const std::filesystem::path shot = dir.path / "testout" / "shots" / "title.png";
+    const std::string lists = qorn_test::run("python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); print(d['shots'], d['missing_shots'])\" '" +
+                                             (dir.path / "testout" / "result.json").string() + "'");
+    EXPECT_EQ(lists, "['title.png'] []\n") << log;
+    const std::string pixels = qorn_test::run(std::string(DEBIAN_PYTHON3) + " -c \"from PIL import Image; i = Image.open('" + shot.string() +
+                                              "').convert('RGB'); print(*[c for p in ((6, 6), (26, 16), (300, 300)) for c in i.getpixel(p)])\"");
+    int c[9] = {};
+    ASSERT_EQ(std::sscanf(pixels.c_str(), "%d %d %d %d %d %d %d %d %d", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7], &c[8]), 9)
+        << pixels;
+    // Outside the box the red quadrant; inside, red x (1 - 140/255); far away untouched.
+    EXPECT_EQ(c[0], 255);
+    EXPECT_NEAR(c[3], 115, 1);
+    EXPECT_EQ(c[4] + c[5], 0);
+    EXPECT_EQ(c[6], 255);
 }

@@ -33,7 +33,7 @@ protected:
         log = vktest::open_test_log();
         device = vktest::make_device();
         ASSERT_TRUE(device);
-        for (size_t i = 0; i < std::size(kGauges); ++i) before[i] = vktest::gauge(kGauges[i]);
+        gauges.take();
         zelk::set_setting("gfx", "ui_language", "zh-CN");
         OverlayStart start;
         start.device = device.get();
@@ -59,7 +59,7 @@ protected:
     }
     void TearDown() override {
         destroy_overlay(overlay);
-        for (size_t i = 0; i < std::size(kGauges); ++i) EXPECT_EQ(vktest::gauge(kGauges[i]), before[i]) << kGauges[i];
+        gauges.expect_back();
         const ValidationStats v = validation_stats(*device);
         EXPECT_EQ(v.errors, 0u) << v.first_error;
         EXPECT_EQ(vktest::count_of(vktest::log_text(log), "ImGui Vulkan call failed"), 0u);
@@ -83,9 +83,7 @@ protected:
         });
     }
 
-    static constexpr const char* kGauges[] = {"vk.samplers", "vk.descriptor_pools", "vk.descriptor_sets", "vk.pipeline_layouts",
-                                              "vk.pipelines", "vk.shader_modules", "vk.images", "vk.buffers"};
-    int64_t before[std::size(kGauges)] = {};
+    vktest::ObjectGauges gauges;
     std::filesystem::path log;
     std::unique_ptr<Device> device;
     Renderer renderer_handle;

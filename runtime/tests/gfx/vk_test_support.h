@@ -73,4 +73,20 @@ inline void release(std::unique_ptr<zelk::gfx::Device>& device) {
     device.reset();
 }
 
+// The Vulkan object gauges a fixture expects back at their start values when it ends.
+class ObjectGauges {
+public:
+    static constexpr const char* kNames[] = {"vk.samplers", "vk.descriptor_pools", "vk.descriptor_sets", "vk.pipeline_layouts",
+                                             "vk.pipelines", "vk.shader_modules", "vk.images", "vk.buffers"};
+    void take() {
+        for (size_t i = 0; i < std::size(kNames); ++i) before_[i] = gauge(kNames[i]);
+    }
+    void expect_back() const {
+        for (size_t i = 0; i < std::size(kNames); ++i) EXPECT_EQ(gauge(kNames[i]), before_[i]) << kNames[i];
+    }
+
+private:
+    int64_t before_[std::size(kNames)] = {};
+};
+
 } // namespace vktest

@@ -202,7 +202,11 @@ bool present_entry(const std::string& n) {
         "nvnWindowGetNativeWindow", "nvnWindowGetPresentInterval", "nvnWindowSetPresentInterval", "nvnWindowSetCrop",
         "nvnWindowGetCrop", "nvnWindowBuilderGetDevice", "nvnWindowBuilderGetNumTextures", "nvnWindowBuilderGetTexture",
         "nvnWindowBuilderSetNumActiveTextures", "nvnWindowBuilderGetNumActiveTextures", "nvnWindowGetNumTextures",
-        "nvnWindowSetNumActiveTextures", "nvnWindowGetNumActiveTextures"};
+        "nvnWindowSetNumActiveTextures", "nvnWindowGetNumActiveTextures",
+        // The HDR entry points of windows and builders.
+        "nvnWindowBuilderSetColorSpace", "nvnWindowBuilderSetHdrDisplayMetadata", "nvnWindowBuilderSetHdrContentMetadata",
+        "nvnWindowBuilderGetHdrDisplayMetadata", "nvnWindowBuilderGetHdrContentMetadata", "nvnWindowSetHdrDisplayMetadata",
+        "nvnWindowSetHdrContentMetadata", "nvnWindowGetHdrDisplayMetadata", "nvnWindowGetHdrContentMetadata"};
     for (const char* k : kNames)
         if (n == k) return true;
     return false;

@@ -6,6 +6,9 @@
 #include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_object.h"
+#include "gfx/picture/output_settings.h"
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -85,4 +88,49 @@ TEST(WindowEntryPoints, BuilderGettersCountsAndTheAcquireOverActiveTexturesWithI
     EXPECT_EQ(call("nvnWindowAcquireTexture", {at(&none), 0, at(&index)}), 1u);
     call("nvnWindowFinalize", {at(&window)});
     for (auto& t : textures) detach_obj(at(&t));
+}
+
+// The colour space and HDR metadata the game sets reach the picture output: from the builder
+// when the window is made, then from each window setter; set-defaults forgets the builder's.
+TEST(WindowEntryPoints, HdrMetadataFromTheBuilderAndTheWindowReachTheOutputState) {
+    using zelk::gfx::get_output_state;
+    nvn_test::install_procs();
+    GuestContext c{};
+    auto call = [&](const char* name, std::initializer_list<uint64_t> args) { return nvn_test::call(c, name, args); };
+    GameStruct builder, window, plain_window;
+    const float display[10] = {0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f, 0.3127f, 0.329f, 1000.0f, 0.005f};
+    const float content[2] = {1600.0f, 400.0f};
+    call("nvnWindowBuilderSetDefaults", {at(&builder)});
+    call("nvnWindowBuilderSetColorSpace", {at(&builder), 2});
+    call("nvnWindowBuilderSetHdrDisplayMetadata", {at(&builder), at(display)});
+    float back[10] = {};
+    call("nvnWindowBuilderGetHdrDisplayMetadata", {at(&builder), at(back)});
+    EXPECT_EQ(0, std::memcmp(back, display, sizeof display));
+    const uint32_t changes = get_output_state().metadata_changes;
+    ASSERT_EQ(call("nvnWindowInitialize", {at(&window), at(&builder)}), 1u);
+    auto s = get_output_state();
+    EXPECT_EQ(s.metadata_changes, changes + 1);
+    EXPECT_EQ(s.window_colour_space, 2);
+    EXPECT_FLOAT_EQ(s.window_display_max_nits, 1000.0f);
+
+    call("nvnWindowSetHdrContentMetadata", {at(&window), at(content)});
+    s = get_output_state();
+    EXPECT_EQ(s.metadata_changes, changes + 2);
+    EXPECT_FLOAT_EQ(s.content_max_cll, 1600.0f);
+    EXPECT_FLOAT_EQ(s.content_max_fall, 400.0f);
+    EXPECT_EQ(s.window_colour_space, 2); // kept: the setter passes no colour space
+    const float brighter[10] = {0, 0, 0, 0, 0, 0, 0, 0, 4000.0f, 0};
+    call("nvnWindowSetHdrDisplayMetadata", {at(&window), at(brighter)});
+    EXPECT_FLOAT_EQ(get_output_state().window_display_max_nits, 4000.0f);
+    float content_back[2] = {};
+    call("nvnWindowGetHdrContentMetadata", {at(&window), at(content_back)});
+    EXPECT_FLOAT_EQ(content_back[0], 1600.0f);
+
+    // Set-defaults forgets the builder's HDR data: a window made from it publishes nothing.
+    call("nvnWindowBuilderSetDefaults", {at(&builder)});
+    const uint32_t before_plain = get_output_state().metadata_changes;
+    ASSERT_EQ(call("nvnWindowInitialize", {at(&plain_window), at(&builder)}), 1u);
+    EXPECT_EQ(get_output_state().metadata_changes, before_plain);
+    call("nvnWindowFinalize", {at(&window)});
+    call("nvnWindowFinalize", {at(&plain_window)});
 }

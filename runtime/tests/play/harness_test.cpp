@@ -6,11 +6,14 @@
 #include "support/scratch_dir.h"
 #include "core/config.h"
 #include "diag/watchdog.h"
+#include "gfx/picture/screenshot_writer.h"
+#include "tt/harness_shots.h"
 #include "tt/held_inputs.h"
 #include "tt/tt_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +129,50 @@ TEST(HarnessRunEnd, ShotsNotOnDiskMoveToMissingShots) {
     EXPECT_NE(fields.find("['a.png'] ['b.png'] [{'label': 'lab\"el', 'frame': 3, 'hash': '0000000000000abc'}]"),
               std::string::npos)
         << fields;
+}
+
+// A script's shots through the provider: one queued and written by a writer thread while the
+// run ends (the end waits for it), one refused by the provider, one before any provider.
+TEST(HarnessRunEnd, ShotsThroughTheProviderAreWaitedForAndFailuresListed) {
+    fs::path dir = qorn_test::scratch_dir("tt_take_shot");
+    Child c = run_child(dir, {{"enabled", "1"}}, [] {
+        tt::tt_configure();
+        std::string reason;
+        EXPECT_FALSE(tt::tt_take_shot("early", &reason));
+        EXPECT_EQ(reason, "no screenshot provider registered (the graphics layer has not hooked in yet)");
+        static std::atomic<bool> ending{false};
+        static std::thread writer;
+        tt::set_harness_screenshot(
+            [](const char* path, void*) {
+                if (std::string(path).find("refused") != std::string::npos) return false;
+                gfx::raise_pending_screenshots();
+                writer = std::thread([file = std::string(path)] {
+                    while (!ending.load()) std::this_thread::yield(); // written only once the run is ending
+                    std::ofstream(file) << "png";
+                    gfx::lower_pending_screenshots();
+                });
+                return true;
+            },
+            nullptr);
+        EXPECT_TRUE(tt::tt_take_shot("title", &reason));
+        EXPECT_FALSE(tt::tt_take_shot("refused", &reason));
+        EXPECT_EQ(reason, "the screenshot provider failed");
+        ending = true;
+        writer.detach();
+        tt::end_run(0, "pass", "");
+    });
+    EXPECT_EQ(c.exit_code, 0);
+    const std::string fields = result_fields(dir / "testout" / "result.json");
+    EXPECT_NE(fields.find("['title.png'] ['early', 'refused'] []"), std::string::npos) << fields;
+}
+
+TEST(HarnessRunEnd, WaitForScreenshotsEndsWhenTheCountReachesZeroOrTheTimeIsUp) {
+    gfx::raise_pending_screenshots();
+    EXPECT_FALSE(gfx::wait_screenshots(20)); // still pending: the wait gives up
+    std::thread writer([] { gfx::lower_pending_screenshots(); });
+    EXPECT_TRUE(gfx::wait_screenshots(60000));
+    writer.join();
+    EXPECT_EQ(gfx::pending_screenshot_count(), 0u);
 }
 
 TEST(HarnessRunEnd, WallTimeoutOf2p5SecondsReportsTwoSeconds) {

@@ -2,9 +2,11 @@
 // A Dear ImGui context for the menus' tests and benchmarks without a GPU: no ini file, keyboard
 // and pad navigation, the built-in font with its atlas built, and ImGui's log gathered into a
 // text (the clipboard form of the log hands each part over).
+#include <functional>
 #include <string>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "gfx/overlay.h"
 
@@ -28,5 +30,32 @@ inline ImGuiContext* make_headless_ui(std::string* log_text) {
     };
     return ctx;
 }
+
+// The same context owned for a test's scope: each frame draws into one window and hands back
+// the text ImGui's own log captured.
+class HeadlessUi {
+public:
+    HeadlessUi() : ctx_(make_headless_ui(nullptr)) {}
+    ~HeadlessUi() { ImGui::DestroyContext(ctx_); }
+    HeadlessUi(const HeadlessUi&) = delete;
+    HeadlessUi& operator=(const HeadlessUi&) = delete;
+
+    std::string frame(const std::function<void()>& draw, float dt = 1.0f / 60) {
+        ImGui::GetIO().DeltaTime = dt;
+        ImGui::NewFrame();
+        ImGui::SetNextWindowSize(ImVec2(1200, 700));
+        ImGui::Begin("menu");
+        ImGui::LogToBuffer();
+        draw();
+        std::string text = ImGui::GetCurrentContext()->LogBuffer.c_str();
+        ImGui::LogFinish();
+        ImGui::End();
+        ImGui::EndFrame();
+        return text;
+    }
+
+private:
+    ImGuiContext* ctx_;
+};
 
 } // namespace qorn_test

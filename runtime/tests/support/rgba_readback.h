@@ -12,11 +12,12 @@
 
 namespace qorn_test {
 
-inline std::vector<uint8_t> draw_rgba8(zelk::gfx::Device& device, uint32_t w, uint32_t h,
-                                       const std::function<void(VkCommandBuffer, const zelk::gfx::Image&)>& draw, bool* ok = nullptr) {
+// Any colour format: `texel_bytes` per pixel come back, rows without gaps.
+inline std::vector<uint8_t> draw_readback(zelk::gfx::Device& device, VkFormat format, uint32_t texel_bytes, uint32_t w, uint32_t h,
+                                          const std::function<void(VkCommandBuffer, const zelk::gfx::Image&)>& draw, bool* ok = nullptr) {
     using namespace zelk::gfx;
     ImageDesc d;
-    d.format = VK_FORMAT_R8G8B8A8_UNORM;
+    d.format = format;
     d.width = w;
     d.height = h;
     d.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
@@ -24,7 +25,7 @@ inline std::vector<uint8_t> draw_rgba8(zelk::gfx::Device& device, uint32_t w, ui
     Image target;
     Buffer rb;
     bool fine = alloc_image(device, d, target) == 0 &&
-                alloc_buffer(device, uint64_t(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK, rb) == 0;
+                alloc_buffer(device, uint64_t(w) * h * texel_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK, rb) == 0;
     std::vector<uint8_t> out;
     if (fine)
         fine = submit_once(device, [&](VkCommandBuffer cmd) {
@@ -44,12 +45,17 @@ inline std::vector<uint8_t> draw_rgba8(zelk::gfx::Device& device, uint32_t w, ui
     if (fine) {
         invalidate_buffer(device, rb);
         const auto* b = static_cast<const uint8_t*>(rb.mapped);
-        out.assign(b, b + size_t(w) * h * 4);
+        out.assign(b, b + size_t(w) * h * texel_bytes);
     }
     if (rb.buffer) free_buffer(device, rb);
     if (target.image) free_image(device, target);
     if (ok) *ok = fine;
     return out;
+}
+
+inline std::vector<uint8_t> draw_rgba8(zelk::gfx::Device& device, uint32_t w, uint32_t h,
+                                       const std::function<void(VkCommandBuffer, const zelk::gfx::Image&)>& draw, bool* ok = nullptr) {
+    return draw_readback(device, VK_FORMAT_R8G8B8A8_UNORM, 4, w, h, draw, ok);
 }
 
 } // namespace qorn_test

@@ -1,44 +1,20 @@
 #include "ui/processor_page.h"
 
 #include <gtest/gtest.h>
-#include <imgui.h>
-#include <imgui_internal.h>
+#include "support/headless_ui.h"
 
 #include <string>
 
 namespace zelk::ui {
 namespace {
 
-// A context with a built font atlas and no renderer: frames end without drawing anything.
+// The page in a headless context: one frame of dt seconds, its text as ImGui logs it.
 class HeadlessUi {
 public:
-    HeadlessUi() {
-        ctx_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(1280, 720);
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        io.IniFilename = nullptr;
-    }
-    ~HeadlessUi() { ImGui::DestroyContext(ctx_); }
-    // One frame of dt seconds with the page in a window; the page's text as ImGui logs it.
-    std::string frame(float dt) {
-        ImGui::GetIO().DeltaTime = dt;
-        ImGui::NewFrame();
-        ImGui::SetNextWindowSize(ImVec2(1200, 700));
-        ImGui::Begin("menu");
-        ImGui::LogToBuffer();
-        draw_processor_page();
-        std::string text = ImGui::GetCurrentContext()->LogBuffer.c_str();
-        ImGui::LogFinish();
-        ImGui::End();
-        ImGui::EndFrame();
-        return text;
-    }
+    std::string frame(float dt) { return ui_.frame(draw_processor_page, dt); }
 
 private:
-    ImGuiContext* ctx_;
+    qorn_test::HeadlessUi ui_;
 };
 
 TEST(ProcessorPage, MeasuresFirstThenShowsLoadAndMemory) {

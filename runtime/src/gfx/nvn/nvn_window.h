@@ -4,6 +4,7 @@
 #include "gfx/nvn/nvn_object.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace zelk::nvn::be {
@@ -47,5 +48,13 @@ public:
 
 // The side entry of a builder (the default record until the builder's setters store one).
 WindowBuilderExtras window_builder_extras(uint64_t builder);
+void update_window_builder_extras(uint64_t builder, const std::function<void(WindowBuilderExtras&)>& change);
+void clear_window_builder_extras(uint64_t builder);
+
+// The colour space and HDR metadata setters and getters of windows and their builders; the
+// window's go to the picture output as the game sets them.
+void register_window_hdr_procs();
+// What nvnWindowInitialize passes on: the builder's colour space and metadata, when any was set.
+void publish_window_hdr(const WindowBuilderExtras& extras);
 
 } // namespace zelk::nvn::be

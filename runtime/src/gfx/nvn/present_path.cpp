@@ -110,6 +110,7 @@ WindowBuilder& builder(GuestContext* c) { return *reinterpret_cast<WindowBuilder
 
 void builder_set_defaults(GuestContext* c) {
     std::memset(&builder(c), 0, sizeof(WindowBuilder));
+    clear_window_builder_extras(c->x[0]);
     builder(c).present_interval = 1;
 }
 void builder_set_device(GuestContext* c) { builder(c).device = c->x[1]; }

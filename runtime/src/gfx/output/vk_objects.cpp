@@ -82,6 +82,19 @@ VkShaderModule make_module(Device& d, const uint32_t* words, size_t bytes) {
     return m;
 }
 
+VkPipelineColorBlendAttachmentState straight_alpha_blend() {
+    VkPipelineColorBlendAttachmentState blend{};
+    blend.blendEnable = VK_TRUE;
+    blend.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+    blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    blend.colorBlendOp = VK_BLEND_OP_ADD;
+    blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+    blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    blend.alphaBlendOp = VK_BLEND_OP_ADD;
+    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    return blend;
+}
+
 VkPipeline make_graphics_pipeline(Device& d, const GraphicsPipelineDesc& desc) {
     VkPipelineShaderStageCreateInfo stages[2];
     for (int i = 0; i < 2; ++i) {

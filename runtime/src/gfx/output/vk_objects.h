@@ -30,6 +30,8 @@ struct GraphicsPipelineDesc {
     const VkPipelineColorBlendAttachmentState* blend = nullptr;
 };
 VkPipeline make_graphics_pipeline(Device& d, const GraphicsPipelineDesc& desc);
+// Colour x source alpha over the target; alpha: source + target x (1 - source alpha).
+VkPipelineColorBlendAttachmentState straight_alpha_blend();
 // The module is destroyed as soon as the pipeline exists.
 VkPipeline make_compute_pipeline(Device& d, VkPipelineLayout layout, const uint32_t* words, size_t bytes);
 

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
+
+#include "core/config.h"
 
 namespace zelk::gfx {
 
@@ -90,6 +93,26 @@ bool write_pfm(const std::string& path, const std::vector<float>& rgb, uint32_t 
         }
         out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
     }
+    out.close();
+    return bool(out);
+}
+
+std::string pgm_bytes(const uint8_t* pixels, uint32_t width, uint32_t height) {
+    std::string out = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    if (pixels) out.append(reinterpret_cast<const char*>(pixels), size_t(width) * height);
+    return out;
+}
+
+bool write_pgm(const std::string& name, const uint8_t* pixels, uint32_t width, uint32_t height) {
+    const std::string folder = get_string("qorn", "prompt_dump", "");
+    if (folder.empty() || !pixels) return false;
+    std::string file = name;
+    std::replace(file.begin(), file.end(), '/', '_');
+    std::replace(file.begin(), file.end(), ' ', '_');
+    std::ofstream out(folder + "/" + file + ".pgm", std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    const std::string bytes = pgm_bytes(pixels, width, height);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
     out.close();
     return bool(out);
 }

@@ -59,9 +59,10 @@ void publish_locked(const OutputState& s) {
     uint64_t words[kStateWords] = {};
     std::memcpy(words, &s, sizeof s);
     const uint32_t seq = g_seq.load(std::memory_order_relaxed);
+    // No fences: a reader that loads any word of this write (acquire on a release store) then
+    // sees the odd count, and the even count's release covers every word.
     g_seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < kStateWords; ++i) g_state_words[i].store(words[i], std::memory_order_relaxed);
+    for (size_t i = 0; i < kStateWords; ++i) g_state_words[i].store(words[i], std::memory_order_release);
     g_seq.store(seq + 2, std::memory_order_release);
     // The shader side keeps its own small copy: tone-map shaders get their HDR variant whenever
     // the scene pipeline works in HDR.
@@ -237,8 +238,7 @@ OutputState get_output_state() {
         const uint32_t before = g_seq.load(std::memory_order_acquire);
         if (before & 1) continue;
         uint64_t words[kStateWords];
-        for (size_t i = 0; i < kStateWords; ++i) words[i] = g_state_words[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        for (size_t i = 0; i < kStateWords; ++i) words[i] = g_state_words[i].load(std::memory_order_acquire);
         if (g_seq.load(std::memory_order_relaxed) != before) continue;
         OutputState s;
         std::memcpy(&s, words, sizeof s);

@@ -1,6 +1,7 @@
 #include "gfx/picture/screenshot_writer.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
@@ -14,6 +15,9 @@ namespace zelk::gfx {
 
 namespace {
 std::atomic<uint64_t> g_pending{0};
+// The run end waits on this for the count to reach 0.
+std::mutex g_pending_mutex;
+std::condition_variable g_pending_cv;
 } // namespace
 
 void raise_pending_screenshots() { g_pending.fetch_add(1, std::memory_order_acq_rel); }
@@ -21,8 +25,17 @@ void lower_pending_screenshots() {
     uint64_t v = g_pending.load(std::memory_order_acquire);
     while (v && !g_pending.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel)) {
     }
+    if (v <= 1) {
+        std::lock_guard<std::mutex> lock(g_pending_mutex);
+        g_pending_cv.notify_all();
+    }
 }
 uint64_t pending_screenshot_count() { return g_pending.load(std::memory_order_acquire); }
+
+bool wait_screenshots(uint32_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(g_pending_mutex);
+    return g_pending_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return pending_screenshot_count() == 0; });
+}
 
 Thumbnail make_thumbnail(const uint8_t* rgba, uint32_t width, uint32_t height) {
     Thumbnail t;

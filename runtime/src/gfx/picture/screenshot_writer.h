@@ -59,5 +59,8 @@ void write_thumbnail(const std::string& name, const uint8_t* rgba, uint32_t widt
 void raise_pending_screenshots();
 void lower_pending_screenshots();
 uint64_t pending_screenshot_count();
+// Waits until every requested file is written or given up, at most `timeout_ms` (the run end's
+// 15 s); false when some are still pending then.
+bool wait_screenshots(uint32_t timeout_ms = 15000);
 
 } // namespace zelk::gfx

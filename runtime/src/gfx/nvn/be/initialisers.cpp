@@ -56,9 +56,8 @@ bool init_window(uint64_t window_struct, uint64_t builder_address) {
     w->active_textures = b.active_textures;
     w->native_window = b.native_window;
     w->extras = extras;
-    // Colour space and HDR metadata go to the output once the picture side exists; no builder
-    // setter stores them yet either.
     attach_obj(window_struct, w);
+    publish_window_hdr(extras);
     windows_gauge().add(1);
     window_textures_gauge().add(static_cast<int64_t>(w->textures.size()));
     return true;
@@ -73,6 +72,7 @@ void register_initialiser_procs() {
     windows_gauge();
     window_textures_gauge();
     register_nvn_batch(kInitialiserProcs);
+    register_window_hdr_procs();
     register_present_procs();
 }
 

@@ -1,0 +1,20 @@
+#include "play/harness_screenshot.h"
+
+#include "gfx/nvn/renderer.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "play/play_runtime.h"
+
+namespace zelk::play {
+
+bool harness_screenshot(const char* path, void*) {
+    nvn::Renderer* r = play_runtime().renderer;
+    if (!r || !r->vk || !path || !*path) return false;
+    if (platform::file_exists(path)) platform::remove_file(path);
+    // One request slot per renderer: a request made now would replace one not yet served.
+    for (int i = 0; i < 200 && gfx::screenshot_pending(*r->vk); ++i) platform::sleep_ns(5000000);
+    nvn::request_screenshot(r, path);
+    return true;
+}
+
+} // namespace zelk::play
