@@ -29,6 +29,10 @@
 #include "demo_module_symbols.h"
 #include "sample_module.h"
 
+namespace port_title {
+int speed_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t objects);
+}
+
 namespace {
 
 using namespace zelk;
@@ -171,6 +175,7 @@ int check(bool ok, int code, const char* what) {
 // else the failed check's number.
 int game_frame(GuestContext* ctx, uint32_t frame) {
     const uint64_t b = base();
+    if (variant() == "fps60") return port_title::speed_frame(ctx, frame, b, objects());
     if (frame == 1) {
         word(allocator()) = objects() + 0x2000;
         word(allocator_ref()) = allocator();

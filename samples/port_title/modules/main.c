@@ -44,6 +44,14 @@ AT(".d_item_class") fn item_class[73] = {[2 ... 72] = item_slot, [4] = item_text
 AT(".d_last_item_class") fn last_item_class[10] = {[2 ... 9] = item_slot, [4] = item_text};
 AT(".d_return_to_title") fn return_to_title_slot = (fn)game_return_to_title;
 AT(".d_allocator") void* allocator_pointer = 0;
+/* Speed and picture: the frame-rate object and frame clock pointers, the six render
+ * configuration pointers (16 bytes apart), the rendered-size object and the settings-changed
+ * byte; the game loop fills the pointers. */
+AT(".d_rendered_size") void* rendered_size_pointer = 0;
+AT(".d_frame_rate") void* frame_rate_pointer = 0;
+AT(".d_render_configs") void* render_config_pointers[12] = {0};
+AT(".d_frame_clock") void* frame_clock_pointer = 0;
+AT(".d_settings_changed") unsigned char settings_changed = 0;
 
 /* The game's objects: allocator, pause menu, System sub menu and its item storage. */
 unsigned long game_objects[0x4000];
