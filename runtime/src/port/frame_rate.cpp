@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/thread_info.h"
 #include "port/frame_fixes.h"
+#include "port/graphics_detail.h"
 #include "port/install_groups.h"
 #include "port/menu_patch.h"
 #include "ui/option_rows.h"

@@ -1,27 +1,29 @@
 #include "port/install_groups.h"
 
-#include "core/log.h"
+#include "port/file_cache.h"
+#include "port/graphics_detail.h"
 #include "port/msg_patch.h"
+#include "port/npc_limits.h"
 #include "port/render_size.h"
+#include "port/tw_probe.h"
 #include "port/ultrawide.h"
 
 namespace zelk::port {
-namespace {
-
-// A group whose patches are not part of this build says so once, at play start.
-void not_in_build(const char* group) { log_message(LOG_DEBUG, "qorn", "%s: not in this build", group); }
-
-} // namespace
 
 void run_groups_before_frame_rate(uint64_t game_base) {
     render_size_setup(game_base);
-    for (const char* group : {"hub NPC limits", "file cache", "graphics detail"}) not_in_build(group);
+    npc_budget_settings(game_base);
+    file_cache_settings(game_base);
+    graphics_detail_settings();
     register_msg_patch();
-    not_in_build("write probes");
+    install_tw_probe(game_base);
 }
 
-void stop_install_groups() { remove_ultrawide(); }
-
-std::string graphics_detail_summary() { return {}; }
+void stop_install_groups() {
+    remove_ultrawide();
+    remove_npc_hooks();
+    stop_file_cache();
+    stop_tw_probe();
+}
 
 } // namespace zelk::port

@@ -10,7 +10,5 @@ namespace zelk::port {
 void run_groups_before_frame_rate(uint64_t game_base);
 // Ends the threads of the groups (joined) at the port shut-down.
 void stop_install_groups();
-// The graphics-detail line of the first game-clock report (empty: nothing to say).
-std::string graphics_detail_summary();
 
 } // namespace zelk::port

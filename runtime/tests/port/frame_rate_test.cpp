@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "port/frame_fixes.h"
 #include "port/frame_rate.h"
+#include "port/install_groups.h"
 #include "support/scratch_dir.h"
 #include "support/text_count.h"
 
@@ -285,6 +286,7 @@ TEST(FrameRateSettings, LiveRateOutcomesAndTheThreadsEndAtShutDown) {
     EXPECT_NE(thread_names().find("qorn.follow"), std::string::npos); // 120 started the follower
     EXPECT_NE(thread_names().find("qorn.clock"), std::string::npos);
     stop_frame_rate();
+    stop_install_groups();
     EXPECT_EQ(thread_names().find("qorn."), std::string::npos);
     platform::unset_env("ZELK_QORN_FPS60");
     platform::unset_env("ZELK_QORN_SMOOTH_STEP");
