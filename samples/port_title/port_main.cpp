@@ -31,6 +31,7 @@
 
 namespace port_title {
 int speed_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t objects);
+int picture_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t objects);
 }
 
 namespace {
@@ -176,6 +177,7 @@ int check(bool ok, int code, const char* what) {
 int game_frame(GuestContext* ctx, uint32_t frame) {
     const uint64_t b = base();
     if (variant() == "fps60") return port_title::speed_frame(ctx, frame, b, objects());
+    if (variant() == "picture") return port_title::picture_frame(ctx, frame, b, objects());
     if (frame == 1) {
         word(allocator()) = objects() + 0x2000;
         word(allocator_ref()) = allocator();

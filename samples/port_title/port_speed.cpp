@@ -1,11 +1,16 @@
-// The fixture's speed and picture steps (variant "fps60"): the game's frame-rate object and
+// The fixture's speed and picture steps. Variant "fps60": the game's frame-rate object and
 // frame clock, and each frame the sites the recompiled game passes through nx_site_inline
 // with the values the game's code leaves in its registers: the gameplay frame-rate store, the
-// measured frame step and a 1/29.97 s step constant. The checks read what the hooks wrote.
+// measured frame step and a 1/29.97 s step constant. Variant "picture": the six render
+// configurations, a forced live change with its second rebuild, and ultrawide sites. The
+// checks read what the hooks wrote.
 #include <velorecomp/ctx>
 
 #include "guest/hook_registry.h"
+#include "platform/process.h"
 #include "port/frame_rate.h"
+#include "port/render_size.h"
+#include "port/ultrawide.h"
 
 #include <bit>
 #include <cstdio>
@@ -70,6 +75,88 @@ int speed_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t objec
     nx_site_inline(&c, base + 0x107EAD8 + 4);
     if (int rc = check(c.x[9] == 0x3D088889, 44, "a different value is left alone")) return rc;
     return frame == kSpeedFrames ? -1 : 0;
+}
+
+} // namespace port_title
+
+// --- Variant "picture": the render configurations, the forced live change, ultrawide ------------
+
+namespace port_title {
+
+namespace {
+
+uint32_t& u32(uint64_t address) { return *reinterpret_cast<uint32_t*>(address); }
+uint64_t config(uint64_t base, int i) { return word(base + zelk::port::kRenderConfigTable + 16 * uint64_t(i)); }
+uint8_t& changed_byte(uint64_t base) { return *reinterpret_cast<uint8_t*>(base + zelk::port::kSettingsChangedByte); }
+
+// Every configuration holds these exact fields.
+bool configs_are(uint64_t base, uint32_t ow, uint32_t oh, uint32_t rw, uint32_t rh, uint32_t shadow) {
+    for (int i = 0; i < 6; ++i) {
+        const uint64_t c = config(base, i);
+        if (u32(c) != ow || u32(c + 4) != oh || u32(c + 8) != rw || u32(c + 12) != rh || u32(c + 16) != shadow) {
+            std::printf("port_title: config %d is %ux%u render %ux%u shadow %u\n", i, u32(c), u32(c + 4), u32(c + 8), u32(c + 12), u32(c + 16));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int picture_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t objects) {
+    GuestContext c = *ctx;
+    if (frame == 1) {
+        // [qorn] output 2560x1080, render_ratio 0.665 (2/3), shadow_size 100 (512), quality
+        // "Docked" (console): the start-up rewrite.
+        if (int rc = check(configs_are(base, 2560, 1080, 1706, 720, 512), 50, "the six render configurations hold the start-up sizes")) return rc;
+        if (int rc = check(zelk::port::ultrawide_counters().active, 51, "ultrawide is on for 2560x1080")) return rc;
+        return 0;
+    }
+    if (frame == 2) {
+        const uint64_t cam = objects + 0x1800, wide_cam = objects + 0x1900, info = objects + 0x1A00, stack = objects + 0x1C00;
+        std::memset(reinterpret_cast<void*>(cam), 0, 0x600);
+        f32(cam + 112) = 16, f32(cam + 116) = 9;
+        f32(wide_cam + 112) = 21, f32(wide_cam + 116) = 9;
+        c.x[0] = cam;
+        nx_site_inline(&c, base + 0xB51440);
+        c.x[0] = wide_cam;
+        nx_site_inline(&c, base + 0xB51440);
+        if (int rc = check(f32(cam + 112) > 21.333f && f32(cam + 112) < 21.334f && f32(wide_cam + 112) == 21, 52,
+                           "a 16:9 camera is widened to 21.333:9, another one is left alone"))
+            return rc;
+        u32(info + 0x10) = 0x3A888889, u32(info + 0x24) = 0x3AF2B9D6, f32(info + 0x4C) = 1;
+        c.x[0] = info;
+        nx_site_inline(&c, base + 0x576A10);
+        if (int rc = check(u32(info + 0x10) == std::bit_cast<uint32_t>(1.0f / 1280), 53, "the UI projection's x scale is 1/1280")) return rc;
+        // [qorn] ultrawide_skip = fx: the 2D effect on a 16:9 target keeps its scale.
+        const uint64_t target = objects + 0x1B00;
+        i32(target) = 1280, i32(target + 4) = 720;
+        f32(stack + 128) = 2.0f / 1280, f32(stack + 188) = 1;
+        c.sp = stack;
+        c.x[22] = target;
+        nx_site_inline(&c, base + 0xB768D4);
+        if (int rc = check(f32(stack + 128) == 2.0f / 1280, 54, "the skipped 2D effect group leaves its site alone")) return rc;
+        return 0;
+    }
+    if (frame == 3) {
+        // A forced live change, as the settings window's quality row makes it.
+        zelk::platform::set_env("ZELK_QORN_RENDER_RATIO", "1");
+        changed_byte(base) = 0;
+        zelk::port::live_render_size(true);
+        if (int rc = check(changed_byte(base) == 1 && configs_are(base, 2560, 1080, 2560, 1078, 512), 55,
+                           "the forced change sets the settings-changed byte, 1080 written as 1078"))
+            return rc;
+        changed_byte(base) = 0;
+        return 0;
+    }
+    if (frame < 9) {
+        if (int rc = check(changed_byte(base) == 0 && configs_are(base, 2560, 1080, 2560, 1078, 512), 56, "the height stays two rows short")) return rc;
+        return 0;
+    }
+    if (int rc = check(changed_byte(base) == 1 && configs_are(base, 2560, 1080, 2560, 1080, 512), 57,
+                       "six frames later the second rebuild: the height is back and the byte set again"))
+        return rc;
+    return -1;
 }
 
 } // namespace port_title

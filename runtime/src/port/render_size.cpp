@@ -28,6 +28,7 @@ struct RenderState {
     bool height_trim = false;
     RenderConfig game_copies[6] = {};
     bool copies_taken = false;
+    std::atomic<bool> copies_seen{false}; // copies_taken, for the per-frame check without the lock
     bool restore_quality = false;
     bool details_logged = false;
     std::atomic<int32_t> countdown{0};
@@ -438,5 +439,13 @@ void render_size_setup(uint64_t base) {
 }
 
 std::atomic<int32_t>& rebuild_countdown() { return state().countdown; }
+
+void apply_when_configs_appear() {
+    RenderState& s = state();
+    if (!s.game_base.load() || s.copies_seen.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    apply_locked(s);
+    s.copies_seen.store(s.copies_taken, std::memory_order_relaxed);
+}
 
 } // namespace zelk::port

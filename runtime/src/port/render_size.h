@@ -77,5 +77,8 @@ void render_size_setup(uint64_t game_base);
 std::atomic<int32_t>& rebuild_countdown();
 // The second rebuild: the height is back and the game rebuilds once more.
 void second_rebuild();
+// Each frame until the game's six configurations are there (their pointers are relocated after
+// play start): the start-up rewrite once they are.
+void apply_when_configs_appear();
 
 } // namespace zelk::port

@@ -14,6 +14,7 @@ void dlc_text(GuestContext* ctx) { ctx->x[0] = reinterpret_cast<uint64_t>("DLC /
 } // namespace
 
 void recheck_render_height() {
+    apply_when_configs_appear();
     std::atomic<int32_t>& countdown = rebuild_countdown();
     if (countdown.load() <= 0 || countdown.fetch_sub(1) != 1) return;
     second_rebuild();

@@ -127,3 +127,22 @@ TEST(PortTitle, SixtyFramesASecondReachTheGamesSitesAndTheStepCsv) {
                     "1.0000 1.0750 0.9812 0.9859 1.0000 1.0000 1.0250 0.9937\n")
         << rows;
 }
+
+// The render configurations at start, a forced live change and its second rebuild, ultrawide
+// sites with a skipped group, and the file cache watch giving up on this build's code words.
+TEST(PortTitle, RenderSizesUltrawideAndTheFileCacheWords) {
+    const fs::path dir = qorn_test::scratch_dir("port_picture");
+    EXPECT_EQ(run_title(dir, "picture",
+                        "ZELK_QORN_OUTPUT=2560x1080 ZELK_QORN_RENDER_RATIO=0.665 ZELK_QORN_SHADOW_SIZE=100 ZELK_QORN_QUALITY=Docked "
+                        "ZELK_QORN_ULTRAWIDE_SKIP=fx"),
+              0)
+        << slurp(dir / "out.txt");
+    const std::string log = slurp(dir / "zelk.log");
+    for (const char* line : {"ultrawide: output 2560x1080 (2.370:1, 1.3333x 16:9): wider camera, UI / movies / 2D effects in the centred 1920x1080, 42 hooks",
+                             "render config 0: output 2560x1080 from 1706x720, shadow 512 (was 1920x1080 from 1280x720, shadow 2048)",
+                             "render size: output 2560x1080, render x0.667 of the output, shadow 512",
+                             "ultrawide: camera 0x", "[live] render 2560x1078 of output 2560x1080, shadow 512, console quality (a rebuild forced",
+                             "[live] the render height is back: the second rebuild",
+                             "main's code is not update 131072's at the file cache counter (0x00000000) or the budget store (0x00000000)"})
+        EXPECT_NE(find(log, line), std::string::npos) << line << "\n" << log;
+}

@@ -49,7 +49,15 @@ AT(".d_allocator") void* allocator_pointer = 0;
  * byte; the game loop fills the pointers. */
 AT(".d_rendered_size") void* rendered_size_pointer = 0;
 AT(".d_frame_rate") void* frame_rate_pointer = 0;
-AT(".d_render_configs") void* render_config_pointers[12] = {0};
+/* Six 128-byte render configurations as the game first has them: output 1920x1080, render
+ * 1280x720, shadow 2048 (1024 handheld), then quality fields. */
+typedef struct {
+    unsigned output_w, output_h, render_w, render_h, shadow, quality[27];
+} render_config;
+#define CONFIG(s) {1920, 1080, 1280, 720, s, {[0 ... 26] = 0x3F800000}}
+render_config render_configs[6] = {CONFIG(2048), CONFIG(2048), CONFIG(2048), CONFIG(1024), CONFIG(1024), CONFIG(1024)};
+AT(".d_render_configs") void* render_config_pointers[12] = {&render_configs[0], 0, &render_configs[1], 0, &render_configs[2], 0,
+                                                          &render_configs[3], 0, &render_configs[4], 0, &render_configs[5], 0};
 AT(".d_frame_clock") void* frame_clock_pointer = 0;
 AT(".d_settings_changed") unsigned char settings_changed = 0;
 
