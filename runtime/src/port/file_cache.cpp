@@ -7,11 +7,10 @@
 #include "guest/heap.h"
 #include "platform/thread_info.h"
 #include "port/menu_patch.h"
+#include "port/stop_wait.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -29,9 +28,8 @@ struct CacheState {
     int interval = 30;
     std::atomic<bool> started{false};
     std::atomic<int> poll_ms{50};
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stop = false;
+    StopWait sleeper;
+    std::mutex mutex; // the thread handle
     std::thread thread;
 };
 CacheState& cache() {
@@ -39,13 +37,7 @@ CacheState& cache() {
     return *s;
 }
 
-// Sleeps, woken early by the shut-down; false once the thread must end.
-bool nap(int ms) {
-    CacheState& s = cache();
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.stop; });
-    return !s.stop;
-}
+bool nap(int ms) { return cache().sleeper.nap(ms); }
 
 uint64_t u64_or0(uint64_t offset) { return read_u64_or0(cache().base + offset); }
 uint32_t u32_or0(uint64_t offset) {
@@ -130,8 +122,8 @@ void file_cache_settings(uint64_t base) {
     const int64_t interval = get_int("qorn", "file_cache_log", 30);
     s.interval = int(std::clamp<int64_t>(interval, -1, 86400));
     if ((s.given && s.mb == 0 && s.interval <= 0) || s.started.exchange(true)) return;
+    s.sleeper.restart();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.stop = false;
     s.thread = std::thread([interval = s.interval] {
         platform::set_current_thread_name("qorn.filecache");
         watch(interval);
@@ -150,14 +142,8 @@ void join_file_cache() {
 
 void stop_file_cache() {
     CacheState& s = cache();
-    std::thread t;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.stop = true;
-        t = std::move(s.thread);
-    }
-    s.wake.notify_all();
-    if (t.joinable()) t.join();
+    s.sleeper.stop();
+    join_file_cache();
 }
 
 } // namespace zelk::port

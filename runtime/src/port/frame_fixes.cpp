@@ -6,6 +6,7 @@
 #include "guest/hook_registry.h"
 #include "guest/lifted_functions.h"
 #include "port/menu_patch.h"
+#include "port/stop_wait.h"
 
 #include <algorithm>
 #include <bit>
@@ -325,11 +326,7 @@ const ConstantSite* constant_sites(size_t* n) {
 
 uint32_t parse_fix_groups(const std::string& text) {
     uint32_t mask = 0;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        std::string piece = text.substr(start, end - start);
+    for (std::string piece : split_commas(text)) {
         const size_t a = piece.find_first_not_of(" \t"), b = piece.find_last_not_of(" \t");
         piece = a == std::string::npos ? "" : to_lower_ascii(piece.substr(a, b - a + 1));
         if (!piece.empty()) {
@@ -341,7 +338,6 @@ uint32_t parse_fix_groups(const std::string& text) {
                 log_message(LOG_WARN, "qorn", "[qorn] frame_fixes_skip: unknown group \"%s\" (dt, shader, physics, cloth, quake, anim, map, ui, text)",
                             piece.c_str());
         }
-        start = end + 1;
     }
     return mask;
 }

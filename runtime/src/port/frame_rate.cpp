@@ -14,13 +14,12 @@
 #include "port/graphics_detail.h"
 #include "port/install_groups.h"
 #include "port/menu_patch.h"
+#include "port/stop_wait.h"
 #include "ui/option_rows.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -51,9 +50,9 @@ struct FrameRateState {
     std::mutex status_mutex;
     GameClockSnapshot status;
 
-    // The two threads wait on this, so that the shut-down wakes them at once and joins them.
-    std::mutex stop_mutex;
-    std::condition_variable stop_wake;
+    // The two threads sleep on this, so that the shut-down wakes them at once and joins them.
+    StopWait sleeper;
+    std::mutex threads_mutex;
     std::thread clock_thread, follow_thread;
 };
 
@@ -87,12 +86,7 @@ void set_s_reg(GuestContext* ctx, int n, float value) {
 }
 
 // Sleeps up to `ms` or until the shut-down; false once the threads must end.
-bool nap(int ms) {
-    FrameRateState& s = state();
-    std::unique_lock<std::mutex> lock(s.stop_mutex);
-    s.stop_wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !s.running.load(); });
-    return s.running.load();
-}
+bool nap(int ms) { return state().sleeper.nap(ms) && state().running.load(); }
 
 // Starts a named thread and returns once it carries its name (the thread list shows it).
 std::thread spawn(const char* name, void (*body)()) {
@@ -139,7 +133,7 @@ void game_clock_report_thread() {
 void start_follow_thread() {
     FrameRateState& s = state();
     if (s.follow_started.exchange(true)) return;
-    std::lock_guard<std::mutex> lock(s.stop_mutex);
+    std::lock_guard<std::mutex> lock(s.threads_mutex);
     s.follow_thread = spawn("qorn.follow", follow_display_rate);
 }
 
@@ -325,8 +319,9 @@ void frame_rate_settings(uint64_t game_base) {
     const int64_t clock_log = get_int("qorn", "clock_log", 10);
     s.clock_log.store(int32_t(std::clamp<int64_t>(clock_log, 0, 3600)));
     if (!s.running.exchange(true)) {
+        s.sleeper.restart();
         {
-            std::lock_guard<std::mutex> lock(s.stop_mutex);
+            std::lock_guard<std::mutex> lock(s.threads_mutex);
             s.clock_thread = spawn("qorn.clock", game_clock_report_thread);
         }
         if (target >= 120) start_follow_thread();
@@ -342,13 +337,13 @@ void stop_frame_rate() {
     set_game_rate(0);
     set_gameplay_fps(0);
     std::thread clock, follow;
+    s.running.store(false);
+    s.sleeper.stop();
     {
-        std::lock_guard<std::mutex> lock(s.stop_mutex);
-        s.running.store(false);
+        std::lock_guard<std::mutex> lock(s.threads_mutex);
         clock = std::move(s.clock_thread);
         follow = std::move(s.follow_thread);
     }
-    s.stop_wake.notify_all();
     if (clock.joinable()) clock.join();
     if (follow.joinable()) follow.join();
     s.follow_started.store(false);

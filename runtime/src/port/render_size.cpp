@@ -14,6 +14,7 @@
 #include "guest/sdk_replacements_rt_pool.h"
 #include "play/platform_layer.h"
 #include "port/menu_patch.h"
+#include "port/stop_wait.h"
 #include "port/ultrawide.h"
 
 namespace zelk::port {
@@ -191,14 +192,10 @@ void output_size_from(const std::string& text, bool ultrawide, int32_t window_w,
 
 std::vector<ConfigEdit> parse_config_edits(const std::string& text) {
     std::vector<ConfigEdit> edits;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
+    for (const std::string& piece : split_commas(text)) {
         std::string item;
-        for (char c : text.substr(start, end - start))
+        for (char c : piece)
             if (c != ' ') item += c;
-        start = end + 1;
         const size_t eq = item.find('=');
         if (eq == std::string::npos || item.size() < eq + 3) continue;
         const char type = item[eq + 1];

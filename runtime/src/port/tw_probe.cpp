@@ -12,12 +12,12 @@
 #include "platform/thread_info.h"
 #include "platform/vmem.h"
 #include "port/menu_patch.h"
+#include "port/stop_wait.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -34,25 +34,16 @@ constexpr int kHitCapacity = 256, kSlots = 4;
 // --- Threads: each waits on the stop flag so the shut-down ends it at once --------------------
 
 struct Threads {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stop = false;
+    StopWait sleeper;
+    std::mutex mutex; // the thread list
     std::vector<std::thread> running;
 };
 Threads& threads() {
     static Threads* t = new Threads();
     return *t;
 }
-bool nap_ms(double ms) {
-    Threads& t = threads();
-    std::unique_lock<std::mutex> lock(t.mutex);
-    t.wake.wait_for(lock, std::chrono::microseconds(int64_t(ms * 1000)), [&] { return t.stop; });
-    return !t.stop;
-}
-bool stopping() {
-    std::lock_guard<std::mutex> lock(threads().mutex);
-    return threads().stop;
-}
+bool nap_ms(double ms) { return threads().sleeper.nap(ms); }
+bool stopping() { return threads().sleeper.stopped(); }
 template <typename F>
 void start(const char* name, F body) {
     Threads& t = threads();
@@ -369,15 +360,10 @@ double probe_clock_ms() { return double(platform::perf_counter()) * 1000.0 / dou
 
 std::vector<uint64_t> parse_vtable_offsets(const std::string& text) {
     std::vector<uint64_t> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string piece = text.substr(start, end - start);
+    for (const std::string& piece : split_commas(text)) {
         char* stop = nullptr;
         const uint64_t v = std::strtoull(piece.c_str(), &stop, 16);
         if (stop != piece.c_str()) out.push_back(v);
-        start = end + 1;
     }
     return out;
 }
@@ -534,12 +520,11 @@ void install_tw_probe(uint64_t base) {
 void stop_tw_probe() {
     Threads& t = threads();
     std::vector<std::thread> running;
+    t.sleeper.stop();
     {
         std::lock_guard<std::mutex> lock(t.mutex);
-        t.stop = true;
         running.swap(t.running);
     }
-    t.wake.notify_all();
     for (std::thread& th : running)
         if (th.joinable()) th.join();
     for (uint32_t id : g_hooks) remove_hook(id);
