@@ -32,6 +32,7 @@
 namespace port_title {
 int speed_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t objects);
 int picture_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t objects);
+extern const zelk::FrameStepSites kFixtureFrameSteps;
 }
 
 namespace {
@@ -286,6 +287,7 @@ int main(int argc, char** argv) {
     copy_title_profile(&profile);
     profile.display_title = "port title";
     profile.game_base = base();
+    if (variant() == "fps60") profile.frame_step_sites = &port_title::kFixtureFrameSteps;
     publish_title_profile(&profile);
 
     return run_sample_title(argc, argv, g_modules, build_module);

@@ -6,9 +6,11 @@
 // checks read what the hooks wrote.
 #include <velorecomp/ctx>
 
+#include "core/title_profile.h"
 #include "guest/hook_registry.h"
 #include "platform/process.h"
 #include "port/frame_rate.h"
+#include "port/game_clock.h"
 #include "port/render_size.h"
 #include "port/ultrawide.h"
 
@@ -35,7 +37,14 @@ int check(bool ok, int code, const char* what) {
 // The measured steps of the frames (1/60 s frames at 60 fps): uneven, one far too long.
 constexpr float kMeasured[] = {1.0f, 1.3f, 0.7f, 1.0f, 12.0f, 1.0f, 1.1f, 0.9f};
 
+// The frame-step sites this fixture's profile lists (the game itself lists none): the frame
+// start, and one place that loads the step into W3.
+const zelk::StepUseSite kStepUses[] = {{0x1E00000, 1, 3, {}, 0}};
+
 } // namespace
+
+extern const zelk::FrameStepSites kFixtureFrameSteps;
+const zelk::FrameStepSites kFixtureFrameSteps = {0x1D00000, kStepUses, 1, 0, 0, 0, 0, 0};
 
 constexpr uint32_t kSpeedFrames = sizeof(kMeasured) / sizeof(kMeasured[0]);
 
@@ -50,6 +59,13 @@ int speed_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t objec
         word(base + zelk::port::kFrameClockPtr) = clock;
     }
     GuestContext c = *ctx;
+    // The game starts its frame (the step clock's frame hook), then loads the step.
+    nx_hook_entry(&c, base + kFixtureFrameSteps.frame_step);
+    c.x[3] = 0;
+    nx_site_midhook(&c, base + kStepUses[0].offset);
+    if (int rc = check(c.x[3] == std::bit_cast<uint32_t>(zelk::published_step()) && zelk::published_step() > 0, 45,
+                       "the step clock's frame hook ran and the step site holds the published step"))
+        return rc;
     // The game stores its gameplay frame-rate target (X8 the object, X9 the value).
     c.x[8] = rate;
     c.x[9] = 30;

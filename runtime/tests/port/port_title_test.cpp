@@ -116,6 +116,8 @@ TEST(PortTitle, SixtyFramesASecondReachTheGamesSitesAndTheStepCsv) {
     EXPECT_NE(find(log, "gameplay at 60 fps ([qorn] fps60 = 1, fps120 = 0, fps240 = 0, smooth_step = 1)"), std::string::npos) << log;
     EXPECT_NE(find(log, "gameplay frame rate target: 60"), std::string::npos);
     EXPECT_NE(find(log, "time step: the game's step plus a quarter of the time it owes (smooth_step)"), std::string::npos);
+    // The fixture's profile lists frame-step sites: the step clock ran each frame to the end.
+    EXPECT_NE(find(log, "timestep: end of run: 8 frames, step last "), std::string::npos) << log;
     int status = 0;
     const std::string rows = qorn_test::run(
         "python3 -c \"import csv,sys\nr=list(csv.reader(open(sys.argv[1])))\nprint(','.join(r[0]))\nprint(len(r)-1)\n"
