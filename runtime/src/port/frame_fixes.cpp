@@ -68,8 +68,9 @@ struct ThreadScratch {
     PowEntry cache[16];
     float cloth_factor = 1;
     uint32_t batched[2] = {}; // physics, cloth
+    std::unordered_map<uint64_t, float> portrait_time; // the talk portraits' summed frame time
 };
-thread_local ThreadScratch t_scratch;
+ThreadScratch& scratch() { return thread_block<ThreadScratch>(); }
 
 float s_reg(const GuestContext* ctx, int n) { return std::bit_cast<float>(uint32_t(ctx->v[n].lo)); }
 void set_s_reg(GuestContext* ctx, int n, float v) { ctx->v[n].lo = (ctx->v[n].lo & ~0xFFFFFFFFull) | std::bit_cast<uint32_t>(v); }
@@ -88,7 +89,7 @@ int32_t nearest(double v) { return int32_t(std::lround(v)); } // halves away fro
 void count(int group) {
     FixState& s = fixes();
     if (group == kFixPhysics || group == kFixCloth) {
-        uint32_t& b = t_scratch.batched[group == kFixPhysics ? 0 : 1];
+        uint32_t& b = scratch().batched[group == kFixPhysics ? 0 : 1];
         if (++b < 64) return;
         s.counters[group].fetch_add(b, std::memory_order_relaxed);
         b = 0;
@@ -124,7 +125,7 @@ void cloth_s2(GuestContext* c, uint64_t, void*) {
 void cloth_v0(GuestContext* c, uint64_t, void*) {
     const float f = active_factor(kFixCloth, false);
     if (!f) return;
-    const float m = fixes().cloth_match.load() ? t_scratch.cloth_factor : f * f;
+    const float m = fixes().cloth_match.load() ? scratch().cloth_factor : f * f;
     for (int l = 0; l < 4; ++l) set_lane(c, 0, l, lane(c, 0, l) * m);
     count(kFixCloth);
 }
@@ -273,7 +274,7 @@ void death_cry_voice(GuestContext* ctx) {
 // Talk portraits advance once per native 30 Hz step, by the whole time that passed.
 void spine_step_wrapper(GuestContext* ctx) {
     FixState& s = fixes();
-    thread_local std::unordered_map<uint64_t, float> sums;
+    std::unordered_map<uint64_t, float>& sums = scratch().portrait_time;
     const uint64_t object = ctx->x[0];
     const uint64_t field = u64_at(object + 0x48) ? u64_at(object + 0x48) + 0x68 : 0;
     float time = 0;
@@ -356,7 +357,7 @@ bool fix_tick() { return fixes().tick.load(std::memory_order_relaxed); }
 
 float cached_pow(float base, float exponent) {
     const uint32_t bits = std::bit_cast<uint32_t>(base);
-    PowEntry& e = t_scratch.cache[(bits ^ bits >> 7 ^ bits >> 15) & 15];
+    PowEntry& e = scratch().cache[(bits ^ bits >> 7 ^ bits >> 15) & 15];
     if (std::bit_cast<uint32_t>(e.base) != bits || e.exponent != exponent) e = {base, exponent, std::pow(base, exponent)};
     return e.result;
 }
@@ -373,7 +374,7 @@ float cloth_gravity_factor(float f, float k) {
             factor = m > 1 ? 1.0f : std::max(f * f, m);
         }
     }
-    t_scratch.cloth_factor = factor;
+    scratch().cloth_factor = factor;
     return factor;
 }
 
@@ -396,7 +397,7 @@ void constant_site(GuestContext* ctx, uint64_t, void* user) {
             float sp90 = 0;
             if (ctx->sp >= 0x10000) read_guest(ctx->sp + 0x90, &sp90, 4);
             log_message(LOG_INFO, "qorn", "frame-rate fixes: cloth gravity ([qorn] cloth_gravity = %s): first point: s %.3f, turn back k %.4f, the step's own factor %.3f, gravity and wind x %.4f (accel would be %.4f)",
-                        fixes().cloth_match.load() ? "match" : "accel", double(f), double(k), double(sp90), double(t_scratch.cloth_factor), double(f * f));
+                        fixes().cloth_match.load() ? "match" : "accel", double(f), double(k), double(sp90), double(scratch().cloth_factor), double(f * f));
         }
     }
     }

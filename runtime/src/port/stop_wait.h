@@ -1,9 +1,10 @@
 #pragma once
-// What the port layer's host threads share: sleeps that the shut-down wakes at once (so each
+// What the port layer's threads share: sleeps that the shut-down wakes at once (so each host
 // thread is joined within its current wait, never left touching guest memory as the process
-// ends), and the comma-separated lists of the [qorn] keys.
+// ends), per-thread scratch blocks, and the comma-separated lists of the [qorn] keys.
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,15 @@ private:
     std::condition_variable wake_;
     bool stopped_ = false;
 };
+
+// A block of per-thread scratch, made on the thread's first use. Only its pointer lives in
+// thread-local storage: the runtime may be loaded late, where static TLS is scarce.
+template <typename T>
+T& thread_block() {
+    thread_local std::unique_ptr<T> block;
+    if (!block) block = std::make_unique<T>();
+    return *block;
+}
 
 // The pieces between commas, in order (empty pieces kept).
 inline std::vector<std::string> split_commas(const std::string& text) {

@@ -89,7 +89,7 @@ struct UpdateSnapshot {
     uint64_t object = 0, a = 0, b = 0;
     uint32_t words[88] = {}, a_words[16] = {}, b_words[16] = {};
 };
-thread_local UpdateSnapshot t_update;
+UpdateSnapshot& update_snapshot() { return thread_block<UpdateSnapshot>(); }
 std::atomic<uint64_t> g_last_update{0}, g_last_logged{0};
 
 void diff_words(uint64_t address, uint32_t* snapshot, int count, bool compare, char letter, std::string& line, size_t limit) {
@@ -420,7 +420,7 @@ int32_t tw_update_hook(GuestContext* ctx, uint64_t, void*) {
     const uint64_t object = ctx->x[0];
     g_last_update.store(object);
     if (last_text_draw().object != object || object == 0 || g_tw_lines.load() > 600) return 0;
-    UpdateSnapshot& s = t_update;
+    UpdateSnapshot& s = update_snapshot();
     const bool same = s.object == object;
     char head[48];
     std::snprintf(head, sizeof head, "%.1f upd:", probe_clock_ms());

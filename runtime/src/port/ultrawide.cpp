@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "guest/hook_registry.h"
 #include "port/menu_patch.h"
+#include "port/stop_wait.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,9 +53,12 @@ struct MapMarker {
     int32_t start = 0;
     bool armed = false;
 };
-thread_local EffectRecord t_effect;
-thread_local MovieRecord t_movie;
-thread_local MapMarker t_map[2];
+struct ThreadRecords {
+    EffectRecord effect;
+    MovieRecord movie;
+    MapMarker map[2];
+};
+ThreadRecords& records() { return thread_block<ThreadRecords>(); }
 
 float s_reg(const GuestContext* c, int n) { return std::bit_cast<float>(uint32_t(c->v[n].lo)); }
 void set_s_reg(GuestContext* c, int n, float v) { c->v[n].lo = (c->v[n].lo & ~0xFFFFFFFFull) | std::bit_cast<uint32_t>(v); }
@@ -228,7 +232,7 @@ void stat_chart(GuestContext* c, uint64_t, void*) {
 
 template <int Batch>
 void map_batch_start(GuestContext* c, uint64_t, void*) {
-    MapMarker& m = t_map[Batch];
+    MapMarker& m = records().map[Batch];
     m.armed = false;
     const uint64_t buffer = read_u64_or0(c->x[0]);
     int32_t last = 0;
@@ -238,7 +242,7 @@ void map_batch_start(GuestContext* c, uint64_t, void*) {
 
 template <int Batch>
 void map_batch_end(GuestContext*, uint64_t, void*) {
-    MapMarker& m = t_map[Batch];
+    MapMarker& m = records().map[Batch];
     if (!m.armed) return;
     m.armed = false;
     int32_t last = 0;
@@ -257,20 +261,20 @@ void map_batch_end(GuestContext*, uint64_t, void*) {
 }
 
 void effect_draw(GuestContext* c, uint64_t, void*) {
-    t_effect = {};
+    records().effect = {};
     int32_t size[2] = {};
     if (!read_guest(c->x[22], size, 8) || size[0] <= 0 || size[1] <= 0 || int64_t(size[0]) * 9 != int64_t(size[1]) * 16) return;
     float scale = 0, b = 1, one = 0;
     if (!rf(c->sp + 128, &scale) || scale != 2.0f / float(size[0]) || !rf(c->sp + 140, &b) || b != 0 || !rf(c->sp + 188, &one) || one != 1.0f)
         return;
     wf(c->sp + 128, scale * uw().narrow);
-    t_effect.sp = c->sp;
+    records().effect.sp = c->sp;
     if (count(kUw2dEffect))
         log_message(LOG_INFO, "qorn", "ultrawide: 2D effect screen %dx%d: x scale /%.4f", size[0], size[1], double(uw().wide));
 }
 
 void effect_scissor(GuestContext* c, uint64_t, void*) {
-    EffectRecord& r = t_effect;
+    EffectRecord& r = records().effect;
     const int32_t w = int32_t(c->x[3]), h = int32_t(c->x[4]);
     if (!r.sp || r.sp != c->sp || c->x[1] != 0 || c->x[2] != 0 || w <= 0 || h <= 0) return;
     int32_t inner = nearest(w * double(uw().narrow));
@@ -292,14 +296,14 @@ uint64_t class_function(uint64_t object, uint64_t offset) {
 }
 
 void effect_end(GuestContext* c, uint64_t, void*) {
-    const EffectRecord r = t_effect;
-    t_effect = {};
+    const EffectRecord r = records().effect;
+    records().effect = {};
     if (!r.marked || r.sp != c->sp) return;
     if (const uint64_t fn = class_function(r.renderer, 0x58)) call_game(*c, fn, {r.renderer, 0, 0, uint64_t(r.width), uint64_t(r.height)});
 }
 
 void movie_begin(GuestContext* c, uint64_t, void*) {
-    t_movie = {};
+    records().movie = {};
     int32_t w = 0, h = 0;
     if (!read_guest(c->x[20] + 0x10, &w, 4) || !read_guest(c->x[20] + 0x14, &h, 4) || w <= 0 || h <= 0 || int64_t(w) * 9 <= int64_t(h) * 16) return;
     const uint64_t renderer = read_u64_or0(c->x[19]);
@@ -314,14 +318,14 @@ void movie_begin(GuestContext* c, uint64_t, void*) {
     *c = saved;
     const int32_t p = std::min(nearest(h * 16.0 / 9.0), w), x = (w - p) / 2;
     call_game(*c, viewport, {renderer, uint64_t(x), 0, uint64_t(p), uint64_t(h)});
-    t_movie = {c->sp, renderer, w, h};
+    records().movie = {c->sp, renderer, w, h};
     if (count(kUwMovie))
         log_message(LOG_INFO, "qorn", "ultrawide: movie on a %dx%d target: black bars, picture at x %d, %dx%d", w, h, x, p, h);
 }
 
 int32_t movie_end(GuestContext* c, uint64_t, void*) {
-    const MovieRecord r = t_movie;
-    t_movie = {};
+    const MovieRecord r = records().movie;
+    records().movie = {};
     if (!r.sp || r.sp != c->sp) return 0;
     const uint64_t finish = class_function(r.renderer, 0x110), viewport = class_function(r.renderer, 0x48);
     if (!finish || !viewport) return 0;
