@@ -24,6 +24,7 @@ DEBIAN_PACKAGES=(
   x11-apps
   pngcheck python3-pil
   curl openssl
+  python3-msgpack
 )
 
 missing=()

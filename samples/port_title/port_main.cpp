@@ -29,6 +29,12 @@
 #include "demo_module_symbols.h"
 #include "sample_module.h"
 
+namespace port_title {
+int speed_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t objects);
+int picture_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t objects);
+extern const zelk::FrameStepSites kFixtureFrameSteps;
+}
+
 namespace {
 
 using namespace zelk;
@@ -171,6 +177,8 @@ int check(bool ok, int code, const char* what) {
 // else the failed check's number.
 int game_frame(GuestContext* ctx, uint32_t frame) {
     const uint64_t b = base();
+    if (variant() == "fps60") return port_title::speed_frame(ctx, frame, b, objects());
+    if (variant() == "picture") return port_title::picture_frame(ctx, frame, b, objects());
     if (frame == 1) {
         word(allocator()) = objects() + 0x2000;
         word(allocator_ref()) = allocator();
@@ -279,6 +287,7 @@ int main(int argc, char** argv) {
     copy_title_profile(&profile);
     profile.display_title = "port title";
     profile.game_base = base();
+    if (variant() == "fps60") profile.frame_step_sites = &port_title::kFixtureFrameSteps;
     publish_title_profile(&profile);
 
     return run_sample_title(argc, argv, g_modules, build_module);

@@ -40,6 +40,8 @@ constexpr const char* kKnownSettings[] = {
     "qorn/scenery_detail", "qorn/shadow_size", "qorn/smooth_step", "qorn/system_menu_entry",
     "qorn/system_menu_quit", "qorn/title_continue", "qorn/tw_probe", "qorn/ultrawide",
     "qorn/ultrawide_images", "qorn/ultrawide_map_diag",
+    "qorn/npc_budget", "qorn/npc_model_limit", "qorn/npc_radius", "qorn/step_csv", "qorn/tw_hooks",
+    "qorn/tw_probe_ms", "qorn/tw_probe_off", "qorn/tw_probe_vt", "qorn/tw_probe_watch", "qorn/ultrawide_skip",
     "fps/corner", "fps/detail", "fps/in_screenshots", "fps/key", "fps/show",
     "fs/dll_mods", "fs/exefs", "fs/main", "fs/mod_name_case", "fs/mod_priority", "fs/mods",
     "fs/prescan", "fs/romfs", "fs/romfs_files", "fs/save_dir", "fs/scan_threads",

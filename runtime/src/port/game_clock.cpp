@@ -6,7 +6,9 @@
 #include "core/run_mode.h"
 #include "core/title_profile.h"
 #include "guest/hook_frame_steps.h"
+#include "diag/run_summary.h"
 #include "platform/process.h"
+#include "port/step_clock.h"
 #include "tt/tt_harness.h"
 
 #include <algorithm>
@@ -100,9 +102,13 @@ void apply_time_settings(const TimeSettings& settings) {
     running.settings = settings;
     running.settings.smooth = std::clamp(settings.smooth, 1, 64);
     running.step = settings.mode == TIME_FIXED ? 1.0 / settings.rate : static_cast<double>(kSixtiethF);
+    running.engine.last = running.step; // a frame without a measurement keeps the usual step
     c.running = running;
 
     c.last_frame_time = c.next_deadline = 0.0;
+    c.has_prev = 0;
+    c.frame = 0;
+    c.render_seeded = 0;
     c.movie_clock_started = 0;
     c.movie_last_time = 0.0;
     c.movie_frames = 0;
@@ -167,12 +173,16 @@ void set_step_override(double rate) {
         }
     }
     c.last_frame_time = 0.0; // the next frame starts a fresh interval
+    c.has_prev = 0;
 }
 
 void start_game_clock() {
+    install_step_clock_bodies();
     TimeSettings settings = read_time_settings();
     apply_time_settings(settings);
     tt::set_step_override_hook(set_step_override);
+    static std::once_flag once;
+    std::call_once(once, [] { add_run_end_step(end_step_clock); });
 }
 
 } // namespace zelk

@@ -56,6 +56,8 @@ struct GameClockStats {
     uint64_t paced_waits = 0, clamped_steps = 0, smoothing_restarts = 0;
     uint64_t movie_frames = 0;
     double movie_time = 0.0;
+    double last_elapsed = 0.0, elapsed_sum = 0.0, sim_seconds = 0.0, render_seconds = 0.0;
+    uint64_t elapsed_count = 0, movie_calls = 0, render_calls = 0;
 };
 
 struct GameClock {
@@ -78,6 +80,11 @@ struct GameClock {
     double movie_last_time = 0.0;
     uint64_t movie_frames = 0;
     double stuck_accumulator = 0.0;
+    uint8_t has_prev = 0;
+    uint64_t frame = 0;
+    double det_time = 0.0;
+    uint8_t render_seeded = 0;
+    double render_value = 0.0;
     uint64_t frame_counter_address = 0;
     double frame_counter_period = 0.0;
     GameClockStats stats;

@@ -2,6 +2,7 @@
 
 #include "play/host_interfaces.h"
 #include "port/port_options.h"
+#include "port/ultrawide.h"
 #include "ui/settings_window.h"
 
 #include <velorecomp/ctx>
@@ -23,6 +24,7 @@ GameGlueOps make_glue() {
     g.install = port::read_port_settings;
     g.shutdown = port::port_shutdown;
     g.frame_ui = port::run_ui_patches;
+    g.output_size = [](void* out) { *static_cast<port::DefaultOutputSize*>(out) = port::default_output_size(); };
     g.draw_menu = draw_menu;
     return g;
 }

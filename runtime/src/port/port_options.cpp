@@ -3,7 +3,10 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "port/game_glue.h"
+#include "port/frame_rate.h"
 #include "port/game_pointer.h"
+#include "port/install_groups.h"
+#include "port/live_ops.h"
 #include "port/prompt_glyph_names.h"
 #include "port/prompt_glyphs.h"
 #include "port/msg_patch.h"
@@ -20,9 +23,6 @@ namespace {
 PortOptions g_options;
 void* g_host = nullptr;
 
-// A group whose patches are not part of this build says so once, at play start.
-void not_in_build(const char* group) { log_message(LOG_DEBUG, "qorn", "%s: not in this build", group); }
-
 } // namespace
 
 void read_port_settings(uint64_t game_base, void* game_host, const void*) {
@@ -30,10 +30,8 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
     PortOptions o;
     // 1. Frame rate and time step, with the render size, crowd, cache, detail, message and probe
     //    groups that run first and the frame-rate fixes after.
-    for (const char* group : {"render size and ultrawide", "hub NPC limits", "file cache", "graphics detail"})
-        not_in_build(group);
-    register_msg_patch();
-    for (const char* group : {"write probes", "frame rate and time step", "frame-rate fixes"}) not_in_build(group);
+    frame_rate_settings(game_base);
+    register_live_operations();
     // 2. Game pointer.
     o.mouse_switch_now = get_bool("qorn", "mouse_switch_now", true);
     install_game_pointer(game_base, o.mouse_switch_now);
@@ -75,6 +73,8 @@ void run_ui_patches(bool, double, void*) {
 
 void port_shutdown() {
     restore_prompt_glyphs();
+    stop_frame_rate();
+    stop_install_groups();
     g_host = nullptr;
 }
 

@@ -8,23 +8,20 @@ namespace zelk::port {
 namespace {
 
 MenuPatch g_dlc;
-uint64_t g_render_base = 0;
 
 void dlc_text(GuestContext* ctx) { ctx->x[0] = reinterpret_cast<uint64_t>("DLC / Mods"); }
 
 } // namespace
 
 void recheck_render_height() {
+    apply_when_configs_appear();
     std::atomic<int32_t>& countdown = rebuild_countdown();
     if (countdown.load() <= 0 || countdown.fetch_sub(1) != 1) return;
-    apply_render_config(read_render_settings());
-    const uint8_t one = 1;
-    if (g_render_base) write_guest(g_render_base + kSettingsChangedByte, &one, 1);
-    log_message(LOG_INFO, "qorn", "[live] the render height is back: the second rebuild");
+    second_rebuild();
 }
 
 void install_title_dlc_entry(uint64_t game_base, bool mod_menu) {
-    g_dlc.base = g_render_base = game_base;
+    g_dlc.base = game_base;
     g_dlc.on = mod_menu;
 }
 

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
@@ -45,7 +46,8 @@ TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
     const std::string log = slurp(dir / "zelk.log");
     // The groups in their order, then the frame hook on the game's frame update.
     size_t at = 0;
-    for (const char* line : {"render size and ultrawide: not in this build", "frame-rate fixes: not in this build",
+    for (const char* line : {"render size: output console, render console, shadow console",
+                             "gameplay at 30 (the game's own) fps ([qorn] fps60 = 0, fps120 = 0, fps240 = 0, smooth_step = 0)",
                              "the left / right position glyphs of these font sizes show a D-pad with a pad: small ([qorn] pager_dpad)",
                              "off ([qorn] prompt_glyphs = 0): the game's console glyphs stay",
                              "port options read at base 0x7100100000 (frame update at +0x5d170)",
@@ -102,4 +104,47 @@ TEST(PortTitle, EachOptionAddsItsOwnEntryInItsPlace) {
         EXPECT_NE(find(log, std::string(c.line) + "\n"), std::string::npos) << c.name;
         fs::remove_all(dir);
     }
+}
+
+// [qorn] fps60 on the fixture's frame-rate sites: the stored target, the smooth step, the
+// rescaled step constant, and the step CSV read back by Python's csv module.
+TEST(PortTitle, SixtyFramesASecondReachTheGamesSitesAndTheStepCsv) {
+    const fs::path dir = qorn_test::scratch_dir("port_fps60");
+    const fs::path csv = dir / "steps.csv";
+    EXPECT_EQ(run_title(dir, "fps60", "ZELK_QORN_FPS60=1 ZELK_QORN_STEP_CSV='" + csv.string() + "'"), 0) << slurp(dir / "out.txt");
+    const std::string log = slurp(dir / "zelk.log");
+    EXPECT_NE(find(log, "gameplay at 60 fps ([qorn] fps60 = 1, fps120 = 0, fps240 = 0, smooth_step = 1)"), std::string::npos) << log;
+    EXPECT_NE(find(log, "gameplay frame rate target: 60"), std::string::npos);
+    EXPECT_NE(find(log, "time step: the game's step plus a quarter of the time it owes (smooth_step)"), std::string::npos);
+    // The fixture's profile lists frame-step sites: the step clock ran each frame to the end.
+    EXPECT_NE(find(log, "timestep: end of run: 8 frames, step last "), std::string::npos) << log;
+    int status = 0;
+    const std::string rows = qorn_test::run(
+        "python3 -c \"import csv,sys\nr=list(csv.reader(open(sys.argv[1])))\nprint(','.join(r[0]))\nprint(len(r)-1)\n"
+        "print(' '.join(x[1] for x in r[1:]))\nprint(' '.join(x[4] for x in r[1:]))\" '" + csv.string() + "'",
+        &status);
+    EXPECT_EQ(status, 0);
+    // Eight steps at target 60; the fifth frame (12 frames long) keeps the game's step of 1.
+    EXPECT_EQ(rows, "host_ms,target,measured,game_step,used_step\n8\n60 60 60 60 60 60 60 60\n"
+                    "1.0000 1.0750 0.9812 0.9859 1.0000 1.0000 1.0250 0.9937\n")
+        << rows;
+}
+
+// The render configurations at start, a forced live change and its second rebuild, ultrawide
+// sites with a skipped group, and the file cache watch giving up on this build's code words.
+TEST(PortTitle, RenderSizesUltrawideAndTheFileCacheWords) {
+    const fs::path dir = qorn_test::scratch_dir("port_picture");
+    EXPECT_EQ(run_title(dir, "picture",
+                        "ZELK_QORN_OUTPUT=2560x1080 ZELK_QORN_RENDER_RATIO=0.665 ZELK_QORN_SHADOW_SIZE=100 ZELK_QORN_QUALITY=Docked "
+                        "ZELK_QORN_ULTRAWIDE_SKIP=fx"),
+              0)
+        << slurp(dir / "out.txt");
+    const std::string log = slurp(dir / "zelk.log");
+    for (const char* line : {"ultrawide: output 2560x1080 (2.370:1, 1.3333x 16:9): wider camera, UI / movies / 2D effects in the centred 1920x1080, 42 hooks",
+                             "render config 0: output 2560x1080 from 1706x720, shadow 512 (was 1920x1080 from 1280x720, shadow 2048)",
+                             "render size: output 2560x1080, render x0.667 of the output, shadow 512",
+                             "ultrawide: camera 0x", "[live] render 2560x1078 of output 2560x1080, shadow 512, console quality (a rebuild forced",
+                             "[live] the render height is back: the second rebuild",
+                             "main's code is not update 131072's at the file cache counter (0x00000000) or the budget store (0x00000000)"})
+        EXPECT_NE(find(log, line), std::string::npos) << line << "\n" << log;
 }

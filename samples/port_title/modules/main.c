@@ -44,6 +44,22 @@ AT(".d_item_class") fn item_class[73] = {[2 ... 72] = item_slot, [4] = item_text
 AT(".d_last_item_class") fn last_item_class[10] = {[2 ... 9] = item_slot, [4] = item_text};
 AT(".d_return_to_title") fn return_to_title_slot = (fn)game_return_to_title;
 AT(".d_allocator") void* allocator_pointer = 0;
+/* Speed and picture: the frame-rate object and frame clock pointers, the six render
+ * configuration pointers (16 bytes apart), the rendered-size object and the settings-changed
+ * byte; the game loop fills the pointers. */
+AT(".d_rendered_size") void* rendered_size_pointer = 0;
+AT(".d_frame_rate") void* frame_rate_pointer = 0;
+/* Six 128-byte render configurations as the game first has them: output 1920x1080, render
+ * 1280x720, shadow 2048 (1024 handheld), then quality fields. */
+typedef struct {
+    unsigned output_w, output_h, render_w, render_h, shadow, quality[27];
+} render_config;
+#define CONFIG(s) {1920, 1080, 1280, 720, s, {[0 ... 26] = 0x3F800000}}
+render_config render_configs[6] = {CONFIG(2048), CONFIG(2048), CONFIG(2048), CONFIG(1024), CONFIG(1024), CONFIG(1024)};
+AT(".d_render_configs") void* render_config_pointers[12] = {&render_configs[0], 0, &render_configs[1], 0, &render_configs[2], 0,
+                                                          &render_configs[3], 0, &render_configs[4], 0, &render_configs[5], 0};
+AT(".d_frame_clock") void* frame_clock_pointer = 0;
+AT(".d_settings_changed") unsigned char settings_changed = 0;
 
 /* The game's objects: allocator, pause menu, System sub menu and its item storage. */
 unsigned long game_objects[0x4000];

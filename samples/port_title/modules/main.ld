@@ -26,6 +26,11 @@ SECTIONS {
   .d_last_item_class 0x2129818 : { KEEP(*(.d_last_item_class)) }
   .d_return_to_title 0x21298F0 : { KEEP(*(.d_return_to_title)) }
   .d_allocator 0x2169FA8 : { KEEP(*(.d_allocator)) }
+  .d_rendered_size 0x216A050 : { KEEP(*(.d_rendered_size)) }
+  .d_frame_rate 0x21E60D8 : { KEEP(*(.d_frame_rate)) }
+  .d_render_configs 0x223E0B0 : { KEEP(*(.d_render_configs)) }
+  .d_frame_clock 0x22A6130 : { KEEP(*(.d_frame_clock)) }
+  .d_settings_changed 0x22AB001 : { KEEP(*(.d_settings_changed)) }
   .dynamic : { *(.dynamic) }
   .got : { *(.got) *(.got.plt) }
   .data : { *(.data .data.*) }
