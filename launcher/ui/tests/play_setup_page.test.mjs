@@ -221,3 +221,40 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   assert.deepEqual(page.problems, []);
   await page.close();
 });
+
+test("game art: the parts whose archives are there dress the page; a dump without Title.arc keeps the streak", async () => {
+  const fx = makeFixture();
+  const art = path.join(fx.dir, "art");
+  execFileSync(process.env.TERVALIS_PIL_PYTHON ?? "/usr/bin/python3", [path.join(path.dirname(new URL(import.meta.url).pathname), "make_game_art.py"), art]);
+  const launcher = await startLauncher({}, {
+    config: { repo_dir: fx.repo, dump_dir: path.join(art, "dump"), lang: "en", skip_update_check: true, game_art: true },
+  });
+  const context = await openPage(launcher, {
+    init: () => {
+      window.__artLines = [];
+      const log = console.log.bind(console);
+      console.log = (...a) => (String(a[0]).startsWith("game art: ") && window.__artLines.push(String(a[0])), log(...a));
+    },
+  });
+  const page = context;
+  await page.waitForFunction(() => document.documentElement.classList.contains("game-art") && window.__artLines.length === 1);
+  const classes = await page.evaluate(() => [...document.documentElement.classList].filter((c) => c.startsWith("game-art")).sort());
+  assert.deepEqual(classes, ["game-art", "game-art-cursor", "game-art-menus", "game-art-settings"]);
+  assert.deepEqual(await page.evaluate(() => window.__artLines), [
+    "game art: title keeps the launcher's own look (Title.arc is not in the chosen game files)",
+  ]);
+  const vars = await page.evaluate(() => {
+    const s = document.documentElement.style;
+    return Object.fromEntries(["--art-window", "--art-window-slice", "--art-btn-slice", "--art-value-slice", "--art-row-fill", "--art-streak", "--art-cursor"].map((k) => [k, s.getPropertyValue(k)]));
+  });
+  assert.match(vars["--art-window"], /^url\("data:image\/png;base64,/);
+  assert.equal(vars["--art-window-slice"], "16 16 16 16");
+  assert.equal(vars["--art-value-slice"], "0 16 0 16");
+  assert.match(vars["--art-btn-slice"], /^0 \d+ 0 \d+$/);
+  assert.match(vars["--art-row-fill"], /^rgba\(\d+, \d+, \d+, [01]\.\d{3}\)$/);
+  assert.equal(vars["--art-streak"], "", "the title part left the launcher's own streak");
+  assert.match(vars["--art-cursor"], /^url\("data:image\/png/);
+  await shot(page, "game-art");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
