@@ -11,7 +11,7 @@ if(NOT TERVALIS_NODE OR NOT EXISTS ${page_ui_dir}/node_modules/playwright-core/p
   return()
 endif()
 
-foreach(t strings rules game_art)
+foreach(t strings rules game_art screen_text)
   add_test(NAME launcher_page_${t}_test
     COMMAND ${TERVALIS_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/${t}.test.mjs
     WORKING_DIRECTORY ${page_ui_dir})

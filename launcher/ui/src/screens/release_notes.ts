@@ -16,7 +16,8 @@ export function renderNotes(notes: string): string {
   const first = lines.findIndex((l) => START.test(l.trim()));
   let html = "";
   let list = false;
-  for (const line of lines.slice(first < 0 ? 0 : first)) {
+  // Empty lines are dropped first, so a list goes on across them.
+  for (const line of lines.slice(first < 0 ? 0 : first).filter((l) => l.trim())) {
     const item = /^[-*]\s+(.*)$/.exec(line.trim());
     if (item) {
       if (!list) html += "<ul>";
@@ -28,7 +29,7 @@ export function renderNotes(notes: string): string {
     list = false;
     const heading = /^#+\s+(.*)$/.exec(line.trim());
     if (heading) html += `<p><b>${inline(heading[1])}</b></p>`;
-    else if (line.trim()) html += `<p>${inline(line.trim())}</p>`;
+    else html += `<p>${inline(line.trim())}</p>`;
   }
   if (list) html += "</ul>";
   return html;
