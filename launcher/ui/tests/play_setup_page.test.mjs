@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { askLauncher, openPage, shot, startLauncher, text, until } from "./page_support.mjs";
+import { askLauncher, openPage, scriptPickers, shot, startLauncher, text, until } from "./page_support.mjs";
 
 const STANDIN = process.env.TERVALIS_STANDIN;
 const TESTS = path.join(path.dirname(new URL(import.meta.url).pathname), "../../tests");
@@ -255,6 +255,44 @@ test("game art: the parts whose archives are there dress the page; a dump withou
   assert.equal(vars["--art-streak"], "", "the title part left the launcher's own streak");
   assert.match(vars["--art-cursor"], /^url\("data:image\/png/);
   await shot(page, "game-art");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("Setup: a .nup package shows its unpacking lines and the unpacked folder is checked", async () => {
+  const fx = makeFixture();
+  const src = path.join(fx.dir, "src");
+  // A main module of the supported build (its id at 0x40), and enough files for many reports.
+  const main = Buffer.alloc(256);
+  main.write("NSO0", 0, "latin1");
+  Buffer.from("0123456789ABCDEF0123456789ABCDEF01234567", "hex").copy(main, 0x40);
+  write(path.join(src, "exefs/main"), main);
+  for (const m of ["sdk", "subsdk0", "subsdk1", "subsdk2", "rtld"]) write(path.join(src, "exefs", m), "module");
+  for (let i = 0; i < 200; ++i) write(path.join(src, "romfs", `d${i % 7}`, `f${i}.bin`), Buffer.alloc(2000 + i, i));
+  const nup = path.join(fx.dir, "game.nup");
+  execFileSync(process.env.TERVALIS_NUP_PACK, [nup, path.join(src, "exefs"), path.join(src, "romfs")]);
+  const launcher = await startLauncher({}, { config: { repo_dir: fx.repo, lang: "en", skip_update_check: true }, env: fx.env, testHooks: true });
+  const page = await openPage(launcher, {
+    init: () => {
+      window.__nupLines = [];
+      new MutationObserver(() => {
+        const line = document.querySelector("#nup-line")?.textContent;
+        if (line && window.__nupLines.at(-1) !== line) window.__nupLines.push(line);
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    },
+  });
+  await scriptPickers(launcher, [nup]);
+  await page.click("#dump-nup");
+  const folder = path.join(fx.repo, "game/nup_dump");
+  await page.waitForFunction((f) => document.querySelector("#dump-path")?.value === f && document.querySelector(".candidate"), folder);
+  const lines = await page.evaluate(() => window.__nupLines);
+  assert.ok(lines.some((l) => /^Unpacking the \.nup: \d+% \(.+\)$/.test(l)), lines.join(" | "));
+  const pcts = lines.map((l) => /(\d+)%/.exec(l)?.[1]).filter(Boolean).map(Number);
+  assert.deepEqual(pcts, [...pcts].sort((a, b) => a - b), "the share only rises");
+  const chips = await page.$$eval(".candidate", (list) => list.map((c) => `${c.querySelector("b").textContent}|${c.querySelector(".chip").textContent}`));
+  assert.ok(chips.includes("Base game|will be used"), chips.join(", "));
+  assert.equal(await page.locator("#dump-nup").isDisabled(), false);
+  await shot(page, "setup-nup-imported");
   assert.deepEqual(page.problems, []);
   await page.close();
 });
