@@ -3,9 +3,9 @@
 // made by the zstd tool unpacked to the same bytes (checked with cmp).
 #include <gtest/gtest.h>
 
-#include <future>
 #include <random>
 
+#include "command_call.h"
 #include "command_router.h"
 #include "launcher_config.h"
 #include "layout.h"
@@ -23,9 +23,7 @@ using testing::TempDir;
 using testing::write_file;
 
 Answer call(App& app, const std::string& name, const ojson& args = ojson::object()) {
-  std::promise<Answer> answered;
-  EXPECT_TRUE(invoke_handler(app, name, args, [&](Answer a) { answered.set_value(std::move(a)); }));
-  return answered.get_future().get();
+  return testing::call_command(app, name, args);
 }
 
 std::string random_bytes(size_t n, unsigned seed) {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_call.h"
 #include "command_router.h"
 #include "fs/nup_builder.h"
 #include "launcher_config.h"
@@ -29,9 +30,7 @@ using testing::TempDir;
 using testing::write_file;
 
 Answer call(App& app, const std::string& name, const ojson& args = ojson::object()) {
-  std::promise<Answer> answered;
-  EXPECT_TRUE(invoke_handler(app, name, args, [&](Answer a) { answered.set_value(std::move(a)); }));
-  return answered.get_future().get();
+  return testing::call_command(app, name, args);
 }
 
 class PlayCommands : public ::testing::Test {

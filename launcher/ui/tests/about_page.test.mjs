@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { openPage, shot, startHttpsRig, startLauncher, text, until } from "./page_support.mjs";
+import { openPage, releaseEnv, shot, startHttpsRig, startLauncher, text, until } from "./page_support.mjs";
 
 const NOTES = [
   "Thanks to everyone who tested this one.",
@@ -33,13 +33,7 @@ async function releaseLauncher(asset = true, asPackage = true) {
     // The package arrives slowly and never ends: the download stays in progress.
     "/p.zip": { slow: [32768, 0.02] },
   }));
-  const env = {
-    CURL_CA_BUNDLE: rig.ca,
-    TERVALIS_RELEASE_API: rig.base,
-    TERVALIS_RELEASE_OWNER: "owner",
-    TERVALIS_RELEASE_REPO: "repo",
-    QORN_LAUNCHER_PRETEND_VERSION: "1.0.0",
-  };
+  const env = releaseEnv(rig);
   return startLauncher({}, { env, package: asPackage, config: { lang: "en" } });
 }
 

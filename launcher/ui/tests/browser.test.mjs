@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { openPage, shot, startHttpsRig, startLauncher, text, until } from "./page_support.mjs";
+import { openPage, releaseEnv, shot, startHttpsRig, startLauncher, text, until } from "./page_support.mjs";
 
 // The language in the launcher's settings file, once the save has landed.
 async function storedLanguage(launcher, want = "zh") {
@@ -112,13 +112,7 @@ test("Play in the navigation starts the game, and is disabled while it runs; a n
       body: JSON.stringify({ tag_name: "v2.0.0", name: "", assets: [{ name: "Tervalis-2.0.0-linux-x64.zip", browser_download_url: `${base}/p.zip`, size: 1 }] }),
     },
   }));
-  const env = {
-    CURL_CA_BUNDLE: rig.ca,
-    TERVALIS_RELEASE_API: rig.base,
-    TERVALIS_RELEASE_OWNER: "owner",
-    TERVALIS_RELEASE_REPO: "repo",
-    QORN_LAUNCHER_PRETEND_VERSION: "1.0.0",
-  };
+  const env = releaseEnv(rig);
   const page = await openPage(await startLauncher({}, { env, package: true }), {
     stubs: {
       get_config: config,

@@ -3,7 +3,7 @@
 // a fake clang-cl first on PATH, a recording xdg-open, and a fake game that
 // leaves a crash report. `jq` reads what the screens saved, `kill -0` tells
 // whether a paused set-up's child is gone.
-import { test } from "node:test";
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -20,10 +20,14 @@ function write(file, body = "x", mode) {
   if (mode) fs.chmodSync(file, mode);
 }
 
+const fixtures = [];
+after(() => fixtures.forEach((dir) => fs.rmSync(dir, { recursive: true, force: true })));
+
 // The folders every case uses: a repository that supports the dump tree's
 // build, the dump trees, and the tools folder that goes first on PATH.
 function makeFixture() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tervalis-play-setup-"));
+  fixtures.push(dir);
   const repo = path.join(dir, "repo");
   write(path.join(repo, "recomp/games/qorn/config.py"),
         "BUILDS = {\n    '0123456789abcdef0123456789abcdef01234567': '2.0.0',\n}\n");
