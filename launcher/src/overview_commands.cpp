@@ -62,6 +62,10 @@ Result<std::string> unzstd(std::string_view packed) {
     return Result<std::string>::failure("the zstd decoder could not be set up");
   constexpr size_t kStep = 8192;
   std::string out;
+  // The first frame's announced size (when it is stated and sane) saves regrowing the buffer.
+  const unsigned long long announced = ZSTD_getFrameContentSize(packed.data(), packed.size());
+  if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != ZSTD_CONTENTSIZE_ERROR && announced < (1ull << 30))
+    out.reserve(size_t(announced) + kStep);
   ZSTD_inBuffer input{packed.data(), packed.size(), 0};
   size_t last = 0;  // 0 once a frame has ended (an empty input is no frame at all)
   bool any = false;
