@@ -62,6 +62,8 @@ const alive = (pid) => {
     return false;
   }
 };
+// Scrolls a card into view in one step of the page (the card may be redrawn at any time).
+const scrollTo = (page, sel) => page.evaluate((s) => document.querySelector(s)?.scrollIntoView({ block: "center" }), sel);
 const banners = (page) => page.$$eval("#view .banner.danger", (list) => list.map((b) => b.textContent.trim()));
 
 test("Play names the first problem in order and offers Setup", async () => {
@@ -160,7 +162,7 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   // clang 21 is too old, 22 is enough.
   const llvm = () => page.locator('[data-tool="LLVM (clang-cl)"]').getAttribute("data-ok");
   assert.equal(await llvm(), "false");
-  await page.locator("#tools-card").scrollIntoViewIfNeeded();
+  await scrollTo(page, "#tools-card");
   await shot(page, "setup-tools-llvm21");
   write(path.join(fx.dir, "clang-version"), "22.1.0");
   await page.click('#nav [data-page="play"]');
@@ -181,7 +183,7 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   assert.equal(log.lines.at(-1), "burst 699");
   assert.ok(log.gap <= 8, `the box follows the end (${log.gap} px left)`);
   await page.waitForSelector("#setup-pause");
-  await page.locator("#steps-card").scrollIntoViewIfNeeded();
+  await scrollTo(page, "#steps-card");
   await shot(page, "setup-running");
 
   // Pause ends the child's whole process group.
@@ -193,7 +195,7 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   assert.equal(alive(pid), false);
   assert.equal(alive(grandchild), false);
   assert.equal(await text(page, "#setup-run"), "Continue setup");
-  await page.locator("#steps-card").scrollIntoViewIfNeeded();
+  await scrollTo(page, "#steps-card");
   await shot(page, "setup-paused");
 
   // Continue runs to the end.
@@ -201,7 +203,7 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   await page.waitForSelector("#go-play", { timeout: 60000 });
   assert.equal(await text(page, "#setup-message"), "Setup is done. The game is ready to play.");
   assert.equal(await text(page, "#setup-run"), "Check again");
-  await page.locator("#steps-card").scrollIntoViewIfNeeded();
+  await scrollTo(page, "#steps-card");
   await shot(page, "setup-done");
 
   // The game: a script that writes a crash report and exits with code 3; an
