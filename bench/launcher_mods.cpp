@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "launcher_bridge.h"
 #include "mod_install/unpack.h"
 #include "mods/mod_list.h"
 
@@ -86,53 +87,20 @@ BENCHMARK(FindCount)->Unit(benchmark::kMillisecond);
 #ifdef TERVALIS_LAUNCHER_EXE
 // The page's whole path: the launcher's bridge answering "mods_list" over HTTP
 // (one curl a call), against the same listing by find | wc -l.
-struct Bridge {
-  std::string url, token, pid;
-  bool ok = false;
-  Bridge() {
-    const fs::path root = scratch();
-    fs::create_directories(root / "repo/recomp/games/qorn");
-    fs::create_directories(root / "repo/runtime");
-    std::ofstream(root / "repo/recomp/games/qorn/config.py");
-    std::ofstream(root / "repo/runtime/CMakeLists.txt");
-    fs::create_directories(root / "home/com.tervalis.launcher");
-    std::ofstream(root / "home/com.tervalis.launcher/launcher.json")
-        << "{\"repo_dir\":\"" << (root / "repo").string() << "\",\"game_dir\":\"" << (root / "game").string() << "\"}";
-    const fs::path out = root / "bridge.txt";
-    const std::string pid_file = (root / "bridge.pid").string();
-    const std::string cmd = "XDG_CONFIG_HOME='" + (root / "home").string() + "' '" TERVALIS_LAUNCHER_EXE
-                            "' --browser-bridge --no-window > '" + out.string() + "' 2>/dev/null & echo $! > '" + pid_file + "'";
-    if (std::system(cmd.c_str()) != 0) return;
-    // Wait for the address line (the launcher prints it once it listens).
-    for (int i = 0; i < 1000 && url.empty(); ++i) {
-      std::ifstream in(out);
-      std::string line;
-      if (std::getline(in, line) && in.good()) {
-        const size_t at = line.find("http://");
-        const size_t tok = line.find("?token=");
-        if (at != std::string::npos && tok != std::string::npos) {
-          url = line.substr(at, tok - at);
-          token = line.substr(tok + 7);
-        }
-      }
-      if (url.empty()) std::system("sleep 0.01");
-    }
-    std::ifstream(pid_file) >> pid;
-    ok = !url.empty() && !pid.empty();
-  }
-  ~Bridge() {
-    if (!pid.empty()) std::system(("kill " + pid + " 2>/dev/null").c_str());
-  }
-};
-
 void ListModsBridge(benchmark::State& state) {
-  static Bridge bridge;
+  const fs::path root = scratch();
+  fs::create_directories(root / "repo/recomp/games/qorn");
+  fs::create_directories(root / "repo/runtime");
+  std::ofstream(root / "repo/recomp/games/qorn/config.py");
+  std::ofstream(root / "repo/runtime/CMakeLists.txt");
+  static tervalis::bench::Bridge bridge(
+      root, "{\"repo_dir\":\"" + (root / "repo").string() + "\",\"game_dir\":\"" + (root / "game").string() + "\"}",
+      TERVALIS_LAUNCHER_EXE);
   if (!bridge.ok) {
     state.SkipWithError("the launcher's bridge did not start");
     return;
   }
-  const std::string cmd = "curl -sf -X POST -H 'Content-Type: application/json' -H 'X-Tervalis-Token: " + bridge.token +
-                          "' -d '{}' '" + bridge.url + "cmd/mods_list' > /dev/null";
+  const std::string cmd = bridge.curl("mods_list", "{}");
   for (auto _ : state)
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("mods_list failed");
 }

@@ -8,6 +8,7 @@
 #include "locales.h"
 #include "mod_browse/browse_commands.h"
 #include "mods/mod_commands.h"
+#include "overview_commands.h"
 #include "play/play_commands.h"
 #include "settings_commands.h"
 #include "setup/commands.h"
@@ -133,8 +134,8 @@ constexpr std::span<const ArgSpec> kNone{};
 const std::array<CommandInfo, 47> kCommands = {{
     {"play", kInline, kNone, play::do_play, nullptr},
     {"build_pipelines", kInline, kForce, play::do_build_pipelines, nullptr},
-    {"get_overview", kInline, kNone, nullptr, "game overview"},
-    {"read_game_layout", kInline, kName, nullptr, "game art"},
+    {"get_overview", kInline, kNone, do_get_overview, nullptr},
+    {"read_game_layout", kInline, kName, do_read_game_layout, nullptr},
     {"validate_dump", kInline, kPath, do_validate_dump, nullptr},
     {"save_dump", kInline, kPath, do_save_dump, nullptr},
     {"read_settings", kInline, kNone, do_read_settings, nullptr},

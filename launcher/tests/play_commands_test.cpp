@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_call.h"
 #include "command_router.h"
 #include "fs/nup_builder.h"
 #include "launcher_config.h"
@@ -29,9 +30,7 @@ using testing::TempDir;
 using testing::write_file;
 
 Answer call(App& app, const std::string& name, const ojson& args = ojson::object()) {
-  std::promise<Answer> answered;
-  EXPECT_TRUE(invoke_handler(app, name, args, [&](Answer a) { answered.set_value(std::move(a)); }));
-  return answered.get_future().get();
+  return testing::call_command(app, name, args);
 }
 
 class PlayCommands : public ::testing::Test {
@@ -126,8 +125,9 @@ TEST_F(PlayCommands, FileOpenersCheckThenHandThePathToTheOpener) {
   EXPECT_EQ(call(app, "mods_open", {{"folder", "../x"}}).kind, Answer::Kind::Error);
   const std::string long_ok = "https://example.org/" + std::string(2048 - 20, 'a');
   EXPECT_EQ(call(app, "mods_open_page", {{"url", long_ok}}).body, "null");
-  EXPECT_EQ(opened(4), sorted_lines({(game / "Tervalis.log").string(), (game / "mods").string(),
-                                      (repo / "work/setup.log").string(), long_ok}));
+  EXPECT_EQ(call(app, "mods_open_page", {{"url", "https://a"}}).body, "null");  // 9 bytes, the shortest page
+  EXPECT_EQ(opened(5), sorted_lines({(game / "Tervalis.log").string(), (game / "mods").string(),
+                                      (repo / "work/setup.log").string(), long_ok, "https://a"}));
   for (const std::string url : {std::string("http://example.org/"), std::string("https://a b"),
                                 std::string("https://a\"b"), std::string("https://"), long_ok + "a"})
     EXPECT_EQ(call(app, "mods_open_page", {{"url", url}}).body, "Only https pages can be opened.") << url;

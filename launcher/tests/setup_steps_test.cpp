@@ -198,6 +198,12 @@ TEST(ToolCheck, RowsVersionsAndFallThrough) {
   EXPECT_EQ(rows[4]["found"], "");
   clang(t / "toolchain" / "llvm" / "bin" / "clang-cl", "22.0.0");
   EXPECT_EQ(tool_check()[1]["ok"], true);
+  // Debian's versioned LLVM folders: the newest first, names that are no version skipped.
+  for (const char* v : {"llvm-9", "llvm-14", "llvm-22", "llvm-x", "llvm-"}) fs::create_directories(t / "lib" / v / "bin");
+  EXPECT_EQ(expand_version_folders((t / "lib/llvm-*/bin").string()),
+            (std::vector<fs::path>{t / "lib/llvm-22/bin", t / "lib/llvm-14/bin", t / "lib/llvm-9/bin"}));
+  EXPECT_EQ(expand_version_folders((t / "none-*").string()), std::vector<fs::path>{});
+  EXPECT_EQ(expand_version_folders("/usr/local/bin"), std::vector<fs::path>{fs::path("/usr/local/bin")});
   EXPECT_EQ(clang_major_version("clang version x"), std::nullopt);
   EXPECT_EQ(clang_major_version("Ubuntu clang version 19.1.1"), 19);
 }

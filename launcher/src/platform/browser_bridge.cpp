@@ -197,7 +197,7 @@ struct BrowserBridge::Impl {
       std::unique_lock lock(slot->mutex);
       // A bound, so no request waits for ever on a command that never answers.
       slot->filled.wait_for(lock, kCommandAnswerWait, [&] { return slot->answer.has_value(); });
-      got = slot->answer;
+      got = std::move(slot->answer);  // the slot is dropped next; a layout answer is megabytes
     }
     {
       std::lock_guard lock(mutex);
@@ -208,7 +208,7 @@ struct BrowserBridge::Impl {
       case Answer::Kind::Json: return set_json(res, 200, got->body);
       case Answer::Kind::Bytes:
         res.content_type = "application/octet-stream";
-        res.body = got->body;
+        res.body = std::move(got->body);
         return;
       case Answer::Kind::Error: return set_json(res, 400, compact_json(got->body));
     }

@@ -173,7 +173,7 @@ inline constexpr ToolNames kPosixToolNames = {
     {{
         {"Visual Studio C++ tools", "", {}, "Visual Studio is not used on this system."},
         {"LLVM (clang-cl)", "clang-cl",
-         {{{"NX_LLVM", "", "clang-cl"}, {"NX_TOOLCHAIN", "", "llvm/bin/clang-cl"}, {"", "/usr/lib/llvm/bin", "clang-cl"}}},
+         {{{"NX_LLVM", "", "clang-cl"}, {"NX_TOOLCHAIN", "", "llvm/bin/clang-cl"}, {"", "/usr/lib/llvm-*/bin", "clang-cl"}}},
          "LLVM 23 or newer from https://github.com/llvm/llvm-project/releases (or set NX_LLVM to its bin "
          "folder, or NX_TOOLCHAIN to a folder with llvm/bin)."},
         {"CMake", "cmake", {{{"", "/usr/local/bin", "cmake"}}}, "CMake 3.25 or newer (apt-get install cmake)."},

@@ -1,5 +1,6 @@
 #include "setup/commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 
@@ -57,6 +58,30 @@ std::optional<int> clang_major_version(std::string_view out) {
   return major;
 }
 
+std::vector<fs::path> expand_version_folders(const std::string& pattern) {
+  const size_t star = pattern.find('*');
+  if (star == std::string::npos) return {fs::path(pattern)};
+  const size_t cut = pattern.rfind('/', star);
+  const size_t end = pattern.find('/', star);
+  const fs::path parent = cut == std::string::npos ? fs::path(".") : fs::path(pattern.substr(0, cut));
+  const std::string before = pattern.substr(cut == std::string::npos ? 0 : cut + 1, star - (cut == std::string::npos ? 0 : cut + 1));
+  const std::string after = pattern.substr(star + 1, (end == std::string::npos ? pattern.size() : end) - star - 1);
+  const std::string rest = end == std::string::npos ? std::string() : pattern.substr(end + 1);
+  std::vector<std::pair<long, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < before.size() + after.size() || !name.starts_with(before) || !name.ends_with(after)) continue;
+    const std::string middle = name.substr(before.size(), name.size() - before.size() - after.size());
+    if (middle.empty() || middle.size() > 9 || middle.find_first_not_of("0123456789") != std::string::npos) continue;
+    found.emplace_back(std::stol(middle), rest.empty() ? it->path() : it->path() / rest);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
 ojson tool_check() {
   const platform::ToolNames& t = platform::kToolNames;
   ojson rows = ojson::array();
@@ -68,10 +93,12 @@ ojson tool_check() {
       std::optional<std::string> base = c.env && *c.env ? platform::get_env(c.env) : std::nullopt;
       if (!base || base->empty()) base = std::string(c.fallback);
       if (base->empty() || c.rel.empty()) continue;
-      std::string path = *base;
-      if (path.back() != t.path_separator) path += t.path_separator;
-      path += c.rel;
-      candidates.emplace_back(path);
+      for (const fs::path& folder : expand_version_folders(*base)) {
+        std::string path = folder.string();
+        if (path.back() != t.path_separator) path += t.path_separator;
+        path += c.rel;
+        candidates.emplace_back(path);
+      }
     }
     const auto found = names.empty() && candidates.empty() ? std::nullopt : find_tool(names, candidates);
     bool ok = found.has_value();

@@ -2,11 +2,13 @@
 // skip_pipelines, and the owner of the set-up thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "json_read.h"
 #include "result.h"
@@ -47,6 +49,9 @@ ojson skip_pipelines(App& app);
 
 // The outside build tools of a checkout, for the Set up screen.
 ojson tool_check();
+// A folder pattern with one "*" in its last-but-any component ("/usr/lib/llvm-*/bin"):
+// the folders that exist, the highest number in place of the "*" first.
+std::vector<std::filesystem::path> expand_version_folders(const std::string& pattern);
 // The major version in "clang version N..." output, or none.
 std::optional<int> clang_major_version(std::string_view version_output);
 

@@ -1,6 +1,7 @@
 // Start-up of the launcher's page: input, events, settings, strings, then
 // the first screen.
 import "./style.css";
+import { applyGameArt } from "./art/game_art";
 import { errorText } from "./escape";
 import { invoke, listen } from "./ipc";
 import { startStrings } from "./i18n";
@@ -74,9 +75,8 @@ async function start(): Promise<void> {
     await go("setup");
   }
   invoke<UpdateStatus>("update_status").then(setUpdateStatus, () => undefined);
-  if (config.game_art && haveFiles) {
-    // The game-art dressing is not part of this page yet; nothing to start.
-  }
+  // The game's own art, in the background once the first screen is up.
+  if (config.game_art && haveFiles) void applyGameArt();
   if (!config.skip_update_check) void runUpdateCheck();
 }
 

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { openPage, shot, startHttpsRig, startLauncher, text, until } from "./page_support.mjs";
+import { openPage, releaseEnv, shot, startHttpsRig, startLauncher, text, until } from "./page_support.mjs";
 
 // The language in the launcher's settings file, once the save has landed.
 async function storedLanguage(launcher, want = "zh") {
@@ -31,9 +31,9 @@ test("a first start without settings opens Setup with its first-run title", asyn
   assert.equal(await text(page, "#screen-title"), "Setup");
   assert.equal(await page.evaluate(() => document.body.dataset.screen), "panel");
   assert.equal(await page.title(), "Tervalis");
-  // The key bar ends with the shell's Back tab, and the focus sits in the screen.
+  // Without a repository Setup shows only its title and the banner; the key bar ends with Back.
+  assert.equal(await text(page, "#view .banner.danger"), "The launcher's repository was not found, so the game cannot be built here.");
   assert.match(await text(page, "#keys"), /Back/);
-  assert.equal((await focusedInfo(page)).field, "dump_dir");
   await shot(page, "first-run-setup");
   assert.deepEqual(page.problems, []);
   await page.close();
@@ -112,16 +112,13 @@ test("Play in the navigation starts the game, and is disabled while it runs; a n
       body: JSON.stringify({ tag_name: "v2.0.0", name: "", assets: [{ name: "Tervalis-2.0.0-linux-x64.zip", browser_download_url: `${base}/p.zip`, size: 1 }] }),
     },
   }));
-  const env = {
-    CURL_CA_BUNDLE: rig.ca,
-    TERVALIS_RELEASE_API: rig.base,
-    TERVALIS_RELEASE_OWNER: "owner",
-    TERVALIS_RELEASE_REPO: "repo",
-    QORN_LAUNCHER_PRETEND_VERSION: "1.0.0",
-  };
+  const env = releaseEnv(rig);
   const page = await openPage(await startLauncher({}, { env, package: true }), {
     stubs: {
       get_config: config,
+      get_overview: { repo_dir: "/repo", repo_ok: true, game_dir: "/repo/work/play", exe: "/repo/Tervalis", exe_exists: true },
+      setup_status: { progress: { state: "done", step: "", done: 0, total: 0, message: "" }, steps: [], complete: true, tools: [], log: [], jobs: 1, package: true, cpu_problem: null, cpu_note: null },
+      validate_dump: { errors: [], candidates: [], chosen: { kind: "base", version: "", path: "/games/dump", ok: true, checks: [] }, dlc_dir: null, dlc: [] },
       game_status: () => ({ body: { state, code: null, crashed: false, files: [], message: "", done: 0, total: 0 } }),
       play: () => (++plays, { body: null }),
     },
@@ -153,7 +150,7 @@ test("Play in the navigation starts the game, and is disabled while it runs; a n
   assert.deepEqual(await page.evaluate(playItem), { text: "Running", disabled: true });
   await page.click('#nav [data-page="update"]');
   await page.waitForFunction(() => document.querySelector("#screen-title").textContent === "About");
-  assert.equal(await text(page, "#update-line"), "Version 2.0.0 is available");
+  assert.match(await text(page, "#update-line"), /^Version 2\.0\.0 is available \(you have 1\.0\.0/);
   assert.deepEqual(page.problems, []);
   await page.close();
 });
@@ -204,7 +201,10 @@ test("a held pad direction moves once, again after 380 ms, then every 120 ms", a
 });
 
 test("toasts leave after 3.5 s, error toasts after 7 s", async () => {
+  // Play is shown as if a repository were there; opening the run folder then fails for real.
+  const overview = { repo_dir: "/repo", repo_ok: true, game_dir: "/repo/work/play", exe: "/repo/Tervalis", exe_exists: false };
   const page = await openPage(await startLauncher(), {
+    stubs: { get_overview: overview },
     init: () => {
       window.__toasts = [];
       const seen = new Map();
@@ -223,7 +223,8 @@ test("toasts leave after 3.5 s, error toasts after 7 s", async () => {
   });
   await page.evaluate(() => (window.__toasts = []));
   // A real failure of the launcher (no repository here) gives an error toast.
-  await page.click("#use-files");
+  await page.click('#nav [data-page="play"]');
+  await page.click("#open-run");
   await page.waitForSelector(".toast-line.error");
   // Saving the settings gives an "ok" toast.
   await page.click('#nav [data-page="settings"]');

@@ -92,6 +92,16 @@ export async function startHttpsRig(routes) {
   return { base, ca: path.join(dir, "ca.pem") };
 }
 
+// The environment that points a launcher's release check at the rig, as
+// owner/repo, running as version 1.0.0.
+export const releaseEnv = (rig) => ({
+  CURL_CA_BUNDLE: rig.ca,
+  TERVALIS_RELEASE_API: rig.base,
+  TERVALIS_RELEASE_OWNER: "owner",
+  TERVALIS_RELEASE_REPO: "repo",
+  QORN_LAUNCHER_PRETEND_VERSION: "1.0.0",
+});
+
 // A page on the launcher; `stubs` answer named commands in the launcher's
 // place, `screen` is the monitor the page sees.
 export async function openPage(launcher, { stubs = {}, init, screen } = {}) {

@@ -22,9 +22,90 @@ export interface GameStatus {
   state: string;
   code: number | null;
   crashed: boolean;
+  files?: { name: string; fresh: boolean }[];
   message: string;
   done: number;
   total: number;
+}
+
+export interface Overview {
+  repo_dir: string;
+  repo_ok: boolean;
+  game_dir: string;
+  exe: string;
+  exe_exists: boolean;
+}
+
+export interface SetupProgress {
+  state: string;
+  step: string;
+  done: number;
+  total: number;
+  message: string;
+}
+
+export interface SetupStep {
+  id: string;
+  title: string;
+  state: string;
+  detail: string;
+}
+
+export interface SetupTool {
+  name: string;
+  ok: boolean;
+  found: string;
+  hint: string;
+}
+
+export interface SetupStatus {
+  progress: SetupProgress;
+  steps: SetupStep[];
+  complete: boolean;
+  tools: SetupTool[];
+  log: string[];
+  jobs: number;
+  package: boolean;
+  cpu_problem: string | null;
+  cpu_note: string | null;
+}
+
+export interface DumpCandidate {
+  kind: string;
+  version: string;
+  path: string;
+  ok: boolean;
+  checks: { ok: boolean; label: string }[];
+}
+
+export interface DumpValidation {
+  path?: string;
+  errors: string[];
+  candidates: DumpCandidate[];
+  chosen: DumpCandidate | null;
+  dlc_dir: string | null;
+  dlc: string[];
+}
+
+// A share done as a whole percentage, capped at 100 (rounded, or floored).
+export function percent(done: number, total: number, floor = false): number {
+  if (!total) return 0;
+  const p = (100 * done) / total;
+  return Math.min(100, floor ? Math.floor(p) : Math.round(p));
+}
+
+// A progress bar; without a total it is the moving one.
+export function bar(done: number, total: number, floor = false): string {
+  return total
+    ? `<progress class="bar" max="100" value="${percent(done, total, floor)}"></progress>`
+    : `<progress class="bar"></progress>`;
+}
+
+// The candidate's kind as the player reads it.
+export function candidateKind(c: DumpCandidate, t: (key: string, vars?: Record<string, string>) => string): string {
+  if (c.kind === "base") return t("common.baseGame");
+  if (c.kind === "update") return t("common.update", { version: c.version });
+  return t("common.folder");
 }
 
 export function banner(kind: "ok" | "warn" | "danger" | "info", text: string): string {

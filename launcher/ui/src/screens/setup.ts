@@ -1,52 +1,312 @@
-// The set-up screen's frame: the dump folder and the set-up log.
+// The set-up screen: the player's dump (a folder or a ".nup" package) and its
+// check, the build tools, the set-up steps with Set up / Pause, and the log.
 import { invoke } from "../ipc";
 import { esc, errorText } from "../escape";
 import { t } from "../i18n";
+import { en } from "../strings/en";
 import type { Screen } from "../shell";
 import { toast } from "../ui";
-import { LauncherConfig } from "./common";
+import {
+  banner,
+  bar,
+  candidateKind,
+  DumpCandidate,
+  DumpValidation,
+  LauncherConfig,
+  Overview,
+  percent,
+  SetupProgress,
+  SetupStatus,
+  SetupStep,
+} from "./common";
+import { setupMessage, toolHint, toolName } from "./messages";
+
+export const LOG_KEEP = 600;
+// The box keeps following the end when it was scrolled to within this of it.
+const FOLLOW_PX = 8;
+
+interface NupProgress {
+  done: number;
+  total: number;
+  file: string;
+}
+
+export function nupLine(p: NupProgress): { text: string; pct: number } {
+  if (!p.total) return { text: t("setup.readingNup"), pct: 0 };
+  const pct = percent(p.done, p.total, true);
+  return { text: p.file ? t("setup.unpackingNupFile", { pct, file: p.file }) : t("setup.unpackingNup", { pct }), pct };
+}
+
+function checkLabel(label: string): string {
+  if (label === "exefs/main is decrypted") return t("setup.check.decrypted");
+  const m = /^supported version \((.*)\)$/.exec(label);
+  return m ? t("setup.check.version", { version: m[1] }) : label;
+}
+
+function stepTitle(step: SetupStep): string {
+  const key = `setup.step.${step.id}`;
+  return key in en ? t(key) : step.title;
+}
+
+function stepDetail(detail: string): string {
+  const m = /^new hook sites from (.*): Set up lifts the game with them$/.exec(detail);
+  return m ? t("setup.stepDetail.modSites", { mods: m[1] }) : detail;
+}
+
+const mark = (state: "done" | "running" | "todo" | "bad") =>
+  `<span class="mark ${state}">${state === "running" ? '<span class="spinner"></span>' : state === "done" ? "✓" : state === "bad" ? "✗" : "○"}</span>`;
+
+function candidateHtml(c: DumpCandidate, chosen: DumpCandidate | null): string {
+  const isChosen = !!chosen && chosen.path === c.path && chosen.kind === c.kind;
+  const chip = isChosen
+    ? `<span class="chip ok">${esc(t("setup.willBeUsed"))}</span>`
+    : c.ok
+      ? `<span class="chip">${esc(t("setup.valid"))}</span>`
+      : chosen
+        ? `<span class="chip">${esc(t("setup.notNeeded"))}</span>`
+        : `<span class="chip danger">${esc(t("setup.notUsable"))}</span>`;
+  const checks =
+    !c.ok && chosen
+      ? ""
+      : `<ul class="checks">${c.checks
+          .map((k) => `<li>${mark(k.ok ? "done" : "bad")}${esc(checkLabel(k.label))}</li>`)
+          .join("")}</ul>`;
+  return `<div class="candidate" data-kind="${esc(c.kind)}"><div class="row"><b>${esc(candidateKind(c, t))}</b>${chip}</div>
+    <div class="muted path">${esc(c.path)}</div>${checks}</div>`;
+}
 
 export const setupScreen: Screen = async (view, ctx) => {
   ctx.help(t("setup.intro"));
-  let config: LauncherConfig | null = null;
-  try {
-    config = await invoke<LauncherConfig>("get_config");
-  } catch (e) {
-    toast(errorText(e), "error");
+  const [config, overview] = await Promise.all([invoke<LauncherConfig>("get_config"), invoke<Overview>("get_overview")]);
+  const title = `<h2 id="setup-title">${esc(t(ctx.firstRun ? "setup.titleFirstRun" : "setup.title"))}</h2>`;
+  if (!overview.repo_ok) {
+    view.innerHTML = `<section class="panel setup">${title}${banner("danger", t("setup.repoMissing"))}</section>`;
+    return;
   }
-  view.innerHTML = `<section class="panel">
-    <h2 id="setup-title">${esc(t(ctx.firstRun ? "setup.titleFirstRun" : "setup.title"))}</h2>
-    <p class="intro">${esc(t("setup.intro"))}</p>
-    <div class="card"><h3>${esc(t("setup.yourDump"))}</h3>
+  let saved = config.dump_dir;
+  let shown = config.dump_dir;
+  let validation: DumpValidation | null = null;
+  let status = await invoke<SetupStatus>("setup_status");
+  let lines = status.log.slice(-LOG_KEEP);
+  let importing: { text: string; pct: number } | null = null;
+
+  const validate = async (folder: string) => {
+    shown = folder.trim();
+    if (!shown) validation = null;
+    else
+      validation = await invoke<DumpValidation>("validate_dump", { path: shown }).catch((e) => ({
+        errors: [errorText(e)],
+        candidates: [],
+        chosen: null,
+        dlc_dir: null,
+        dlc: [],
+      }));
+  };
+  if (shown.trim()) await validate(shown);
+
+  const refresh = async () => {
+    try {
+      status = await invoke<SetupStatus>("setup_status");
+    } catch (e) {
+      toast(errorText(e), "error");
+    }
+  };
+
+  const running = () => status.progress.state === "running";
+  const showSteps = () => !!validation?.chosen && shown === saved;
+
+  const stepsCard = () => {
+    const p = status.progress;
+    const anyDone = status.steps.some((s) => s.state === "done");
+    let below = "";
+    if (p.state === "running") {
+      below = `<p id="setup-message">${esc(setupMessage(p.message))}</p>${bar(p.done, p.total)}
+        <p class="muted">${p.total ? esc(t("setup.progressDone", { done: p.done, total: p.total })) : ""}${esc(t("setup.pauseHint"))}</p>`;
+    } else if (p.state === "error") {
+      below = `<div class="banner danger pre" role="alert" id="setup-error">${esc(setupMessage(p.message))}</div>`;
+    } else if (p.state === "cancelled" || p.state === "done") {
+      below = `<p id="setup-message">${esc(setupMessage(p.message))}</p>`;
+    } else if (!status.complete) {
+      below = `<p class="muted">${esc(t("setup.firstRunHint", { jobs: status.jobs }))}</p>`;
+    }
+    const runLabel = status.complete ? "setup.checkAgain" : anyDone ? "setup.continueSetup" : "setup.setUp";
+    const buttons = p.state === "running"
+      ? `<button type="button" class="btn" id="setup-pause">${esc(t("setup.pause"))}</button>`
+      : `<button type="button" class="btn primary" id="setup-run"${status.cpu_problem ? " disabled" : ""}>${esc(t(runLabel))}</button>`;
+    return `<div class="card steps-card" id="steps-card"><h3>${esc(t("setup.setUp"))}</h3>
+      <ul class="steps">${status.steps
+        .map(
+          (s) => `<li data-step="${esc(s.id)}" data-state="${esc(s.state)}">${mark(
+            s.state === "done" ? "done" : s.state === "running" ? "running" : "todo",
+          )}<span class="step-title">${esc(stepTitle(s))}</span>${
+            s.detail ? `<span class="muted">${esc(stepDetail(s.detail))}</span>` : ""
+          }</li>`,
+        )
+        .join("")}</ul>${below}
+      <div class="row">${buttons}${
+        status.complete && p.state !== "running" ? `<button type="button" class="btn" id="go-play">${esc(t("setup.goToPlay"))}</button>` : ""
+      }<button type="button" class="btn" id="open-log">${esc(t("setup.openFullLog"))}</button></div></div>`;
+  };
+
+  const toolsCard = () => {
+    const missing = status.tools.filter((x) => !x.ok).length;
+    const summary =
+      missing === 0 ? t("setup.toolsAllFound") : missing === 1 ? t("setup.toolsMissingOne") : t("setup.toolsMissingMany", { count: missing });
+    return `<div class="card tools-card" id="tools-card"><h3>${esc(t("setup.toolsTitle"))}</h3>
+      <p>${esc(t("setup.toolsIntro"))} ${esc(summary)}</p><ul class="tools">${status.tools
+        .map(
+          (x) => `<li data-tool="${esc(x.name)}" data-ok="${x.ok}">${mark(x.ok ? "done" : "bad")}<b>${esc(toolName(x.name))}</b>
+          <span class="muted">${esc(x.ok || x.found ? x.found : toolHint(x.hint))}</span>${
+            !x.ok && x.found ? `<span class="muted">${esc(toolHint(x.hint))}</span>` : ""
+          }</li>`,
+        )
+        .join("")}</ul></div>`;
+  };
+
+  const dumpCard = () => {
+    const v = validation;
+    const usable = !!v?.chosen && !running();
+    return `<div class="card dump-card"><h3>${esc(t("setup.yourDump"))}</h3>
       <div class="field row" data-help="${esc(t("setup.dumpHint"))}">
-        <input type="text" id="dump-path" data-field="dump_dir" placeholder="${esc(t("setup.pathPlaceholder"))}" value="${esc(config?.dump_dir ?? "")}">
-        <button type="button" class="btn" id="dump-browse">${esc(t("common.browse"))}</button>
+        <input type="text" id="dump-path" data-field="dump_dir" placeholder="${esc(t("setup.pathPlaceholder"))}" value="${esc(shown)}">
+        <button type="button" class="btn" id="dump-browse"${importing ? " disabled" : ""}>${esc(t("common.browse"))}</button>
+        <button type="button" class="btn" id="dump-nup"${importing ? " disabled" : ""}>${esc(t("setup.nup"))}</button>
       </div>
-      <div class="row"><button type="button" class="btn primary" id="use-files">${esc(t("setup.useFiles"))}</button></div>
-    </div>
-    <div class="card"><h3>${esc(t("setup.log"))}</h3><pre class="log" id="setup-log"></pre></div></section>`;
-  const path = view.querySelector<HTMLInputElement>("#dump-path")!;
-  view.querySelector("#dump-browse")!.addEventListener("click", async () => {
-    try {
-      const picked = await invoke<string | null>("pick_folder", {
-        title: t("common.choose", { label: t("setup.yourDump") }),
-        start: path.value || null,
-      });
-      if (picked) path.value = picked;
-    } catch (e) {
-      toast(errorText(e), "error");
+      ${
+        importing
+          ? `<div class="nup-progress"><span id="nup-line">${esc(importing.text)}</span><progress class="bar" id="nup-bar" max="100" value="${importing.pct}"></progress></div>`
+          : ""
+      }
+      <p class="muted">${esc(t("setup.nupHint"))} ${esc(t("setup.dumpHint"))}</p>
+      ${status.package ? `<p class="muted">${esc(t("setup.packageComplete"))}</p>` : ""}
+      ${v && v.errors.length ? `<div class="banner danger" role="alert" id="dump-errors">${v.errors.map((e) => `<div>${esc(setupMessage(e))}</div>`).join("")}</div>` : ""}
+      <div class="candidates">${(v?.candidates ?? []).map((c) => candidateHtml(c, v!.chosen)).join("")}</div>
+      ${v && v.dlc.length ? banner("info", t("setup.dlcFound", { list: v.dlc.join(", ") })) : ""}
+      <div class="row"><button type="button" class="btn${shown !== saved ? " primary" : ""}" id="use-files"${usable ? "" : " disabled"}>${esc(
+        t("setup.useFiles"),
+      )}</button></div></div>`;
+  };
+
+  const cpuBanner = () =>
+    status.cpu_problem
+      ? banner("danger", `${t("setup.cpuProblem")} ${status.cpu_problem}`)
+      : status.cpu_note
+        ? banner("info", `${t("setup.cpuCompat")} ${status.cpu_note}`)
+        : "";
+
+  const logBox = () => view.querySelector<HTMLPreElement>("#setup-log");
+  const fillLog = (follow: boolean) => {
+    const box = logBox();
+    if (!box) return;
+    box.textContent = lines.length ? `${lines.join("\n")}\n` : "";
+    if (follow) box.scrollTop = box.scrollHeight;
+  };
+
+  const wireSteps = () => {
+    const on = (sel: string, run: () => unknown) => view.querySelector(sel)?.addEventListener("click", () => void run());
+    on("#setup-pause", () => invoke("cancel_setup").catch((e) => toast(errorText(e), "error")));
+    on("#setup-run", async () => {
+      try {
+        await invoke("start_setup");
+      } catch (e) {
+        toast(errorText(e), "error");
+      }
+      await refresh();
+      draw();
+    });
+    on("#go-play", () => ctx.go("play"));
+    on("#open-log", () => invoke("open_setup_log").catch((e) => toast(errorText(e), "error")));
+  };
+
+  const drawSteps = () => {
+    const card = view.querySelector("#steps-card");
+    if (!card) return draw();
+    card.outerHTML = stepsCard();
+    wireSteps();
+  };
+
+  const draw = () => {
+    view.innerHTML = `<section class="panel setup">${title}<p class="intro">${esc(t("setup.intro"))}</p>
+      ${dumpCard()}${cpuBanner()}${status.package ? "" : toolsCard()}${showSteps() ? stepsCard() : ""}
+      <div class="card"><h3>${esc(t("setup.log"))}</h3><pre class="log" id="setup-log"></pre></div></section>`;
+    fillLog(true);
+    const path = view.querySelector<HTMLInputElement>("#dump-path")!;
+    const changed = async () => {
+      if (path.value.trim() === shown && validation) return;
+      await validate(path.value);
+      draw();
+    };
+    path.addEventListener("change", () => void changed());
+    path.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") void changed();
+    });
+    view.querySelector("#dump-browse")!.addEventListener("click", async () => {
+      try {
+        const picked = await invoke<string | null>("pick_folder", { title: t("setup.chooseDumpTitle"), start: path.value || null });
+        if (!picked) return;
+        await validate(picked);
+        draw();
+      } catch (e) {
+        toast(errorText(e), "error");
+      }
+    });
+    view.querySelector("#dump-nup")!.addEventListener("click", async () => {
+      try {
+        const picked = await invoke<string | null>("pick_nup", { start: null });
+        if (!picked) return;
+        importing = { text: t("setup.readingNup"), pct: 0 };
+        draw();
+        try {
+          const folder = await invoke<string>("import_nup", { path: picked });
+          await validate(folder);
+        } finally {
+          importing = null;
+        }
+        draw();
+      } catch (e) {
+        importing = null;
+        draw();
+        toast(errorText(e), "error");
+      }
+    });
+    view.querySelector("#use-files")!.addEventListener("click", async () => {
+      try {
+        await invoke("save_dump", { path: shown });
+        saved = shown;
+        await refresh();
+        draw();
+        toast(t("setup.filesSaved"), "ok");
+      } catch (e) {
+        toast(errorText(e), "error");
+      }
+    });
+    wireSteps();
+  };
+
+  ctx.onNup((payload) => {
+    if (!importing) return;
+    importing = nupLine(payload as NupProgress);
+    const line = view.querySelector("#nup-line");
+    const nupBar = view.querySelector<HTMLProgressElement>("#nup-bar");
+    if (line) line.textContent = importing.text;
+    if (nupBar) nupBar.value = importing.pct;
+  });
+  ctx.onLog((payload) => {
+    const box = logBox();
+    const follow = !box || box.scrollHeight - box.scrollTop - box.clientHeight <= FOLLOW_PX;
+    const added = Array.isArray(payload) ? payload.map(String) : [String(payload)];
+    lines = [...lines, ...added].slice(-LOG_KEEP);
+    fillLog(follow);
+  });
+  ctx.onSetup(async (payload) => {
+    const p = payload as SetupProgress;
+    if (p.state === "running" && status.progress.state === "running" && p.step === status.progress.step) {
+      status = { ...status, progress: p };
+    } else {
+      await refresh();
     }
+    if (showSteps()) drawSteps();
+    else draw();
   });
-  view.querySelector("#use-files")!.addEventListener("click", async () => {
-    try {
-      await invoke("save_dump", { path: path.value });
-      toast(t("setup.filesSaved"), "ok");
-    } catch (e) {
-      toast(errorText(e), "error");
-    }
-  });
-  const log = view.querySelector<HTMLPreElement>("#setup-log")!;
-  ctx.onLog((line) => {
-    log.append(document.createTextNode(`${String(line)}\n`));
-  });
+  draw();
 };

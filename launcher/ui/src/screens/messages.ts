@@ -1,0 +1,122 @@
+// The launcher's sentences that the Play, Setup and About screens recognise
+// and show in the player's language; any other text is shown as it came.
+import { t } from "../i18n";
+
+type Rule = [RegExp, string, string[]];
+
+const EXE = "Tervalis\\.exe";
+
+// Each pattern is anchored; the named groups become the string's values.
+const gameRules: Rule[] = [
+  [new RegExp(`^Starting ${EXE}\\.\\.\\.$`), "play.starting", []],
+  [new RegExp(`^${EXE} exited normally\\.$`), "play.exitedOk", []],
+  [new RegExp(`^${EXE} was ended by the system\\.$`), "play.killedBySystem", []],
+  [new RegExp(`^${EXE} started \\(process (\\d+)\\)$`), "play.started", ["pid"]],
+  [new RegExp(`^Could not start ${EXE}: ([\\s\\S]*)$`), "play.startFailed", ["error"]],
+  [new RegExp(`^Lost track of ${EXE}: ([\\s\\S]*)$`), "play.lostTrack", ["error"]],
+  [new RegExp(`^${EXE} exited with code (-?\\d+) \\(0x([0-9a-fA-F]+)\\)\\.$`), "play.exitedCode", ["code", "hex"]],
+  [/^Building pipelines\.\.\.$/, "play.buildStarting", []],
+  [/^Stopping the pipeline build\.\.\.$/, "play.buildStopping", []],
+  [/^Pipelines are already built for this GPU and driver\.$/, "play.buildReady", []],
+  [/^The pipeline build stopped; what was built is kept\.$/, "play.buildStopped", []],
+  [/^Building pipelines: (\d+) of (\d+)$/, "play.buildProgress", ["done", "total"]],
+  [/^Pipelines built: (\d+) in (\d+) s\.$/, "play.buildDone", ["built", "seconds"]],
+  [/^Pipelines built: (\d+) in (\d+) s \((\d+) could not be built\)\.$/, "play.buildDoneFailed", ["built", "seconds", "failed"]],
+  [/^The pipeline build ended without a result \(exit code (-?\d+|none)\)\. See ([\s\S]*)\.$/, "play.buildNoResult", ["code", "log"]],
+  [/^The pipeline build failed: ([\s\S]*)$/, "play.buildFailed", ["error"]],
+];
+
+const exact = (text: string): RegExp => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`);
+
+const setupRules: Rule[] = [
+  [exact("No folder chosen yet."), "setup.err.noFolder", []],
+  [exact("That folder does not exist or cannot be read."), "setup.err.unreadable", []],
+  [
+    exact(
+      "This folder has no exefs/ folder, and no base/ or updates/ folder holding one. Pick the folder of your dump that contains exefs/ and romfs/.",
+    ),
+    "setup.err.noExefs",
+    [],
+  ],
+  [
+    exact("These game files are a different version from the one this recomp supports. Dump the supported update."),
+    "setup.err.differentVersion",
+    [],
+  ],
+  [
+    exact(
+      "No usable game files found. The folder needs exefs/ (main, sdk, subsdk0, subsdk1, subsdk2, rtld, decrypted) and romfs/.",
+    ),
+    "setup.err.noUsableFiles",
+    [],
+  ],
+  [exact("Setup finished. Press Play."), "setup.doneMsg", []],
+  [exact("Paused. Set up continues where it stopped."), "setup.pausedMsg", []],
+];
+
+const updateRules: Rule[] = [
+  [exact("Update cancelled."), "about.cancelled", []],
+  [exact("Installing"), "about.step.installing", []],
+  [exact("Checking whether the game has to be built again"), "about.step.checkingRebuild", []],
+  [exact("Checking the download"), "about.step.verifying", []],
+  [exact("Unpacking"), "about.step.unpacking", []],
+  [/^Downloading ([\s\S]+) \((\d+) of (\d+) MiB\)$/, "about.step.downloading", ["asset", "done", "total"]],
+  [/^Version ([\s\S]+) is installed\. Restart the launcher to use it\.$/, "about.installed", ["version"]],
+];
+
+function translate(rules: Rule[], text: string): string {
+  for (const [pattern, key, names] of rules) {
+    const m = pattern.exec(text);
+    if (!m) continue;
+    const vars: Record<string, string> = {};
+    names.forEach((name, i) => (vars[name] = m[i + 1]));
+    if ("hex" in vars) vars.hex = vars.hex.toUpperCase();
+    return t(key, vars);
+  }
+  return text;
+}
+
+export const gameMessage = (text: string): string => translate(gameRules, text);
+// Set-up texts; the update's own steps can show here too.
+export const setupMessage = (text: string): string => translate([...setupRules, ...updateRules], text);
+export const updateMessage = (text: string): string => translate([...updateRules, ...setupRules], text);
+
+// "0x" and the code as an unsigned 32-bit number in eight upper-case digits.
+export function hexCode(code: number): string {
+  return `0x${(code >>> 0).toString(16).toUpperCase().padStart(8, "0")}`;
+}
+
+export function exitCodeText(code: number | null): string {
+  return code === null || code === undefined ? t("play.noExitCode") : t("play.codeWithHex", { code, hex: hexCode(code) });
+}
+
+const TOOL_KEYS: Record<string, string> = {
+  "Visual Studio C++ tools": "setup.tool.visualStudio",
+  "LLVM (clang-cl)": "setup.tool.llvm",
+  CMake: "setup.tool.cmake",
+  Ninja: "setup.tool.ninja",
+  "uv (Python)": "setup.tool.uv",
+  ".NET SDK": "setup.tool.dotnet",
+  Git: "setup.tool.git",
+};
+
+// The launcher's own hints for the same tools (either system's wording).
+const HINT_KEYS: [RegExp, string][] = [
+  [/^Visual Studio 2022 Build Tools or newer with "Desktop development with C\+\+"\.$/, "setup.tool.visualStudio"],
+  [/^LLVM 23 or newer from https:\/\/github\.com\/llvm\/llvm-project\/releases \(or set NX_LLVM .*NX_TOOLCHAIN/, "setup.tool.llvm"],
+  [/^CMake 3\.25 or newer \(winget install Kitware\.CMake\)\.$/, "setup.tool.cmake"],
+  [/^winget install Ninja-build\.Ninja$/, "setup.tool.ninja"],
+  [/^winget install astral-sh\.uv$/, "setup.tool.uv"],
+  [/^\.NET 10 SDK \(winget install Microsoft\.DotNet\.SDK\.10\)\.$/, "setup.tool.dotnet"],
+  [/^winget install Git\.Git \(fetches the shader translator's sources\)\.$/, "setup.tool.git"],
+];
+
+export function toolName(name: string): string {
+  const key = TOOL_KEYS[name];
+  return key ? t(key) : name;
+}
+
+export function toolHint(hint: string): string {
+  for (const [pattern, key] of HINT_KEYS) if (pattern.test(hint)) return t(`${key}.hint`);
+  return hint;
+}

@@ -1,0 +1,304 @@
+// The Play and Setup screens against the real launcher: a checkout-shaped
+// repository, dump trees from make_dump_tree.py, our stand-in build tools and
+// a fake clang-cl first on PATH, a recording xdg-open, and a fake game that
+// leaves a crash report. `jq` reads what the screens saved, `kill -0` tells
+// whether a paused set-up's child is gone.
+import { after, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { askLauncher, openPage, scriptPickers, shot, startLauncher, text, until } from "./page_support.mjs";
+
+const STANDIN = process.env.TERVALIS_STANDIN;
+const TESTS = path.join(path.dirname(new URL(import.meta.url).pathname), "../../tests");
+
+function write(file, body = "x", mode) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, body);
+  if (mode) fs.chmodSync(file, mode);
+}
+
+const fixtures = [];
+after(() => fixtures.forEach((dir) => fs.rmSync(dir, { recursive: true, force: true })));
+
+// The folders every case uses: a repository that supports the dump tree's
+// build, the dump trees, and the tools folder that goes first on PATH.
+function makeFixture() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "tervalis-play-setup-"));
+  fixtures.push(dir);
+  const repo = path.join(dir, "repo");
+  write(path.join(repo, "recomp/games/qorn/config.py"),
+        "BUILDS = {\n    '0123456789abcdef0123456789abcdef01234567': '2.0.0',\n}\n");
+  write(path.join(repo, "runtime/CMakeLists.txt"), "");
+  execFileSync("python3", [path.join(TESTS, "make_dump_tree.py"), path.join(dir, "dumps")]);
+  const bin = path.join(dir, "bin");
+  for (const name of ["uv", "git", "pwsh", "sh", "dotnet"]) write(path.join(bin, name), fs.readFileSync(STANDIN), 0o755);
+  write(path.join(dir, "clang-version"), "21.1.0");
+  write(path.join(bin, "clang-cl"), `#!/bin/sh\necho "clang version $(cat '${dir}/clang-version')"\n`, 0o755);
+  write(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${dir}/opened'\n`, 0o755);
+  fs.mkdirSync(path.join(dir, "translator"));
+  // The recompile prints 700 lines and then waits, with a grandchild, so Pause has a tree to end.
+  write(path.join(dir, "plan.json"), JSON.stringify([
+    { tool: "sh", times: 1, pidfile: path.join(dir, "lift.pid"), grandchild: true, sleep: 60, effects: false, burst: 700 },
+  ]));
+  const env = {
+    PATH: `${bin}:${process.env.PATH}`,
+    STANDIN_LOG: path.join(dir, "calls.jsonl"),
+    STANDIN_PLAN: path.join(dir, "plan.json"),
+    TRANSLATOR_DIR: path.join(dir, "translator"),
+    ZELK_FS_ROMFS_FILES: "1",
+  };
+  return { dir, repo, dumps: path.join(dir, "dumps"), env, run: path.join(repo, "work/play") };
+}
+
+const jq = (file, filter) => execFileSync("jq", ["-r", filter, file], { encoding: "utf8" }).trim();
+const alive = (pid) => {
+  try {
+    execFileSync("kill", ["-0", String(pid)], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+};
+// Scrolls a card into view in one step of the page (the card may be redrawn at any time).
+const scrollTo = (page, sel) => page.evaluate((s) => document.querySelector(s)?.scrollIntoView({ block: "center" }), sel);
+const banners = (page) => page.$$eval("#view .banner.danger", (list) => list.map((b) => b.textContent.trim()));
+
+test("Play names the first problem in order and offers Setup", async () => {
+  const fx = makeFixture();
+  const base = { repo_dir: path.join(fx.dir, "nowhere"), lang: "en", skip_update_check: true, jobs: 2 };
+  const launcher = await startLauncher({}, { config: { ...base, dump_dir: path.join(fx.dumps, "mixed") }, env: fx.env });
+  const cases = [
+    [{}, /cannot find its repository/, "play-no-repo"],
+    [{ repo_dir: fx.repo, dump_dir: "" }, /Choose your game files in Setup first/, "play-no-dump"],
+    [{ repo_dir: fx.repo, dump_dir: path.join(fx.dumps, "wrong_version") }, /are not usable: These game files are a different version/, "play-bad-dump"],
+    [{ repo_dir: fx.repo, dump_dir: path.join(fx.dumps, "mixed") }, /Setup is not finished yet/, "play-setup-unfinished"],
+  ];
+  for (const [change, want, name] of cases) {
+    const current = (await askLauncher(launcher, "get_config")).body;
+    assert.equal((await askLauncher(launcher, "save_config", { config: { ...current, ...base, ...change } })).ok, true);
+    const page = await openPage(launcher);
+    // Without game files the page opens on Setup.
+    if (name === "play-no-dump") await page.click('#nav [data-page="play"]');
+    await page.waitForSelector("#view .install-card", { timeout: 5000 }).catch(async () =>
+      assert.fail(`${name}: ${await page.innerHTML("#view")} ${page.problems}`));
+    const list = await banners(page);
+    assert.equal(list.length, 1, `${name}: one problem at a time`);
+    assert.match(list[0], want);
+    assert.equal(await page.locator("#open-run").count(), name === "play-no-repo" ? 0 : 1, `${name}: folder buttons need the repository`);
+    assert.equal(await page.locator("#to-setup").count(), name === "play-no-repo" ? 0 : 1);
+    assert.ok(await page.locator('#nav [data-page="play"]').isDisabled(), `${name}: Play stays disabled`);
+    await shot(page, name);
+    if (name === "play-setup-unfinished") {
+      assert.equal(await text(page, "#to-setup"), "Open Setup");
+      assert.match(await text(page, ".install-card"), /Update 200/);
+      assert.match(await text(page, ".install-card"), /to do: /);
+    }
+    await page.close();
+  }
+});
+
+test("Play formats a stubbed status: the pre-build card in Chinese and a crash code in hex", async () => {
+  const fx = makeFixture();
+  const launcher = await startLauncher({}, { config: { repo_dir: fx.repo, dump_dir: path.join(fx.dumps, "mixed"), lang: "zh", skip_update_check: true } });
+  const building = { state: "building", code: null, crashed: false, files: [], message: "Building pipelines: 3 of 10", done: 3, total: 10 };
+  let page = await openPage(launcher, { stubs: { game_status: building } });
+  await page.waitForSelector("#build-card");
+  assert.equal(await text(page, "#build-message"), "正在构建管线：3 / 10");
+  assert.equal(await page.locator("#build-card progress").getAttribute("value"), "30");
+  await shot(page, "play-building-zh");
+  await page.close();
+  const crash = {
+    state: "exited", code: -1073741819, crashed: true, message: "Tervalis.exe exited with code -1073741819 (0xc0000005).",
+    files: [{ name: "Tervalis_crash.txt", fresh: true }, { name: "Tervalis.log", fresh: true }], done: 0, total: 0,
+  };
+  page = await openPage(launcher, { stubs: { game_status: crash } });
+  await page.waitForSelector("#report-card");
+  assert.match(await text(page, "#play-state"), /0xC0000005/);
+  assert.match(await text(page, "#report-message"), /0xC0000005/);
+  await shot(page, "play-crash-code");
+  await page.close();
+});
+
+test("Setup: candidates, Use files, tools, Set up with its log, Pause and Continue; then Play runs the game", async () => {
+  const fx = makeFixture();
+  const config = { repo_dir: fx.repo, lang: "en", skip_update_check: true, jobs: 2 };
+  const launcher = await startLauncher({}, { config, env: fx.env, testHooks: true });
+  const page = await openPage(launcher);
+  await page.waitForSelector("#setup-title");
+  assert.match(await text(page, "#setup-title"), /Welcome/);
+  assert.equal(await page.locator("#steps-card").count(), 0);
+
+  // Typing a folder and Enter validates it: the newest supported update is used.
+  await page.fill("#dump-path", path.join(fx.dumps, "mixed"));
+  await page.press("#dump-path", "Enter");
+  await page.waitForSelector(".candidate");
+  const chips = await page.$$eval(".candidate", (list) =>
+    list.map((c) => `${c.querySelector("b").textContent}|${c.querySelector(".chip").textContent}`));
+  assert.ok(chips.includes("Update 200|will be used"), chips.join(", "));
+  assert.ok(chips.some((c) => c.endsWith("|not needed")), chips.join(", "));
+  assert.match(await text(page, ".dump-card"), /DLC from your dump: /);
+  await shot(page, "setup-candidates");
+
+  // A dump of an older version only: the error banner, translated, and nothing to use.
+  await page.fill("#dump-path", path.join(fx.dumps, "wrong_version"));
+  await page.press("#dump-path", "Enter");
+  await page.waitForSelector("#dump-errors");
+  assert.match(await text(page, "#dump-errors"), /This is a different version of the game\./);
+  assert.ok(await page.locator("#use-files").isDisabled());
+  await shot(page, "setup-wrong-version");
+
+  // Use files saves the folder; only then the steps card shows.
+  await page.fill("#dump-path", path.join(fx.dumps, "mixed"));
+  await page.press("#dump-path", "Enter");
+  await page.waitForSelector(".candidate");
+  assert.match(await page.locator("#use-files").getAttribute("class"), /primary/);
+  await page.click("#use-files");
+  await page.waitForSelector("#steps-card");
+  assert.equal(jq(launcher.settings, ".dump_dir"), path.join(fx.dumps, "mixed"));
+
+  // clang 21 is too old, 22 is enough.
+  const llvm = () => page.locator('[data-tool="LLVM (clang-cl)"]').getAttribute("data-ok");
+  assert.equal(await llvm(), "false");
+  await scrollTo(page, "#tools-card");
+  await shot(page, "setup-tools-llvm21");
+  write(path.join(fx.dir, "clang-version"), "22.1.0");
+  await page.click('#nav [data-page="play"]');
+  await page.click('#nav [data-page="setup"]');
+  await page.waitForSelector("#steps-card");
+  assert.equal(await llvm(), "true");
+  assert.match(await text(page, '[data-tool="LLVM (clang-cl)"]'), new RegExp(path.join(fx.dir, "bin/clang-cl")));
+
+  // Set up: the recompile's 700 lines, of which the box keeps the last 600 and follows the end.
+  await page.click("#setup-run");
+  await until(() => fs.existsSync(path.join(fx.dir, "lift.pid")));
+  await page.waitForFunction(() => document.querySelector("#setup-log")?.textContent.includes("burst 699\n"));
+  const log = await page.evaluate(() => {
+    const box = document.querySelector("#setup-log");
+    return { lines: box.textContent.split("\n").slice(0, -1), gap: box.scrollHeight - box.scrollTop - box.clientHeight };
+  });
+  assert.equal(log.lines.length, 600);
+  assert.equal(log.lines.at(-1), "burst 699");
+  assert.ok(log.gap <= 8, `the box follows the end (${log.gap} px left)`);
+  await page.waitForSelector("#setup-pause");
+  await scrollTo(page, "#steps-card");
+  await shot(page, "setup-running");
+
+  // Pause ends the child's whole process group.
+  const pid = Number(fs.readFileSync(path.join(fx.dir, "lift.pid"), "utf8"));
+  const grandchild = Number(fs.readFileSync(path.join(fx.dir, "lift.pid.grandchild"), "utf8"));
+  await page.click("#setup-pause");
+  await page.waitForFunction(() => document.querySelector("#setup-message")?.textContent === "Setup was paused. Continue it at any time.");
+  await until(() => !alive(pid) && !alive(grandchild));
+  assert.equal(alive(pid), false);
+  assert.equal(alive(grandchild), false);
+  assert.equal(await text(page, "#setup-run"), "Continue setup");
+  await scrollTo(page, "#steps-card");
+  await shot(page, "setup-paused");
+
+  // Continue runs to the end.
+  await page.click("#setup-run");
+  await page.waitForSelector("#go-play", { timeout: 60000 });
+  assert.equal(await text(page, "#setup-message"), "Setup is done. The game is ready to play.");
+  assert.equal(await text(page, "#setup-run"), "Check again");
+  await scrollTo(page, "#steps-card");
+  await shot(page, "setup-done");
+
+  // The game: a script that writes a crash report and exits with code 3; an
+  // old freeze report and log are listed without the new mark.
+  const exe = path.join(fx.repo, "game-build/qorn/build/release/Tervalis");
+  write(exe, "#!/bin/sh\necho 'LIKELY CAUSE: test' > Tervalis_crash.txt\necho run >> Tervalis.log\nexit 3\n", 0o755);
+  write(path.join(fx.run, "Tervalis_freeze.txt"), "old");
+  execFileSync("touch", ["-d", "-1 hour", path.join(fx.run, "Tervalis_freeze.txt")]);
+  await page.click("#go-play");
+  await page.waitForSelector("#play-state");
+  assert.equal(await text(page, "#play-state"), "Ready");
+  await page.click('#nav [data-page="play"]');
+  await page.waitForSelector("#report-card", { timeout: 30000 });
+  const files = await page.$$eval("#report-card [data-file]", (list) => list.map((b) => b.textContent));
+  assert.deepEqual(files.sort(), ["Tervalis.log", "Tervalis_crash.txt (new)", "Tervalis_freeze.txt"]);
+  assert.match(await text(page, "#play-state"), /Stopped abnormally, code 3 \(0x00000003\)/);
+  await shot(page, "play-crashed");
+  await page.click('#report-card [data-file="Tervalis_crash.txt"]');
+  await until(() => fs.existsSync(path.join(fx.dir, "opened")));
+  assert.equal(fs.readFileSync(path.join(fx.dir, "opened"), "utf8"), `${path.join(fx.run, "Tervalis_crash.txt")}\n`);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("game art: the parts whose archives are there dress the page; a dump without Title.arc keeps the streak", async () => {
+  const fx = makeFixture();
+  const art = path.join(fx.dir, "art");
+  execFileSync(process.env.TERVALIS_PIL_PYTHON ?? "/usr/bin/python3", [path.join(path.dirname(new URL(import.meta.url).pathname), "make_game_art.py"), art]);
+  const launcher = await startLauncher({}, {
+    config: { repo_dir: fx.repo, dump_dir: path.join(art, "dump"), lang: "en", skip_update_check: true, game_art: true },
+  });
+  const context = await openPage(launcher, {
+    init: () => {
+      window.__artLines = [];
+      const log = console.log.bind(console);
+      console.log = (...a) => (String(a[0]).startsWith("game art: ") && window.__artLines.push(String(a[0])), log(...a));
+    },
+  });
+  const page = context;
+  await page.waitForFunction(() => document.documentElement.classList.contains("game-art") && window.__artLines.length === 1);
+  const classes = await page.evaluate(() => [...document.documentElement.classList].filter((c) => c.startsWith("game-art")).sort());
+  assert.deepEqual(classes, ["game-art", "game-art-cursor", "game-art-menus", "game-art-settings"]);
+  assert.deepEqual(await page.evaluate(() => window.__artLines), [
+    "game art: title keeps the launcher's own look (Title.arc is not in the chosen game files)",
+  ]);
+  const vars = await page.evaluate(() => {
+    const s = document.documentElement.style;
+    return Object.fromEntries(["--art-window", "--art-window-slice", "--art-btn-slice", "--art-value-slice", "--art-row-fill", "--art-streak", "--art-cursor"].map((k) => [k, s.getPropertyValue(k)]));
+  });
+  assert.match(vars["--art-window"], /^url\("data:image\/png;base64,/);
+  assert.equal(vars["--art-window-slice"], "16 16 16 16");
+  assert.equal(vars["--art-value-slice"], "0 16 0 16");
+  assert.match(vars["--art-btn-slice"], /^0 \d+ 0 \d+$/);
+  assert.match(vars["--art-row-fill"], /^rgba\(\d+, \d+, \d+, [01]\.\d{3}\)$/);
+  assert.equal(vars["--art-streak"], "", "the title part left the launcher's own streak");
+  assert.match(vars["--art-cursor"], /^url\("data:image\/png/);
+  await shot(page, "game-art");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("Setup: a .nup package shows its unpacking lines and the unpacked folder is checked", async () => {
+  const fx = makeFixture();
+  const src = path.join(fx.dir, "src");
+  // A main module of the supported build (its id at 0x40), and enough files for many reports.
+  const main = Buffer.alloc(256);
+  main.write("NSO0", 0, "latin1");
+  Buffer.from("0123456789ABCDEF0123456789ABCDEF01234567", "hex").copy(main, 0x40);
+  write(path.join(src, "exefs/main"), main);
+  for (const m of ["sdk", "subsdk0", "subsdk1", "subsdk2", "rtld"]) write(path.join(src, "exefs", m), "module");
+  for (let i = 0; i < 200; ++i) write(path.join(src, "romfs", `d${i % 7}`, `f${i}.bin`), Buffer.alloc(2000 + i, i));
+  const nup = path.join(fx.dir, "game.nup");
+  execFileSync(process.env.TERVALIS_NUP_PACK, [nup, path.join(src, "exefs"), path.join(src, "romfs")]);
+  const launcher = await startLauncher({}, { config: { repo_dir: fx.repo, lang: "en", skip_update_check: true }, env: fx.env, testHooks: true });
+  const page = await openPage(launcher, {
+    init: () => {
+      window.__nupLines = [];
+      new MutationObserver(() => {
+        const line = document.querySelector("#nup-line")?.textContent;
+        if (line && window.__nupLines.at(-1) !== line) window.__nupLines.push(line);
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    },
+  });
+  await scriptPickers(launcher, [nup]);
+  await page.click("#dump-nup");
+  const folder = path.join(fx.repo, "game/nup_dump");
+  await page.waitForFunction((f) => document.querySelector("#dump-path")?.value === f && document.querySelector(".candidate"), folder);
+  const lines = await page.evaluate(() => window.__nupLines);
+  assert.ok(lines.some((l) => /^Unpacking the \.nup: \d+% \(.+\)$/.test(l)), lines.join(" | "));
+  const pcts = lines.map((l) => /(\d+)%/.exec(l)?.[1]).filter(Boolean).map(Number);
+  assert.deepEqual(pcts, [...pcts].sort((a, b) => a - b), "the share only rises");
+  const chips = await page.$$eval(".candidate", (list) => list.map((c) => `${c.querySelector("b").textContent}|${c.querySelector(".chip").textContent}`));
+  assert.ok(chips.includes("Base game|will be used"), chips.join(", "));
+  assert.equal(await page.locator("#dump-nup").isDisabled(), false);
+  await shot(page, "setup-nup-imported");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});

@@ -1,0 +1,62 @@
+// The Play, Setup and About screens' text rules in Node, on the page's own
+// sources: which launcher sentences become which strings, the exit-code hex
+// form, and the release notes' start, inline forms and lists.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { compileSources } from "./compile_sources.mjs";
+
+let compiled, messages, notes;
+
+before(async () => {
+  globalThis.window ??= globalThis; // the command channel registers its event hook on load
+  compiled = compileSources([
+    "ipc.ts", "i18n.ts", "escape.ts", "strings/en.ts", "strings/zh.ts", "screens/messages.ts", "screens/release_notes.ts",
+  ]);
+  messages = await compiled.load("screens/messages.ts");
+  notes = await compiled.load("screens/release_notes.ts");
+});
+
+after(() => compiled.remove());
+
+test("game, set-up and update sentences become their strings; others stay as they came", () => {
+  const cases = [
+    [messages.gameMessage, "Tervalis.exe exited with code -1073741819 (0xc0000005).", "Tervalis.exe exited with code -1073741819 (0xC0000005)."],
+    [messages.gameMessage, "Tervalis.exe started (process 4242)", "Tervalis.exe started (process 4242)"],
+    [messages.gameMessage, "Building pipelines...", "Starting the pipeline build…"],
+    [messages.gameMessage, "Building pipelines: 3 of 10", "Building pipelines: 3 of 10"],
+    [messages.gameMessage, "Pipelines built: 7 in 12 s (2 could not be built).", "Pipelines built: 7 in 12 s (2 could not be built)."],
+    [messages.gameMessage, "The pipeline build ended without a result (exit code none). See /run/Tervalis.log.", "The pipeline build ended without a result (exit code none). See /run/Tervalis.log."],
+    [messages.gameMessage, "Pipelines are already built for this GPU and driver.", "Pipelines are ready."],
+    [messages.gameMessage, "Tervalis.exe exited normally", "Tervalis.exe exited normally"],
+    [messages.setupMessage, "Paused. Set up continues where it stopped.", "Setup was paused. Continue it at any time."],
+    [messages.setupMessage, "That folder does not exist or cannot be read.", "The folder cannot be read."],
+    [messages.setupMessage, "Unpacking", "Unpacking…"],
+    [messages.updateMessage, "Downloading Tervalis-2.0.0-linux-x64.zip (3 of 64 MiB)", "Downloading Tervalis-2.0.0-linux-x64.zip (3 of 64 MiB)"],
+    [messages.updateMessage, "Version 2.0.0 is installed. Restart the launcher to use it.", "Version 2.0.0 is installed. Restart the launcher to use it."],
+    [messages.updateMessage, "Update cancelled.", "The update was cancelled."],
+    [messages.updateMessage, "Setup finished. Press Play.", "Setup is done. The game is ready to play."],
+  ];
+  for (const [fn, from, want] of cases) assert.equal(fn(from), want, from);
+  assert.equal(messages.toolName("LLVM (clang-cl)"), "LLVM (clang-cl)");
+  assert.equal(messages.toolName("uv (Python)"), "uv");
+  assert.equal(messages.toolHint("winget install Git.Git (fetches the shader translator's sources)."), "Install Git for Windows.");
+  assert.equal(messages.toolHint("apt-get install git (fetches the shader translator's sources)."), "apt-get install git (fetches the shader translator's sources).");
+});
+
+test("exit codes in hex: eight upper-case digits of the unsigned 32-bit value", () => {
+  for (const [code, want] of [[-1073741819, "0xC0000005"], [0, "0x00000000"], [3, "0x00000003"], [-1, "0xFFFFFFFF"], [255, "0x000000FF"]])
+    assert.equal(messages.hexCode(code), want);
+  assert.equal(messages.exitCodeText(null), "no exit code");
+  assert.equal(messages.exitCodeText(-1073741819), "code -1073741819 (0xC0000005)");
+});
+
+test("release notes start at the changes heading and keep only safe markup", () => {
+  const cases = [
+    ["Intro\n\n**WHAT'S NEW**\n- a", "<p><b>WHAT&#39;S NEW</b></p><ul><li>a</li></ul>"],
+    ["Intro\n# Changes\ntext", "<p><b>Changes</b></p><p>text</p>"],
+    ["Intro\nNewer builds\nNew in this one", "<p>New in this one</p>"],
+    ["Only text\n* one\n* two\n\n- three", "<p>Only text</p><ul><li>one</li><li>two</li><li>three</li></ul>"],
+    ["<script>x</script> [site](https://a.example) `a<b`", "<p>&lt;script&gt;x&lt;/script&gt; site <code>a&lt;b</code></p>"],
+  ];
+  for (const [from, want] of cases) assert.equal(notes.renderNotes(from), want, from);
+});
