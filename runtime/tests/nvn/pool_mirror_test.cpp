@@ -304,7 +304,7 @@ TEST_F(PoolMirrorTest, HeldOutputReachesTheCpuThroughAGuardFault) {
     // next submission start.
     nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
         EXPECT_FALSE(nvn::be::register_compute_out(a + kPage, 8192, held.buffer, 0, ref));
-        EXPECT_EQ(nvn::be::copy_back_compute_out(f, a + kPage, 8192, "dispatch"), 1u);
+        EXPECT_EQ(nvn::be::copy_back_compute_out(f, a + kPage, 8192, "dispatch"), 8192u);
         EXPECT_TRUE(nvn::be::register_compute_out(a + kPage, 8192, held.buffer, 0, ref));
     });
     submission();

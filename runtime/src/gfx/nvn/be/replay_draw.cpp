@@ -63,9 +63,11 @@ uint32_t layout_slot(const ShaderInfo* const key[6]) {
 
 const ProgLayout* make_layout(const ShaderInfo* const key[6]) {
     ProgramKey pk;
-    for (int i = 0; i < 5; ++i) pk.stages[i] = key[i];
+    for (int i = 0; i < 6; ++i) pk.stages[i] = key[i];
     return make_prog_layout(pk);
 }
+
+} // namespace
 
 const ProgLayout* lookup_layout(const ShaderInfo* const key[6], bool cached) {
     if (!cached) return make_layout(key);
@@ -79,6 +81,8 @@ const ProgLayout* lookup_layout(const ShaderInfo* const key[6], bool cached) {
     return l;
 }
 
+namespace {
+
 const ProgLayout* alpha_layout(const ProgLayout* base, bool cached) {
     if (!cached) return alpha_test_layout(base);
     AlphaSlot& slot = g_alpha[(reinterpret_cast<uintptr_t>(base) >> 4) & 63];
@@ -87,6 +91,8 @@ const ProgLayout* alpha_layout(const ProgLayout* base, bool cached) {
     if (v && v != base) slot = {base, v};
     return v;
 }
+
+} // namespace
 
 // Step 5: the list is read again at most twice a second.
 void refresh_skip_list(DrawState& ds) {
@@ -109,6 +115,8 @@ void refresh_skip_list(DrawState& ds) {
     log_message(LOG_INFO, "nvn.replay", "skip list (%s): %s", ds.settings.skip_fs_file.c_str(),
                 joined.empty() ? "empty" : joined.c_str());
 }
+
+namespace {
 
 bool uses_dual_source(const ReplayState& rs) {
     for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) {

@@ -70,6 +70,12 @@ void invalidate_draw_caches();
 // topology the pipeline was made for.
 bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* topology);
 
+// The layout of the six program slots (draws: 0-4, dispatches: 5), through the 256-entry
+// direct-mapped cache when `cached`.
+const ProgLayout* lookup_layout(const ShaderInfo* const key[6], bool cached);
+// Reads the skip list file ([nvn] skip_fs_file) again when half a second has passed.
+void refresh_skip_list(DrawState& ds);
+
 // The skip list's test for a draw number and a fragment shader key.
 bool skip_listed(const std::vector<std::string>& entries, int64_t draw_number, const std::string& fs_key);
 
