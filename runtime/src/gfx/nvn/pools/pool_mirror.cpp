@@ -508,7 +508,10 @@ bool mirror_serves_range(uint64_t address, uint64_t size) {
     if (!m || last >= m->pages || last - first + 1 > kChunkPages || first / kChunkPages != last / kChunkPages) return false;
     if (!m->chunks[first / kChunkPages].buffer.buffer) return false;
     // Held output never reaches a mirror chunk: its pages are never current there.
-    return serve_test(m, first, last) && !any_compute_result(m, first, last + 1);
+    if (!serve_test(m, first, last)) return false;
+    for (uint64_t page = first; page <= last; ++page)
+        if (compute_result_at(m, page)) return false;
+    return true;
 }
 
 // ---- probes -----------------------------------------------------------------------------
