@@ -144,31 +144,12 @@ void use_compute_push(const ReplayState& rs) {
 void bind_compute_sets(VkCommandBuffer cmd, const ProgLayout* layout) {
     auto& vk = gfx::vk_entry_points;
     VkDescriptorSet sets[5] = {};
-    PushedWrites& pw = pushed_writes();
-    PushedWrites kept;
-    for (uint32_t s = 0; s < 4; ++s) {
-        if (!layout->set_used[s]) continue;
-        pw.flag = false;
-        sets[s] = bind_resources(layout, s);
-        if (s == 0 && pw.flag) std::swap(kept, pw);
-    }
-    if (kept.flag && !kept.writes.empty() && vk.vkCmdPushDescriptorSetKHR) {
-        for (size_t i = 0; i < kept.writes.size(); ++i) kept.writes[i].pBufferInfo = &kept.buffers[i];
+    PushedWrites kept = layout_sets(layout, sets);
+    if (kept.flag && !kept.writes.empty() && vk.vkCmdPushDescriptorSetKHR)
         vk.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout->pipeline_layout, 0,
                                      uint32_t(kept.writes.size()), kept.writes.data());
-    }
     if (layout->uses_pools) note_unimplemented("texture and sampler pool arrays (set 4) of a dispatch");
-    for (uint32_t s = 0; s < 5;) {
-        if (!sets[s]) {
-            ++s;
-            continue;
-        }
-        uint32_t e = s;
-        while (e < 5 && sets[e]) ++e;
-        vk.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout->pipeline_layout, s, e - s, sets + s, 0,
-                                   nullptr);
-        s = e;
-    }
+    bind_set_runs(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout->pipeline_layout, sets);
 }
 
 // Before the dispatch: in the tracked modes an open window whose work may touch what this
