@@ -41,10 +41,10 @@ using namespace zelk;
 using namespace zelk::nvn::be;
 
 constexpr uint64_t kHeapBytes = 64ull << 20;
-constexpr uint64_t kPoolOffset = 0x100000, kPoolBytes = 0x20000;
+constexpr uint64_t kPoolOffset = 0x100000, kPoolBytes = 0x40000;
 constexpr int W = 16, H = 16;
 constexpr uint64_t kOut = 0x1000, kOut2 = 0x2000, kCopy = 0x3000, kVertices = 0x4000, kArgs = 0x5000, kOut3 = 0x6000,
-                   kReadBack = 0x8000;
+                   kReadBack = 0x8000, kMany = 0x10000;
 
 uint64_t heap_base() {
     static uint64_t base = [] {
@@ -354,6 +354,22 @@ std::vector<Scenario> scenarios() {
              // A shadow filled for the second dispatch already ordered it after the first.
              const bool copied_in = (flags & 4) != 0;
              EXPECT_EQ(dispatch_stats().window_kept - kept, mode == "full" || copied_in ? 0u : 1u) << "the window holds both";
+         }},
+        {"a dispatch whose ranges overflow the window",
+         [](DispatchReplay& t, const Combination& m) {
+             const uint64_t before = count_of("cs_after_dispatch", 5129);
+             t.run([&](CmdList& l) {
+                 for (uint64_t i = 0; i < 260; ++i) t.dispatch(l, t.fill.get(), {{kMany + 256 * i, 256}}, 1);
+             });
+             for (uint64_t i = 0; i < 260; i += 37) EXPECT_EQ(t.u32(kMany + 256 * i + 4 * 63), 190u) << i;
+             const auto ring = read_dispatch_ring();
+             ASSERT_FALSE(ring.empty());
+             uint16_t flags;
+             std::memcpy(&flags, ring.back().bytes + 44 - 8, 2);
+             const bool copied_in = (flags & 4) != 0;
+             const bool tracked = std::string(m.barriers) != "full";
+             EXPECT_EQ(count_of("cs_after_dispatch", 5129) - before, tracked && !copied_in ? 1u : 0u)
+                 << "the 257th open range closes the window with its barrier";
          }},
     };
 }
