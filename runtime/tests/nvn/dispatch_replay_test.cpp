@@ -32,6 +32,7 @@
 #include "support/shader_info_kit.h"
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -417,7 +418,10 @@ TEST_F(DispatchReplay, ComputeScenariosOverTheSettingsMatrix) {
             EXPECT_EQ(log.find("mismatch:"), std::string::npos) << id;
             finish_case();
             std::fflush(nullptr);
-            _exit(failed() ? 1 : 0);
+            const int code = failed() ? 1 : 0;
+            std::error_code ignored;
+            std::filesystem::remove_all(qorn_test::kit_dir(), ignored); // _exit runs no clean-up
+            _exit(code);
         });
         EXPECT_EQ(e.code, 0) << id << " (signal " << e.signal << ")";
     }
