@@ -12,6 +12,7 @@
 #include "demo_nvn_bind.h"
 #include "demo_nvn_draw.h"
 #include "demo_upscale.h"
+#include "demo_compute.h"
 #include "demo_picture.h"
 #include "demo_present.h"
 #include "demo_audio.h"
@@ -670,6 +671,7 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_nvn_bind_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_nvn_draw_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_upscale_demo(ctx, g_heap + 0x180000);
+    if (!failed) failed = run_compute_demo(ctx, g_heap + 0x180000);
     if (!failed)
         failed = run_input_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
                                           debug_print, g_heap + 0x1C0000});

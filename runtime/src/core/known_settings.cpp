@@ -187,6 +187,7 @@ constexpr const char* kKnownSettings[] = {
     "nvn/prewarm_boot",
     "nvn/same_binds", "display/unpaced_loading",
     "gfx/ui_font",
+    "nvn/out_memo",
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
 #include "gfx/nvn/pools/buffer_bindings.h"
+#include "gfx/nvn/pools/compute_out.h"
 #include "gfx/nvn/pools/compute_shadows.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
 #include "gfx/nvn/render_jobs.h"
@@ -618,6 +619,9 @@ TEST_F(PoolImport, AComputeShaderWritesAcrossAChunkBoundaryIntoGuestMemory) {
 
 TEST_F(PoolImport, ComputeShadowsKeepReadWriteChainsEqualToTheCpu) {
     up();
+    // Written shadows stay on the GPU until the submission's end defers them to the CPU's first
+    // touch (the reads below fault and fetch them).
+    nvn::be::install_compute_out();
     MemoryPool* p = pool(kHeap + 0x12000000, 40 * kMiB);
     PatternPipeline step(*device, POOL_STEP_SPV);
     const uint64_t a = p->storage + 0x10000, n = 256 * 1024;
@@ -640,6 +644,7 @@ TEST_F(PoolImport, ComputeShadowsKeepReadWriteChainsEqualToTheCpu) {
             EXPECT_TRUE(nvn::be::dispatch_shadows()[0].written);
             step.record(f.cmd, rw, n);
             nvn::be::end_dispatch_shadows();
+            nvn::be::compute_out_submit_end(f);
         });
         for (uint32_t i = 0; i < n / 4; ++i) want[i] = want[i] * 3u + i;
         ASSERT_EQ(0, std::memcmp(guest, want.data(), n)) << "round " << round;
@@ -656,6 +661,7 @@ TEST_F(PoolImport, ComputeShadowsKeepReadWriteChainsEqualToTheCpu) {
         ASSERT_TRUE(big.covers);
         EXPECT_EQ(nvn::be::shadow_of(p->storage + 20 * kMiB, 17 * kMiB, big, true, false).buffer, big.buffer);
         nvn::be::end_dispatch_shadows();
+        nvn::be::compute_out_submit_end(f);
     });
     ASSERT_EQ(0, std::memcmp(guest, want.data(), n)) << "an unchanged shadow copied back keeps the bytes";
 }

@@ -304,7 +304,7 @@ TEST_F(PoolMirrorTest, HeldOutputReachesTheCpuThroughAGuardFault) {
     // next submission start.
     nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
         EXPECT_FALSE(nvn::be::register_compute_out(a + kPage, 8192, held.buffer, 0, ref));
-        EXPECT_EQ(nvn::be::copy_back_compute_out(f, a + kPage, 8192, "dispatch"), 1u);
+        EXPECT_EQ(nvn::be::copy_back_compute_out(f, a + kPage, 8192, "dispatch"), 8192u);
         EXPECT_TRUE(nvn::be::register_compute_out(a + kPage, 8192, held.buffer, 0, ref));
     });
     submission();
@@ -314,6 +314,35 @@ TEST_F(PoolMirrorTest, HeldOutputReachesTheCpuThroughAGuardFault) {
     EXPECT_FALSE(nvn::be::overlaps_gpu_pools(a + kPage, 8192)) << "copied back and dropped";
     nvn::be::finish();
     gfx::free_buffer(*device, held);
+}
+
+// A GPU reader of held compute output needs no copy-back only where the mirror's copy is
+// current: one 64 MiB block, every page current, no page holding compute output.
+TEST_F(PoolMirrorTest, MirrorServesOnlyCurrentRangesOfOneBlockWithoutComputeOutput) {
+    up_mirror();
+    MemoryPool* p = pool(0x8000000, 80 * kMiB);
+    const uint64_t a = p->gpu_address;
+    std::memset(guest(a), 0x33, 4 * kPage);
+    bind_and_read(a, 4 * kPage);
+    bind_and_read(a, 4 * kPage); // copied and armed
+    auto serves = [&](uint64_t at, uint64_t size) {
+        bool r = false;
+        nvn::be::submit_and_wait([&](nvn::be::Frame&) { r = nvn::be::mirror_serves_range(at, size); });
+        return r;
+    };
+    EXPECT_TRUE(serves(a, 4 * kPage));
+    EXPECT_FALSE(serves(a, 0));
+    EXPECT_FALSE(serves(a, 64 * kMiB + kPage)) << "over 64 MiB";
+    EXPECT_FALSE(serves(a + 64 * kMiB - kPage, 2 * kPage)) << "crosses a 64 MiB block";
+    BufRef ref = gfx::buffer_at(a + kPage, 100);
+    nvn::be::register_compute_out(a + kPage, 100, VK_NULL_HANDLE, 0, ref);
+    EXPECT_FALSE(serves(a, 4 * kPage)) << "a page holds compute output";
+    EXPECT_TRUE(serves(a + 2 * kPage, 2 * kPage));
+    nvn::be::drop_all_pool_ranges();
+    guest(a + 3 * kPage)[1] = 1; // a CPU write makes the page stale
+    EXPECT_FALSE(serves(a + 2 * kPage, 2 * kPage));
+    nvn::be::set_mirror_allowed(false);
+    EXPECT_FALSE(serves(a, kPage)) << "mirror off for the submission";
 }
 
 TEST_F(PoolMirrorTest, ReadOnlyStorageComesFromTheCopyAndWrittenStorageStaysOnThePool) {

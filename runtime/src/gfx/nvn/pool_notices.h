@@ -10,7 +10,7 @@ namespace zelk::nvn::be {
 class MemoryPool;
 
 void cpu_wrote(uint64_t host_address, uint64_t length);
-void out_fetch_range(uint64_t host_address, uint64_t length);
+void out_fetch_range(uint64_t host_address, uint64_t length); // pools/compute_out.cpp
 void queue_pool_import(MemoryPool* pool);
 void virtual_range_changed(MemoryPool* pool, uint64_t virtual_offset, uint64_t size);
 void destroy_pool_gpu(MemoryPool* pool);

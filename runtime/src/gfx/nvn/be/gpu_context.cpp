@@ -12,6 +12,7 @@
 #include "gfx/nvn/passes/gpu_stats.h"
 #include "gfx/nvn/passes/mask_clear.h"
 #include "gfx/nvn/pools/buffer_bindings.h"
+#include "gfx/nvn/pools/compute_out.h"
 #include "gfx/nvn/pools/compute_shadows.h"
 #include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
@@ -330,6 +331,7 @@ void tear_down() {
         run_deferred_destroys();
         reaper_drain();
         run_all_destroys(*g);
+        release_all_compute_out();
         release_all_mirrors();
         reset_replay_statics();
         release_texture_objects();

@@ -64,9 +64,11 @@ uint32_t layout_slot(const ShaderInfo* const key[6]) {
 
 const ProgLayout* make_layout(const ShaderInfo* const key[6]) {
     ProgramKey pk;
-    for (int i = 0; i < 5; ++i) pk.stages[i] = key[i];
+    for (int i = 0; i < 6; ++i) pk.stages[i] = key[i];
     return make_prog_layout(pk);
 }
+
+} // namespace
 
 const ProgLayout* lookup_layout(const ShaderInfo* const key[6], bool cached) {
     if (!cached) return make_layout(key);
@@ -80,6 +82,8 @@ const ProgLayout* lookup_layout(const ShaderInfo* const key[6], bool cached) {
     return l;
 }
 
+namespace {
+
 const ProgLayout* alpha_layout(const ProgLayout* base, bool cached) {
     if (!cached) return alpha_test_layout(base);
     AlphaSlot& slot = g_alpha[(reinterpret_cast<uintptr_t>(base) >> 4) & 63];
@@ -88,6 +92,8 @@ const ProgLayout* alpha_layout(const ProgLayout* base, bool cached) {
     if (v && v != base) slot = {base, v};
     return v;
 }
+
+} // namespace
 
 // Step 5: the list is read again at most twice a second.
 void refresh_skip_list(DrawState& ds) {
@@ -110,6 +116,8 @@ void refresh_skip_list(DrawState& ds) {
     log_message(LOG_INFO, "nvn.replay", "skip list (%s): %s", ds.settings.skip_fs_file.c_str(),
                 joined.empty() ? "empty" : joined.c_str());
 }
+
+namespace {
 
 bool uses_dual_source(const ReplayState& rs) {
     for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) {
@@ -229,11 +237,9 @@ void push_set0(DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout, con
                                  changed.data());
 }
 
-// Step 25: every used set, set 0 pushed when the layout says so, runs of sets bound together.
-void bind_sets(DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout) {
-    sync_bound_buffers();
-    if (ds.pushed_layout != layout->pipeline_layout) ds.last_pushed.clear();
-    VkDescriptorSet sets[5] = {};
+} // namespace
+
+PushedWrites layout_sets(const ProgLayout* layout, VkDescriptorSet sets[5]) {
     PushedWrites& pw = pushed_writes();
     PushedWrites kept;
     for (uint32_t s = 0; s < 4; ++s) {
@@ -242,11 +248,12 @@ void bind_sets(DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout) {
         sets[s] = bind_resources(layout, s);
         if (s == 0 && pw.flag) std::swap(kept, pw);
     }
-    if (layout->uses_pools) note_unimplemented("texture and sampler pool arrays (set 4) of a draw");
-    if (kept.flag) {
-        for (size_t i = 0; i < kept.writes.size(); ++i) kept.writes[i].pBufferInfo = &kept.buffers[i];
-        push_set0(ds, cmd, layout, kept);
-    }
+    for (size_t i = 0; i < kept.writes.size(); ++i) kept.writes[i].pBufferInfo = &kept.buffers[i];
+    return kept;
+}
+
+void bind_set_runs(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipelineLayout pipeline_layout,
+                   const VkDescriptorSet sets[5]) {
     for (uint32_t s = 0; s < 5;) {
         if (!sets[s]) {
             ++s;
@@ -254,10 +261,22 @@ void bind_sets(DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout) {
         }
         uint32_t e = s;
         while (e < 5 && sets[e]) ++e;
-        gfx::vk_entry_points.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout->pipeline_layout, s, e - s,
-                                                     sets + s, 0, nullptr);
+        gfx::vk_entry_points.vkCmdBindDescriptorSets(cmd, point, pipeline_layout, s, e - s, sets + s, 0, nullptr);
         s = e;
     }
+}
+
+namespace {
+
+// Step 25: every used set, set 0 pushed when the layout says so, runs of sets bound together.
+void bind_sets(DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout) {
+    sync_bound_buffers();
+    if (ds.pushed_layout != layout->pipeline_layout) ds.last_pushed.clear();
+    VkDescriptorSet sets[5] = {};
+    PushedWrites kept = layout_sets(layout, sets);
+    if (layout->uses_pools) note_unimplemented("texture and sampler pool arrays (set 4) of a draw");
+    if (kept.flag) push_set0(ds, cmd, layout, kept);
+    bind_set_runs(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout->pipeline_layout, sets);
     ds.last_bind = layout;
     ds.last_bind_cmd = cmd;
 }

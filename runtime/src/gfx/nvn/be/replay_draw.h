@@ -4,6 +4,7 @@
 // descriptors, push constants and vertex buffers, each bound only when bound_state_flags or a
 // cache miss asks for it. The caller records the draw call itself.
 #include "gfx/nvn/be/draw_key.h"
+#include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/vk_memory.h"
 #include "gfx/vk_api.h"
 
@@ -69,6 +70,18 @@ void invalidate_draw_caches();
 // Prepares the draw; false: nothing more is recorded for it. `topology` gets the Vulkan
 // topology the pipeline was made for.
 bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* topology);
+
+// The layout of the six program slots (draws: 0-4, dispatches: 5), through the 256-entry
+// direct-mapped cache when `cached`.
+const ProgLayout* lookup_layout(const ShaderInfo* const key[6], bool cached);
+// The sets 0-3 of the layout (bind_resources), and set 0's pushed writes when it is pushed
+// (flag set, buffer pointers fixed for the caller's copy).
+PushedWrites layout_sets(const ProgLayout* layout, VkDescriptorSet sets[5]);
+// One vkCmdBindDescriptorSets per run of consecutive non-null sets among 0-4.
+void bind_set_runs(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipelineLayout pipeline_layout,
+                   const VkDescriptorSet sets[5]);
+// Reads the skip list file ([nvn] skip_fs_file) again when half a second has passed.
+void refresh_skip_list(DrawState& ds);
 
 // The skip list's test for a draw number and a fragment shader key.
 bool skip_listed(const std::vector<std::string>& entries, int64_t draw_number, const std::string& fs_key);

@@ -14,6 +14,7 @@
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/nvn_device.h"
+#include "gfx/nvn/pools/compute_out.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
 #include "gfx/nvn/textures/texture_work.h"
 
@@ -190,6 +191,7 @@ void replay_end_submit(Frame& frame) {
         if (vk.vkCmdEndDebugUtilsLabelEXT) vk.vkCmdEndDebugUtilsLabelEXT(frame.cmd);
         --rs.debug_depth;
     }
+    compute_out_submit_end(frame);
     rs.frame = nullptr;
     set_write_note_serial(0);
 }

@@ -6,7 +6,9 @@
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/cmdq.h"
 #include "gfx/nvn/be/command_handles.h"
+#include "gfx/nvn/be/compute_guard.h"
 #include "gfx/nvn/be/replay.h"
+#include "gfx/nvn/be/replay_dispatch.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/dlss_net.h"
@@ -36,8 +38,6 @@ void unimplemented(const Cmd& c) {
     static const char* const kTexts[] = {"DrawTexture", "ResolveDepthBuffer"};
     note_unimplemented(c.opcode == kOpDrawTexture ? kTexts[0] : c.opcode == kOpResolveDepth ? kTexts[1] : "GPU-side WaitEvent");
 }
-// Dispatches record nothing yet.
-void dispatch_counted(const Cmd&) { count(kCntDispatches); }
 void call_commands(const Cmd& c);
 void copy_to_texture(const Cmd& c) { do_copy_buffer_texture(c, true); }
 void copy_to_buffer(const Cmd& c) { do_copy_buffer_texture(c, false); }
@@ -104,8 +104,8 @@ const OpRow kOps[kOpCount] = {
     {do_copy_texture_texture, 0, 0},
     {do_downsample, 0, 0},
     {do_update_uniform_buffer, 0, kKeepWrites},
-    {dispatch_counted, 0, kKeepGroup | kKeepCompute}, // Dispatch
-    {dispatch_counted, 0, kKeepCompute},              // DispatchIndirect
+    {do_dispatch_command, 0, kKeepGroup | kKeepCompute}, // Dispatch
+    {do_dispatch_indirect_command, 0, kKeepCompute},     // DispatchIndirect
     {do_report_counter, 0, kKeepWritesIfBatched},
     {do_report_value, 0, kKeepWritesIfBatched},
     {do_reset_counter, 0, 0},
@@ -241,6 +241,7 @@ void before_command(ReplayState& rs, const Cmd& c) {
         const bool keep = (row.keep & kKeepWrites) || ((row.keep & kKeepWritesIfBatched) && s.batch_reports);
         if (!keep) close_pending_wm();
     }
+    guard_command_reads(c);
 }
 
 void call_commands(const Cmd& c) {

@@ -85,7 +85,7 @@ gfx::BufRef bound_to(const gfx::BufRef& src, VkBuffer buffer, uint64_t offset, u
 bool held_output(uint64_t a, uint64_t n, VkBuffer* buffer, uint64_t* offset) {
     std::lock_guard<std::mutex> lock(compute_out_mutex());
     for (const GpuRange& e : gpu_ranges())
-        if (e.address == a && e.size == n && e.active && e.src_buffer) {
+        if (e.address == a && e.size == n && e.src_buffer && (e.active || !e.copyback_serial)) {
             *buffer = e.src_buffer;
             *offset = e.src_offset;
             return true;
@@ -106,6 +106,7 @@ void begin_dispatch_shadows(VkCommandBuffer cmd, uint64_t serial, bool uses_atom
 }
 
 bool shadows_active() { return state().active; }
+bool shadows_copied_in() { return state().barrier_done; }
 
 gfx::BufRef shadow_of(uint64_t a, uint64_t n, const gfx::BufRef& src, bool w, bool shadow_always) {
     State& s = state();
@@ -199,8 +200,10 @@ void end_dispatch_shadows() {
     bool barrier = false;
     for (const ShadowBinding& r : s.list) {
         if (r.in_pool || !r.written) continue;
-        if (r.direct) {
-            register_compute_out(r.address, r.size, r.buffer, r.offset, r.pool_ref);
+        // Written output stays on the GPU while compute output is lazy: its readers copy it
+        // back (the guards, the submission end, the CPU's fault).
+        if (r.direct || settings().lazy) {
+            register_compute_out(r.address, r.size, r.buffer, r.offset, r.pool_ref, s.serial);
             continue;
         }
         if (!barrier) {

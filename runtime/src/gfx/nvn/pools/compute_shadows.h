@@ -31,6 +31,8 @@ struct ShadowStats {
 // vkCmdDispatch (copy-backs of written shadows, held output registered).
 void begin_dispatch_shadows(VkCommandBuffer cmd, uint64_t serial, bool uses_atomics);
 bool shadows_active();
+// Whether a shadow of this dispatch was filled by a copy (the dispatch then waits for it).
+bool shadows_copied_in();
 gfx::BufRef shadow_of(uint64_t address, uint64_t size, const gfx::BufRef& pool, bool written, bool shadow_always);
 void end_dispatch_shadows();
 const std::vector<ShadowBinding>& dispatch_shadows();

@@ -136,7 +136,8 @@ void set_page_bits(uint64_t* words, uint64_t first, uint64_t last, bool set) {
     }
 }
 
-bool register_compute_out(uint64_t address, uint64_t size, VkBuffer src, uint64_t src_offset, const gfx::BufRef& pool) {
+bool register_compute_out(uint64_t address, uint64_t size, VkBuffer src, uint64_t src_offset, const gfx::BufRef& pool,
+                          uint64_t serial) {
     if (size == 0 || !pool.covers) return false;
     uint64_t offset = 0;
     gfx::PoolGpu* plan = plan_of(address, &offset);
@@ -160,6 +161,7 @@ bool register_compute_out(uint64_t address, uint64_t size, VkBuffer src, uint64_
         GpuRange& e = l.entries[match];
         if (e.copyback_serial && !e.active) bump_and_note(l, address, size);
         e.active = 1;
+        if (serial) e.write_serial = serial;
         e.src_buffer = src;
         e.src_offset = src_offset;
         e.dst_buffer = pool.buffer;
@@ -181,6 +183,7 @@ bool register_compute_out(uint64_t address, uint64_t size, VkBuffer src, uint64_
     e.dst_buffer = pool.buffer;
     e.dst_offset = pool.offset;
     e.active = 1;
+    e.write_serial = serial;
     slot = l.entries.size();
     l.entries.push_back(e);
     bump_and_note(l, address, size);

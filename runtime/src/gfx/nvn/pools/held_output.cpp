@@ -24,10 +24,6 @@ void host_read_barrier(VkCommandBuffer cmd) {
                    VK_ACCESS_2_HOST_READ_BIT | VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
-bool overlaps(const GpuRange& e, uint64_t address, uint64_t size) {
-    return size == 0 || (e.address < address + size && address < e.address + e.size);
-}
-
 } // namespace
 
 void record_full_barrier(VkCommandBuffer cmd) {
@@ -35,21 +31,28 @@ void record_full_barrier(VkCommandBuffer cmd) {
     memory_barrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, rw, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, rw);
 }
 
-size_t copy_back_compute_out(Frame& frame, uint64_t address, uint64_t size, const char* reason) {
+uint64_t copy_back_compute_out(Frame& frame, uint64_t address, uint64_t size, const char* reason) {
     (void)reason;
+    if (gpu_ranges_count() == 0) return 0;
     std::lock_guard<std::mutex> lock(compute_out_mutex());
-    size_t n = 0;
+    // Rows whose copy-back is not recorded yet, or that were written again since.
+    const uint64_t first_page = size ? address & ~uint64_t(4095) : 0;
+    const uint64_t end_page = size ? (address + size + 4095) & ~uint64_t(4095) : ~uint64_t(0);
+    uint64_t bytes = 0;
     for (GpuRange& e : gpu_ranges()) {
-        if (!e.active || !e.src_buffer || !e.dst_buffer || !overlaps(e, address, size)) continue;
-        if (n++ == 0) record_full_barrier(frame.cmd); // "copy_barrier_in"
+        if ((e.copyback_serial && !e.active) || !e.src_buffer || !e.dst_buffer) continue;
+        if (!(e.address < end_page && first_page < ((e.address + e.size + 4095) & ~uint64_t(4095)))) continue;
+        if (bytes == 0) full_barrier(frame.cmd, "copy_barrier_in", 2000);
         VkBufferCopy region{e.src_offset, e.dst_offset, e.size};
         gfx::vk_entry_points.vkCmdCopyBuffer(frame.cmd, e.src_buffer, e.dst_buffer, 1, &region);
         e.active = 0;
         e.copyback_serial = frame.serial;
-        g_bytes.fetch_add(e.size, std::memory_order_relaxed);
+        if (e.retained) e.write_serial = frame.serial;
+        bytes += e.size;
     }
-    if (n) host_read_barrier(frame.cmd);
-    return n;
+    if (bytes) host_read_barrier(frame.cmd);
+    g_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    return bytes;
 }
 
 size_t drop_finished_output(uint64_t completed, std::vector<std::pair<uint64_t, uint64_t>>* ranges) {

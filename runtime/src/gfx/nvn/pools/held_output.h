@@ -13,10 +13,10 @@ namespace zelk::nvn::be {
 
 struct Frame;
 
-// Records the copy-back of every active entry overlapping [address, + size) (size 0: all)
-// into the frame; the entries get the frame's serial as their copy-back serial. The number of
-// entries recorded.
-size_t copy_back_compute_out(Frame& frame, uint64_t address, uint64_t size, const char* reason);
+// Records the copy-back of every entry touching the pages of [address, + size) (size 0: all)
+// whose copy-back is not recorded yet or that was written again; the entries get the frame's
+// serial as their copy-back serial. The bytes recorded.
+uint64_t copy_back_compute_out(Frame& frame, uint64_t address, uint64_t size, const char* reason);
 // Brings held output overlapping the range back into guest memory and waits for it (any
 // thread that holds no runtime lock, e.g. the write-fault path). cpu: a CPU access asked.
 void fetch_held_output(uint64_t address, uint64_t size, bool cpu);

@@ -7,6 +7,7 @@
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
+#include "gfx/nvn/pools/buffer_bindings.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/pools/held_output.h"
 #include "gfx/nvn/pools/mirror_state.h"
@@ -496,6 +497,21 @@ MirrorRef mirror_chunk_at(uint64_t address, uint64_t size) {
     out.current = serve_test(m, first, last);
     out.reachable = std::min(m->pool_bytes - ci * kMirrorChunkBytes, kMirrorChunkBytes) - out.offset;
     return out;
+}
+
+bool mirror_serves_range(uint64_t address, uint64_t size) {
+    if (size == 0 || !compute_out_lazy_on() || !mirror_globals().enabled_now) return false;
+    const Resolved r = resolve(address, size);
+    if (!r.pool || !r.plan || !r.ref.covers || r.ref.reachable < size) return false;
+    const uint64_t first = r.offset / kPage, last = (r.offset + size - 1) / kPage;
+    PoolMirror* m = mirror_of(r.plan);
+    if (!m || last >= m->pages || last - first + 1 > kChunkPages || first / kChunkPages != last / kChunkPages) return false;
+    if (!m->chunks[first / kChunkPages].buffer.buffer) return false;
+    // Held output never reaches a mirror chunk: its pages are never current there.
+    if (!serve_test(m, first, last)) return false;
+    for (uint64_t page = first; page <= last; ++page)
+        if (compute_result_at(m, page)) return false;
+    return true;
 }
 
 // ---- probes -----------------------------------------------------------------------------

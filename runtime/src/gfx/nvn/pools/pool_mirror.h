@@ -72,6 +72,10 @@ MirrorCounters& mirror_counters();
 // Binds.
 gfx::BufRef mirror_buffer_at(uint64_t address, uint64_t size, MirrorBindKind kind);
 MirrorRef mirror_chunk_at(uint64_t address, uint64_t size);
+// Whether a GPU reader of the range reads it from a current mirror copy, so that held compute
+// output needs no copy-back for it: lazy compute output, the mirror on for this submission,
+// one 64 MiB block, every page current and none holding compute output.
+bool mirror_serves_range(uint64_t address, uint64_t size);
 PoolMirror* ensure_mirror(gfx::PoolGpu* plan, MemoryPool* pool);
 PoolMirror* mirror_of(gfx::PoolGpu* plan);
 bool page_valid(const mem::ww::WatchRegion* region, uint64_t page);

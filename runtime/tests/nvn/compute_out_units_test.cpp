@@ -1,0 +1,93 @@
+// The compute-output tables on the CPU (no device): the output memo's log walk and its per-slot
+// memo over draws, against rows of the held-output list.
+#include "gfx/nvn/be/compute_guard.h"
+#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/pools/gpu_ranges.h"
+#include "gfx/pool_import.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace zelk;
+using namespace zelk::nvn::be;
+
+constexpr uint64_t kBase = 0x330000000000ull;
+
+void hold(uint64_t a, uint64_t n) {
+    gfx::BufRef ref;
+    ref.covers = true;
+    register_compute_out(a, n, VK_NULL_HANDLE, 0, ref);
+}
+
+TEST(OutputMemo, StillCleanWalksTheLogOfOutputsSinceTheEntry) {
+    drop_all_pool_ranges();
+    hold(kBase, 100);
+    const uint64_t g = gpu_ranges_generation();
+    EXPECT_TRUE(memo_still_clean(kBase + 0x10000, 16, g)) << "nothing became live since";
+    hold(kBase + 0x20000, 4096);
+    EXPECT_TRUE(memo_still_clean(kBase + 0x10000, 16, g)) << "a later output elsewhere";
+    EXPECT_FALSE(memo_still_clean(kBase + 0x20FFF, 1, g)) << "a later output on the range's page";
+    EXPECT_TRUE(memo_still_clean(kBase + 0x1F000, 4096, g)) << "ends exactly at the output's page";
+    // 257 outputs since: the log no longer reaches back to the entry.
+    for (uint64_t i = 0; i < 257; ++i) hold(kBase + 0x100000 + 0x2000 * i, 64);
+    EXPECT_FALSE(memo_still_clean(kBase + 0x10000, 16, g));
+    EXPECT_TRUE(memo_still_clean(kBase + 0x10000, 16, gpu_ranges_generation()));
+    drop_all_pool_ranges();
+}
+
+// Draws without a frame: the memo's checks run, the copy-backs have nothing to record into.
+TEST(OutputMemo, SlotsFoundCleanAreNotTestedAgainUntilTheirRangeOrNewOutputChanges) {
+    drop_all_pool_ranges();
+    reset_output_memo();
+    ReplayState& rs = replay_state();
+    rs.frame = nullptr;
+    static int program = 0;
+    rs.stages[0] = &program;
+    auto bind = [&](uint32_t slot, uint64_t a, uint64_t n) {
+        if (slot < 16) rs.vertex[slot] = {a, n};
+        else rs.uniform[0][slot - 16] = {a, n};
+        if (!rs.slot_listed[slot]) {
+            rs.slot_listed[slot] = true;
+            rs.changed_slots.push_back(uint16_t(slot));
+        }
+    };
+    hold(kBase + 0x80000, 256); // some output, elsewhere
+    bind(0, kBase, 0x1000);
+    bind(16, kBase + 0x40010, 64); // an unaligned uniform
+    guard_draw_bindings();
+    GuardStats s = guard_stats();
+    EXPECT_EQ(s.full_checks, 1u);
+    EXPECT_EQ(s.overlap_tests, 2u);
+
+    bind(0, kBase, 0x1000); // rebound to the same range
+    guard_draw_bindings();
+    s = guard_stats();
+    EXPECT_EQ(s.short_checks, 1u);
+    EXPECT_EQ(s.overlap_tests, 2u) << "the memo holds: no overlap test";
+    EXPECT_EQ(s.memo_hits, 1u);
+
+    // New output on the uniform's page: the next draw checks fully and holds that slot.
+    hold(kBase + 0x40000, 8);
+    guard_draw_bindings();
+    s = guard_stats();
+    EXPECT_EQ(s.full_checks, 2u);
+    EXPECT_EQ(s.overlap_tests, 3u) << "only the uniform's memo is out of date";
+    // A held slot is checked again at the next draw though nothing was rebound.
+    guard_draw_bindings();
+    EXPECT_EQ(guard_stats().overlap_tests, 4u);
+
+    // A size-0 binding counts as 65536 bytes.
+    bind(1, kBase + 0x70000, 0);
+    guard_draw_bindings();
+    const uint64_t tests = guard_stats().overlap_tests;
+    hold(kBase + 0x7F000, 8);
+    guard_draw_bindings();
+    EXPECT_GT(guard_stats().overlap_tests, tests) << "output at +60 KiB reaches the size-0 binding";
+    rs = ReplayState{};
+    drop_all_pool_ranges();
+    reset_output_memo();
+}
+
+} // namespace

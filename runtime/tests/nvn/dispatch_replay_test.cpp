@@ -1,0 +1,503 @@
+// Recorded dispatches replayed on lavapipe with validation and synchronization validation on,
+// over a pool in a real guest heap (its pages can be armed, so CPU reads of held output fault).
+// One table of compute scenarios runs under each settings combination in a child process of its
+// own (the switches are read once per process): the bytes read by the CPU, a draw, a copy and an
+// indirect dispatch must equal what the shaders compute, with no validation message and no
+// "mismatch:" line. Plus the atomics scan, the ring and the fault-path edges.
+#include "gpu_support.h"
+#include "texture_support.h"
+
+#include "gfx/nvn/be/barriers.h"
+#include "gfx/nvn/be/cmd_writers.h"
+#include "gfx/nvn/be/replay.h"
+#include "gfx/nvn/be/replay_dispatch.h"
+#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/nvn_device.h"
+#include "gfx/nvn/nvn_program.h"
+#include "gfx/nvn/passes/dispatch_ring.h"
+#include "gfx/nvn/pipe/pipe_device.h"
+#include "gfx/nvn/pipe/pipeline_teardown.h"
+#include "gfx/nvn/pool_notices.h"
+#include "gfx/nvn/pool_registry.h"
+#include "gfx/nvn/pools/compute_out.h"
+#include "gfx/nvn/pools/gpu_ranges.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/shaders/shader_modules.h"
+#include "gfx/nvn/shaders/stage_modules.h"
+#include "guest/heap.h"
+#include "guest/write_watch.h"
+#include "gfx/vk_entry_points.h"
+#include "gfx/pool_import.h"
+#include "support/child_case.h"
+#include "support/shader_info_kit.h"
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using namespace zelk;
+using namespace zelk::nvn::be;
+
+constexpr uint64_t kHeapBytes = 64ull << 20;
+constexpr uint64_t kPoolOffset = 0x100000, kPoolBytes = 0x40000;
+constexpr int W = 16, H = 16;
+constexpr uint64_t kOut = 0x1000, kOut2 = 0x2000, kCopy = 0x3000, kVertices = 0x4000, kArgs = 0x5000, kOut3 = 0x6000,
+                   kReadBack = 0x8000, kMany = 0x10000;
+
+uint64_t heap_base() {
+    static uint64_t base = [] {
+        if (!mem::heap_create(kHeapBytes) || !mem::heap_commit(0, kHeapBytes)) return uint64_t(0);
+        return uint64_t(0x7800000000ull);
+    }();
+    return base;
+}
+
+const char* kFill = R"(#version 450
+layout(local_size_x = 64) in;
+layout(set = 0, binding = 0, std430) buffer S0 { uint v[]; } s0;
+void main() { s0.v[gl_GlobalInvocationID.x] = gl_GlobalInvocationID.x * 3u + 1u; })";
+const char* kPlus = R"(#version 450
+layout(local_size_x = 64) in;
+layout(set = 0, binding = 0, std430) readonly buffer S0 { uint v[]; } s0;
+layout(set = 0, binding = 1, std430) buffer S1 { uint v[]; } s1;
+void main() { s1.v[gl_GlobalInvocationID.x] = s0.v[gl_GlobalInvocationID.x] + 100u; })";
+const char* kArgsCs = R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0, std430) buffer S0 { uint v[]; } s0;
+void main() { s0.v[0] = 2u; s0.v[1] = 1u; s0.v[2] = 1u; })";
+const char* kSeven = R"(#version 450
+layout(local_size_x = 16) in;
+layout(set = 0, binding = 0, std430) buffer S0 { uint v[]; } s0;
+void main() { s0.v[gl_GlobalInvocationID.x] = gl_GlobalInvocationID.x + 7u; })";
+// Six vertices {x, y, z, r, g, b, a} of a red rectangle over pixels (2, 3) to (10, 9).
+const char* kVerts = R"(#version 450
+layout(local_size_x = 6) in;
+layout(set = 0, binding = 0, std430) buffer S0 { float v[]; } s0;
+const vec2 p[6] = vec2[](vec2(2, 3), vec2(10, 3), vec2(10, 9), vec2(2, 3), vec2(10, 9), vec2(2, 9));
+void main() {
+    uint i = gl_GlobalInvocationID.x;
+    vec2 n = p[i] / 8.0 - 1.0;
+    float o[7] = float[](n.x, n.y, 0.5, 1.0, 0.0, 0.0, 1.0);
+    for (int k = 0; k < 7; ++k) s0.v[i * 7u + uint(k)] = o[k];
+})";
+const char* kVs = R"(#version 450
+layout(location = 0) in vec3 pos;
+layout(location = 1) in vec4 col;
+layout(location = 0) out vec4 v;
+void main() { v = col; gl_Position = vec4(pos, 1.0); })";
+const char* kFs = R"(#version 450
+layout(location = 0) in vec4 v;
+layout(location = 0) out vec4 o;
+void main() { o = v; })";
+
+// A compute shader whose storage buffers are bound storage slots 0, 1, ... by binding number
+// (what the shader cache's resource records give a game's shader).
+std::unique_ptr<ShaderInfo> compute(const char* source, const char* key) {
+    auto s = qorn_test::glsl_shader_info(source, "comp", key);
+    if (!s) return s;
+    for (auto& b : s->reflection.bindings)
+        if (b.descriptor_type == 7) {
+            b.binding_class = gfx::spirv::BindingClass::bound_storage;
+            b.class_index = b.storage_slot = int32_t(b.binding);
+        }
+    return s;
+}
+
+class DispatchReplay : public gputest::GpuTest {
+public:
+    void TearDown() override { finish_case(); }
+    void start(std::initializer_list<std::tuple<const char*, const char*, const char*>> settings) {
+        ASSERT_NE(heap_base(), 0u);
+        nvn_test::install_procs();
+        up(settings);
+        set_pipe_device(device.get());
+        set_module_device({device->device, device->shader_float64, device->shader_atomic_float_add});
+        reset_replay_statics();
+        pool = Ref<MemoryPool>::adopt(new MemoryPool);
+        pool->storage = pool->gpu_address = heap_base() + kPoolOffset;
+        pool->size = kPoolBytes;
+        pool_registry_insert(pool.get());
+        set_render_device(device.get());
+        set_render_jobs_running(true);
+        ASSERT_EQ(nvn_test::make_pool(c, tex_pool, storage, nvn_test::kUncached), 1u);
+        started = true;
+        for (auto& [p, src, key] : {std::tuple{&fill, kFill, "cc00000000000001"}, {&plus, kPlus, "cc00000000000002"},
+                                    {&args, kArgsCs, "cc00000000000003"}, {&seven, kSeven, "cc00000000000004"},
+                                    {&verts, kVerts, "cc00000000000005"}}) {
+            *p = compute(src, key);
+            ASSERT_TRUE(*p) << key;
+        }
+        vs = qorn_test::glsl_shader_info(kVs, "vert", "aa00000000000001");
+        fs = qorn_test::glsl_shader_info(kFs, "frag", "bb00000000000001");
+        ASSERT_TRUE(vs && fs);
+        draw_program = Ref<Program>::adopt(new Program);
+        draw_program->stage_shaders[0] = vs.get();
+        draw_program->stage_shaders[1] = fs.get();
+    }
+    void finish_case() {
+        textures.clear();
+        if (started) {
+            drain_render_jobs();
+            set_render_jobs_running(false);
+            set_render_device(nullptr);
+            nvn_test::call(c, "nvnMemoryPoolFinalize", {nvn_test::at(&tex_pool)});
+        }
+        started = false;
+        if (pool) pool_registry_remove(pool.get());
+        pool = {};
+        programs.clear();
+        release_pipeline_objects();
+        release_shader_modules();
+        set_pipe_device(nullptr);
+        set_module_device({});
+        GpuTest::TearDown();
+        reset_replay_statics();
+    }
+    uint64_t base() const { return heap_base() + kPoolOffset; }
+    uint8_t* at(uint64_t offset) const { return reinterpret_cast<uint8_t*>(base() + offset); }
+    uint32_t u32(uint64_t offset) const {
+        uint32_t v;
+        std::memcpy(&v, at(offset), 4);
+        return v;
+    }
+    void run(const std::function<void(CmdList&)>& write) {
+        auto l = Ref<CmdList>::adopt(new CmdList());
+        write(*l);
+        std::vector<Ref<CmdList>> lists{l};
+        ASSERT_TRUE(wait_serial(submit(lists)));
+    }
+    Program* program_of(const ShaderInfo* cs) {
+        auto p = Ref<Program>::adopt(new Program);
+        p->stage_shaders[5] = cs;
+        programs.push_back(p);
+        return p.get();
+    }
+    // Binds the program and storage slots {offset, size}... and dispatches.
+    void dispatch(CmdList& l, const ShaderInfo* cs, std::initializer_list<std::pair<uint64_t, uint64_t>> slots, uint32_t x) {
+        write_bind_program(l, program_of(cs), 1u << 5);
+        uint32_t i = 0;
+        for (auto [o, n] : slots) {
+            const BufferRange r{base() + o, n};
+            write_bind_buffers(l, 2, 5, i++, 1, &r);
+        }
+        if (x) write_dispatch(l, x, 1, 1);
+    }
+    Texture* target() {
+        if (!textures.empty()) return textures[0].get();
+        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000, W, H, 37, 1);
+        nvn_test::GameStruct& t = nvn_test::G();
+        EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
+        Texture* tex = nvn_test::texture_of(t);
+        textures.push_back(Ref<Texture>::share(tex));
+        return tex;
+    }
+    void draw_vertices(CmdList& l) {
+        TargetArg t{target(), nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        const uint32_t clear[4] = {0, 0, 0, 0};
+        write_clear_color(l, 0, 0, 0xF, clear);
+        const uint8_t polygon[4] = {0, 1, 2, 0}, color[4] = {0, 3, 8, 0}, blend[8] = {0, 2, 1, 2, 1, 1, 1, 0};
+        const uint64_t ds = 0x2ull | (2ull << 4) | (8ull << 8) | (8ull << 12) | (0x111ull << 16) | (0x111ull << 28);
+        write_bind_state(l, kOpBindPolygon, polygon, 4);
+        write_bind_state(l, kOpBindColor, color, 4);
+        write_bind_state(l, kOpBindBlend, blend, 8);
+        write_bind_state(l, kOpBindDepthStencil, &ds, 8);
+        write_bind_program(l, draw_program.get(), 3);
+        const uint32_t words[2] = {34u, 46u | (12u << 14)};
+        write_bind_vertex_attribs(l, 2, words);
+        const uint64_t stream = 28;
+        write_bind_vertex_streams(l, 1, &stream);
+        const BufferRange vb{base() + kVertices, 6 * 28};
+        write_bind_buffers(l, 0, 0, 0, 1, &vb);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target()}, 0, 0, 0);
+    }
+
+    Ref<MemoryPool> pool;
+    std::unique_ptr<ShaderInfo> fill, plus, args, seven, verts, vs, fs;
+    std::vector<Ref<Program>> programs;
+    Ref<Program> draw_program;
+    GuestContext c{};
+    nvn_test::Storage storage{1 << 20};
+    nvn_test::GameStruct& tex_pool = nvn_test::G();
+    std::vector<Ref<Texture>> textures;
+    bool started = false;
+};
+
+uint64_t count_of(const char* site, uint32_t line) { return reason_table(kFullBarriers).count_of(site, line); }
+
+struct Combination {
+    const char* barriers;
+    const char* lazy;
+    const char* eager;
+    bool mirror;
+    const char* shadows = "true";
+};
+
+struct Scenario {
+    const char* name;
+    std::function<void(DispatchReplay&, const Combination& m)> run;
+};
+
+// The values kFill writes.
+void expect_fill(DispatchReplay& t, uint64_t offset, uint32_t plus, const char* what) {
+    for (uint32_t i = 0; i < 256; ++i)
+        if (t.u32(offset + 4 * i) != i * 3 + 1 + plus) {
+            ADD_FAILURE() << what << ": word " << i << " is " << t.u32(offset + 4 * i);
+            return;
+        }
+}
+
+std::vector<Scenario> scenarios() {
+    return {
+        {"a fill read by the CPU directly",
+         [](DispatchReplay& t, const Combination& m) {
+             const CopyBackCounters before = copy_back_counters();
+             t.run([&](CmdList& l) { t.dispatch(l, t.fill.get(), {{kOut, 1024}}, 4); });
+             expect_fill(t, kOut, 0, "CPU read");
+             const CopyBackCounters after = copy_back_counters();
+             if (std::string(m.lazy) == "true" && std::string(m.shadows) == "true") {
+                 EXPECT_GT(after.deferred, before.deferred) << "heap pages can be armed: the copy-back waits for the CPU";
+                 EXPECT_GT(after.touch_count, before.touch_count) << "the deferred row reaches the CPU by its fault";
+             } else {
+                 EXPECT_EQ(after.deferred, before.deferred);
+             }
+             EXPECT_FALSE(overlaps_gpu_pools(t.base() + kOut, 1024)) << "nothing is held after the read";
+         }},
+        {"a fill read after an invalidate",
+         [](DispatchReplay& t, const Combination&) {
+             const CopyBackCounters before = copy_back_counters();
+             t.run([&](CmdList& l) { t.dispatch(l, t.fill.get(), {{kOut2, 1024}}, 4); });
+             out_fetch_range(t.base() + kOut2, 1024);
+             const CopyBackCounters after = copy_back_counters();
+             if (after.deferred > before.deferred) {
+                 EXPECT_EQ(after.invalidate_count, before.invalidate_count + 1);
+                 EXPECT_EQ(after.touch_count, before.touch_count) << "the invalidate fetched it: no fault";
+             }
+             expect_fill(t, kOut2, 0, "after an invalidate");
+         }},
+        {"a fill drawn as vertex data",
+         [](DispatchReplay& t, const Combination&) {
+             t.run([&](CmdList& l) {
+                 t.dispatch(l, t.verts.get(), {{kVertices, 6 * 28}}, 1);
+                 t.draw_vertices(l);
+             });
+             int wrong = 0;
+             for (int y = 0; y < H; ++y)
+                 for (int x = 0; x < W; ++x) {
+                     const bool in = x >= 2 && x < 10 && y >= 3 && y < 9;
+                     const uint8_t* p = t.at(kReadBack + 4 * (y * W + x));
+                     const uint8_t e[4] = {uint8_t(in ? 255 : 0), 0, 0, uint8_t(in ? 255 : 0)};
+                     wrong += std::memcmp(p, e, 4) != 0;
+                 }
+             EXPECT_EQ(wrong, 0) << "pixels of the drawn rectangle";
+         }},
+        {"a fill copied by CopyBufferToBuffer",
+         [](DispatchReplay& t, const Combination&) {
+             t.run([&](CmdList& l) {
+                 t.dispatch(l, t.fill.get(), {{kOut, 1024}}, 4);
+                 write_copy_buffer_to_buffer(l, t.base() + kOut, t.base() + kCopy, 1024, 0);
+             });
+             expect_fill(t, kCopy, 0, "copy");
+         }},
+        {"a fill used as DispatchIndirect arguments",
+         [](DispatchReplay& t, const Combination&) {
+             t.run([&](CmdList& l) {
+                 t.dispatch(l, t.args.get(), {{kArgs, 16}}, 1);
+                 t.dispatch(l, t.seven.get(), {{kOut3, 1024}}, 0);
+                 write_dispatch_indirect(l, t.base() + kArgs);
+             });
+             for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(t.u32(kOut3 + 4 * i), i + 7) << i;
+             EXPECT_EQ(t.u32(kOut3 + 4 * 32), 0u) << "two groups of 16";
+             const auto ring = read_dispatch_ring();
+             ASSERT_FALSE(ring.empty());
+             uint16_t flags;
+             std::memcpy(&flags, ring.back().bytes + 44 - 8, 2);
+             EXPECT_EQ(flags & 1, 1) << "the indirect dispatch's record";
+         }},
+        {"a read-after-write chain",
+         [](DispatchReplay& t, const Combination& m) {
+             const std::string mode = m.barriers;
+             const uint64_t before = count_of("cs_before_dispatch", 5108);
+             t.run([&](CmdList& l) {
+                 t.dispatch(l, t.fill.get(), {{kOut, 1024}}, 4);
+                 t.dispatch(l, t.plus.get(), {{kOut, 1024}, {kOut2, 1024}}, 4);
+             });
+             expect_fill(t, kOut2, 100, "chain");
+             // Exactly one barrier orders the pair in the tracked modes: the window's, or the
+             // second dispatch's shadow copy-in barrier (which closes the window without one).
+             const auto ring = read_dispatch_ring();
+             ASSERT_FALSE(ring.empty());
+             uint16_t flags;
+             std::memcpy(&flags, ring.back().bytes + 44 - 8, 2);
+             const bool copied_in = (flags & 4) != 0;
+             EXPECT_EQ(count_of("cs_before_dispatch", 5108) - before, mode == "full" || copied_in ? 0u : 1u);
+         }},
+        {"disjoint writes",
+         [](DispatchReplay& t, const Combination& m) {
+             const std::string mode = m.barriers;
+             const uint64_t before = count_of("cs_before_dispatch", 5108);
+             const uint64_t kept = dispatch_stats().window_kept;
+             t.run([&](CmdList& l) {
+                 t.dispatch(l, t.fill.get(), {{kOut, 1024}}, 4);
+                 t.dispatch(l, t.fill.get(), {{kOut2, 1024}}, 4);
+             });
+             expect_fill(t, kOut, 0, "first");
+             expect_fill(t, kOut2, 0, "second");
+             EXPECT_EQ(count_of("cs_before_dispatch", 5108), before) << "no barrier between them";
+             const auto ring = read_dispatch_ring();
+             ASSERT_FALSE(ring.empty());
+             uint16_t flags;
+             std::memcpy(&flags, ring.back().bytes + 44 - 8, 2);
+             // A shadow filled for the second dispatch already ordered it after the first.
+             const bool copied_in = (flags & 4) != 0;
+             EXPECT_EQ(dispatch_stats().window_kept - kept, mode == "full" || copied_in ? 0u : 1u) << "the window holds both";
+         }},
+        {"a dispatch whose ranges overflow the window",
+         [](DispatchReplay& t, const Combination& m) {
+             const uint64_t before = count_of("cs_after_dispatch", 5129);
+             t.run([&](CmdList& l) {
+                 for (uint64_t i = 0; i < 260; ++i) t.dispatch(l, t.fill.get(), {{kMany + 256 * i, 256}}, 1);
+             });
+             for (uint64_t i = 0; i < 260; i += 37) EXPECT_EQ(t.u32(kMany + 256 * i + 4 * 63), 190u) << i;
+             const auto ring = read_dispatch_ring();
+             ASSERT_FALSE(ring.empty());
+             uint16_t flags;
+             std::memcpy(&flags, ring.back().bytes + 44 - 8, 2);
+             const bool copied_in = (flags & 4) != 0;
+             const bool tracked = std::string(m.barriers) != "full";
+             EXPECT_EQ(count_of("cs_after_dispatch", 5129) - before, tracked && !copied_in ? 1u : 0u)
+                 << "the 257th open range closes the window with its barrier";
+         }},
+    };
+}
+
+// Each value of each switch appears at least twice, next to different values of the others.
+const Combination kMatrix[] = {
+    {"full", "true", "true", false},           {"tracked", "true", "false", true}, {"tracked_draws", "false", "true", false},
+    {"tracked", "false", "false", false},      {"tracked_draws", "true", "true", true},
+    {"full", "false", "true", true},           {"tracked", "true", "true", false, "false"},
+    {"tracked_draws", "false", "false", true, "false"},
+};
+
+TEST_F(DispatchReplay, ComputeScenariosOverTheSettingsMatrix) {
+    for (const Combination& m : kMatrix) {
+        const std::string id = std::string(m.barriers) + " lazy " + m.lazy + " eager " + m.eager + (m.mirror ? " mirror" : "") +
+                               " shadows " + m.shadows;
+        const qorn_test::ChildExit e = qorn_test::run_child_case(id, [&] {
+            // Failures of this child only (the parent's earlier cases are in the same record).
+            const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+            const int first_part = result->total_part_count();
+            auto failed = [&] {
+                for (int i = first_part; i < result->total_part_count(); ++i)
+                    if (result->GetTestPartResult(i).failed()) return true;
+                return false;
+            };
+            start({{"nvn", "dispatch_barriers", m.barriers},
+                   {"nvn", "compute_out_lazy", m.lazy},
+                   {"nvn", "compute_out_fault_eager", m.eager},
+                   {"nvn", "rt_check", "true"},
+                   {"nvn", "compute_shadows", m.shadows},
+                   {"nvn", "pool_mirror_mb", m.mirror ? "256" : "0"},
+                   {"nvn", "pool_import_chunk_mb", "0"},
+                   {"nvn", "pipeline_cache", ""},
+                   {"nvn", "pipeline_keys", ""},
+                   {"nvn", "gpl", "false"}});
+            for (const Scenario& s : scenarios()) {
+                std::memset(at(0), 0, kPoolBytes);
+                s.run(*this, m);
+                if (failed()) {
+                    std::fprintf(stderr, "failed: %s under %s\n", s.name, id.c_str());
+                    break;
+                }
+            }
+            const std::string log = log_text();
+            EXPECT_EQ(log.find("mismatch:"), std::string::npos) << id;
+            finish_case();
+            std::fflush(nullptr);
+            const int code = failed() ? 1 : 0;
+            std::error_code ignored;
+            std::filesystem::remove_all(qorn_test::kit_dir(), ignored); // _exit runs no clean-up
+            _exit(code);
+        });
+        EXPECT_EQ(e.code, 0) << id << " (signal " << e.signal << ")";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The scan walks instructions from word 5; a word count of 0 ends it.
+TEST(DispatchAtomics, TheScanFindsAtomicInstructionsOnly) {
+    const auto with = qorn_test::glsl(R"(#version 450
+layout(local_size_x = 1) in;
+layout(std430, binding = 0) buffer B { uint v[]; } b;
+void main() { atomicAdd(b.v[0], 1u); })", "comp", qorn_test::SpvEnv::v13);
+    const auto without = qorn_test::glsl(kFill, "comp", qorn_test::SpvEnv::v13);
+    ASSERT_FALSE(with.empty());
+    ASSERT_FALSE(without.empty());
+    EXPECT_TRUE(spirv_has_atomics(with.data(), with.size()));
+    EXPECT_FALSE(spirv_has_atomics(without.data(), without.size()));
+    EXPECT_FALSE(spirv_has_atomics(with.data(), 5)) << "fewer than 6 words";
+    // OpAtomicFlagClear (319) and OpAtomicFMaxEXT (5615) count; 5005 and 4396 do not.
+    for (const auto& [op, atomic] : {std::pair{319u, true}, {5615u, true}, {5005u, false}, {4396u, false}}) {
+        const uint32_t words[7] = {0x07230203, 0x10000, 0, 8, 0, (2u << 16) | op, 0};
+        EXPECT_EQ(spirv_has_atomics(words, 7), atomic) << op;
+    }
+    const uint32_t zero_count[7] = {0x07230203, 0x10000, 0, 8, 0, 0, (1u << 16) | 234};
+    EXPECT_FALSE(spirv_has_atomics(zero_count, 7)) << "a word count of 0 ends the scan";
+}
+
+// The defaults (lazy output, eager faults) in this process: the matrix ran in children.
+TEST_F(DispatchReplay, ReadBackEdges) {
+    start({{"nvn", "submit_batch", "frame"}, {"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    std::memset(at(0), 0, kPoolBytes);
+    // A CPU touch of a page whose writer waits in an unflushed frame-mode batch: the fetch asks
+    // for the batch, waits for it and returns the data.
+    const uint64_t deferred = copy_back_counters().deferred, touches = copy_back_counters().touch_count;
+    auto l = Ref<CmdList>::adopt(new CmdList());
+    dispatch(*l, fill.get(), {{kOut, 1024}}, 4);
+    std::vector<Ref<CmdList>> lists{l};
+    const uint64_t serial = submit(lists);
+    while (copy_back_counters().deferred == deferred) std::this_thread::yield(); // recorded, pages armed
+    EXPECT_LT(last_flushed_serial(), serial) << "the batch still holds the dispatch";
+    expect_fill(*this, kOut, 0, "a touch of an unflushed batch");
+    EXPECT_GE(last_flushed_serial(), serial);
+    EXPECT_EQ(copy_back_counters().touch_count, touches + 1);
+
+    // A render-thread fetch of output of the submission being recorded does not wait for it.
+    gfx::Buffer held;
+    ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                gfx::BUFFER_DEVICE_LOCAL, held, "test held output"),
+              0);
+    const uint64_t invalidates = copy_back_counters().invalidate_count;
+    ASSERT_TRUE(wait_serial(submit_and_wait([&](Frame& f) {
+        gputest::host_memory_barrier(f.cmd);
+        gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, held.buffer, 0, 4096, 0x01020304u);
+        register_compute_out(base() + kOut2, 4096, held.buffer, 0, gfx::buffer_at(base() + kOut2, 4096), f.serial);
+        out_fetch(base() + kOut2, 4096, false);
+    })));
+    EXPECT_EQ(copy_back_counters().invalidate_count, invalidates + 1);
+    EXPECT_TRUE(overlaps_gpu_pools(base() + kOut2, 4096)) << "still held: what was copied is not known to be current";
+    drop_all_pool_ranges();
+    finish();
+    gfx::free_buffer(*device, held);
+
+    // Destroying a pool whose pages are armed leaves them readable and writable.
+    run([&](CmdList& list) { dispatch(list, fill.get(), {{kOut3, 1024}}, 4); });
+    ASSERT_TRUE(mem::ww::page_is_guarded(base() + kOut3)) << "the deferred row's page waits for the CPU";
+    const uint64_t before = copy_back_counters().touch_count;
+    pool_registry_remove(pool.get());
+    destroy_pool_gpu(pool.get());
+    EXPECT_FALSE(mem::ww::page_is_guarded(base() + kOut3));
+    at(kOut3)[0] = 7;
+    EXPECT_EQ(at(kOut3)[0], 7);
+    EXPECT_EQ(copy_back_counters().touch_count, before) << "no fetch: the rows went with the pool";
+    pool = {};
+}
+
+} // namespace
