@@ -45,19 +45,28 @@ uint32_t u32_or0(uint64_t offset) {
     return read_u32(cache().base + offset, &v) ? v : 0;
 }
 
+// The two instructions this watch depends on; false (with the warning) when main's code is
+// another build's.
+bool code_words_match() {
+    const uint32_t counter = u32_or0(kFileCacheCounterCode), store = u32_or0(kFileCacheBudgetCode);
+    if (counter == 0xF8E00109 && store == 0xF90016A8) return true;
+    log_message(LOG_WARN, "qorn.filecache",
+                "main's code is not update 131072's at the file cache counter (0x%08x) or the budget store (0x%08x): no file cache lines, [qorn] file_cache_mb ignored",
+                counter, store);
+    return false;
+}
+
 void watch(int interval) {
     CacheState& s = cache();
     const int poll = s.poll_ms.load();
     bool mapped = false;
     for (int i = 0; i < kPolls && !(mapped = guest_mapped(s.base + kFileCacheCounterCode, 4)); ++i)
-        if (!nap(poll)) return;
-    const uint32_t counter = u32_or0(kFileCacheCounterCode), store = u32_or0(kFileCacheBudgetCode);
-    if (counter != 0xF8E00109 || store != 0xF90016A8) {
-        log_message(LOG_WARN, "qorn.filecache",
-                    "main's code is not update 131072's at the file cache counter (0x%08x) or the budget store (0x%08x): no file cache lines, [qorn] file_cache_mb ignored",
-                    counter, store);
-        return;
-    }
+        if (!nap(poll)) {
+            // A run that ends right after main was mapped still says whether its words fit.
+            if (guest_mapped(s.base + kFileCacheCounterCode, 4)) code_words_match();
+            return;
+        }
+    if (!code_words_match()) return;
     uint64_t b = 0;
     for (int i = 0; i < kPolls; ++i) {
         b = u64_or0(kFileCacheBudget);
@@ -122,6 +131,8 @@ void file_cache_settings(uint64_t base) {
     const int64_t interval = get_int("qorn", "file_cache_log", 30);
     s.interval = int(std::clamp<int64_t>(interval, -1, 86400));
     if ((s.given && s.mb == 0 && s.interval <= 0) || s.started.exchange(true)) return;
+    // Main's code is usually mapped by now: another build's words end the watch before it starts.
+    if (guest_mapped(s.base + kFileCacheCounterCode, 4) && !code_words_match()) return;
     s.sleeper.restart();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.thread = std::thread([interval = s.interval] {

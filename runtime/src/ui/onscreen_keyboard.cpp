@@ -18,7 +18,6 @@
 #include "port/overlay_requests.h"
 #include "ui/mod_ui_table.h"
 #include "ui/settings_window.h"
-#include "ui/upscaling_page.h"
 
 namespace zelk::ui {
 
@@ -532,8 +531,6 @@ void install_menus() {
     install_menu_pages();
     // The game's own menus (the port layer) open the window through the overlay's request.
     port::set_overlay_show_handler(gfx::request_overlay_open);
-    // The Graphics tab shows the Upscaling page until a Graphics page holds it as a section.
-    set_menu_page(MenuPage::Graphics, draw_upscaling_page);
 }
 
 } // namespace zelk::ui

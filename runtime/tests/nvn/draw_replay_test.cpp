@@ -3,6 +3,8 @@
 // bytes must equal the image the test computes from pixel centres. The table runs again with
 // the lean and rebind switches flipped: identical bytes.
 #include "gpu_support.h"
+#include "platform/process.h"
+#include "support/scratch_dir.h"
 #include "support/text_count.h"
 
 #include <filesystem>
@@ -673,6 +675,8 @@ TEST_F(DrawReplay, UniformRebindsGiveTheSamePicture) {
 // with the target's pixels (read by the test's own PNG decoder), and indices at an address
 // that is no guest memory reported, not read.
 TEST_F(DrawReplay, TracedFrameSnapshotsTheTargetAfterItsDraw) {
+    // Snapshots go to the working folder: each case has its own, as cases run side by side.
+    ASSERT_TRUE(zelk::platform::set_current_directory(qorn_test::scratch_dir("trace_").string()));
     start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
            {"nvn", "trace_frame", "0,7"}, {"nvn", "trace_snap", "2"}});
     Texture* target = texture();
@@ -712,6 +716,8 @@ TEST_F(DrawReplay, TracedFrameSnapshotsTheTargetAfterItsDraw) {
 }
 
 TEST_F(DrawReplay, NoTraceKeyNoTraceLineAndNoFile) {
+    // Snapshots go to the working folder: each case has its own, as cases run side by side.
+    ASSERT_TRUE(zelk::platform::set_current_directory(qorn_test::scratch_dir("trace_").string()));
     start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
     Texture* target = texture();
     std::vector<Vertex> v;

@@ -35,7 +35,10 @@ inline ImGuiContext* make_headless_ui(std::string* log_text) {
 // the text ImGui's own log captured.
 class HeadlessUi {
 public:
-    HeadlessUi() : ctx_(make_headless_ui(nullptr)) {}
+    HeadlessUi() : ctx_(make_headless_ui(nullptr)) {
+        // Pages drawn without input: no navigation, which would want a key map.
+        ImGui::GetIO().ConfigFlags &= ~(ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad);
+    }
     ~HeadlessUi() { ImGui::DestroyContext(ctx_); }
     HeadlessUi(const HeadlessUi&) = delete;
     HeadlessUi& operator=(const HeadlessUi&) = delete;

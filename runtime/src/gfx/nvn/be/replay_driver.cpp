@@ -1,6 +1,7 @@
 // The three steps of a submission's replay and the loading detector that switches frame pacing
 // off while a loading screen shows.
 #include "core/log.h"
+#include "gfx/picture/dynres.h"
 #include "core/metrics.h"
 #include "diag/load_census.h"
 #include "gfx/nvn/be/replay_trace.h"
@@ -141,6 +142,7 @@ void begin_replay(Frame& frame) {
         g_last_present = present;
         g_first_replay_ns = now_ns();
         diag::load_census(0, present);
+        gfx::dynres_tick(present); // acts only once the game's render size has a scale listener
     }
     if (s.unpaced_loading) loading_check(present, c[kCntDraws] + c[kCntDrawsSkipped], now_ns());
     replay_stats_step(present);
