@@ -5,6 +5,7 @@
 #include "gfx/ui_renderer.h"
 #include "play/host_interfaces.h"
 #include "ui/onscreen_keyboard.h"
+#include "ui/setting_rows.h"
 #include "ui/settings_window.h"
 
 namespace zelk::gfx {
@@ -34,5 +35,6 @@ namespace zelk::ui {
 void draw_settings_window(play::UiHost&, gfx::Overlay&) {}
 void install_menus() {}
 void request_quit_prompt() {}
+void set_live_op(LiveOp, std::function<void(const TrackedKey&)>) {} // no menu applies settings live
 
 } // namespace zelk::ui

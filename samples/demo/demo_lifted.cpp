@@ -217,7 +217,7 @@ uint32_t run_kernel_demo(GuestContext* ctx) {
     if (svc(ctx, 0x18, {0, at(&q->started_event_read), 1, 10000000000ll}) != 0) return 7;
     // Main waits for the last item on an address, with a timeout per round.
     for (int round = 0; word(q->finished).load() == 0; ++round) {
-        if (round == 20) return 8;
+        if (round == 120) return 8; // a minute: the workers hung, not merely a loaded machine
         uint32_t r = svc(ctx, 0x34, {at(&q->finished), 2, 0, 500000000});
         if (r != 0 && r != 0xEA01 && r != 0xFA01) return 9;
     }

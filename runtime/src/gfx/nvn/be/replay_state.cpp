@@ -34,7 +34,6 @@ ReplaySettings read_settings() {
     s.narrow_transfer_pass_ends = get_bool("nvn", "narrow_transfer_pass_ends", false);
     s.stat_counters_once = get_string("nvn", "stat_counters", "always") == "once";
     s.unpaced_loading = get_bool("display", "unpaced_loading", true);
-    s.compute_out_lazy = get_bool("nvn", "compute_out_lazy", true);
     s.census_sec = get_int("nvn", "census_sec", 0);
     return s;
 }

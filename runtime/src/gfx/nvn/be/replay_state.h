@@ -93,7 +93,6 @@ struct ReplaySettings {
     bool narrow_transfer_pass_ends = false;
     bool stat_counters_once = false;
     bool unpaced_loading = true;
-    bool compute_out_lazy = true;
     int64_t census_sec = 0;
 };
 const ReplaySettings& replay_settings();

@@ -1,5 +1,6 @@
 // Buffer bindings of draws and dispatches.
 #include "gfx/nvn/pools/buffer_bindings.h"
+#include "platform/processor.h"
 
 #include "core/config.h"
 #include "gfx/nvn/be/gpu_context.h"
@@ -28,7 +29,9 @@ gfx::Buffer g_const0;
 bool g_const0_made = false;
 
 struct Settings {
-    bool lazy = get_bool("nvn", "compute_out_lazy", true);
+    // Off by default under Wine: a CPU Vulkan device's threads there are the host's, and their
+    // writes into guarded guest pages never reach the fault chain.
+    bool lazy = get_bool("nvn", "compute_out_lazy", !platform::running_under_wine());
     bool cs_readonly = get_bool("nvn", "cs_ssbo_readonly", false);
     bool gfx_readonly = get_bool("nvn", "gfx_ssbo_readonly", true);
     int64_t storage_read_copy = get_int("nvn", "storage_read_copy", 2);
