@@ -660,6 +660,14 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_ipc_demo(ctx, sm);
     if (!failed) failed = run_files_demo(ctx, sm);
     if (!failed) failed = run_system_demo(ctx, sm);
+    // The pads come early: the run's [boot] press holds A from 1 s to 3 s after start, and the
+    // GPU areas after them take seconds on a loaded machine.
+    if (!failed)
+        failed = run_input_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
+                                          debug_print, g_heap + 0x1C0000});
+    if (!failed)
+        failed = run_jc2_mouse_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
+                                              debug_print, g_heap + 0x1D0000});
     if (!failed) failed = run_nvn_demo(ctx, g_heap + 0x100000);
     if (!failed) failed = run_nvn_cmdlist_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_nvn_recording_demo(ctx, g_heap + 0x180000);
@@ -672,12 +680,6 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_nvn_draw_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_upscale_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_compute_demo(ctx, g_heap + 0x180000);
-    if (!failed)
-        failed = run_input_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
-                                          debug_print, g_heap + 0x1C0000});
-    if (!failed)
-        failed = run_jc2_mouse_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
-                                              debug_print, g_heap + 0x1D0000});
     if (!failed)
         failed = run_play_demo(ctx, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0});
     if (!failed) failed = run_audio_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000});
