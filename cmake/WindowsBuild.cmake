@@ -30,7 +30,7 @@ set(QORN_WINDOWS_TEST_DIRS guest kernel ipc fs save CACHE STRING "Runtime test f
 # mmap, the C library's locale variables): built and run on Linux only, for now.
 set(QORN_WINDOWS_SKIPPED_TESTS
   guest_memory_heap_test guest_memory_regions_test
-  kernel_title_test save_crash_test save_crash_soak_test fs_nup_test
+  kernel_title_test save_crash_soak_test
   # The decoder test runs objdump at test time.
   guest_unmapped_decoder_test)
 

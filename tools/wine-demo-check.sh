@@ -3,8 +3,11 @@
 # Xvfb for Wine's X11 driver (Wine's Vulkan reaches the host's lavapipe through it; nothing is
 # shown, the run is headless), then the checks:
 #   full     - exit code 0, "demo: every check held", every log line ending with CRLF;
-#   missing  - without one module file: exit code 1 and the same fatal text as on Linux.
-# Usage: wine-demo-check.sh <wine-run> <run folder> full|missing
+#   missing  - without one module file: exit code 1 and the same fatal text as on Linux;
+#   exitcode - the guest returns 0x1ff in X0: the process exits with its low byte, 255;
+#   deadline - a guest that never returns, with --max-seconds 1: exit code 124, well before
+#              the harness's own bound.
+# Usage: wine-demo-check.sh <wine-run> <run folder> full|missing|exitcode|deadline
 set -euo pipefail
 wine_run="$1" src="$2" mode="$3"
 work="$(mktemp -d "$(dirname "$src")/demo-run.XXXXXX")"
@@ -17,8 +20,15 @@ cd "$work"
 # A prefix of its own: the first program of a Wine session fixes its display driver, and the
 # unit tests run without one.
 export QORN_WINEPREFIX="$(dirname "$wine_run")/wineprefix-x11"
+args=(--headless)
+unset DEMO_MODE
+case "$mode" in
+  exitcode) export DEMO_MODE=x0-1ff ;;
+  deadline) export DEMO_MODE=spin; args+=(--max-seconds 1) ;;
+esac
+started=$SECONDS
 set +e
-QORN_WINE_DISPLAY=1 QORN_NO_MSGBOX=1 xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' "$wine_run" Tervalis.exe --headless >out.txt 2>&1
+QORN_WINE_DISPLAY=1 QORN_NO_MSGBOX=1 xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' "$wine_run" Tervalis.exe "${args[@]}" >out.txt 2>&1
 rc=$?
 set -e
 cat out.txt
@@ -36,6 +46,13 @@ case "$mode" in
     [ "$rc" -eq 1 ] || fail "without exefs/subsdk2 the demo title exited with $rc, not 1"
     grep -q '^qorn: ' out.txt || fail "no 'qorn: ' fatal line on standard error"
     grep '^qorn: ' out.txt
+    ;;
+  exitcode)
+    [ "$rc" -eq 255 ] || fail "with X0 = 0x1ff the demo title exited with $rc, not 255"
+    ;;
+  deadline)
+    [ "$rc" -eq 124 ] || fail "past its one-second deadline the demo title exited with $rc, not 124"
+    [ $((SECONDS - started)) -lt 60 ] || fail "the deadline run took $((SECONDS - started)) s"
     ;;
   *) fail "unknown mode $mode" ;;
 esac

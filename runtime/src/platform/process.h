@@ -54,6 +54,9 @@ std::FILE* open_text_file(const std::string& path, const char* mode);
 // fopen for a path object: the system's own path characters (UTF-16 on Windows), so no name
 // is squeezed through a narrow code page.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+// Cuts or extends (with zeros) a file to `length` bytes; lengths past 2 GiB work everywhere (the
+// Windows C++ library's resize_file refuses them).
+bool set_file_length(const std::filesystem::path& path, uint64_t length);
 // Creates or truncates a text file that every write appends to (O_APPEND here), so a forked
 // child or a second writer sharing it can never write over lines already there.
 std::FILE* create_append_text_file(const std::string& path);

@@ -108,6 +108,10 @@ std::FILE* open_text_file(const std::string& path, const char* mode) {
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
+bool set_file_length(const std::filesystem::path& path, uint64_t length) {
+    return length <= uint64_t(INT64_MAX) && truncate(path.c_str(), off_t(length)) == 0;
+}
+
 std::FILE* create_append_text_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)

@@ -112,6 +112,19 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
     return _wfopen(path.c_str(), widen(mode).c_str());
 }
 
+bool set_file_length(const std::filesystem::path& path, uint64_t length) {
+    if (length > uint64_t(INT64_MAX)) return false;
+    // Shared like the C runtime's own opens, so a file the caller holds open can be resized.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(length);
+    const bool ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    CloseHandle(h);
+    return ok;
+}
+
 std::FILE* create_append_text_file(const std::string& path) {
     return _wfopen(widen(path).c_str(), L"wt");
 }

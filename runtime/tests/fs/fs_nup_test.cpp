@@ -8,9 +8,11 @@
 #include "services/fs/romfs_image.h"
 #include "services/fs/romfs_tree.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <zstd.h>
 
 #include <cstring>
@@ -233,7 +235,9 @@ TEST(FsNupReader, InvalidUtf8BecomesOneReplacementPerSequence) {
 TEST(FsNupImage, PackedFilesUnpackOnlyWhatTheirStreamYields) {
     const std::string text = "hello, packed world";
     std::string frame(ZSTD_compressBound(text.size()), '\0');
-    frame.resize(ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 3));
+    const size_t packed = ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 3);
+    if (ZSTD_isError(packed)) GTEST_SKIP() << "this build has no zstd (the Windows cross build's stand-in)";
+    frame.resize(packed);
     struct Case {
         const char* name;
         uint64_t declared;
@@ -266,7 +270,23 @@ TEST(FsNupImage, PackedFilesUnpackOnlyWhatTheirStreamYields) {
     sources.game = nup;
     auto image = fs::RomfsImage::build(fs::scan_romfs_tree(sources));
     ASSERT_TRUE(image);
+    // 0 when the file reads as the case says, else which check failed.
+    auto check = [&](const Case& c) {
+        auto e = image->find_file(std::string("/") + c.name);
+        if (!e) return 10;
+        std::string got(text.size(), '\0');
+        uint64_t n = 0;
+        const bool ok = image->read(e->offset, got.data(), std::min<uint64_t>(got.size(), e->size), &n);
+        if (ok != c.reads) return 11;
+        if (ok && got != text) return 12;
+        return 0;
+    };
     for (const Case& c : cases) {
+#ifdef _WIN32
+        // No address-space bound here (a job object's limit would need a child of its own):
+        // the results are still checked.
+        EXPECT_EQ(check(c), 0) << c.name;
+#else
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -276,17 +296,11 @@ TEST(FsNupImage, PackedFilesUnpackOnlyWhatTheirStreamYields) {
                 if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoull(line.substr(7));
             const rlimit bound{(vm_kb << 10) + (1ull << 30), RLIM_INFINITY};
             setrlimit(RLIMIT_AS, &bound);
-            auto e = image->find_file(std::string("/") + c.name);
-            if (!e) _exit(10);
-            std::string got(text.size(), '\0');
-            uint64_t n = 0;
-            const bool ok = image->read(e->offset, got.data(), std::min<uint64_t>(got.size(), e->size), &n);
-            if (ok != c.reads) _exit(11);
-            if (ok && got != text) _exit(12);
-            _exit(0);
+            _exit(check(c));
         }
         int status = 0;
         waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " " << status;
+#endif
     }
 }

@@ -2,6 +2,8 @@
 // accepted stays inside the volume (links included).
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <string>
 
 #include "fs_test_support.h"
@@ -253,4 +255,37 @@ TEST(FsVolume, HostFilesReadAndReportTheirSize) {
     EXPECT_EQ(size, 10u);
     EXPECT_EQ(f->write(0, "x", 1), fs::kFsReadOnly);
     EXPECT_EQ(vol.open_file("/", fs::kOpenRead, f), fs::kFsPathNotFound);
+}
+
+// Game archives pass 4 GiB: reads and writes past 2 GiB and 4 GiB land at their offsets (a
+// seek through a 32-bit long, as Windows' fseek takes, wrapped them), and the size set past
+// them holds. The file is sparse.
+TEST(FsVolume, HostFilesReadAndWritePastFourGibibytes) {
+    sfs::path root = scratch("vol");
+    const uint64_t far = (5ull << 30) + 12345;
+    write_file(root / "big.bin", "head");
+    fs::Volume vol(root);
+    std::shared_ptr<fs::VFile> f;
+    ASSERT_EQ(vol.open_file("/big.bin", fs::kOpenRead | fs::kOpenWrite, f), 0u);
+    ASSERT_EQ(f->set_size(far + 16), 0u);
+    uint64_t size = 0;
+    EXPECT_EQ(f->get_size(&size), 0u);
+    EXPECT_EQ(size, far + 16);
+    for (uint64_t at : {uint64_t(2ull << 30) + 7, uint64_t(4ull << 30) + 3, far}) {
+        ASSERT_EQ(f->write(at, "mark", 4), 0u) << at;
+        char buf[4] = {};
+        uint64_t got = 0;
+        ASSERT_EQ(f->read(at, buf, 4, &got), 0u) << at;
+        EXPECT_EQ(std::string(buf, got), "mark") << at;
+    }
+    char head[4] = {};
+    uint64_t got = 0;
+    ASSERT_EQ(f->read(0, head, 4, &got), 0u);
+    EXPECT_EQ(std::string(head, got), "head") << "a wrapped seek would have written over the start";
+    f.reset();
+    std::ifstream in(root / "big.bin", std::ios::binary);
+    in.seekg(std::streamoff(far));
+    std::string tail(4, '\0');
+    in.read(tail.data(), 4);
+    EXPECT_EQ(tail, "mark");
 }

@@ -234,6 +234,14 @@ constexpr int kItems = 200000;
 constexpr int kIncrements = 5000;
 constexpr int kItems = 20000;
 #endif
+// Under Wine every host wait is a round trip to the one wine server that all the tests running
+// beside this one share; the condition-variable queue hands the mutex over on nearly every item,
+// so the Windows run queues fewer items to stay far inside the finish bound on a busy machine.
+#if defined(_WIN32) && !defined(KERNEL_SOAK)
+constexpr int kCvItems = kItems / 5;
+#else
+constexpr int kCvItems = kItems;
+#endif
 
 void increment_entry(GuestContext* ctx) {
     for (int i = 0; i < kIncrements; ++i) {
@@ -245,7 +253,7 @@ void increment_entry(GuestContext* ctx) {
 
 void producer_entry(GuestContext* ctx) {
     Shared* q = g_shared;
-    for (uint32_t item = 1; item <= kItems; ++item) {
+    for (uint32_t item = 1; item <= kCvItems; ++item) {
         ktest::mutex_lock(ctx, addr(&q->mutex));
         while (q->size == 8) ktest::cond_wait(ctx, addr(&q->not_full), addr(&q->mutex), -1);
         q->queue[q->tail] = item;
@@ -260,9 +268,9 @@ void consumer_entry(GuestContext* ctx) {
     Shared* q = g_shared;
     for (;;) {
         ktest::mutex_lock(ctx, addr(&q->mutex));
-        while (q->size == 0 && q->consumed_count < 2ull * kItems)
+        while (q->size == 0 && q->consumed_count < 2ull * kCvItems)
             ktest::cond_wait(ctx, addr(&q->not_empty), addr(&q->mutex), 50000000); // timeouts mixed in
-        if (q->consumed_count == 2ull * kItems) {
+        if (q->consumed_count == 2ull * kCvItems) {
             ktest::cond_signal(ctx, addr(&q->not_empty), -1);
             ktest::mutex_unlock(ctx, addr(&q->mutex));
             return;
@@ -271,7 +279,7 @@ void consumer_entry(GuestContext* ctx) {
         q->head = (q->head + 1) % 8;
         q->size -= 1;
         q->consumed_count += 1;
-        if (q->consumed_count == 2ull * kItems) ktest::cond_signal(ctx, addr(&q->not_empty), -1);
+        if (q->consumed_count == 2ull * kCvItems) ktest::cond_signal(ctx, addr(&q->not_empty), -1);
         ktest::cond_signal(ctx, addr(&q->not_full), 1);
         ktest::mutex_unlock(ctx, addr(&q->mutex));
     }
@@ -349,7 +357,7 @@ TEST(STRESS_SUITE, BoundedQueueOverTheConditionVariableCalls) {
     g_shared = reinterpret_cast<Shared*>(ktest::guest_alloc(0x1000));
     uint64_t p = ktest::lift(producer_entry), c = ktest::lift(consumer_entry);
     run_guest_threads({p, c, p, c, c});
-    uint64_t n = kItems;
+    uint64_t n = kCvItems;
     EXPECT_EQ(g_shared->consumed_count, 2 * n);
     EXPECT_EQ(g_shared->consumed_sum, n * (n + 1));
     EXPECT_EQ(gauge("kernel.waiters_cv"), 0);

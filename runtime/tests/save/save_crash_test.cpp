@@ -2,8 +2,9 @@
 // files and a folder) through the save volume and commits them in a loop; the parent kills it
 // with SIGKILL at random moments (half of them aimed at the commit itself). After every kill a
 // fresh open must show exactly the last committed set or the one before, checked file by file
-// and by the system's sha256sum against the manifest the child wrote before committing, and no
-// staging file may be left. SAVE_CRASH_KILLS sets the number of kills.
+// and by the system's sha256sum (on Windows, our own SHA-256) against the manifest the child
+// wrote before committing, and no staging file may be left. SAVE_CRASH_KILLS sets the number of
+// kills. On Windows the child is the test program run again (TerminateProcess ends it).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,11 +13,12 @@
 #include <iostream>
 #include <random>
 #include <set>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
 
 #include "core/settings_file.h"
+#include "platform/process.h"
 #include "save_test_support.h"
+#include "support/child_case.h"
 #include "services/save/save_volume.h"
 
 #ifndef SAVE_CRASH_KILLS
@@ -125,20 +127,27 @@ uint64_t read_number(const fs::path& p) {
 }
 
 // The child: continues from the recovered save, writes set after set and commits each,
-// announcing each commit on the pipe just before it starts. Never returns.
-[[noreturn]] void child_loop(const fs::path& work, const fs::path& folder, uint64_t next, int notify_fd) {
+// announcing each commit (one byte appended to "announced") just before it starts. Never returns.
+[[noreturn]] void child_loop(const fs::path& work, const fs::path& folder, uint64_t next) {
     auto v = SaveVolume::open(folder);
     if (!v) _exit(3);
     Model m;
     load_model(*v, "/", &m);
+    std::FILE* announce = zelk::platform::open_file(work / "announced", "ab");
+    if (!announce) _exit(4);
     for (uint64_t k = next;; ++k) {
         write_set(*v, k, &m);
         zelk::replace_file_text((work / ("manifest." + std::to_string(k))).string(), manifest_text(m), nullptr);
-        const char c = 'c';
-        if (write(notify_fd, &c, 1) != 1) _exit(4);
+        if (std::fputc('c', announce) == EOF || std::fflush(announce) != 0) _exit(4);
         if (v->commit() != 0) _exit(5);
         zelk::replace_file_text((work / "done").string(), std::to_string(k) + "\n", nullptr);
     }
+}
+
+uint64_t file_size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(p, ec);
+    return ec ? 0 : n;
 }
 
 std::set<std::string> files_on_disk(const fs::path& root) {
@@ -160,47 +169,56 @@ bool matches(const fs::path& folder, const fs::path& manifest) {
     const std::string text = savetest::read_bytes(manifest);
     if (files_on_disk(folder) != files_in_manifest(text)) return false;
     if (text.empty()) return true;
+#ifdef _WIN32
+    std::istringstream in(text);
+    std::string hash, path;
+    while (in >> hash >> path)
+        if (savetest::Sha256::of(savetest::read_bytes(folder / path.substr(2))) != hash) return false;
+    return true;
+#else
     const std::string cmd = "cd '" + folder.string() + "' && sha256sum --quiet --strict -c '" +
                             manifest.string() + "' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
+#endif
 }
 
 } // namespace
 
 TEST(SaveCrash, SAVE_CRASH_NAME) {
+    if (qorn_test::is_child_run("save-writer")) {
+        // Windows: the test run again as the writer; the parent named its folder.
+        const fs::path work = zelk::platform::get_env("QORN_SAVE_CRASH_WORK").value_or("");
+        child_loop(work, work / "vol", read_number(work / "next"));
+    }
     savetest::ScratchDir dir("crash");
     const fs::path work = dir.path;
     const fs::path folder = work / "vol";
     savetest::write_bytes(work / "manifest.0", "");
+    zelk::platform::set_env("QORN_SAVE_CRASH_WORK", work.string().c_str());
     std::mt19937_64 rng(std::random_device{}());
     uint64_t next = 1, finished = 0, dropped = 0, acknowledged_late = 0;
     for (int kill_no = 0; kill_no < SAVE_CRASH_KILLS; ++kill_no) {
-        int pipe_fd[2];
-        ASSERT_EQ(pipe(pipe_fd), 0);
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(pipe_fd[0]);
-            child_loop(work, folder, next, pipe_fd[1]);
-        }
-        close(pipe_fd[1]);
+        fs::remove(work / "announced");
+        zelk::replace_file_text((work / "next").string(), std::to_string(next) + "\n", nullptr);
+        qorn_test::RunningChild child =
+            qorn_test::start_child_case("save-writer", [&] { child_loop(work, folder, next); });
+        ASSERT_TRUE(child.started());
         if (kill_no % 2 == 0) {
             // Aimed: wait for the announcement of a commit (the first or a later one), then
-            // kill within the next 3 ms, while the commit is most likely running.
-            const int commits = 1 + static_cast<int>(rng() % 3);
-            char c;
-            for (int i = 0; i < commits; ++i)
-                if (read(pipe_fd[0], &c, 1) != 1) break;
-            usleep(static_cast<useconds_t>(rng() % 3000));
+            // kill within the next 3 ms, while the commit is most likely running. The bound only
+            // catches a writer that stopped announcing.
+            const uint64_t commits = 1 + rng() % 3;
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (file_size_or_zero(work / "announced") < commits && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ASSERT_GE(file_size_or_zero(work / "announced"), commits) << "the writer announced no commit";
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
         } else {
-            usleep(static_cast<useconds_t>(rng() % 60000));
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
         }
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        close(pipe_fd[0]);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with " << WEXITSTATUS(status);
+        bool killed = false;
+        const qorn_test::ChildExit exit = child.kill_and_wait(&killed);
+        ASSERT_TRUE(killed) << "the child stopped by itself with " << exit.code;
 
         const uint64_t done = read_number(work / "done");
         SaveRecovery rec;

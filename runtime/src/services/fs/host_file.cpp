@@ -2,6 +2,7 @@
 
 #include "services/fs/fs_result.h"
 #include "services/fs/vfile.h"
+#include "platform/file_seek.h"
 #include "platform/process.h"
 
 namespace zelk::services::fs {
@@ -24,7 +25,7 @@ uint32_t HostFile::read(uint64_t offset, void* dst, uint64_t size, uint64_t* byt
     std::lock_guard<std::mutex> lock(mutex_);
     *bytes_read = 0;
     if (size == 0) return 0;
-    if (std::fseek(file_, long(offset), SEEK_SET) != 0) return kFsHostFailure;
+    if (!platform::seek_file(file_, offset)) return kFsHostFailure;
     size_t got = std::fread(dst, 1, size_t(size), file_);
     if (got < size && std::ferror(file_)) {
         std::clearerr(file_);
@@ -38,7 +39,7 @@ uint32_t HostFile::read(uint64_t offset, void* dst, uint64_t size, uint64_t* byt
 uint32_t HostFile::write(uint64_t offset, const void* src, uint64_t size) {
     if (!(mode_ & (kOpenWrite | kOpenAppend))) return kFsReadOnly;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::fseek(file_, long(offset), SEEK_SET) != 0) return kFsHostFailure;
+    if (!platform::seek_file(file_, offset)) return kFsHostFailure;
     if (size && std::fwrite(src, 1, size_t(size), file_) != size) return kFsHostFailure;
     return 0;
 }
@@ -52,9 +53,7 @@ uint32_t HostFile::set_size(uint64_t size) {
     if (!(mode_ & (kOpenWrite | kOpenAppend))) return kFsReadOnly;
     std::lock_guard<std::mutex> lock(mutex_);
     std::fflush(file_);
-    std::error_code ec;
-    std::filesystem::resize_file(path_, size, ec);
-    return ec ? kFsHostFailure : 0;
+    return platform::set_file_length(path_, size) ? 0 : kFsHostFailure;
 }
 
 uint32_t HostFile::get_size(uint64_t* size) {

@@ -1,5 +1,7 @@
 #include "services/fs/nup_reader.h"
 
+#include "platform/file_seek.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -152,7 +154,7 @@ NupStream::~NupStream() {
 bool NupStream::read_at(uint64_t offset, void* dst, size_t size, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     errno = 0;
-    if (std::fseek(file_, long(offset), SEEK_SET) != 0) return fail(error, system_text(errno ? errno : EIO));
+    if (!platform::seek_file(file_, offset)) return fail(error, system_text(errno ? errno : EIO));
     size_t got = size ? std::fread(dst, 1, size, file_) : 0;
     if (got != size) {
         int err = std::ferror(file_) ? (errno ? errno : EIO) : 0;

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "platform/file_identity.h"
+#include "platform/process.h"
 #include "core/settings_file.h"
 #include "services/save/save_journal.h"
 
@@ -299,8 +300,7 @@ uint32_t SaveVolume::create_file(const std::string& path, uint64_t size) {
     if (uint32_t r = stage(path, &p)) return r;
     std::error_code ec;
     { std::ofstream out(p, std::ios::binary); if (!out) return kFsHostFailure; }
-    fs::resize_file(p, size, ec);
-    if (ec) {
+    if (!platform::set_file_length(p, size)) {
         fs::remove(p, ec);
         return kFsHostFailure;
     }
@@ -451,10 +451,7 @@ uint32_t SaveVolume::write_file(const std::string& path, uint64_t offset, const 
     std::error_code ec;
     const uint64_t length = fs::file_size(p, ec);
     if (ec) return kFsHostFailure;
-    if (offset > length) {
-        fs::resize_file(p, offset, ec);
-        if (ec) return kFsHostFailure;
-    }
+    if (offset > length && !platform::set_file_length(p, offset)) return kFsHostFailure;
     std::fstream out(p, std::ios::in | std::ios::out | std::ios::binary);
     if (!out) return kFsHostFailure;
     out.seekp(static_cast<std::streamoff>(offset));
@@ -469,9 +466,7 @@ uint32_t SaveVolume::set_file_size(const std::string& path, uint64_t size) {
     if (uint32_t r = locate(path, Need::File, &p)) return r;
     if (uint32_t r = stage(path, &p)) return r;
     if (uint32_t r = unshare(p)) return r;
-    std::error_code ec;
-    fs::resize_file(p, size, ec);
-    return ec ? kFsHostFailure : 0;
+    return platform::set_file_length(p, size) ? 0 : kFsHostFailure;
 }
 
 uint32_t SaveVolume::file_size(const std::string& path, uint64_t* size) const {

@@ -10,7 +10,7 @@ set(fsfz_src ${PROJECT_SOURCE_DIR}/runtime/src)
 set(fsfz_bin ${CMAKE_CURRENT_BINARY_DIR})
 set(fsfz_flags -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
                -I${fsfz_src} -I${PROJECT_SOURCE_DIR}/runtime/include)
-set(fsfz_sources ${fsfz}/fuzz_nup.cpp ${fsfz_src}/services/fs/nup_reader.cpp)
+set(fsfz_sources ${fsfz}/fuzz_nup.cpp ${fsfz_src}/services/fs/nup_reader.cpp ${fsfz_src}/platform/file_seek_posix.cpp)
 add_custom_command(OUTPUT ${fsfz_bin}/fuzz_nup_reader
   COMMAND ${QORN_FS_CLANGXX} ${fsfz_flags} ${fsfz_sources} -lpthread -o ${fsfz_bin}/fuzz_nup_reader
   DEPENDS ${fsfz_sources} ${fsfz_src}/services/fs/nup_reader.h VERBATIM)

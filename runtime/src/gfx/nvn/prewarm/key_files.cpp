@@ -80,10 +80,7 @@ bool append_key_record(const std::string& path, const Rec& rec) {
     // Realign after an interrupted append (or a stub shorter than the header) so every later
     // record starts at 16 + 304·k.
     const uint64_t whole = header_due ? 0 : kKeyHeaderBytes + (size - kKeyHeaderBytes) / kRecordBytes * kRecordBytes;
-    if (size != whole) {
-        std::filesystem::resize_file(path, whole, ec);
-        if (ec) return false;
-    }
+    if (size != whole && !platform::set_file_length(path, whole)) return false;
     std::FILE* f = platform::open_file(path, "ab");
     if (!f) return false;
     bool ok = true;
