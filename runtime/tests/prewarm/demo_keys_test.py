@@ -111,12 +111,17 @@ def main():
         check(code == 0, "second play exit %s" % code)
         check(line_with(log, "nvn.prewarm: prewarm: %d recorded pipelines from pipeline_keys.bin," % k) != "",
               "second play loads the records")
-        final = line_with(log, "nvn.prewarm: prewarm: 0 recorded, %d loaded, %d queued, %d built ahead (0 failed), " % (k, k, k))
-        check(final != "", "second play's final prewarm line: %s" % [l for l in log if "prewarm: " in l])
-        m = re.search(r", (\d+) taken \(\d+ waited [\d.]+ ms\), (\d+) linked from parts while building, (\d+) taken over", final)
-        # A draw takes each pipeline, unless it came before a worker started on it (then the
-        # draw builds it itself): which one depends on timing; every key is used one of these ways.
-        check(m is not None and sum(int(g) for g in m.groups()) == k, "second play's draws and the prewarm: %s" % final)
+        final = line_with(log, "nvn.prewarm: prewarm: 0 recorded, ")
+        m = re.match(r"nvn\.prewarm: prewarm: 0 recorded, (\d+) loaded, (\d+) queued, (\d+) built ahead \((\d+) failed\), "
+                     r"(\d+) taken \(\d+ waited [\d.]+ ms\), (\d+) linked from parts while building, (\d+) taken over by a draw$", final)
+        check(m is not None, "second play's final prewarm line: %s" % [l for l in log if "prewarm: " in l])
+        if m:
+            loaded, queued, built_ahead, failed, taken, linked, taken_over = (int(g) for g in m.groups())
+            check((loaded, queued, failed) == (k, k, 0), "second play loads and queues every record: %s" % final)
+            # A draw takes each pipeline (after waiting for its build, or linking from parts
+            # meanwhile), unless it came before a worker started on it: then the draw builds it
+            # itself. Which one depends on timing; every key is used one of these ways.
+            check(taken + linked + taken_over == k and built_ahead >= taken, "second play's draws and the prewarm: %s" % final)
         check(open(keys, "rb").read() == before, "the second play recorded nothing new")
         check(read("seen", keys + ".seen")["session"] == 2, "second session in the seen list")
 
