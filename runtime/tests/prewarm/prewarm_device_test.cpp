@@ -192,13 +192,14 @@ TEST_F(PrewarmDevice, CacheRewarmBuildsTheLeftOutKeysIntoTheCacheAndTheNextSessi
     EXPECT_TRUE(log.has("cache rewarm: 20 keys left out of the boot queue go into the pipeline cache in the background (0 already there from earlier sessions; cache file new; [nvn] cache_rewarm)"))
         << log.text();
     EXPECT_TRUE(log.has("cache rewarm: done, 20 keys built into the pipeline cache (0 failed) in ")) << log.text();
-    // What the boot queue and the rewarm built is in the saved cache, and listed for this device.
+    // What the boot queue and the rewarm built is in the saved cache, and listed for this device
+    // (read after the stop, which joins a periodic save that may still be handing its part over).
+    stop_prewarm();
     EXPECT_TRUE(fs::exists(dir / "pipeline_cache.bin"));
     RewarmList list;
     list.identity = device_identity();
     read_rewarm_list(keys + ".rewarm", list);
     EXPECT_EQ(list.digests, recorded);
-    stop_prewarm();
 
     // The next session loads the cache and the list: nothing is left for the rewarm.
     release_pipeline_cache();
