@@ -862,10 +862,12 @@ std::unique_ptr<Device> create_device(const DeviceOptions& options, std::string*
         shut_down_device(*device);
         return nullptr;
     }
+    publish_device(device.get());
     return device;
 }
 
 void shut_down_device(Device& d) noexcept {
+    unpublish_device(&d);
     auto& vk = vk_entry_points;
     DeviceExtras* ex = d.extras;
     if (d.device) bounded_device_wait(d);

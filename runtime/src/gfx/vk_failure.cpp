@@ -6,11 +6,14 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/build_info.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/vk_device.h"
 #include "gfx/vk_device_extras.h"
+#include "gfx/vk_entry_points.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"
 
@@ -23,6 +26,7 @@ std::atomic<FailureDescriber> failure_describer{nullptr};
 std::atomic<FailureDescriber> lost_describer{nullptr};
 std::atomic<uint64_t (*)()> frame_counter{nullptr};
 std::atomic<bool> reporting_lost{false};
+std::atomic<Device*> published_device{nullptr};
 std::mutex report_path_mutex;
 std::string report_path;
 const uint64_t start_ns = now_ns();
@@ -73,6 +77,53 @@ const FailureRecord& first_device_lost_record() { return first_lost; }
 void set_failure_describer(FailureDescriber fn) { failure_describer.store(fn); }
 void set_device_lost_describer(FailureDescriber fn) { lost_describer.store(fn); }
 void set_frame_counter(uint64_t (*fn)()) { frame_counter.store(fn); }
+
+void publish_device(Device* device) { published_device.exchange(device, std::memory_order_acq_rel); }
+
+void unpublish_device(Device* device) {
+    Device* expected = device;
+    published_device.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+Device* current_device() { return published_device.load(std::memory_order_acquire); }
+
+std::string device_fault_section(Device* d) {
+    auto& vk = vk_entry_points;
+    if (!d || !d->device || !d->device_fault || !vk.vkGetDeviceFaultInfoEXT)
+        return "  Device fault info: not offered by this driver (VK_EXT_device_fault).\n";
+    VkDeviceFaultCountsEXT counts = vk_struct<VkDeviceFaultCountsEXT>(VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT);
+    VkResult r = vk.vkGetDeviceFaultInfoEXT(d->device, &counts, nullptr);
+    if (r != VK_SUCCESS && r != VK_INCOMPLETE)
+        return std::string("  Device fault info: the driver gave none (") + vk_result_name(r) + ").\n";
+    // The driver's own binary dump is not asked for: the report is for people.
+    counts.vendorBinarySize = 0;
+    std::vector<VkDeviceFaultAddressInfoEXT> addresses(counts.addressInfoCount);
+    std::vector<VkDeviceFaultVendorInfoEXT> vendor(counts.vendorInfoCount);
+    VkDeviceFaultInfoEXT info = vk_struct<VkDeviceFaultInfoEXT>(VK_STRUCTURE_TYPE_DEVICE_FAULT_INFO_EXT);
+    info.pAddressInfos = addresses.empty() ? nullptr : addresses.data();
+    info.pVendorInfos = vendor.empty() ? nullptr : vendor.data();
+    r = vk.vkGetDeviceFaultInfoEXT(d->device, &counts, &info);
+    if (r != VK_SUCCESS && r != VK_INCOMPLETE)
+        return std::string("  Device fault info: the driver gave none (") + vk_result_name(r) + ").\n";
+    std::string out = "  Device fault info: " + std::string(info.description, strnlen(info.description, VK_MAX_DESCRIPTION_SIZE)) + "\n";
+    static const char* const kAddressKinds[] = {"none", "read", "write", "execute", "instruction pointer unknown",
+                                                "instruction pointer invalid", "instruction pointer fault"};
+    char line[512];
+    for (uint32_t i = 0; i < counts.addressInfoCount && i < addresses.size(); ++i) {
+        const VkDeviceFaultAddressInfoEXT& a = addresses[i];
+        const uint32_t kind = uint32_t(a.addressType);
+        std::snprintf(line, sizeof line, "    address 0x%llx (%s, precision 0x%llx)\n", (unsigned long long)a.reportedAddress,
+                      kind < 7 ? kAddressKinds[kind] : "other", (unsigned long long)a.addressPrecision);
+        out += line;
+    }
+    for (uint32_t i = 0; i < counts.vendorInfoCount && i < vendor.size(); ++i) {
+        const VkDeviceFaultVendorInfoEXT& v = vendor[i];
+        std::snprintf(line, sizeof line, "    %.*s (code 0x%llx, data 0x%llx)\n", int(strnlen(v.description, VK_MAX_DESCRIPTION_SIZE)),
+                      v.description, (unsigned long long)v.vendorFaultCode, (unsigned long long)v.vendorFaultData);
+        out += line;
+    }
+    return out;
+}
 uint64_t presented_frames() { return frames_now(); }
 void set_crash_report_file(const std::string& path) {
     std::lock_guard<std::mutex> lock(report_path_mutex);
@@ -146,6 +197,7 @@ std::string device_lost_report_text(const char* call, uint64_t frames) {
     std::string text = head;
     const char* build = build_string();
     if (build && *build) text += std::string("  build: ") + build + "\n";
+    text += device_fault_section(current_device());
     if (auto d = lost_describer.load()) {
         std::string extra;
         d(extra, 5);

@@ -42,6 +42,16 @@ uint64_t presented_frames();
 // Where the device-lost report file goes (empty: no file).
 void set_crash_report_file(const std::string& path);
 
+struct Device;
+// The process's current device, which the device-lost report asks for fault information: a new
+// device replaces the old (an exchange); a device going away takes itself out only while it is
+// still the current one, so it never removes a newer device.
+void publish_device(Device* device);
+void unpublish_device(Device* device);
+Device* current_device();
+// The report's fault section for a device (none: "not offered").
+std::string device_fault_section(Device* device);
+
 // Writes the device-lost report to the log and the report file, flushes and ends the process
 // with exit code 5. Never returns; concurrent callers wait for the first.
 [[noreturn]] void report_device_lost(const char* call, uint64_t frames);

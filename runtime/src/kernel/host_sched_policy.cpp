@@ -248,6 +248,8 @@ void apply_cpu_limit() {
 
 bool cpu_limit_active() { return g_limit.active.load(); }
 
+int cpu_limit_cores() { return g_limit.active.load() ? g_limit.cores.load() : 0; }
+
 int hardware_threads() {
     if (g_limit.active.load()) return std::max(1, g_limit.hardware_threads.load());
     return std::max(1u, std::thread::hardware_concurrency());

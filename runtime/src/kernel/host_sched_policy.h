@@ -74,6 +74,8 @@ void apply_cpu_limit_with(int64_t limit, const std::string& order, bool smt, con
                           uint64_t process_mask, const std::function<int(uint64_t)>& set_mask);
 bool cpu_limit_active();
 int hardware_threads();
+// The physical cores a CPU limit kept (0 while no limit is active).
+int cpu_limit_cores();
 platform::HostCoreList list_processor_cores();
 
 // --- Process-wide knobs ---

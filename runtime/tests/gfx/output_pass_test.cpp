@@ -325,6 +325,57 @@ TEST(Spatial, NisScalesOneToTwoTimesAndSharpnessMapsToStops) {
     EXPECT_EQ(truncating_half(1.0009765f), 0x3C00); // truncated, not rounded
 }
 
+// The choice made for every present: the picture's target size in the window, whether it is
+// enlarged, and by which upscaler (NIS within its 1x..2x, else FSR 1, else none).
+TEST(OutputScaling, TargetSizeAndUpscalerChoice) {
+    struct Case {
+        uint32_t in_w, in_h, out_w, out_h;
+        Region crop;
+        bool keep_aspect, nis, fsr1;
+        uint32_t target_w, target_h;
+        bool scale;
+        SpatialPick pick; // with both upscalers made
+    };
+    const Case cases[] = {
+        {1280, 720, 2560, 1440, {}, true, true, false, 2560, 1440, true, SpatialPick::nis},
+        {1280, 720, 3840, 2160, {}, true, true, false, 3840, 2160, true, SpatialPick::fsr1}, // beyond 2x
+        {1280, 720, 2560, 1440, {}, true, false, true, 2560, 1440, true, SpatialPick::fsr1},
+        {1280, 720, 1920, 1200, {}, true, false, true, 1920, 1080, true, SpatialPick::fsr1},
+        {1280, 720, 1920, 1200, {}, false, false, true, 1920, 1200, true, SpatialPick::fsr1},
+        {1280, 720, 1280, 720, {}, true, true, true, 1280, 720, false, SpatialPick::nis},   // at size
+        {1920, 1080, 1280, 720, {}, true, true, true, 1280, 720, false, SpatialPick::fsr1}, // smaller
+        {1280, 720, 2560, 1440, {}, true, false, false, 2560, 1440, false, SpatialPick::fsr1}, // none chosen
+        // A crop at the origin scales its own size; anywhere else nothing scales.
+        {1280, 720, 1920, 1080, {0, 0, 960, 540}, true, true, false, 1920, 1080, true, SpatialPick::nis},
+        {1280, 720, 1920, 1080, {8, 0, 960, 540}, true, true, false, 1920, 1080, false, SpatialPick::nis},
+        // A region without a positive height is no crop.
+        {1280, 720, 2560, 1440, {8, 8, 960, 0}, true, true, false, 2560, 1440, true, SpatialPick::nis},
+        // A picture far from the window's aspect: at least one pixel high.
+        {4000, 1, 100, 100, {}, true, false, true, 100, 1, false, SpatialPick::fsr1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.in_w << "x" << c.in_h << " to " << c.out_w << "x" << c.out_h << " crop "
+                                          << c.crop.x << "," << c.crop.width);
+        OutputFrame f;
+        f.source_width = c.in_w;
+        f.source_height = c.in_h;
+        f.region = c.crop;
+        f.keep_aspect = c.keep_aspect;
+        f.nis_wanted = c.nis;
+        f.fsr1_wanted = c.fsr1;
+        const ScalePlan plan = plan_output_scaling(f, c.out_w, c.out_h);
+        EXPECT_EQ(plan.target.width, c.target_w);
+        EXPECT_EQ(plan.target.height, c.target_h);
+        EXPECT_EQ(plan.scale, c.scale);
+        NisSpatial nis;
+        EXPECT_EQ(pick_spatial(c.nis, true, nis.can_scale(plan.source, plan.target), true), c.pick);
+    }
+    // NIS that could not be made gives way to FSR 1; without FSR 1 the picture is not scaled.
+    EXPECT_EQ(pick_spatial(true, false, true, true), SpatialPick::fsr1);
+    EXPECT_EQ(pick_spatial(true, false, true, false), SpatialPick::none);
+    EXPECT_EQ(pick_spatial(false, true, true, false), SpatialPick::none);
+}
+
 TEST_F(OutputPassTest, ConstantPicturesStayConstantAndHdrValuesSurviveTheWrap) {
     struct Case {
         bool nis;

@@ -134,6 +134,31 @@ TEST_F(VkDeviceLost, ReportEndsTheProcessWithFiveAndWritesTheFile) {
     }
 }
 
+// The report asks the current device for fault information; a device going away never removes
+// a newer one.
+TEST(VkDeviceLostFaults, TheCurrentDeviceAndItsFaultSection) {
+    const std::string not_offered = "  Device fault info: not offered by this driver (VK_EXT_device_fault).\n";
+    EXPECT_EQ(device_fault_section(nullptr), not_offered);
+    Device older, newer;
+    publish_device(&older);
+    publish_device(&newer);
+    unpublish_device(&older); // no longer the current one: nothing changes
+    EXPECT_EQ(current_device(), &newer);
+    EXPECT_EQ(device_fault_section(&newer), not_offered); // no Vulkan device behind it
+    unpublish_device(&newer);
+    EXPECT_EQ(current_device(), nullptr);
+
+    // A real device is published while it lives; the report carries its section.
+    auto device = vktest::make_device();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(current_device(), device.get());
+    const std::string text = device_lost_report_text("vkQueueSubmit2", 3);
+    if (!device->device_fault) EXPECT_NE(text.find(not_offered), std::string::npos) << text;
+    else EXPECT_NE(text.find("  Device fault info: "), std::string::npos) << text;
+    vktest::release(device);
+    EXPECT_EQ(current_device(), nullptr);
+}
+
 TEST_F(VkDeviceLost, TwoThreadsReportingGiveOneReport) {
     const auto report = vktest::test_dir() / "_crash.txt";
     EXPECT_EXIT(

@@ -6,6 +6,7 @@
 #include "gfx/vk_gauges.h"
 
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 using namespace gputest;
@@ -64,6 +65,22 @@ TEST(NvnGpuDown, NothingRunsWithoutABackEnd) {
     EXPECT_EQ(sync_wait_result(5, 1000), 0u);
     EXPECT_TRUE(wait_serial(7));
     EXPECT_EQ(describe_unsupported(), "");
+}
+
+// A sync wait left by an exception still ends its count: the state report would otherwise show
+// a game thread waiting forever.
+TEST(NvnGpuDown, ASyncWaitLeftByAnExceptionEndsItsCount) {
+    const SyncWaitFacts before = sync_wait_facts();
+    try {
+        const SyncWaitCount counted;
+        EXPECT_EQ(sync_wait_facts().waiting, before.waiting + 1);
+        throw std::runtime_error("lost");
+    } catch (const std::runtime_error&) {
+    }
+    const SyncWaitFacts after = sync_wait_facts();
+    EXPECT_EQ(after.waiting, before.waiting);
+    EXPECT_EQ(after.begun, before.begun + 1);
+    EXPECT_EQ(after.done, before.done + 1);
 }
 
 class NvnGpu : public GpuTest {};

@@ -4,6 +4,7 @@
 #include "../gfx/vk_test_support.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_dummies.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_image.h"
 #include "gfx/vk_ext_defs.h"
@@ -301,6 +302,44 @@ TEST(TextureStats, TranscodeOutputSizes) {
     const Row rows[] = {{1, 100, 50, 5200}, {2, 100, 50, 5200}, {3, 100, 50, 2600}, {15, 100, 50, 5200},
                         {9, 4, 4, 8},       {3, 100, 0, 0},     {17, 64, 64, 0},    {0, 64, 64, 0}};
     for (const Row& r : rows) EXPECT_EQ(transcode_output_size(r.kind, r.w, r.h), r.bytes) << r.kind;
+}
+
+} // namespace
+
+namespace {
+
+TEST(TextureFormatTraits, SrgbFormatsAndReadBackTexelSizes) {
+    for (uint32_t f : {43u, 50u, 132u, 134u, 136u, 138u, 146u, 158u, 160u, 184u}) EXPECT_TRUE(is_srgb_format(f)) << f;
+    // The UNORM twins, the other BC formats, the end of the ASTC range and sRGB formats outside
+    // the sampled set (R8 sRGB, A8B8G8R8 sRGB).
+    for (uint32_t f : {37u, 44u, 131u, 133u, 147u, 157u, 183u, 185u, 15u, 57u, 0u}) EXPECT_FALSE(is_srgb_format(f)) << f;
+    struct Case {
+        uint32_t format, bytes, aspect;
+    };
+    const Case cases[] = {{9, 1, 1},   {16, 2, 1},  {124, 2, 2}, {37, 4, 1},  {64, 4, 1},   {122, 4, 1}, {126, 4, 2},
+                          {129, 4, 2}, {130, 4, 2}, {91, 8, 1},  {103, 8, 1}, {107, 16, 1}, {109, 16, 1},
+                          {45, 0, 1}, {131, 0, 1}, {0, 0, 1}};
+    for (const Case& c : cases) {
+        uint32_t aspect = 99;
+        EXPECT_EQ(snapshot_texel_size(c.format, aspect), c.bytes) << c.format;
+        EXPECT_EQ(aspect, c.aspect) << c.format;
+    }
+}
+
+TEST(TextureDummies, AFailedDummyIsTriedAgainSixtyPresentsLater) {
+    EXPECT_TRUE(dummy_retry_due(false, 0, 0));
+    EXPECT_TRUE(dummy_retry_due(false, 0, 12345));
+    for (uint32_t counter : {0u, 69u, 70u, 0xFFFFFFFFu}) EXPECT_FALSE(dummy_retry_due(true, 70, counter)) << counter;
+    const uint32_t retry = 10 + kDummyRetryPresents; // failed at present 10
+    EXPECT_FALSE(dummy_retry_due(false, retry, 10));
+    EXPECT_FALSE(dummy_retry_due(false, retry, 69));
+    EXPECT_TRUE(dummy_retry_due(false, retry, 70));
+    EXPECT_TRUE(dummy_retry_due(false, retry, 5000));
+    // Across the counter's wrap: a failure at 0xFFFFFFF0 is due at 44.
+    const uint32_t wrapped = 0xFFFFFFF0u + kDummyRetryPresents;
+    EXPECT_FALSE(dummy_retry_due(false, wrapped, 0xFFFFFFFFu));
+    EXPECT_FALSE(dummy_retry_due(false, wrapped, 43));
+    EXPECT_TRUE(dummy_retry_due(false, wrapped, 44));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The background preparation hand-off with a fake worker thread: request, take (waiting for a
 // running job), a texture written while its job runs, eviction under the byte budget, taking a
 // queued job back, and the wait table (also built under ThreadSanitizer).
+#include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "texture_support.h"
@@ -156,6 +157,41 @@ TEST_F(TexturePrep, AQueuedJobIsTakenBackOrMovedToTheFront) {
     texprep::Job first = texprep::next_job(0);
     EXPECT_EQ(first.texture.get(), b);
     EXPECT_EQ(texprep::state_of(a), texprep::kQueued);
+}
+
+// Which written textures may go to background preparation (the fixture's minimum is 1 KiB).
+TEST_F(TexturePrep, EligibleTextures) {
+    struct Case {
+        const char* what;
+        int32_t format; // NVN format number
+        uint64_t size;
+        int32_t samples;
+        bool finalised, display, storage, at_any_size, at_minimum;
+    };
+    constexpr uint64_t k256MiB = 0x10000000;
+    const Case cases[] = {
+        {"ASTC of 256 MiB", 121, k256MiB, 0, false, false, true, true, true},
+        {"ASTC of 256 MiB + 1", 121, k256MiB + 1, 0, false, false, true, false, false},
+        {"BC below the minimum", 66, 512, 0, false, false, true, true, false},
+        {"BC at the minimum", 66, 1024, 1, false, false, true, true, true},
+        {"multisample BC", 66, 4096, 4, false, false, true, false, false},
+        {"depth", 52, 4096, 0, false, false, true, false, false},
+        {"uncompressed", 37, 4096, 0, false, false, true, false, false},
+        {"finalised", 66, 4096, 0, true, false, true, false, false},
+        {"a display texture", 66, 4096, 0, false, true, true, false, false},
+        {"no guest storage", 66, 4096, 0, false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        auto t = Ref<Texture>::adopt(new Texture);
+        t->format_row = nvn_format_info(c.format);
+        t->storage_size = c.size;
+        t->desc.samples = c.samples;
+        t->finalized.store(c.finalised);
+        t->display = c.display;
+        t->host_address = c.storage ? 0x10000 : 0;
+        EXPECT_EQ(texprep::eligible(t.get(), true), c.at_any_size) << c.what;
+        EXPECT_EQ(texprep::eligible(t.get(), false), c.at_minimum) << c.what;
+    }
 }
 
 TEST(TexturePrepWait, BudgetTable) {

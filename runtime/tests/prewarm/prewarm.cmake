@@ -13,3 +13,9 @@ set_tests_properties(prewarm_mode_test PROPERTIES LABELS title TIMEOUT 240)
 qorn_add_test(NAME prewarm_device_test
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/prewarm_device_test.cpp ${PROJECT_SOURCE_DIR}/runtime/tests/support/gpu_harness.cpp
               LIBS SPIRV-Tools-static LABELS unit TIMEOUT 180)
+# The demo title's pipelines across runs in one folder: a play run records its draws' keys, the
+# build run builds them into the cache, the next play run builds them ahead and its draws take them.
+add_test(NAME prewarm_demo_keys_test
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/demo_keys_test.py $<TARGET_FILE:demo_title> $<TARGET_FILE_DIR:demo_title>
+                 ${PROJECT_SOURCE_DIR}/samples/demo/shaders ${CMAKE_CURRENT_LIST_DIR}/read_lists.py)
+set_tests_properties(prewarm_demo_keys_test PROPERTIES LABELS title TIMEOUT 240)

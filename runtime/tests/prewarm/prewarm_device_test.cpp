@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unordered_set>
 
 #include "core/config.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
@@ -15,6 +16,7 @@
 #include "gfx/nvn/prewarm/prewarm.h"
 #include "gfx/nvn/prewarm/recorded_build.h"
 #include "gfx/nvn/prewarm/resolve_rec.h"
+#include "gfx/nvn/prewarm/rewarm_list.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "platform/process.h"
 #include "shader/module_device_fixture.h"
@@ -168,6 +170,45 @@ TEST_F(PrewarmDevice, RecordedBuildListsWhatItBuiltAndASecondRunHasNothingToDo) 
     ASSERT_TRUE(build_recorded_pipelines(request, changed));
     EXPECT_EQ(changed.built, 12u);
     EXPECT_TRUE(log.has("pipeline build: the GPU, the driver build, the shader cache, the runtime build or its pipeline settings, or [nvn] spirv_salt changed since the last build: every key is built again"));
+}
+
+TEST_F(PrewarmDevice, CacheRewarmBuildsTheLeftOutKeysIntoTheCacheAndTheNextSessionSkipsThem) {
+    record(30);
+    std::unordered_set<uint64_t> recorded;
+    for (uint32_t n = 0; n < 30; ++n) {
+        Rec r;
+        ASSERT_TRUE(make_key_record(key(n), r));
+        recorded.insert(graphics_key_hash(r));
+    }
+    zelk::set_setting("nvn", "prewarm_budget", "10");
+    zelk::set_setting("nvn", "cache_rewarm", "auto");
+    set_rewarm_waits(std::chrono::milliseconds(20), std::chrono::milliseconds(50));
+    LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC);
+    start_prewarm();
+    ASSERT_TRUE(prewarm_counts().rewarm_on);
+    ASSERT_TRUE(prewarm_wait_rewarm()) << log.text();
+    EXPECT_EQ(prewarm_counts().built, 10u);
+    EXPECT_EQ(prewarm_counts().left_out, 20u);
+    EXPECT_TRUE(log.has("cache rewarm: 20 keys left out of the boot queue go into the pipeline cache in the background (0 already there from earlier sessions; cache file new; [nvn] cache_rewarm)"))
+        << log.text();
+    EXPECT_TRUE(log.has("cache rewarm: done, 20 keys built into the pipeline cache (0 failed) in ")) << log.text();
+    // What the boot queue and the rewarm built is in the saved cache, and listed for this device
+    // (read after the stop, which joins a periodic save that may still be handing its part over).
+    stop_prewarm();
+    EXPECT_TRUE(fs::exists(dir / "pipeline_cache.bin"));
+    RewarmList list;
+    list.identity = device_identity();
+    read_rewarm_list(keys + ".rewarm", list);
+    EXPECT_EQ(list.digests, recorded);
+
+    // The next session loads the cache and the list: nothing is left for the rewarm.
+    release_pipeline_cache();
+    start_prewarm();
+    ASSERT_TRUE(prewarm_wait_rewarm()) << log.text();
+    EXPECT_TRUE(log.has("cache rewarm: 0 keys left out of the boot queue go into the pipeline cache in the background (20 already there from earlier sessions; cache file loaded; [nvn] cache_rewarm)"))
+        << log.text();
+    EXPECT_TRUE(log.has("cache rewarm: done, 0 keys built into the pipeline cache (0 failed) in ")) << log.text();
+    stop_prewarm();
 }
 
 } // namespace

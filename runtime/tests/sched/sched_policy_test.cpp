@@ -170,11 +170,13 @@ TEST(CpuLimit, PlansOverHybridCores) {
     apply_cpu_limit_with(2, "fast", true, list, 0x3F, [](uint64_t) { return 22; });
     EXPECT_TRUE(log.has("[sched] cpu_limit = 2: SetProcessAffinityMask(f) failed (22), no limit"));
     EXPECT_FALSE(cpu_limit_active());
+    EXPECT_EQ(cpu_limit_cores(), 0);
     apply_cpu_limit_with(2, "fast", true, list, 0x3F, [](uint64_t) { return 0; });
     EXPECT_TRUE(log.has("[sched] cpu_limit = 2 (potato mode): 2 of 4 physical cores (fastest first, efficiency class "
                         "1-1), 4 hardware threads, processors f of 3f (processor group 0 only)"));
     EXPECT_TRUE(cpu_limit_active());
     EXPECT_EQ(hardware_threads(), 4);
+    EXPECT_EQ(cpu_limit_cores(), 2); // the replay's physical-core count under the limit
 }
 
 TEST(CpuLimit, ReachesEveryThreadOfTheProcess) {

@@ -92,6 +92,12 @@ TEST_F(Applets, LaunchParameterOfThePreselectedUser) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(language.data.data())), "en-US");
 }
 
+TEST_F(Applets, PerformanceFunctionsAnswerEveryCommandWithTheStubResult) {
+    const uint32_t performance = get(proxy, 40);
+    ASSERT_NE(performance, 0u);
+    for (uint32_t command : {0u, 1u, 77u}) EXPECT_EQ(client.call(performance, command).result, zelk::ipc::stub_result()) << command;
+}
+
 TEST_F(Applets, CreatedStorageRoundTrips) {
     const uint32_t creator = get(proxy, 11);
     const uint32_t storage = get(creator, 10, u64le(32));

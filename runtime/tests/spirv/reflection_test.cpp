@@ -2,9 +2,13 @@
 // assembly, and the binding-name rules and resources grammar as tables.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "gfx/spirv/binding_names.h"
+#include "gfx/spirv/decl_finder.h"
 #include "gfx/spirv/reflection.h"
 #include "spirv_test_util.h"
+#include "support/text_count.h"
 
 using namespace zelk::gfx::spirv;
 using namespace spirv_test;
@@ -382,6 +386,68 @@ TEST(SpirvResourcesRecord, GrammarTable) {
         EXPECT_EQ(parse_resources(c.text, out), c.ok) << c.text;
         EXPECT_EQ(out, c.items) << c.text;
     }
+}
+
+// The find-or-add declarations on a glslang module: each type once, reused when asked again,
+// and the module with them added still valid; glslang's names read back as literal strings.
+TEST(SpirvDeclFinder, EachDeclarationOnceAndTheModuleStaysValid) {
+    const Words module = qorn_test::glsl(R"(#version 450
+layout(binding = 0) uniform sampler2D tex;
+layout(location = 0) out vec4 colour;
+void main() { colour = texture(tex, vec2(0.5)); })", "frag", SpvEnv::v13);
+    ASSERT_FALSE(module.empty());
+    ModuleWalk walk(module);
+    ASSERT_TRUE(walk.ok);
+    std::vector<std::string> names;
+    std::vector<uint32_t> image_operands;
+    for (size_t i = 0; i < walk.size(); ++i) {
+        if (walk.insts[i].opcode == op::Name) names.push_back(read_literal_string(walk.at(i) + 2, walk.insts[i].count - 2));
+        if (walk.insts[i].opcode == op::TypeImage) image_operands.assign(walk.at(i) + 2, walk.at(i) + walk.insts[i].count);
+    }
+    EXPECT_NE(std::find(names.begin(), names.end(), "main"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "tex"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "colour"), names.end());
+    ASSERT_EQ(image_operands.size(), 7u);
+
+    uint32_t next = walk.bound();
+    Words pending;
+    DeclFinder d(walk, next, pending);
+    const uint32_t int_signed = d.int_type(true);
+    EXPECT_EQ(d.int_type(true), int_signed);
+    const uint32_t int_unsigned = d.int_type(false);
+    EXPECT_NE(int_unsigned, int_signed);
+    const uint32_t ivec4 = d.vector_type(int_signed, 4);
+    EXPECT_EQ(d.vector_type(int_signed, 4), ivec4);
+    EXPECT_NE(d.vector_type(int_signed, 2), ivec4);
+    std::vector<uint32_t> int_image = image_operands;
+    int_image[0] = int_signed;
+    const uint32_t image = d.image_type(int_image);
+    EXPECT_EQ(d.image_type(int_image), image);
+    // The module's own float image is found, not declared again.
+    EXPECT_EQ(d.image_type(image_operands), d.image_type(image_operands));
+    const uint32_t sampled = d.sampled_image_type(image);
+    EXPECT_EQ(d.sampled_image_type(image), sampled);
+    const uint32_t pointer = d.constant_pointer(sampled);
+    EXPECT_EQ(d.constant_pointer(sampled), pointer);
+    EXPECT_EQ(d.constant(int_signed, 7), d.constant(int_signed, 7));
+
+    Rebuild rebuild(walk);
+    Words& before = rebuild.before(walk.first(op::Function));
+    before.insert(before.end(), pending.begin(), pending.end());
+    const Words out = rebuild.build(next);
+    EXPECT_VALID_SPIRV(out, SpvEnv::v13);
+    const std::string text = qorn_test::disassemble(out);
+    EXPECT_EQ(qorn_test::count_of(text, "OpTypeInt 32 1\n"), 1u) << text;
+    EXPECT_EQ(qorn_test::count_of(text, "OpTypeInt 32 0\n"), 1u) << text;
+    EXPECT_EQ(qorn_test::count_of(text, "OpTypeSampledImage"), 2u) << text; // glslang's and the int one
+
+    // Operands that differ only in length are another image type.
+    uint32_t other_next = walk.bound();
+    Words other_pending;
+    DeclFinder other(walk, other_next, other_pending);
+    std::vector<uint32_t> longer = image_operands;
+    longer.push_back(0);
+    EXPECT_NE(other.image_type(longer), other.image_type(image_operands));
 }
 
 TEST(SpirvWords, LiteralStrings) {

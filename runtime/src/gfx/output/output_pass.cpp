@@ -169,36 +169,53 @@ int32_t encode_mode_for(uint8_t kind, bool native, bool scene_hdr) {
     return scene_hdr ? kEncodeSrgb : kEncodeCopy;
 }
 
+ScalePlan plan_output_scaling(const OutputFrame& f, uint32_t width, uint32_t height) {
+    ScalePlan plan;
+    uint32_t sw = f.source_width, sh = f.source_height;
+    // A region counts only with a positive width and height; scaling then needs it at the origin.
+    const bool cropped = f.region.width > 0 && f.region.height > 0;
+    if (cropped) {
+        sw = std::min<uint32_t>(sw, uint32_t(f.region.width));
+        sh = std::min<uint32_t>(sh, uint32_t(f.region.height));
+    }
+    // The picture size: the source fitted into the target.
+    double pw = width, ph = height;
+    if (f.keep_aspect && sw && sh) {
+        const double a = double(sw) / double(sh);
+        if (a > double(width) / height) ph = width / a;
+        else pw = a * height;
+    }
+    plan.source = {sw, sh};
+    plan.target = {std::max<uint32_t>(1, uint32_t(std::lround(pw))), std::max<uint32_t>(1, uint32_t(std::lround(ph)))};
+    const bool at_origin = !cropped || (f.region.x == 0 && f.region.y == 0);
+    plan.scale = (f.fsr1_wanted || f.nis_wanted) && at_origin &&
+                 (double(plan.target.width) > sw + 0.5 || double(plan.target.height) > sh + 0.5);
+    return plan;
+}
+
+SpatialPick pick_spatial(bool nis_wanted, bool nis_made, bool nis_fits, bool fsr1_made) {
+    if (nis_wanted && nis_made && nis_fits) return SpatialPick::nis;
+    return fsr1_made ? SpatialPick::fsr1 : SpatialPick::none;
+}
+
 int32_t run_output_pass(OutputPass& p, VkCommandBuffer cmd, const OutputTarget& t, const OutputFrame& f) {
     if (!p.device || !t.width || !t.height || !f.source_width || !f.source_height || !f.source_view) return -1;
     const int32_t mode = encode_mode_for(f.output_kind, f.native, f.scene_hdr);
-    uint32_t sw = f.source_width, sh = f.source_height;
-    const bool has_region = f.region.width > 0;
-    if (has_region) {
-        sw = std::min<uint32_t>(sw, uint32_t(f.region.width));
-        if (f.region.height > 0) sh = std::min<uint32_t>(sh, uint32_t(f.region.height));
-    }
-    // The picture size: the source fitted into the target.
-    double pw = t.width, ph = t.height;
-    if (f.keep_aspect) {
-        const double a = double(sw) / double(sh);
-        if (a > double(t.width) / t.height) ph = t.width / a;
-        else pw = a * t.height;
-    }
-    const Size2 picture{std::max<uint32_t>(1, uint32_t(std::lround(pw))), std::max<uint32_t>(1, uint32_t(std::lround(ph)))};
+    const ScalePlan plan = plan_output_scaling(f, t.width, t.height);
+    const Size2 picture = plan.target;
     VkImageView upscaled = VK_NULL_HANDLE;
-    const bool at_origin = !has_region || (f.region.x == 0 && f.region.y == 0);
-    if ((f.fsr1_wanted || f.nis_wanted) && at_origin && (double(picture.width) > sw + 0.5 || double(picture.height) > sh + 0.5)) {
+    if (plan.scale) {
         if (f.nis_wanted && !p.nis_tried) {
             p.nis_tried = true;
             if (!init_nis(p.nis, *p.device))
                 log_message(LOG_WARN, "outpass", "image scaling (NIS) is not available (its pipeline failed): FSR 1 is used instead");
         }
-        const Size2 in{sw, sh}, extent{f.source_width, f.source_height};
-        SpatialUpscaler* up = nullptr;
-        if (f.nis_wanted && p.nis.device && p.nis.can_scale(in, picture)) up = &p.nis;
-        else if (p.fsr1.device) up = &p.fsr1;
-        if (up) upscaled = up->record(cmd, f.source_view, in, extent, picture, f.scene_hdr, 1.0f, f.sharpness);
+        const Size2 extent{f.source_width, f.source_height};
+        const SpatialPick pick = pick_spatial(f.nis_wanted, p.nis.device != nullptr, p.nis.can_scale(plan.source, picture),
+                                              p.fsr1.device != nullptr);
+        SpatialUpscaler* up = pick == SpatialPick::nis ? static_cast<SpatialUpscaler*>(&p.nis)
+                              : pick == SpatialPick::fsr1 ? &p.fsr1 : nullptr;
+        if (up) upscaled = up->record(cmd, f.source_view, plan.source, extent, picture, f.scene_hdr, 1.0f, f.sharpness);
     }
     const bool adjust = f.picture_active && !(f.output_kind == 1 && f.native);
     EncodeValues e{mode, f.paper_white, f.peak, adjust ? &f.picture : nullptr};

@@ -91,6 +91,17 @@ bool record_output(OutputPass& pass, VkCommandBuffer cmd, const OutputTarget& ta
 // a size of 0, or no pipeline for the target's format), so that the caller draws the frame itself.
 int32_t run_output_pass(OutputPass& pass, VkCommandBuffer cmd, const OutputTarget& target, const OutputFrame& frame);
 
+// How the picture fits the target (source: the input or its crop; target: the source fitted in,
+// keeping its aspect when asked) and whether a spatial upscaler is to enlarge it.
+struct ScalePlan {
+    Size2 source, target;
+    bool scale = false;
+};
+ScalePlan plan_output_scaling(const OutputFrame& frame, uint32_t width, uint32_t height);
+// NIS when wanted, made and able for the sizes; else FSR 1 when made; else none.
+enum class SpatialPick { none, nis, fsr1 };
+SpatialPick pick_spatial(bool nis_wanted, bool nis_made, bool nis_fits, bool fsr1_made);
+
 // The encode mode for an output kind (0 sdr8, 1 hdr10, 2 scrgb).
 int32_t encode_mode_for(uint8_t output_kind, bool native, bool scene_hdr);
 

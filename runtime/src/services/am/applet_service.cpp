@@ -134,6 +134,10 @@ void setup_application_proxy(ipc::Service& s) {
           ipc::returns_object([] { return make_empty("nn::am::service::IDisplayController"); }));
     s.add(11, "GetLibraryAppletCreator", ipc::returns_object(make_library_applet_creator));
     s.add(20, "GetApplicationFunctions", ipc::returns_object(make_application_functions));
+    // Games ask for it and only keep it: every command answers with the stub result.
+    s.add(40, "GetPerformanceFunctions", ipc::returns_object([]() -> ipc::ServicePtr {
+              return std::make_shared<ipc::StubService>("nn::am::service::IPerformanceFunctions");
+          }));
     s.add(1000, "GetDebugFunctions", ipc::returns_object([] { return make_empty("nn::am::service::IDebugFunctions"); }));
 }
 

@@ -104,13 +104,10 @@ uint32_t replay_batch_limit(int64_t value) {
 }
 
 int physical_core_count() {
+    // Under a CPU limit: the cores it kept.
+    if (const int kept = kernel::cpu_limit_cores(); kept > 0) return kept;
     const platform::HostCoreList cores = kernel::list_processor_cores();
-    if (!kernel::cpu_limit_active()) return static_cast<int>(cores.cores.size()) + cores.cores_elsewhere;
-    // Under a CPU limit the process mask holds the kept cores.
-    const uint64_t mask = platform::process_affinity_mask();
-    int n = 0;
-    for (const platform::HostCore& c : cores.cores) n += (c.mask & mask) != 0;
-    return n ? n : 1;
+    return static_cast<int>(cores.cores.size()) + cores.cores_elsewhere;
 }
 
 int replay_threads_mode() { return g_mode; }

@@ -165,6 +165,16 @@ struct SyncWaitFacts {
     uint64_t latest_serial = 0, latest_timeout = 0, begun = 0, done = 0;
 };
 SyncWaitFacts sync_wait_facts();
+// Counts one blocking sync wait for the state report: begun (and one more thread waiting) from
+// its construction; ended (and one fewer waiting) when it goes, also when the wait is left by an
+// exception.
+class SyncWaitCount {
+public:
+    SyncWaitCount();
+    ~SyncWaitCount();
+    SyncWaitCount(const SyncWaitCount&) = delete;
+    SyncWaitCount& operator=(const SyncWaitCount&) = delete;
+};
 // The present path notes each present's last assigned serial.
 void note_present();
 

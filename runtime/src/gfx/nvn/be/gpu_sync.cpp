@@ -82,8 +82,7 @@ bool sync_wait(uint64_t serial, uint64_t timeout_ns) {
     const uint64_t start = now_ns();
     g_stats.latest_serial.store(serial);
     g_stats.latest_timeout.store(timeout_ns);
-    g_stats.waiting.fetch_add(1);
-    g_stats.begun.fetch_add(1);
+    const SyncWaitCount counted;
     const uint64_t queued = g->last_recorded.load(std::memory_order_acquire);
     const bool behind = serial > queued;
     if (behind) g_stats.behind_sum.fetch_add(serial - queued);
@@ -121,9 +120,17 @@ bool sync_wait(uint64_t serial, uint64_t timeout_ns) {
     g_stats.age_n[age].fetch_add(1);
     g_stats.age_us[age].fetch_add(us);
     report_if_due();
+    return ok;
+}
+
+SyncWaitCount::SyncWaitCount() {
+    g_stats.waiting.fetch_add(1);
+    g_stats.begun.fetch_add(1);
+}
+
+SyncWaitCount::~SyncWaitCount() {
     g_stats.waiting.fetch_sub(1);
     g_stats.ended.fetch_add(1);
-    return ok;
 }
 
 uint32_t sync_wait_result(uint64_t serial, uint64_t timeout_ns) {

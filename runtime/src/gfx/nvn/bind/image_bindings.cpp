@@ -85,15 +85,6 @@ bool debug_null(const Texture& t) {
     return text == name || text == name + ":" + std::to_string(t.desc.width) + "x" + std::to_string(t.desc.height);
 }
 
-// Storage views are never sRGB.
-bool is_srgb(uint32_t f) {
-    switch (f) {
-    case VK_FORMAT_R8G8B8A8_SRGB: case VK_FORMAT_B8G8R8A8_SRGB: case VK_FORMAT_BC1_RGB_SRGB_BLOCK:
-    case VK_FORMAT_BC1_RGBA_SRGB_BLOCK: case VK_FORMAT_BC2_SRGB_BLOCK: case VK_FORMAT_BC3_SRGB_BLOCK:
-    case VK_FORMAT_BC7_SRGB_BLOCK: return true;
-    default: return f >= VK_FORMAT_ASTC_4x4_UNORM_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK && f % 2 == 0;
-    }
-}
 
 uint32_t format_for_view(const TextureViewDesc& v) {
     if (!v.has_format) return 0;
@@ -234,7 +225,7 @@ VkDescriptorImageInfo storage_image_binding(const ProgLayout* layout, size_t ind
             else req.level_count = 1;
             if (res.has_view && v.has_layers) req.base_layer = uint32_t(std::max(0, v.min_layer)), req.layer_count = uint32_t(std::max(0, v.num_layers));
             uint32_t f = format ? format : res.has_view ? format_for_view(v) : 0;
-            if (f && g->mutable_format && is_srgb(f))
+            if (f && g->mutable_format && is_srgb_format(f)) // storage views are never sRGB
                 if (const uint32_t twin = gpu::srgb_twin_format(f)) f = twin;
             req.format = f;
             req.expected_kind = sample_kind(r);

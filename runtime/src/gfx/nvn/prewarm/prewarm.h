@@ -3,6 +3,7 @@
 // before the draws need them. The most recently used keys are queued at start-up (the boot
 // queue, cut to a budget on PCs whose memory limits are scaled); the rest move to the front
 // when the game sets a program that uses them. A draw's miss asks here first.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,5 +45,9 @@ PrewarmCounts prewarm_counts();
 
 // For tests: waits until the boot queue is empty and no worker is building.
 void prewarm_wait_idle();
+// For tests: the cache rewarm's waits (2 s between looks at the prewarm, 20 s of quiet after it
+// went idle), and a wait for its end (false when no rewarm runs or the prewarm stopped first).
+void set_rewarm_waits(std::chrono::milliseconds look, std::chrono::milliseconds quiet);
+bool prewarm_wait_rewarm();
 
 } // namespace zelk::nvn::be

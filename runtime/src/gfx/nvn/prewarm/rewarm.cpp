@@ -78,18 +78,36 @@ void rewarm_worker(PrewarmUnit& u, RewarmWork& work) {
     }
 }
 
+// The rewarm's waits: the first one and the look between two checks of the prewarm, and the
+// quiet time after it went idle. Only tests change them.
+std::atomic<int64_t> g_look_ms{2000}, g_quiet_ms{20000};
+
 // Waits (stop ends it early) until the prewarm is quiet; false on stop.
 bool wait_for_quiet(PrewarmUnit& u) {
+    const std::chrono::milliseconds look(g_look_ms.load()), quiet_time(g_quiet_ms.load());
     std::unique_lock<std::mutex> lock(u.mutex);
-    if (u.cv.wait_for(lock, std::chrono::seconds(2), [&] { return u.stop; })) return false;
+    if (u.cv.wait_for(lock, look, [&] { return u.stop; })) return false;
     for (;;) {
         const bool quiet = u.boot_queue.empty() && u.building == 0;
-        if (u.cv.wait_for(lock, std::chrono::seconds(quiet ? 20 : 2), [&] { return u.stop; })) return false;
+        if (u.cv.wait_for(lock, quiet ? quiet_time : look, [&] { return u.stop; })) return false;
         if (quiet) return true;
     }
 }
 
 } // namespace
+
+void set_rewarm_waits(std::chrono::milliseconds look, std::chrono::milliseconds quiet) {
+    g_look_ms = look.count();
+    g_quiet_ms = quiet.count();
+}
+
+bool prewarm_wait_rewarm() {
+    PrewarmUnit& u = prewarm_unit();
+    std::unique_lock<std::mutex> lock(u.mutex);
+    if (!u.rewarm_on) return false;
+    u.cv.wait(lock, [&] { return u.rewarm_stats.done || u.stop; });
+    return u.rewarm_stats.done;
+}
 
 void hand_over_rewarm_digests(PrewarmUnit& u, std::vector<uint64_t> digests, bool saved) {
     std::lock_guard<std::mutex> lock(u.mutex);
@@ -165,6 +183,7 @@ void run_rewarm(PrewarmUnit& u) {
     std::lock_guard<std::mutex> lock(u.mutex);
     RewarmStats& s = u.rewarm_stats;
     s.done = true;
+    u.cv.notify_all();
     std::vector<float> t = s.times;
     float median = 0;
     if (!t.empty()) {

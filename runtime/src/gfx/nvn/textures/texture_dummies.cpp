@@ -3,11 +3,13 @@
 #include "core/log.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/passes/passes.h"
+#include "gfx/nvn/render_jobs.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_gauges.h"
 #include "gfx/vk_memory.h"
 
+#include <algorithm>
 #include <map>
 
 namespace zelk::nvn::be {
@@ -18,7 +20,7 @@ auto& vk() { return gfx::vk_entry_points; }
 struct Dummy {
     gfx::Image image;
     VkImageView view = VK_NULL_HANDLE;
-    bool failed = false;
+    uint32_t retry_present = 0; // 0: never tried
 };
 struct Dummies {
     gfx::Device* device = nullptr;
@@ -59,7 +61,7 @@ gfx::Device* device_now() {
 
 bool make(Frame& frame, Dummy& e, DummyType type, VkFormat format, bool depth, bool storage) {
     if (e.view) return true;
-    if (e.failed) return false;
+    if (!dummy_retry_due(false, e.retry_present, present_count())) return false;
     gfx::Device* dev = device_now();
     if (!dev) return false;
     const TypeShape& s = kShapes[type];
@@ -71,8 +73,11 @@ bool make(Frame& frame, Dummy& e, DummyType type, VkFormat format, bool depth, b
     desc.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | (storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
     desc.name = "nvn dummy texture";
     if (gfx::alloc_image(*dev, desc, e.image) != 0) {
-        e.failed = true;
-        log_message(LOG_WARN, "nvn.tex", "a dummy texture (format %d, view type %u) could not be made", int(format), uint32_t(type));
+        const bool first = e.retry_present == 0;
+        e.retry_present = std::max(1u, present_count() + kDummyRetryPresents);
+        if (first) // its retries stay quiet
+            log_message(LOG_WARN, "nvn.tex", "a dummy texture (format %d, view type %u) could not be made (tried again every %u presents)",
+                        int(format), uint32_t(type), kDummyRetryPresents);
         return false;
     }
     const VkImageAspectFlags aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
@@ -84,7 +89,7 @@ bool make(Frame& frame, Dummy& e, DummyType type, VkFormat format, bool depth, b
     if (vk().vkCreateImageView(dev->device, &vi, nullptr, &e.view) != VK_SUCCESS) {
         gfx::free_image(*dev, e.image);
         e.view = VK_NULL_HANDLE;
-        e.failed = true;
+        e.retry_present = std::max(1u, present_count() + kDummyRetryPresents);
         return false;
     }
     gfx::vk_image_views_gauge().add(1);
@@ -135,6 +140,11 @@ void free_entry(gfx::Device* dev, Dummy& e) {
 }
 
 } // namespace
+
+bool dummy_retry_due(bool made, uint32_t retry_present, uint32_t present_counter) {
+    if (made) return false;
+    return retry_present == 0 || int32_t(present_counter - retry_present) >= 0;
+}
 
 DummyType dummy_type_for(VkImageViewType type) {
     switch (type) {

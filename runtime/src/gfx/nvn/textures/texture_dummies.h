@@ -27,4 +27,11 @@ bool make_dummy_storage(Frame& frame, DummyType type, uint32_t format);
 VkImageView dummy_storage_view(DummyType type, uint32_t format);
 void release_dummies();
 
+// A dummy that could not be made is tried again this many presents later (a failure is often
+// short-lived, e.g. memory that frees up), not given up for the run.
+inline constexpr uint32_t kDummyRetryPresents = 60;
+// Whether to (re)try making a dummy now: not when it exists; else when never tried (retry 0)
+// or the present counter reached its retry present (compared as a signed 32-bit difference).
+bool dummy_retry_due(bool made, uint32_t retry_present, uint32_t present_counter);
+
 } // namespace zelk::nvn::be

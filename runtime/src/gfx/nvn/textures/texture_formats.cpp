@@ -209,4 +209,39 @@ const NvnFormatInfo* nvn_format_info(int32_t nvn_format) {
     return r.nvn_format == uint32_t(nvn_format) ? &r : nullptr;
 }
 
+bool is_srgb_format(uint32_t f) {
+    switch (f) {
+    case VK_FORMAT_R8G8B8A8_SRGB: case VK_FORMAT_B8G8R8A8_SRGB: case VK_FORMAT_BC1_RGB_SRGB_BLOCK:
+    case VK_FORMAT_BC1_RGBA_SRGB_BLOCK: case VK_FORMAT_BC2_SRGB_BLOCK: case VK_FORMAT_BC3_SRGB_BLOCK:
+    case VK_FORMAT_BC7_SRGB_BLOCK: return true;
+    // The ASTC block formats alternate UNORM, SRGB from 4x4 to 12x12.
+    default: return f >= VK_FORMAT_ASTC_4x4_SRGB_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK && f % 2 == 0;
+    }
+}
+
+uint32_t snapshot_texel_size(uint32_t f, uint32_t& aspect) {
+    struct Row {
+        uint32_t format;
+        uint8_t bytes, aspect;
+    };
+    static constexpr Row kRows[] = {
+        {VK_FORMAT_R8_UNORM, 1, 1},
+        {VK_FORMAT_R8G8_UNORM, 2, 1}, {VK_FORMAT_R16_UNORM, 2, 1}, {VK_FORMAT_R16_SFLOAT, 2, 1}, {VK_FORMAT_D16_UNORM, 2, 2},
+        {VK_FORMAT_R8G8B8A8_UNORM, 4, 1}, {VK_FORMAT_R8G8B8A8_SRGB, 4, 1}, {VK_FORMAT_B8G8R8A8_UNORM, 4, 1},
+        {VK_FORMAT_B8G8R8A8_SRGB, 4, 1}, {VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, 1}, {VK_FORMAT_R16G16_SFLOAT, 4, 1},
+        {VK_FORMAT_R32_UINT, 4, 1}, {VK_FORMAT_R32_SFLOAT, 4, 1}, {VK_FORMAT_B10G11R11_UFLOAT_PACK32, 4, 1},
+        {VK_FORMAT_D32_SFLOAT, 4, 2}, {VK_FORMAT_D24_UNORM_S8_UINT, 4, 2}, {VK_FORMAT_D32_SFLOAT_S8_UINT, 4, 2},
+        {VK_FORMAT_R16G16B16A16_UNORM, 8, 1}, {VK_FORMAT_R16G16B16A16_SFLOAT, 8, 1}, {VK_FORMAT_R32G32_UINT, 8, 1},
+        {VK_FORMAT_R32G32_SFLOAT, 8, 1},
+        {VK_FORMAT_R32G32B32A32_UINT, 16, 1}, {VK_FORMAT_R32G32B32A32_SFLOAT, 16, 1},
+    };
+    aspect = 1;
+    for (const Row& r : kRows)
+        if (r.format == f) {
+            aspect = r.aspect;
+            return r.bytes;
+        }
+    return 0;
+}
+
 } // namespace zelk::nvn::be

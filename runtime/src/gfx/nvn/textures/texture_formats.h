@@ -34,4 +34,12 @@ inline constexpr uint32_t kNvnFormatCount = 156;
 // The row of an NVN format number, or null outside 1..156.
 const NvnFormatInfo* nvn_format_info(int32_t nvn_format);
 
+// Whether a Vulkan format stores sRGB-encoded colour (8-bit RGBA and BGRA, the sRGB BC and ASTC
+// block formats).
+bool is_srgb_format(uint32_t vk_format);
+// Bytes per texel of a read-back copy of an image in this Vulkan format (0: not read back) and
+// the aspect it is read through: colour (1), or depth (2) only for depth and depth-stencil
+// formats, so a combined format gives the size of its depth part.
+uint32_t snapshot_texel_size(uint32_t vk_format, uint32_t& aspect);
+
 } // namespace zelk::nvn::be

@@ -171,13 +171,21 @@ void request(Texture* t, bool evict) {
     if (!t->dirty.load(std::memory_order_acquire)) return;
     const uint32_t g = t->write_generation.load(std::memory_order_acquire) | 0x80000000u;
     if (t->schedule_word.exchange(g) == g) return;
+    if (!eligible(t, false)) return;
+    std::lock_guard lock(s.mutex);
+    if (!s.on) return;
+    promise_locked(s, t, false, false, evict);
+}
+
+bool eligible(const Texture* t, bool ignore_min_size) {
     const NvnFormatInfo* row = t->format_row;
     if (t->finalized.load() || !row || t->display || (!t->host_address && !t->virtual_pool) || !(row->astc || row->bc) ||
         t->desc.samples > 1 || row->aspect != kAspectColour || t->storage_size > 0x10000000ull)
-        return;
+        return false;
+    if (ignore_min_size) return true;
+    PrepState& s = st();
     std::lock_guard lock(s.mutex);
-    if (!s.on || t->storage_size < s.min_size) return;
-    promise_locked(s, t, false, false, evict);
+    return t->storage_size >= s.min_size;
 }
 
 void promise(Texture* t, bool front, bool force, bool evict) {

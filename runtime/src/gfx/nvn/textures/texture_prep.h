@@ -42,6 +42,10 @@ Counters counters();
 uint64_t held_bytes();
 State state_of(const Texture* texture);
 
+// Whether a texture's content may be prepared in the background: not finalised, a compressed
+// (ASTC or BC) colour format, guest storage, one sample, at most 256 MiB and, unless
+// `ignore_min_size`, at least the preparation's minimum size.
+bool eligible(const Texture* texture, bool ignore_min_size);
 // Requests the texture's preparation (game threads, at texture-pool registration).
 void request(Texture* texture, bool evict);
 // Queues it; front jumps the queue, force ignores the budget.
