@@ -20,6 +20,11 @@ struct SampleModule {
         functions.push_back({guest, body});
         symbols.push_back({symbol, guest, 1, 0});
     }
+    // A symbol the module imports; its index is what the module's calls pass to host_import.
+    uint32_t import(const char* symbol) {
+        symbols.push_back({symbol, 0, 0, 0});
+        return static_cast<uint32_t>(symbols.size() - 1);
+    }
     // entry: the function that stands at the base when none does (null: none needed).
     void finish(const char* name, size_t position, uint64_t base, uint64_t span, GuestFn entry) {
         if (entry && std::none_of(functions.begin(), functions.end(), [&](const LiftedFunction& f) { return f.guest == base; }))
