@@ -41,10 +41,12 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs the build in a copy of its run folder whose RomFS holds `clip` (the built one when empty).
-TitleRun run_title(const char* title, const fs::path& dir, const std::vector<uint8_t>& clip = {}) {
+// Runs the build in a copy of its run folder whose settings end with `media` (a [media] section's
+// lines) and whose RomFS holds `clip` (the built one when empty).
+TitleRun run_title(const char* title, const fs::path& dir, const std::string& media = "",
+                   const std::vector<uint8_t>& clip = {}) {
     const fs::path built = fs::path(title).parent_path();
-    fs::copy_file(built / "Tervalis.ini", dir / "Tervalis.ini");
+    std::ofstream(dir / "Tervalis.ini") << slurp(built / "Tervalis.ini") << "\n[media]\n" << media;
     fs::copy(built / "romfs", dir / "romfs");
     if (!clip.empty()) {
         const fs::path only = fs::directory_iterator(dir / "romfs")->path();
@@ -92,25 +94,45 @@ fs::path clip_copy(const char* title, const fs::path& dir) {
 }
 
 TEST(MovieTitle, NewerModelGetsLibaomsPicturesAtFfprobesTimesInFramesSizedAsAdvertised) {
+    struct Case {
+        const char* what;
+        const char* media;
+        const char* start_line; // a part of the installer's line
+        bool pictures;
+    } cases[] = {
+        {"defaults", "", "movie::VideoDecoder on the host: AV1 through dav1d", true},
+        {"8 threads, frame delay 8", "video_decoder_threads = 8\nvideo_decoder_frame_delay = 8\n",
+         "(8 threads at above normal priority, frame delay 8,", true},
+        // The game's wait loop still ends: the end frame comes at the first packet.
+        {"movies = skip", "movies = skip\n", "[media] movies = skip: movie::VideoDecoder on the host", false},
+    };
     const fs::path dir = qorn_test::scratch_dir("movie_av1_");
-    TitleRun r = run_title(MOVIE_TITLE_AV1, dir);
-    ASSERT_EQ(r.exit_code, 0) << r.log;
-    EXPECT_NE(r.log.find("movie::VideoDecoder on the host: AV1 through dav1d"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("24 imports routed"), std::string::npos);
-
     // An odd size: frames sized by "output-buf-size" hold the last chroma pair of every row.
     const qorn_test::ReferenceFrames ref = qorn_test::reference_decode(clip_copy(MOVIE_TITLE_AV1, dir).string());
     ASSERT_EQ(ref.width, 319);
     ASSERT_EQ(ref.height, 179);
     ASSERT_FALSE(ref.nv12.empty()) << "ffmpeg could not decode the clip";
-    ASSERT_EQ(r.passes.size(), 1u);
-    const Pass& p = r.passes[0];
-    ASSERT_EQ(p.frames.size(), ref.nv12.size());
-    for (size_t i = 0; i < p.frames.size(); ++i) {
-        ASSERT_EQ(p.frames[i].size(), 319u * 179u + 90u * 320u) << "frame " << i;
-        EXPECT_TRUE(p.frames[i] == ref.nv12[i]) << "frame " << i;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path run = dir / std::to_string(&c - cases);
+        fs::create_directories(run);
+        TitleRun r = run_title(MOVIE_TITLE_AV1, run, c.media);
+        ASSERT_EQ(r.exit_code, 0) << r.log;
+        EXPECT_NE(r.log.find(c.start_line), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("24 imports routed"), std::string::npos);
+        if (!c.pictures) {
+            EXPECT_TRUE(r.passes.empty());
+            continue;
+        }
+        ASSERT_EQ(r.passes.size(), 1u);
+        const Pass& p = r.passes[0];
+        ASSERT_EQ(p.frames.size(), ref.nv12.size());
+        for (size_t i = 0; i < p.frames.size(); ++i) {
+            ASSERT_EQ(p.frames[i].size(), 319u * 179u + 90u * 320u) << "frame " << i;
+            EXPECT_TRUE(p.frames[i] == ref.nv12[i]) << "frame " << i;
+        }
+        EXPECT_EQ(p.frame_times, ref.times_us);
     }
-    EXPECT_EQ(p.frame_times, ref.times_us);
 }
 
 TEST(MovieTitle, OlderModelGetsFfmpegsPicturesAndPcmOnEachPassOfALoopingMovie) {
@@ -155,7 +177,7 @@ TEST(MovieTitle, OlderModelTitleWithACutMovieIsRefusedWithoutACrash) {
     std::vector<uint8_t> clip = qorn_test::read_bytes(clip_copy(MOVIE_TITLE_MP4, dir).string());
     ASSERT_GT(clip.size(), 4096u);
     clip.resize(clip.size() / 3);
-    TitleRun r = run_title(MOVIE_TITLE_MP4, dir, clip);
+    TitleRun r = run_title(MOVIE_TITLE_MP4, dir, "", clip);
     EXPECT_EQ(r.exit_code, 21) << r.log;
     EXPECT_NE(r.log.find("movie title: MP4 movie failed (21)"), std::string::npos) << r.log;
 }
