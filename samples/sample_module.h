@@ -58,6 +58,18 @@ uint64_t sample_module_base(const Bases& bases, std::string_view name) {
     return 0;
 }
 
+// Adds the module's functions from a title's generated table (demo_module_symbols.h), each with
+// the body the title has for it, or `unlifted` where it has none.
+template <typename Symbols, typename BodyOf>
+void add_module_functions(SampleModule& m, const Symbols& functions, std::string_view module, BodyOf body_of,
+                          GuestFn unlifted) {
+    for (const auto& s : functions) {
+        if (module != s.module) continue;
+        GuestFn body = body_of(s.name);
+        m.add(s.name, s.guest, body ? body : unlifted);
+    }
+}
+
 // Hands the six modules to qorn_rt_main as a recompiled game executable does (build(i) fills
 // modules[i] first), each lifted for this header's guest ABI.
 template <typename Build>
