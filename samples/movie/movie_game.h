@@ -15,7 +15,7 @@ enum Import : uint32_t {
     kDecoderConfigure, kDecoderStart, kAcquireInput, kInputBuffer, kSendInput, kAcquireOutput, kOutputBuffer,
     kReleaseOutput, kVideoDecoderNew, kVideoInitialize, kVideoFinalize, kVideoConfigure, kVideoRequirements,
     kVideoRegisterFrames, kVideoOutputEvent, kVideoStart, kVideoDecodeAsync, kVideoAcquire, kVideoRelease,
-    kWaitSystemEvent, kClearSystemEvent, kImportCount
+    kTimedWaitSystemEvent, kClearSystemEvent, kImportCount
 };
 extern const char* const kImportNames[kImportCount];
 // Where each import sits in the main module's symbol table (filled while the module is built).

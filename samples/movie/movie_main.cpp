@@ -58,7 +58,7 @@ const char* const kImportNames[kImportCount] = {
     "_ZN5movie12VideoDecoder11DecodeAsyncEPKN2nn5movie6BufferE",
     "_ZN5movie12VideoDecoder17AcquireVideoFrameEPPNS_10VideoFrameEPi",
     "_ZN5movie12VideoDecoder17ReleaseVideoFrameEPNS_10VideoFrameE",
-    "_ZN2nn2os15WaitSystemEventEPNS0_15SystemEventTypeE",
+    "_ZN2nn2os20TimedWaitSystemEventEPNS0_15SystemEventTypeENS_8TimeSpanE",
     "_ZN2nn2os16ClearSystemEventEPNS0_15SystemEventTypeE",
 };
 uint32_t g_import_index[kImportCount];
@@ -120,10 +120,17 @@ void create_system_event(GuestContext* ctx) {
 void attach_readable_handle(GuestContext* ctx) {
     *event_at(ctx) = {static_cast<uint32_t>(ctx->x[1]), 0, static_cast<uint8_t>(ctx->x[3]), 1};
 }
-// The handle array of a wait lives in guest memory: the event's own readable field.
-void wait_system_event(GuestContext* ctx) {
-    SystemEvent* e = event_at(ctx);
-    svc(ctx, 0x18, {0, reinterpret_cast<uint64_t>(&e->readable), 1, static_cast<uint64_t>(-1)});
+// True when the event came within the time (X1, ns). The wait's handle array must be in guest
+// memory: it goes on the guest stack, as the SDK's own wait puts it there (the event itself
+// may live in the host decoder's object).
+void timed_wait_system_event(GuestContext* ctx) {
+    const SystemEvent* e = event_at(ctx);
+    const uint64_t timeout = ctx->x[1];
+    ctx->sp -= 16;
+    std::memcpy(reinterpret_cast<void*>(ctx->sp), &e->readable, 4);
+    const uint32_t r = svc(ctx, 0x18, {0, ctx->sp, 1, timeout});
+    ctx->sp += 16;
+    ctx->x[0] = r == 0;
 }
 void clear_system_event(GuestContext* ctx) {
     SystemEvent* e = event_at(ctx);
@@ -303,7 +310,7 @@ constexpr Body kBodies[] = {
     {"movie_reader_size", movie_reader_size},
     {"_ZN2nn2os17CreateSystemEventEPNS0_15SystemEventTypeENS0_14EventClearModeEb", create_system_event},
     {"_ZN2nn2os33AttachReadableHandleToSystemEventEPNS0_15SystemEventTypeEjbNS0_14EventClearModeE", attach_readable_handle},
-    {"_ZN2nn2os15WaitSystemEventEPNS0_15SystemEventTypeE", wait_system_event},
+    {"_ZN2nn2os20TimedWaitSystemEventEPNS0_15SystemEventTypeENS_8TimeSpanE", timed_wait_system_event},
     {"_ZN2nn2os16ClearSystemEventEPNS0_15SystemEventTypeE", clear_system_event},
     {"_ZNK2nn5movie13MediaProperty8GetInt32EPiPKc", property_get_int32},
     {"_ZN2nn5movie13MediaProperty8SetInt32EPKci", property_set_int32},

@@ -118,7 +118,8 @@ uint32_t play_av1_movie(GuestContext* ctx, uint64_t heap) {
         call_import(ctx, kClearSystemEvent, {output_ready});
         const uint64_t frame_out = heap + kScratch + 0x800, index_out = heap + kScratch + 0x808;
         if (call_import(ctx, kVideoAcquire, {decoder, frame_out, index_out}) == kNoVideoFrame) {
-            call_import(ctx, kWaitSystemEvent, {output_ready});
+            // A picture is never more than a few seconds away; a lost wake-up fails the title.
+            if (call_import(ctx, kTimedWaitSystemEvent, {output_ready, 10'000'000'000ull}) != 1) return 50;
             continue;
         }
         const uint64_t f = load<uint64_t>(frame_out);

@@ -5,7 +5,7 @@ extern void _ZN5movie9ExtractorC1ENS_13ContainerTypeENS_9CacheSizeE(void*, int, 
 extern int _ZN5movie9Extractor13SetDataSourceEPNS_18ClientStreamReaderEPKc(void*, void*, const char*);
 extern void _ZN5movie12VideoDecoderC1Ev(void*);
 extern int _ZN5movie12VideoDecoder11DecodeAsyncEPKN2nn5movie6BufferE(void*, const void*);
-extern void _ZN2nn2os15WaitSystemEventEPNS0_15SystemEventTypeE(void*);
+extern int _ZN2nn2os20TimedWaitSystemEventEPNS0_15SystemEventTypeENS_8TimeSpanE(void*, long);
 
 int movie_reader_open(void* self, const char* path, long* handle) { return self && path && handle; }
 long movie_reader_read(void* self, long handle, long offset, void* out, long size) {
@@ -20,6 +20,6 @@ int nnMain(void) {
     _ZN5movie9Extractor13SetDataSourceEPNS_18ClientStreamReaderEPKc(extractor, 0, "movie.mp4");
     _ZN5movie12VideoDecoderC1Ev(decoder);
     _ZN5movie12VideoDecoder11DecodeAsyncEPKN2nn5movie6BufferE(decoder, 0);
-    _ZN2nn2os15WaitSystemEventEPNS0_15SystemEventTypeE(0);
+    _ZN2nn2os20TimedWaitSystemEventEPNS0_15SystemEventTypeENS_8TimeSpanE(0, 0);
     return 0;
 }

@@ -14,7 +14,7 @@ typedef struct {
 } MediaProperty;
 
 static long svc_create_event(unsigned* w, unsigned* r) { (void)w, (void)r; return 0; }
-static long svc_wait(unsigned h) { (void)h; return 0; }
+static long svc_wait(unsigned h, long ns) { (void)h; return ns; }
 static long svc_reset(unsigned h) { (void)h; return 0; }
 
 void _ZN2nn2os17CreateSystemEventEPNS0_15SystemEventTypeENS0_14EventClearModeEb(SystemEventType* e, int mode, int ipc) {
@@ -27,7 +27,7 @@ void _ZN2nn2os33AttachReadableHandleToSystemEventEPNS0_15SystemEventTypeEjbNS0_1
     (void)manage;
     e->readable = h, e->writable = 0, e->clear_mode = (unsigned char)mode, e->ready = 1;
 }
-void _ZN2nn2os15WaitSystemEventEPNS0_15SystemEventTypeE(SystemEventType* e) { svc_wait(e->readable); }
+int _ZN2nn2os20TimedWaitSystemEventEPNS0_15SystemEventTypeENS_8TimeSpanE(SystemEventType* e, long ns) { return svc_wait(e->readable, ns) == 0; }
 void _ZN2nn2os16ClearSystemEventEPNS0_15SystemEventTypeE(SystemEventType* e) { svc_reset(e->readable); }
 static MediaProperty* row_of(MediaProperty* p, const char* key) { (void)key; return p; }
 int _ZNK2nn5movie13MediaProperty8GetInt32EPiPKc(MediaProperty* p, int* out, const char* key) {
