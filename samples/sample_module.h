@@ -20,6 +20,11 @@ struct SampleModule {
         functions.push_back({guest, body});
         symbols.push_back({symbol, guest, 1, 0});
     }
+    // A symbol the module imports; its index is what the module's calls pass to host_import.
+    uint32_t import(const char* symbol) {
+        symbols.push_back({symbol, 0, 0, 0});
+        return static_cast<uint32_t>(symbols.size() - 1);
+    }
     // entry: the function that stands at the base when none does (null: none needed).
     void finish(const char* name, size_t position, uint64_t base, uint64_t span, GuestFn entry) {
         if (entry && std::none_of(functions.begin(), functions.end(), [&](const LiftedFunction& f) { return f.guest == base; }))
@@ -51,6 +56,18 @@ uint64_t sample_module_base(const Bases& bases, std::string_view name) {
     for (const auto& b : bases)
         if (name == b.module) return b.base;
     return 0;
+}
+
+// Adds the module's functions from a title's generated table (demo_module_symbols.h), each with
+// the body the title has for it, or `unlifted` where it has none.
+template <typename Symbols, typename BodyOf>
+void add_module_functions(SampleModule& m, const Symbols& functions, std::string_view module, BodyOf body_of,
+                          GuestFn unlifted) {
+    for (const auto& s : functions) {
+        if (module != s.module) continue;
+        GuestFn body = body_of(s.name);
+        m.add(s.name, s.guest, body ? body : unlifted);
+    }
 }
 
 // Hands the six modules to qorn_rt_main as a recompiled game executable does (build(i) fills

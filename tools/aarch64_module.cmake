@@ -54,3 +54,32 @@ function(qorn_module_symbols_header header)
     COMMAND ${CMAKE_COMMAND} -DNM=${QORN_LLVM_NM} -DOUT=${header} -DMODULES=${modules_arg} -DBASES=${bases_arg} -P ${script}
     DEPENDS ${elves} ${script} VERBATIM)
 endfunction()
+
+# qorn_sample_title_modules(<target> SOURCE_DIR <dir> EXEFS <dir> ELF_DIR <dir> HEADER <h>
+#                           BASES <hex...> OWN <name...> [DEPENDS <file...>])
+# A sample title's six modules (rtld main sdk subsdk0 subsdk1 subsdk2) as NSO files in EXEFS
+# (linked in ELF_DIR) and their symbols header: a module named in OWN is built from <name>.c in
+# SOURCE_DIR, the others from stub.c with STUB_NAME=<name>_stub. <target> builds them all
+# (and the DEPENDS files).
+function(qorn_sample_title_modules target)
+  cmake_parse_arguments(S "" "SOURCE_DIR;EXEFS;ELF_DIR;HEADER" "BASES;OWN;DEPENDS" ${ARGN})
+  set(exefs ${S_EXEFS})
+  set(obj ${S_ELF_DIR})
+  get_filename_component(header_dir ${S_HEADER} DIRECTORY)
+  file(MAKE_DIRECTORY ${exefs} ${obj} ${header_dir})
+  set(nsos)
+  set(pairs)
+  foreach(name rtld main sdk subsdk0 subsdk1 subsdk2)
+    set(src ${S_SOURCE_DIR}/stub.c)
+    set(cflags -DSTUB_NAME=${name}_stub)
+    if(name IN_LIST S_OWN)
+      set(src ${S_SOURCE_DIR}/${name}.c)
+      set(cflags)
+    endif()
+    qorn_aarch64_module(${obj}/${name}.so SOURCES ${src} COMPILE_FLAGS ${cflags} NSO ${exefs}/${name})
+    list(APPEND nsos ${exefs}/${name})
+    list(APPEND pairs "${name}=${obj}/${name}.so")
+  endforeach()
+  qorn_module_symbols_header(${S_HEADER} MODULES ${pairs} BASES ${S_BASES})
+  add_custom_target(${target} DEPENDS ${nsos} ${S_HEADER} ${S_DEPENDS})
+endfunction()

@@ -194,11 +194,7 @@ SampleModule g_modules[6];
 void build_module(size_t position) {
     const char* name = kModuleNames[position];
     SampleModule& m = g_modules[position];
-    for (const DemoModuleSymbol& s : kDemoModuleSymbols) {
-        if (std::string_view(s.module) != name) continue;
-        GuestFn body = body_of(s.name);
-        m.add(s.name, s.guest, body ? body : unlifted);
-    }
+    add_module_functions(m, kDemoModuleSymbols, name, body_of, unlifted);
     m.finish(name, position, module_base(name), kModuleSpan, position == 0 ? rtld_start : nullptr);
 }
 

@@ -275,8 +275,7 @@ int MovieSource::select_track(int index) {
         }
     }
     st->discard = AVDISCARD_DEFAULT;
-    t.selected = true;
-    log_message(LOG_INFO, "movie", "selected track %d (%s)", index, t.mime.c_str());
+    t.selected = true; // the extractor logs the selection
     return 0;
 }
 

@@ -1,2 +1,2 @@
 /* The sdk and subsdk modules of the probe title: one function each, named by the build. */
-int PROBE_STUB(void) { return 0; }
+int STUB_NAME(void) { return 0; }

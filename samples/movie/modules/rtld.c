@@ -1,0 +1,3 @@
+/* The movie title's dynamic linker module: its first byte is the guest entry. */
+extern int nnMain(void);
+int rtld_start(void) { return nnMain(); }
