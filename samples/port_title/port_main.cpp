@@ -1,13 +1,16 @@
 // The port fixture title: C++ bodies for its main module's functions (as the recompiler would
 // emit them) over a small menu model in guest memory, the game's glue with the main module as
 // the game base, and a game loop that calls the frame-update function at +0x5D170 each frame
-// and plays a fixed sequence through the game's own menus: open System, choose the runtime's
-// entries, answer the quit dialog. The exit code is the first failed check (0: all held; the
-// quit itself ends the process with 0). PORT_TITLE_VARIANT=mismatch breaks the System menu's
-// checked word: the patch must give up and leave the game's bytes as they are.
+// and plays a fixed sequence through the game's own menus: open the mod menu from the title's
+// DLC entry, open System, choose the runtime's entries (Recomp Options on the game's Options
+// screen), open a code mod's 5000-row list, answer the quit dialog. The exit code is the first
+// failed check (0: all held; the quit itself ends the process with 0).
+// PORT_TITLE_VARIANT=mismatch breaks one checked word of each patch laid out here: each patch
+// must give up and leave the game's bytes as they are.
 #include <qorn/entry.h>
 
 #include "core/title_profile.h"
+#include "guest/address_space.h"
 #include "guest/hook_registry.h"
 #include "guest/lifted_functions.h"
 #include "platform/process.h"
@@ -19,6 +22,7 @@
 #include "port/title_profile.h"
 #include "port/ui_patches.h"
 #include "services/fs/romfs_image.h"
+#include "services/mods/mod_api.h"
 
 #include <cstdio>
 #include <cstring>
@@ -59,6 +63,12 @@ uint64_t allocator_ref() { return objects() + 0x808; }
 uint64_t dialog() { return objects() + 0x900; }
 uint64_t caller_ref() { return objects() + 0x9F8; }
 uint64_t game_items() { return objects() + 0xA00; }
+uint64_t options_screen() { return objects() + 0x3000; }
+// The allocator's arena and the screen's item vectors: a list of 2001 items needs more than the
+// module's objects block holds.
+constexpr uint64_t kArenaSize = 0x100000, kScreenVectorBytes = 0x4000;
+uint64_t g_arena = 0;
+uint64_t screen_vector(int vector) { return g_arena + kArenaSize + kScreenVectorBytes * uint64_t(vector); }
 
 constexpr const char* kGameTexts[] = {"Controls", "Return to Title", "Help"};
 int g_fallbacks = 0, g_prompts = 0;
@@ -121,6 +131,19 @@ void prompt(GuestContext* ctx) {
     ctx->x[0] = d;
 }
 void cursor_no(GuestContext* ctx) { word(ctx->x[0] + 0x88) = 1; }
+uint64_t call_slot(GuestContext* ctx, uint64_t object, int slot, uint64_t x1 = 0);
+// Opens the Options screen over the menu: a fresh screen of the game's class whose build (its
+// slot 128) fills the item vectors.
+int g_screens_opened = 0;
+void open_screen(GuestContext* ctx) {
+    const uint64_t screen = options_screen();
+    std::memset(reinterpret_cast<void*>(screen), 0, 0x500);
+    word(screen) = base() + 0x20BA658;
+    word(screen + 0x20) = ctx->x[0];
+    for (int v = 0; v < 2; ++v) word(screen + 0xE8 + 0x18 * uint64_t(v)) = word(screen + 0xF0 + 0x18 * uint64_t(v)) = screen_vector(v);
+    ++g_screens_opened;
+    call_slot(ctx, screen, 128);
+}
 void empty_body(GuestContext*) {}
 
 // --- The sequence ----------------------------------------------------------------------
@@ -134,7 +157,7 @@ bool mismatch() { return variant() == "mismatch"; }
 bool short_menu() { return variant() == "short"; }
 
 // Calls slot `slot` of a guest object's vtable with the object in X0 (X1 as given); gives X0.
-uint64_t call_slot(GuestContext* ctx, uint64_t object, int slot, uint64_t x1 = 0) {
+uint64_t call_slot(GuestContext* ctx, uint64_t object, int slot, uint64_t x1) {
     const uint64_t fn = word(word(object) + 8 * uint64_t(slot));
     GuestContext c = *ctx;
     c.x[0] = object;
@@ -149,6 +172,8 @@ std::string item_label(GuestContext* ctx, uint64_t item) {
 }
 
 uint64_t sub_item(int vector, size_t index) { return word(storage(vector) + 8 * index); }
+size_t screen_items() { return (word(options_screen() + 0xF0) - word(options_screen() + 0xE8)) / 8; }
+uint64_t screen_item(size_t index) { return word(screen_vector(0) + 8 * index); }
 size_t sub_count(int vector) {
     return (word(sub_menu() + 0xF0 + 0x18 * uint64_t(vector)) - word(sub_menu() + 0xE8 + 0x18 * uint64_t(vector))) / 8;
 }
@@ -180,13 +205,15 @@ int game_frame(GuestContext* ctx, uint32_t frame) {
     if (variant() == "fps60") return port_title::speed_frame(ctx, frame, b, objects());
     if (variant() == "picture") return port_title::picture_frame(ctx, frame, b, objects());
     if (frame == 1) {
-        word(allocator()) = objects() + 0x2000;
+        g_arena = mem::alloc_kernel(kArenaSize + 2 * kScreenVectorBytes, 0x1000);
+        CHECK(g_arena != 0, 40, "the game's allocator has its arena");
+        word(allocator()) = g_arena;
         word(allocator_ref()) = allocator();
         word(b + 0x2169FA8) = allocator_ref();
         word(menu() + 0x28) = sub_menu();
         word(pause_menu() + 8) = menu();
         word(b + 0x21278E0) = b + 0x188B930 + (mismatch() ? 4 : 0); // the pause menu is set up
-        word(b + 0x20BAA58) = b + 0x1714CC0;                          // the Options screen is set up
+        word(b + 0x20BAA58) = b + 0x16A4A00 + (mismatch() ? 4 : 0);    // the Options screen is set up
         word(b + 0x20C46D8 + 25 * 8) = b + 0x16D7330;                  // the title screen is made
         if (mismatch()) word(b + 0x20C46D8 + 2 * 8) = b + 0x1718DC4;
         return 0;
@@ -195,6 +222,8 @@ int game_frame(GuestContext* ctx, uint32_t frame) {
         if (frame < 300) return 0;
         CHECK(word(b + 0x21278E0) == b + 0x188B934, 30, "the System action slot is the game's after 300 frames");
         CHECK(port::system_menu_state().gave_up, 31, "the System menu patch gave up");
+        CHECK(word(b + 0x20BAA58) == b + 0x16A4A04 && port::options_screen_state().gave_up, 33,
+              "the Options screen's build slot is the game's after 300 frames");
         CHECK(word(b + 0x20C46D8 + 2 * 8) == b + 0x1718DC4 && word(b + 0x20C46D8 + 25 * 8) == b + 0x16D7330 &&
                   port::title_dlc_entry_state().gave_up,
               32, "the DLC entry's vtable is the game's after 300 frames");
@@ -203,8 +232,11 @@ int game_frame(GuestContext* ctx, uint32_t frame) {
     if (frame == 2) {
         const uint64_t entry = objects() + 0xF00;
         word(entry) = b + 0x20C46D8;
+        word(entry + 8) = menu();
         CHECK(item_label(ctx, entry) == "DLC / Mods", 26, "the title's DLC entry reads DLC / Mods");
-        CHECK(call_slot(ctx, entry, 25) == 1, 27, "the DLC entry's mod menu needs the Options screen's pick lists");
+        CHECK(call_slot(ctx, entry, 25) == 9 && g_screens_opened == 1 && word(options_screen()) != b + 0x20BA658 &&
+                  screen_items() > 0 && item_label(ctx, screen_item(0)) == "No mods found",
+              27, "the DLC entry's mod menu opens as a pick list on the game's Options screen");
     } else if (frame == 3) {
         CHECK(port::system_menu_state().done && word(b + 0x21278E0) != b + 0x188B930, 10, "the System action is hooked");
         GuestContext c = *ctx;
@@ -223,8 +255,20 @@ int game_frame(GuestContext* ctx, uint32_t frame) {
         }
         if (variant() != "pass") return -1; // the other variants end with the sub menu
     } else if (frame == 4) {
-        CHECK(call_slot(ctx, sub_item(0, 1), 25) == 0 && port::overlay_show_requests() == 1 && g_fallbacks == 1, 15,
-              "Recomp Options opens the overlay (no native rows)");
+        CHECK(call_slot(ctx, sub_item(0, 1), 25) == 9 && port::overlay_show_requests() == 0 && g_fallbacks == 0 &&
+                  screen_items() == 36 && item_label(ctx, screen_item(0)) == "Window Mode" &&
+                  item_label(ctx, screen_item(35)) == "Speakers",
+              15, "Recomp Options opens the native screen with its 36 rows");
+        // A code mod's list of 5000 rows: the screen builds the first 2001.
+        QornPickListRequest request{};
+        request.size = sizeof request;
+        request.tab_count = 1;
+        request.tab_labels[0] = "Fixture rows";
+        request.row_count = 5000;
+        request.row_text = [](int32_t row, char* buffer, size_t capacity) { std::snprintf(buffer, capacity, "row %d", row); };
+        CHECK(services::mods::mod_api_open_pick_list(ctx, reinterpret_cast<void*>(sub_item(0, 1)), &request) == 1 &&
+                  screen_items() == 2001 && item_label(ctx, screen_item(2000)) == "row 2000",
+              41, "a pick list of 5000 rows builds 2001 items");
     } else if (frame == 5) {
         CHECK(call_slot(ctx, sub_item(0, 4), 25) == 0 && port::quit_prompt_request_ms() != 0 && g_prompts == 0, 16,
               "Quit Game without the quit message asks through the overlay's prompt");
@@ -264,7 +308,7 @@ GuestFn body_of(std::string_view name) {
     } kBodies[] = {{"rtld_start", rtld_start},       {"nnMain", nn_main},          {"game_frame_update_fn", frame_update},
                    {"game_allocate", allocate},      {"game_add_item", add_item},  {"game_system_action", system_action},
                    {"game_prompt", prompt},          {"item_text", item_text},     {"item_fallback", item_fallback},
-                   {"dialog_cursor_no", cursor_no}};
+                   {"dialog_cursor_no", cursor_no},  {"game_open_screen", open_screen}};
     for (const auto& b : kBodies)
         if (name == b.name) return b.body;
     return empty_body; // the other slots of the game's classes, and the stubs

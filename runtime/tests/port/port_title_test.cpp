@@ -1,7 +1,8 @@
 // The game's own menus through the real entry path: the port fixture title (samples/port_title)
 // runs headless in a copy of its run folder. Its game loop opens System, chooses the runtime's
-// entries and answers the quit dialog on an injected clock; its exit code is the first failed
-// check. The mismatch variant breaks the System menu's checked word.
+// entries, opens the Options screen's lists and answers the quit dialog on an injected clock;
+// its exit code is the first failed check. The mismatch variant breaks one checked word of
+// each patch it lays out.
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 #include "support/text_count.h"
@@ -53,9 +54,12 @@ TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
                              "port options read at base 0x7100100000 (frame update at +0x5d170)",
                              "play mode started (no window, overlay off, base 0x7100100000, game port title, frame hook 1)",
                              "System menu hooked: + > System gets Recomp Options Quit Game",
+                             "Options screen hooked: Recomp Options opens a native screen ([qorn] native_options)",
                              "the title's DLC entry opens the mod menu ([qorn] mod_menu)",
-                             "the mod menu could not be opened (the Options screen hook is not available)",
+                             "pick list \"RomFS\" is open: 2 rows on 2 tab(s)", "mod menu opened: 0 mod(s)",
                              "System menu entries added: Recomp Options Quit Game",
+                             "the native Recomp Options screen is open: 36 rows on 4 tabs",
+                             "pick list \"Fixture rows\" is open: 2001 rows on 1 tab(s)",
                              "Quit Game: the overlay's quit prompt is shown (the game's dialog is not available)",
                              "quit: the game's own dialog is shown (cursor on No)",
                              "quit: \"yes\" was called 299 ms after the dialog opened, not by its Yes: the game goes on",
@@ -64,11 +68,10 @@ TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
         ASSERT_NE(next, std::string::npos) << line << "\n" << log;
         at = next;
     }
-    // The fixture does not lay out the game's Options screen: that patch alone gives up, and
-    // the quit dialog still comes from the game.
-    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 1u) << log;
-    EXPECT_NE(find(log, "qorn.optmenu: this build's Options screen is not the one this was written for (vtables 0, "),
-              std::string::npos);
+    // Every patch the fixture lays out matched: none gave up, and the Options screen found the
+    // reset prompt and the report window's code.
+    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 0u) << log;
+    EXPECT_EQ(find(log, "is not where it was expected"), std::string::npos) << log;
     // The RomFS gave the game its system messages with the quit message in them.
     EXPECT_NE(find(log, "qorn.msg: /msg/usen/system.msbt: our messages added ("), std::string::npos);
 }
@@ -78,6 +81,8 @@ TEST(PortTitle, AMismatchedWordLeavesTheGameAsItIs) {
     EXPECT_EQ(run_title(dir, "mismatch"), 0) << slurp(dir / "out.txt");
     const std::string log = slurp(dir / "zelk.log");
     EXPECT_EQ(qorn_test::count_of(log, "this build's"), 3u) << log;
+    EXPECT_NE(find(log, "qorn.optmenu: this build's Options screen is not the one this was written for (vtables 0, strings 1, functions 1)"),
+              std::string::npos);
     EXPECT_NE(find(log, "qorn.modmenu: this build's title DLC entry is not the one this was written for"), std::string::npos);
     EXPECT_NE(find(log, "qorn.sysmenu: this build's System menu is not the one this was written for (slot 0x710198b934)"),
               std::string::npos);
