@@ -19,13 +19,17 @@
 #include "port/port_options.h"
 #include "port/quit_dialog.h"
 #include "port/system_menu.h"
+#include "port/title_save_slots.h"
 #include "port/title_profile.h"
 #include "port/ui_patches.h"
 #include "services/fs/romfs_image.h"
 #include "services/mods/mod_api.h"
+#include "services/save/save_slots.h"
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,6 +149,11 @@ void open_screen(GuestContext* ctx) {
     call_slot(ctx, screen, 128);
 }
 void empty_body(GuestContext*) {}
+void item_can_act(GuestContext* ctx) { ctx->x[0] = 1; }
+int g_new_games = 0, g_loads_a = 0, g_loads_b = 0;
+void newgame_action(GuestContext*) { ++g_new_games; }
+void load_a(GuestContext*) { ++g_loads_a; }
+void load_b(GuestContext*) { ++g_loads_b; }
 
 // --- The sequence ----------------------------------------------------------------------
 
@@ -155,6 +164,8 @@ const std::string& variant() {
 bool mismatch() { return variant() == "mismatch"; }
 // "short": the game's System sub menu holds only its last item (Help).
 bool short_menu() { return variant() == "short"; }
+// "title": the title screen's save slots (New Game, the Save list's Load tab).
+bool title_screen() { return variant() == "title"; }
 
 // Calls slot `slot` of a guest object's vtable with the object in X0 (X1 as given); gives X0.
 uint64_t call_slot(GuestContext* ctx, uint64_t object, int slot, uint64_t x1) {
@@ -198,6 +209,44 @@ int check(bool ok, int code, const char* what) {
 #define CHECK(cond, code, what) \
     if (int rc = check((cond), (code), (what))) return rc
 
+// The title variant: slot 000 holds a save and a Global save; New Game takes slot 001 with a
+// copy of Global; the Save list's Load tab loads 000 on a second A within 6 s.
+int title_frame(GuestContext* ctx, uint32_t frame) {
+    const uint64_t b = base();
+    services::SaveSlots& slots = services::save_slots();
+    const std::filesystem::path root = slots.save_root();
+    if (frame == 1) {
+        std::filesystem::create_directories(root / "000" / "Global");
+        std::filesystem::create_directories(root / "000" / "Auto" / "Chapter_Forest_2_3");
+        std::ofstream(root / "000" / "Global" / "progress.bin") << "global";
+        word(b + 0x2209640) = objects() + 0x3800; // the main sequence
+        return 0;
+    }
+    if (frame != 2) return 0;
+    CHECK(port::title_screen_state().done, 50, "the title screen's entries are hooked");
+    const uint64_t new_game = objects() + 0xE00, save = objects() + 0xE80;
+    word(new_game) = b + 0x20C2B08;
+    word(new_game + 8) = menu();
+    call_slot(ctx, new_game, 25);
+    CHECK(g_new_games == 1 && slots.current_slot() == "001" && std::filesystem::exists(root / "001" / "Global" / "progress.bin"), 51,
+          "New Game takes slot 001 with slot 000's Global save");
+    word(save) = b + 0x212AB80;
+    word(save + 8) = menu();
+    *reinterpret_cast<uint8_t*>(save + 0x52) = 1;
+    const size_t saves = slots.build_save_list().size();
+    CHECK(call_slot(ctx, save, 25) == 9 && screen_items() == saves + 1 && item_label(ctx, screen_item(saves)) == "Slot 000", 52,
+          "Save opens the Save list with a Load tab holding slot 000");
+    const uint64_t load = screen_item(saves);
+    CHECK(call_slot(ctx, load, 25) == 13, 53, "the first A on a Load row arms it");
+    g_now_ns += 6100000000ull;
+    CHECK(call_slot(ctx, load, 25) == 13 && g_loads_a == 0, 54, "an A 6.1 s later arms it again");
+    g_now_ns += 6000000000ull;
+    CHECK(call_slot(ctx, load, 25) == 0 && g_loads_a == 1 && g_loads_b == 1 && word32(objects() + 0x3800 + 0x98) == 32 &&
+              slots.current_slot() == "000",
+          55, "an A within 6 s loads slot 000 through the main sequence");
+    return -1;
+}
+
 // One frame of the game after its frame-update function ran; 0 goes on, -1 ends with 0,
 // else the failed check's number.
 int game_frame(GuestContext* ctx, uint32_t frame) {
@@ -216,14 +265,23 @@ int game_frame(GuestContext* ctx, uint32_t frame) {
         word(b + 0x20BAA58) = b + 0x16A4A00 + (mismatch() ? 4 : 0);    // the Options screen is set up
         word(b + 0x20C46D8 + 25 * 8) = b + 0x16D7330;                  // the title screen is made
         if (mismatch()) word(b + 0x20C46D8 + 2 * 8) = b + 0x1718DC4;
+        if (mismatch() || title_screen()) {
+            word(b + 0x20C2E40) = b + 0x16D4AE0; // the title screen's entries are made
+            if (mismatch()) word(b + 0x20C2D78 + 2 * 8) = b + 0x1718DC4;
+        }
+        if (title_screen()) return title_frame(ctx, frame);
         return 0;
     }
+    if (title_screen()) return title_frame(ctx, frame);
     if (mismatch()) {
         if (frame < 300) return 0;
         CHECK(word(b + 0x21278E0) == b + 0x188B934, 30, "the System action slot is the game's after 300 frames");
         CHECK(port::system_menu_state().gave_up, 31, "the System menu patch gave up");
         CHECK(word(b + 0x20BAA58) == b + 0x16A4A04 && port::options_screen_state().gave_up, 33,
               "the Options screen's build slot is the game's after 300 frames");
+        CHECK(word(b + 0x20C2D78 + 2 * 8) == b + 0x1718DC4 && word(b + 0x20C2E40) == b + 0x16D4AE0 &&
+                  port::title_screen_state().gave_up,
+              34, "the title entries' vtables are the game's after 300 frames");
         CHECK(word(b + 0x20C46D8 + 2 * 8) == b + 0x1718DC4 && word(b + 0x20C46D8 + 25 * 8) == b + 0x16D7330 &&
                   port::title_dlc_entry_state().gave_up,
               32, "the DLC entry's vtable is the game's after 300 frames");
@@ -308,7 +366,9 @@ GuestFn body_of(std::string_view name) {
     } kBodies[] = {{"rtld_start", rtld_start},       {"nnMain", nn_main},          {"game_frame_update_fn", frame_update},
                    {"game_allocate", allocate},      {"game_add_item", add_item},  {"game_system_action", system_action},
                    {"game_prompt", prompt},          {"item_text", item_text},     {"item_fallback", item_fallback},
-                   {"dialog_cursor_no", cursor_no},  {"game_open_screen", open_screen}};
+                   {"dialog_cursor_no", cursor_no},  {"game_open_screen", open_screen},
+                   {"item_can_act", item_can_act},   {"game_newgame_action", newgame_action},
+                   {"game_load_a", load_a},          {"game_load_b", load_b}};
     for (const auto& b : kBodies)
         if (name == b.name) return b.body;
     return empty_body; // the other slots of the game's classes, and the stubs

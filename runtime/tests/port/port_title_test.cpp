@@ -80,12 +80,36 @@ TEST(PortTitle, AMismatchedWordLeavesTheGameAsItIs) {
     const fs::path dir = qorn_test::scratch_dir("port_mismatch");
     EXPECT_EQ(run_title(dir, "mismatch"), 0) << slurp(dir / "out.txt");
     const std::string log = slurp(dir / "zelk.log");
-    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 3u) << log;
+    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 4u) << log;
+    EXPECT_NE(find(log, "qorn.saveslot: this build's title and Save entries are not the ones this was written for"), std::string::npos);
     EXPECT_NE(find(log, "qorn.optmenu: this build's Options screen is not the one this was written for (vtables 0, strings 1, functions 1)"),
               std::string::npos);
     EXPECT_NE(find(log, "qorn.modmenu: this build's title DLC entry is not the one this was written for"), std::string::npos);
     EXPECT_NE(find(log, "qorn.sysmenu: this build's System menu is not the one this was written for (slot 0x710198b934)"),
               std::string::npos);
+}
+
+// The title screen's save slots in the run folder's save root: New Game takes slot 001 with slot
+// 000's Global save, and the Save list's Load tab loads 000 on a second A within 6 s (not 6.1 s).
+TEST(PortTitle, NewGameTakesAFreshSlotAndALoadRowLoadsOnASecondAWithinSixSeconds) {
+    const fs::path dir = qorn_test::scratch_dir("port_title_slots");
+    EXPECT_EQ(run_title(dir, "title"), 0) << slurp(dir / "out.txt");
+    const std::string log = slurp(dir / "zelk.log");
+    size_t at = 0;
+    for (const char* line : {"save slots hooked: Continue, New Game, Delete Save and Save choose the folder ([qorn] save_slots)",
+                             "New Game: slot 001 in use", "pick list \"Save\" is open: ",
+                             "Load: slot 000 in use, asking the main sequence for a load"}) {
+        const size_t next = log.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << log;
+        at = next;
+    }
+    // On disk: the copy of Global beside the save it came from.
+    bool copied = false;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "save"))
+        copied = copied || (e.path().filename() == "progress.bin" && e.path().parent_path().parent_path().filename() == "001" &&
+                            slurp(e.path()) == "global");
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(qorn_test::count_of(log, "New Game: slot 001 in use"), 1u);
 }
 
 // The entries' places in other sub menus: a one-item sub menu keeps Recomp Options after it

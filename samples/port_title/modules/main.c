@@ -43,6 +43,17 @@ AT(".s_reset_confirm") const char s_reset_confirm[] = "MID_Config_Reset_Confirm"
 AT(".s_page_tab") const char s_page_tab[] = "L_PageTab";
 AT(".s_a_info") const char s_a_info[] = "A_Info";
 AT(".s_info_txt") const char s_info_txt[] = "L_InfoTxt/T_Txt";
+/* The title screen's entries: their actions, the load steps and the menu's SetCurrent. */
+AT(".t_load_b") void game_load_b(void) {}
+AT(".t_decidable") void game_decidable(void) {}
+AT(".t_load_a") void game_load_a(void) {}
+AT(".t_newgame_action") void game_newgame_action(void) {}
+AT(".t_continue_action") void game_continue_action(void) {}
+AT(".t_continue_new_action") void game_continue_new_action(void) {}
+AT(".t_delete_action") void game_delete_action(void) {}
+AT(".t_set_current") void game_set_current(void) {}
+AT(".t_save_action") void game_save_action(void) {}
+void item_can_act(void) {}
 /* The report window's pointer, and the game's two code sites that open it when none is up. */
 AT(".d_report_window") __attribute__((visibility("hidden"))) void* report_window = 0;
 #define REPORT_SITE(name, sec)                                                        \
@@ -79,7 +90,18 @@ AT(".d_screen_class") fn screen_class[145] = {[2 ... 144] = item_slot, [86] = ga
                                               [116] = game_screen_minus, [130] = 0, [144] = game_screen_keyhelp};
 AT(".d_tab_class") fn tab_class[11] = {[2 ... 10] = item_slot, [8] = game_tab_label};
 AT(".d_options_item_class") fn options_item_class[73] = {[2 ... 72] = item_slot, [4] = item_text, [41] = game_item_next,
-                                                         [42] = game_item_prev, [72] = game_item_value};
+                                                         [42] = game_item_prev, [60] = item_can_act, [72] = game_item_value};
+/* The title screen's entry classes (58 words: slots 0 to 55). Continue's action (slot 25) is
+ * its readiness word, filled when the title screen is made. */
+#define ENTRY_CLASS(name, section, ...) AT(section) fn name[58] = {[2 ... 57] = item_slot, [4] = game_entry_text, __VA_ARGS__};
+ENTRY_CLASS(continue_class, ".d_continue_class", [27] = 0, [41] = game_item_base0, [42] = game_item_base1)
+ENTRY_CLASS(newgame_class, ".d_newgame_class", [27] = game_newgame_action, [8] = game_decidable)
+ENTRY_CLASS(delete_class, ".d_delete_class", [27] = game_delete_action, [41] = game_item_base0, [42] = game_item_base1)
+ENTRY_CLASS(save_class0, ".d_save_class0", [27] = game_save_action)
+ENTRY_CLASS(save_class1, ".d_save_class1", [27] = game_save_action)
+ENTRY_CLASS(save_class2, ".d_save_class2", [27] = game_save_action)
+AT(".d_continue_new_class") fn continue_new_class[28] = {[2 ... 27] = item_slot, [27] = game_continue_new_action};
+AT(".d_main_sequence") void* main_sequence_pointer = 0;
 AT(".d_yes_class") fn yes_class[11] = {[2 ... 10] = handler_slot};
 AT(".d_no_class") fn no_class[11] = {[2 ... 10] = handler_slot};
 /* The title's DLC entry: slot 25 (the readiness word) is filled when the title screen is made. */
