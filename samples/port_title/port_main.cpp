@@ -14,6 +14,7 @@
 #include "guest/hook_registry.h"
 #include "guest/lifted_functions.h"
 #include "platform/process.h"
+#include "port/game_pointer.h"
 #include "port/options_screen.h"
 #include "port/overlay_requests.h"
 #include "port/port_options.h"
@@ -68,6 +69,10 @@ uint64_t dialog() { return objects() + 0x900; }
 uint64_t caller_ref() { return objects() + 0x9F8; }
 uint64_t game_items() { return objects() + 0xA00; }
 uint64_t options_screen() { return objects() + 0x3000; }
+// The controller object and its mouse block (the game's mouse controls for the Joy-Con 2 mouse).
+uint64_t controller() { return objects() + 0x3C10; }
+uint64_t mouse_block() { return controller() + 0x2C8; }
+void set_mouse_engaged(bool on) { *reinterpret_cast<uint8_t*>(mouse_block() + 0x5C + 2) = on ? 1 : 0; }
 // The allocator's arena and the screen's item vectors: a list of 2001 items needs more than the
 // module's objects block holds.
 constexpr uint64_t kArenaSize = 0x100000, kScreenVectorBytes = 0x4000;
@@ -265,6 +270,14 @@ int game_frame(GuestContext* ctx, uint32_t frame) {
         word(b + 0x20BAA58) = b + 0x16A4A00 + (mismatch() ? 4 : 0);    // the Options screen is set up
         word(b + 0x20C46D8 + 25 * 8) = b + 0x16D7330;                  // the title screen is made
         if (mismatch()) word(b + 0x20C46D8 + 2 * 8) = b + 0x1718DC4;
+        // The mouse controls: enabled, side A present and allowed, on after 4 frames.
+        word(objects() + 0x3C00) = controller();
+        word(b + 0x216A4B0) = objects() + 0x3C00;
+        const uint8_t side[4] = {0, 1, 0, 1};
+        std::memcpy(reinterpret_cast<void*>(mouse_block() + 0x5C), side, 4);
+        *reinterpret_cast<uint8_t*>(mouse_block() + 0xE4) = 1;
+        const float on_frames = 4.0f;
+        std::memcpy(reinterpret_cast<void*>(mouse_block() + 0xC8), &on_frames, 4);
         if (mismatch() || title_screen()) {
             word(b + 0x20C2E40) = b + 0x16D4AE0; // the title screen's entries are made
             if (mismatch()) word(b + 0x20C2D78 + 2 * 8) = b + 0x1718DC4;
@@ -288,6 +301,7 @@ int game_frame(GuestContext* ctx, uint32_t frame) {
         return -1;
     }
     if (frame == 2) {
+        set_mouse_engaged(true); // the mouse touches the surface
         const uint64_t entry = objects() + 0xF00;
         word(entry) = b + 0x20C46D8;
         word(entry + 8) = menu();
@@ -296,6 +310,9 @@ int game_frame(GuestContext* ctx, uint32_t frame) {
                   screen_items() > 0 && item_label(ctx, screen_item(0)) == "No mods found",
               27, "the DLC entry's mod menu opens as a pick list on the game's Options screen");
     } else if (frame == 3) {
+        CHECK(port::game_pointer_state().active && port::game_pointer_state().entries == 1, 42,
+              "the game's mouse controls are seen to come on");
+        set_mouse_engaged(false);
         CHECK(port::system_menu_state().done && word(b + 0x21278E0) != b + 0x188B930, 10, "the System action is hooked");
         GuestContext c = *ctx;
         c.x[0] = pause_menu();
@@ -313,6 +330,8 @@ int game_frame(GuestContext* ctx, uint32_t frame) {
         }
         if (variant() != "pass") return -1; // the other variants end with the sub menu
     } else if (frame == 4) {
+        CHECK(!port::game_pointer_state().active && port::game_pointer_state().exits == 1, 43,
+              "the game's mouse controls are seen to go off");
         CHECK(call_slot(ctx, sub_item(0, 1), 25) == 9 && port::overlay_show_requests() == 0 && g_fallbacks == 0 &&
                   screen_items() == 36 && item_label(ctx, screen_item(0)) == "Window Mode" &&
                   item_label(ctx, screen_item(35)) == "Speakers",

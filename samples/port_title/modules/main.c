@@ -102,6 +102,8 @@ ENTRY_CLASS(save_class1, ".d_save_class1", [27] = game_save_action)
 ENTRY_CLASS(save_class2, ".d_save_class2", [27] = game_save_action)
 AT(".d_continue_new_class") fn continue_new_class[28] = {[2 ... 27] = item_slot, [27] = game_continue_new_action};
 AT(".d_main_sequence") void* main_sequence_pointer = 0;
+/* The controller object's pointer; its mouse block (at +0x2C8) is the game's mouse controls. */
+AT(".d_controller_pointer") void* controller_pointer = 0;
 AT(".d_yes_class") fn yes_class[11] = {[2 ... 10] = handler_slot};
 AT(".d_no_class") fn no_class[11] = {[2 ... 10] = handler_slot};
 /* The title's DLC entry: slot 25 (the readiness word) is filled when the title screen is made. */

@@ -75,6 +75,7 @@ SECTIONS {
   .d_save_class2 0x214C8B0 : { KEEP(*(.d_save_class2)) }
   .d_allocator 0x2169FA8 : { KEEP(*(.d_allocator)) }
   .d_rendered_size 0x216A050 : { KEEP(*(.d_rendered_size)) }
+  .d_controller_pointer 0x216A4B0 : { KEEP(*(.d_controller_pointer)) }
   .d_frame_rate 0x21E60D8 : { KEEP(*(.d_frame_rate)) }
   .d_main_sequence 0x2209640 : { KEEP(*(.d_main_sequence)) }
   .d_render_configs 0x223E0B0 : { KEEP(*(.d_render_configs)) }
