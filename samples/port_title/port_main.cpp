@@ -10,12 +10,16 @@
 #include <qorn/entry.h>
 
 #include "core/title_profile.h"
+#include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_formats.h"
 #include "guest/address_space.h"
 #include "guest/hook_registry.h"
 #include "guest/lifted_functions.h"
+#include "hid/prompt_icons.h"
 #include "platform/process.h"
 #include "port/game_pointer.h"
 #include "port/options_screen.h"
+#include "port/prompt_font.h"
 #include "port/overlay_requests.h"
 #include "port/port_options.h"
 #include "port/quit_dialog.h"
@@ -171,6 +175,8 @@ bool mismatch() { return variant() == "mismatch"; }
 bool short_menu() { return variant() == "short"; }
 // "title": the title screen's save slots (New Game, the Save list's Load tab).
 bool title_screen() { return variant() == "title"; }
+// "prompts": the extension font's glyph sheet as a texture of the game.
+bool prompts() { return variant() == "prompts"; }
 
 // Calls slot `slot` of a guest object's vtable with the object in X0 (X1 as given); gives X0.
 uint64_t call_slot(GuestContext* ctx, uint64_t object, int slot, uint64_t x1) {
@@ -252,12 +258,57 @@ int title_frame(GuestContext* ctx, uint32_t frame) {
     return -1;
 }
 
+// The prompts variant: the game uploads its font's glyph sheet as a block-linear BC4 texture;
+// with pad prompts the runtime redraws the button cells in it, and back on the game's own
+// prompts it writes the game's blocks back exactly.
+struct GameSheet {
+    nvn::be::Texture* texture = nullptr;
+    std::vector<uint8_t> original;
+    uint8_t* storage() const { return reinterpret_cast<uint8_t*>(texture->host_address); }
+    bool as_uploaded() const { return std::memcmp(storage(), original.data(), original.size()) == 0; }
+};
+GameSheet g_sheet;
+
+int prompts_frame(uint32_t frame) {
+    if (frame == 1) {
+        port::PromptFont font;
+        font.file_name = "__fixture_ext_003.bffnt.zst";
+        CHECK(port::load_prompt_font(font, services::fs::romfs_folder()), 60, "the game reads its extension font");
+        auto* t = new nvn::be::Texture;
+        nvn::be::TextureDesc& d = t->desc;
+        d.target = nvn::be::kTarget2D, d.width = int32_t(font.sheet_width), d.height = int32_t(font.sheet_height), d.depth = 1;
+        d.format = 73, d.levels = 1;
+        const nvn::be::TextureLayout layout = nvn::be::compute_texture_layout(d);
+        CHECK(layout.valid && layout.storage_size >= font.bytes_per_sheet, 61, "the glyph sheet has a BC4 layout");
+        t->format_row = nvn::be::nvn_format_info(73);
+        t->host_address = mem::alloc_kernel(layout.storage_size, 0x1000);
+        t->storage_size = layout.storage_size;
+        t->block_linear = 1;
+        t->id = 59;
+        std::memcpy(reinterpret_cast<void*>(t->host_address), font.sheet_bytes.data(), font.bytes_per_sheet);
+        g_sheet.texture = t;
+        g_sheet.original.assign(g_sheet.storage(), g_sheet.storage() + layout.storage_size);
+        nvn::be::register_texture_storage(t);
+        hid::set_prompt_style(1); // the player uses an Xbox pad
+        return 0;
+    }
+    if (frame == 31) { // the glyph patch looks for sheets every 30 frames
+        CHECK(!g_sheet.as_uploaded() && g_sheet.texture->dirty.load() == 1, 62, "pad prompts redraw the sheet's button cells");
+        hid::set_prompt_style(0); // back to the console prompts: the game's own glyphs
+    } else if (frame == 32) {
+        CHECK(g_sheet.as_uploaded(), 63, "the game's own prompts put the sheet back byte for byte");
+        return -1;
+    }
+    return 0;
+}
+
 // One frame of the game after its frame-update function ran; 0 goes on, -1 ends with 0,
 // else the failed check's number.
 int game_frame(GuestContext* ctx, uint32_t frame) {
     const uint64_t b = base();
     if (variant() == "fps60") return port_title::speed_frame(ctx, frame, b, objects());
     if (variant() == "picture") return port_title::picture_frame(ctx, frame, b, objects());
+    if (prompts()) return prompts_frame(frame);
     if (frame == 1) {
         g_arena = mem::alloc_kernel(kArenaSize + 2 * kScreenVectorBytes, 0x1000);
         CHECK(g_arena != 0, 40, "the game's allocator has its arena");

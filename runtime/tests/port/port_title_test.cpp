@@ -115,6 +115,24 @@ TEST(PortTitle, NewGameTakesAFreshSlotAndALoadRowLoadsOnASecondAWithinSixSeconds
     EXPECT_EQ(qorn_test::count_of(log, "New Game: slot 001 in use"), 1u);
 }
 
+// The glyph sheet of the fixture's extension font (from the Python BFFNT writer, compressed by the
+// zstd tool) as a texture of the game: Xbox prompts redraw its button cells, the game's own
+// prompts write its blocks back byte for byte.
+TEST(PortTitle, PadPromptsRedrawTheGamesGlyphSheetAndTheGamesPromptsPutItBack) {
+    const fs::path dir = qorn_test::scratch_dir("port_prompts");
+    EXPECT_EQ(run_title(dir, "prompts", "ZELK_QORN_PROMPT_GLYPHS=1"), 0) << slurp(dir / "out.txt");
+    const std::string log = slurp(dir / "zelk.log");
+    size_t at = 0;
+    for (const char* line : {"__fixture_ext_003.bffnt.zst: 64x64 x1 BC4 sheet, cells 6x6 (9 x 9), ",
+                             "button glyphs: xbox", "__fixture_ext_003.bffnt.zst: the game's glyph sheet is texture #59",
+                             "__fixture_ext_003.bffnt.zst #59: U+E0E0 -> xbox/", "button glyphs: console",
+                             "__fixture_ext_003.bffnt.zst #59: U+E0E0 -> game"}) {
+        const size_t next = log.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << log;
+        at = next;
+    }
+}
+
 // The entries' places in other sub menus: a one-item sub menu keeps Recomp Options after it
 // (two items are left as they are), and each option adds only its own entry.
 TEST(PortTitle, EachOptionAddsItsOwnEntryInItsPlace) {
