@@ -247,6 +247,10 @@ void warp_pointer_to_picture(double x, double y) {
     // While the mouse is captured the pointer is hidden: it goes there when the capture ends.
     hid::pointer_handoff().set_host_pointer(float(x), float(y));
     if (relative_mouse_enabled()) return;
+    // A pointer already there is left alone: a warp is a motion event of its own.
+    const hid::PlayHost& host = hid::play_host();
+    const double px = m.picture.x + x * m.picture.width, py = m.picture.y + y * m.picture.height;
+    if (std::abs(px - host.totals.pointer_x) < 1.0 && std::abs(py - host.totals.pointer_y) < 1.0) return;
     double wx = 0, wy = 0;
     warp_to(m.picture, x, y, &wx, &wy);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <sstream>
 #include <iterator>
@@ -39,6 +40,16 @@ int run_title(const fs::path& dir, const std::string& variant, const std::string
 
 size_t find(const std::string& text, const std::string& piece) { return text.find(piece); }
 
+// Each line is in the log, in this order.
+void expect_in_order(const std::string& log, std::initializer_list<const char*> lines) {
+    size_t at = 0;
+    for (const char* line : lines) {
+        const size_t next = log.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << log;
+        at = next;
+    }
+}
+
 } // namespace
 
 TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
@@ -46,31 +57,26 @@ TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
     EXPECT_EQ(run_title(dir, "pass"), 0) << slurp(dir / "out.txt");
     const std::string log = slurp(dir / "zelk.log");
     // The groups in their order, then the frame hook on the game's frame update.
-    size_t at = 0;
-    for (const char* line : {"render size: output console, render console, shadow console",
-                             "gameplay at 30 (the game's own) fps ([qorn] fps60 = 0, fps120 = 0, fps240 = 0, smooth_step = 0)",
-                             "the left / right position glyphs of these font sizes show a D-pad with a pad: small ([qorn] pager_dpad)",
-                             "off ([qorn] prompt_glyphs = 0): the game's console glyphs stay",
-                             "port options read at base 0x7100100000 (frame update at +0x5d170)",
-                             "play mode started (no window, overlay off, base 0x7100100000, game port title, frame hook 1)",
-                             "game mouse controls: enabled 1, allowed 1; on after 4.00 frames on the surface",
-                             "System menu hooked: + > System gets Recomp Options Quit Game",
-                             "Options screen hooked: Recomp Options opens a native screen ([qorn] native_options)",
-                             "the title's DLC entry opens the mod menu ([qorn] mod_menu)",
-                             "pick list \"RomFS\" is open: 2 rows on 2 tab(s)", "mod menu opened: 0 mod(s)",
-                             "game mouse controls ON (entries 1, exits 0; ",
-                             "System menu entries added: Recomp Options Quit Game",
-                             "game mouse controls off (entries 1, exits 1; ",
-                             "the native Recomp Options screen is open: 36 rows on 4 tabs",
-                             "pick list \"Fixture rows\" is open: 2001 rows on 1 tab(s)",
-                             "Quit Game: the overlay's quit prompt is shown (the game's dialog is not available)",
-                             "quit: the game's own dialog is shown (cursor on No)",
-                             "quit: \"yes\" was called 299 ms after the dialog opened, not by its Yes: the game goes on",
-                             "quit: Yes on the game's dialog after 300 ms", "ending the process (pass): quit from the System menu"}) {
-        const size_t next = log.find(line, at);
-        ASSERT_NE(next, std::string::npos) << line << "\n" << log;
-        at = next;
-    }
+    expect_in_order(log, {"render size: output console, render console, shadow console",
+                          "gameplay at 30 (the game's own) fps ([qorn] fps60 = 0, fps120 = 0, fps240 = 0, smooth_step = 0)",
+                          "the left / right position glyphs of these font sizes show a D-pad with a pad: small ([qorn] pager_dpad)",
+                          "off ([qorn] prompt_glyphs = 0): the game's console glyphs stay",
+                          "port options read at base 0x7100100000 (frame update at +0x5d170)",
+                          "play mode started (no window, overlay off, base 0x7100100000, game port title, frame hook 1)",
+                          "game mouse controls: enabled 1, allowed 1; on after 4.00 frames on the surface",
+                          "System menu hooked: + > System gets Recomp Options Quit Game",
+                          "Options screen hooked: Recomp Options opens a native screen ([qorn] native_options)",
+                          "the title's DLC entry opens the mod menu ([qorn] mod_menu)",
+                          "pick list \"RomFS\" is open: 2 rows on 2 tab(s)", "mod menu opened: 0 mod(s)",
+                          "game mouse controls ON (entries 1, exits 0; ",
+                          "System menu entries added: Recomp Options Quit Game",
+                          "game mouse controls off (entries 1, exits 1; ",
+                          "the native Recomp Options screen is open: 36 rows on 4 tabs",
+                          "pick list \"Fixture rows\" is open: 2001 rows on 1 tab(s)",
+                          "Quit Game: the overlay's quit prompt is shown (the game's dialog is not available)",
+                          "quit: the game's own dialog is shown (cursor on No)",
+                          "quit: \"yes\" was called 299 ms after the dialog opened, not by its Yes: the game goes on",
+                          "quit: Yes on the game's dialog after 300 ms", "ending the process (pass): quit from the System menu"});
     // Every patch the fixture lays out matched: none gave up, and the Options screen found the
     // reset prompt and the report window's code.
     EXPECT_EQ(qorn_test::count_of(log, "this build's"), 0u) << log;
@@ -98,14 +104,9 @@ TEST(PortTitle, NewGameTakesAFreshSlotAndALoadRowLoadsOnASecondAWithinSixSeconds
     const fs::path dir = qorn_test::scratch_dir("port_title_slots");
     EXPECT_EQ(run_title(dir, "title"), 0) << slurp(dir / "out.txt");
     const std::string log = slurp(dir / "zelk.log");
-    size_t at = 0;
-    for (const char* line : {"save slots hooked: Continue, New Game, Delete Save and Save choose the folder ([qorn] save_slots)",
-                             "New Game: slot 001 in use", "pick list \"Save\" is open: ",
-                             "Load: slot 000 in use, asking the main sequence for a load"}) {
-        const size_t next = log.find(line, at);
-        ASSERT_NE(next, std::string::npos) << line << "\n" << log;
-        at = next;
-    }
+    expect_in_order(log, {"save slots hooked: Continue, New Game, Delete Save and Save choose the folder ([qorn] save_slots)",
+                          "New Game: slot 001 in use", "pick list \"Save\" is open: ",
+                          "Load: slot 000 in use, asking the main sequence for a load"});
     // On disk: the copy of Global beside the save it came from.
     bool copied = false;
     for (const auto& e : fs::recursive_directory_iterator(dir / "save"))
@@ -122,15 +123,10 @@ TEST(PortTitle, PadPromptsRedrawTheGamesGlyphSheetAndTheGamesPromptsPutItBack) {
     const fs::path dir = qorn_test::scratch_dir("port_prompts");
     EXPECT_EQ(run_title(dir, "prompts", "ZELK_QORN_PROMPT_GLYPHS=1"), 0) << slurp(dir / "out.txt");
     const std::string log = slurp(dir / "zelk.log");
-    size_t at = 0;
-    for (const char* line : {"__fixture_ext_003.bffnt.zst: 64x64 x1 BC4 sheet, cells 6x6 (9 x 9), ",
-                             "button glyphs: xbox", "__fixture_ext_003.bffnt.zst: the game's glyph sheet is texture #59",
-                             "__fixture_ext_003.bffnt.zst #59: U+E0E0 -> xbox/", "button glyphs: console",
-                             "__fixture_ext_003.bffnt.zst #59: U+E0E0 -> game"}) {
-        const size_t next = log.find(line, at);
-        ASSERT_NE(next, std::string::npos) << line << "\n" << log;
-        at = next;
-    }
+    expect_in_order(log, {"__fixture_ext_003.bffnt.zst: 64x64 x1 BC4 sheet, cells 6x6 (9 x 9), ",
+                          "button glyphs: xbox", "__fixture_ext_003.bffnt.zst: the game's glyph sheet is texture #59",
+                          "__fixture_ext_003.bffnt.zst #59: U+E0E0 -> xbox/", "button glyphs: console",
+                          "__fixture_ext_003.bffnt.zst #59: U+E0E0 -> game"});
 }
 
 // The entries' places in other sub menus: a one-item sub menu keeps Recomp Options after it
@@ -191,10 +187,10 @@ TEST(PortTitle, RenderSizesUltrawideAndTheFileCacheWords) {
         << slurp(dir / "out.txt");
     const std::string log = slurp(dir / "zelk.log");
     for (const char* line : {"ultrawide: output 2560x1080 (2.370:1, 1.3333x 16:9): wider camera, UI / movies / 2D effects in the centred 1920x1080, 42 hooks",
-                             "render config 0: output 2560x1080 from 1706x720, shadow 512 (was 1920x1080 from 1280x720, shadow 2048)",
-                             "render size: output 2560x1080, render x0.667 of the output, shadow 512",
-                             "ultrawide: camera 0x", "[live] render 2560x1078 of output 2560x1080, shadow 512, console quality (a rebuild forced",
-                             "[live] the render height is back: the second rebuild",
-                             "main's code is not update 131072's at the file cache counter (0x00000000) or the budget store (0x00000000)"})
+                          "render config 0: output 2560x1080 from 1706x720, shadow 512 (was 1920x1080 from 1280x720, shadow 2048)",
+                          "render size: output 2560x1080, render x0.667 of the output, shadow 512",
+                          "ultrawide: camera 0x", "[live] render 2560x1078 of output 2560x1080, shadow 512, console quality (a rebuild forced",
+                          "[live] the render height is back: the second rebuild",
+                          "main's code is not update 131072's at the file cache counter (0x00000000) or the budget store (0x00000000)"})
         EXPECT_NE(find(log, line), std::string::npos) << line << "\n" << log;
 }

@@ -28,12 +28,7 @@ target_compile_definitions(port_prompt_glyph_draw_test PRIVATE BFFNT_TOOL="${CMA
 # The glyph patch's texture access over the texture registry, against the texture untiler.
 qorn_add_test(NAME port_glyph_textures_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/glyph_textures_test.cpp)
 # BC4: our decoder and encoder against lavapipe's sampling of a BC4 image (glslangValidator shader).
-find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
-set(bc4_fetch_spv ${CMAKE_CURRENT_BINARY_DIR}/bc4_fetch.spv)
-add_custom_command(OUTPUT ${bc4_fetch_spv}
-  COMMAND ${GLSLANG_VALIDATOR} -V ${CMAKE_CURRENT_LIST_DIR}/shaders/bc4_fetch.comp -o ${bc4_fetch_spv}
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/bc4_fetch.comp
-  COMMENT "BC4 fetch shader")
+qorn_test_shader(bc4_fetch_spv bc4_fetch)
 qorn_add_test(NAME port_bc4_lavapipe_test
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/bc4_lavapipe_test.cpp ${PROJECT_SOURCE_DIR}/runtime/tests/support/gpu_harness.cpp ${bc4_fetch_spv}
               TIMEOUT 120)
