@@ -15,8 +15,9 @@
 #include "guest/address_space.h"
 #include "guest/hook_registry.h"
 #include "guest/lifted_functions.h"
-#include "hid/prompt_icons.h"
+#include "hid/prompt_style.h"
 #include "platform/process.h"
+#include "play/host_interfaces.h"
 #include "port/game_pointer.h"
 #include "port/options_screen.h"
 #include "port/prompt_font.h"
@@ -269,6 +270,13 @@ struct GameSheet {
 };
 GameSheet g_sheet;
 
+// [prompts] style as the menus change it (applied at the next frame).
+void set_prompt_style_setting(uint8_t style) {
+    hid::PlaySettings s = play::ui_settings();
+    s.prompts.style = style;
+    play::ui_apply_settings(s);
+}
+
 int prompts_frame(uint32_t frame) {
     if (frame == 1) {
         port::PromptFont font;
@@ -289,12 +297,12 @@ int prompts_frame(uint32_t frame) {
         g_sheet.texture = t;
         g_sheet.original.assign(g_sheet.storage(), g_sheet.storage() + layout.storage_size);
         nvn::be::register_texture_storage(t);
-        hid::set_prompt_style(1); // the player uses an Xbox pad
+        set_prompt_style_setting(hid::kPromptXbox); // the player picks Xbox prompts in the menus
         return 0;
     }
     if (frame == 31) { // the glyph patch looks for sheets every 30 frames
         CHECK(!g_sheet.as_uploaded() && g_sheet.texture->dirty.load() == 1, 62, "pad prompts redraw the sheet's button cells");
-        hid::set_prompt_style(0); // back to the console prompts: the game's own glyphs
+        set_prompt_style_setting(hid::kPromptConsole); // back to the console prompts: the game's own glyphs
     } else if (frame == 32) {
         CHECK(g_sheet.as_uploaded(), 63, "the game's own prompts put the sheet back byte for byte");
         return -1;

@@ -27,9 +27,8 @@ std::string glyph_name(uint8_t style, const uint64_t padmap[16], bool label_abxy
 bool key_binding_for_button(const hid::PlaySettings& settings, int context, int button, hid::BoundInput* out);
 // Pad kind of the first connected pad for the keyboard style's fallback: 2 PlayStation, 3
 // console, another value any other pad, -1 none. install_prompt_glyph_hooks sets the host's
-// open pads (host_first_pad_kind, frame thread) when no other source is set.
+// open pads (hid::first_open_pad_kind, frame thread) when no other source is set.
 void set_first_pad_kind_source(int (*source)());
-int host_first_pad_kind();
 std::string slot_glyph_name(const hid::PlaySettings& settings, uint8_t style, int slot);
 // Whether [qorn] pager_dpad covers the font's size class ("normal", "small", "large").
 bool pager_dpad_covers(const std::string& pager_dpad, const char* size_class);
