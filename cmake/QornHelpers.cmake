@@ -86,3 +86,15 @@ find_package(Threads REQUIRED)
 if(WIN32)
   set(QORN_TEST_FIXTURE FIXTURES_REQUIRED wine_prefix)
 endif()
+
+# qorn_test_shader(<var> <name>): compiles shaders/<name>.comp beside the calling .cmake file
+# with glslangValidator into <name>.spv in the binary folder; <var> is set to its path (list it
+# in the test's SOURCES so that it is built first).
+function(qorn_test_shader var name)
+  find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
+  set(spv ${CMAKE_CURRENT_BINARY_DIR}/${name}.spv)
+  set(src ${CMAKE_CURRENT_LIST_DIR}/shaders/${name}.comp)
+  add_custom_command(OUTPUT ${spv} COMMAND ${GLSLANG_VALIDATOR} -V ${src} -o ${spv} DEPENDS ${src}
+                     COMMENT "Test shader ${name}")
+  set(${var} ${spv} PARENT_SCOPE)
+endfunction()

@@ -15,6 +15,7 @@
 #include "hid/input_names.h"
 #include "hid/play_host.h"
 #include "hid/play_settings_file.h"
+#include "hid/prompt_style.h"
 #include "platform/thread_info.h"
 #include "gfx/overlay.h"
 #include "play/host_pumps.h"
@@ -148,6 +149,7 @@ int32_t on_game_frame() {
     hid::audio_muted_unfocused().store(rt.has_window && st.settings.audio.mute_unfocused && !window_focused());
     drain_play_events(now, kBatch);
     rt.gather(now);
+    hid::update_prompt_style(st.settings);
     const GameGlueOps* g = glue();
     if (g && g->before_frame) g->before_frame();
     uint64_t map_count = 0; // the mapper keeps no map count yet: the map context never follows

@@ -30,6 +30,9 @@ struct PointerMemory {
     bool gate_logged = false;
     int gate_tuple[4] = {};
     Jc2ClickHold clicks;
+    // The last frame's picture in the window and whether a pointer position was known then.
+    bool has_window = false, pointer_known = false;
+    PictureRect picture;
 };
 PointerMemory& memory() {
     static PointerMemory m;
@@ -44,6 +47,17 @@ OutputSize game_output_size() {
     OutputSize out;
     if (const GameGlueOps* g = glue(); g && g->output_size) g->output_size(&out);
     return out;
+}
+
+// Moves the desktop pointer to a picture point (0..1); gives the window point in window units.
+void warp_to(const PictureRect& picture, double x, double y, double* wx, double* wy) {
+    float density = window_pixel_density();
+    if (density <= 0) density = 1;
+    *wx = (picture.x + x * picture.width) / density, *wy = (picture.y + y * picture.height) / density;
+    if (SDL_Window* w = game_window()) SDL_WarpMouseInWindow(w, int(std::lround(*wx)), int(std::lround(*wy)));
+    hid::PlayHost& host = hid::play_host();
+    host.totals.pointer_x = float(*wx * density);
+    host.totals.pointer_y = float(*wy * density);
 }
 
 // Step 17's capture: camera capture while playing, Joy-Con 2 capture while that mouse is on.
@@ -62,13 +76,8 @@ void update_capture(const PointerFrame& f, const hid::PlaySettings& settings, co
         if (!want && was_jc2 && hid::pointer_handoff().read_host_pointer(gx, gy)) {
             // The Windows pointer goes back to where the game's pointer is.
             const double x = std::clamp(double(gx), 0.0, 1.0), y = std::clamp(double(gy), 0.0, 1.0);
-            float density = window_pixel_density();
-            if (density <= 0) density = 1;
-            const double wx = (picture.x + x * picture.width) / density, wy = (picture.y + y * picture.height) / density;
-            if (SDL_Window* w = game_window()) SDL_WarpMouseInWindow(w, int(std::lround(wx)), int(std::lround(wy)));
-            hid::PlayHost& host = hid::play_host();
-            host.totals.pointer_x = float(wx * density);
-            host.totals.pointer_y = float(wy * density);
+            double wx = 0, wy = 0;
+            warp_to(picture, x, y, &wx, &wy);
             if (tt::tt_enabled())
                 log_message(LOG_INFO, "play", "Windows pointer put back at the game's pointer: %.3f,%.3f on the picture = window %.0f,%.0f",
                             x, y, wx, wy);
@@ -145,6 +154,7 @@ void pointer_frame(PlayRuntime& rt, const PointerFrame& f) {
     float left[2] = {0, 0}, right[2] = {0, 0};
     const float px = host.totals.pointer_x, py = host.totals.pointer_y;
     const bool sample = rt.has_window && host.menu_pointer.position_valid;
+    m.has_window = rt.has_window, m.pointer_known = sample, m.picture = picture;
     if (rt.has_window) {
         update_capture(f, settings, picture);
         if (f.context == 3 && settings.mouse.menu_cursor && pointer.menu_cursor && attended && !f.menu_open &&
@@ -221,6 +231,28 @@ void pointer_frame(PlayRuntime& rt, const PointerFrame& f) {
     t.motion_x = t.motion_y = 0;
     t.pressed_mask = 0;
     t.wheel_x = t.wheel_y = 0;
+}
+
+bool desktop_pointer_on_picture(double* x, double* y) {
+    const PointerMemory& m = memory();
+    if (!m.has_window || !m.pointer_known) return false;
+    const hid::PlayHost& host = hid::play_host();
+    return window_to_picture(m.picture, host.totals.pointer_x, host.totals.pointer_y, *x, *y);
+}
+
+void warp_pointer_to_picture(double x, double y) {
+    const PointerMemory& m = memory();
+    if (!m.has_window) return;
+    x = std::clamp(x, 0.0, 1.0), y = std::clamp(y, 0.0, 1.0);
+    // While the mouse is captured the pointer is hidden: it goes there when the capture ends.
+    hid::pointer_handoff().set_host_pointer(float(x), float(y));
+    if (relative_mouse_enabled()) return;
+    // A pointer already there is left alone: a warp is a motion event of its own.
+    const hid::PlayHost& host = hid::play_host();
+    const double px = m.picture.x + x * m.picture.width, py = m.picture.y + y * m.picture.height;
+    if (std::abs(px - host.totals.pointer_x) < 1.0 && std::abs(py - host.totals.pointer_y) < 1.0) return;
+    double wx = 0, wy = 0;
+    warp_to(m.picture, x, y, &wx, &wy);
 }
 
 } // namespace zelk::play

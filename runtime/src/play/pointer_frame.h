@@ -44,4 +44,11 @@ struct PointerFrame {
 // Steps 17 to 23 of the frame hook for one frame (the window parts only with a window).
 void pointer_frame(PlayRuntime& rt, const PointerFrame& frame);
 
+// The desktop pointer on the last frame's picture (0..1); false without a window, before the
+// pointer's first position, or off the picture. Frame thread.
+bool desktop_pointer_on_picture(double* x, double* y);
+// Moves the desktop pointer to a point (0..1) of the last frame's picture; nothing without a
+// window. Frame thread.
+void warp_pointer_to_picture(double x, double y);
+
 } // namespace zelk::play

@@ -116,7 +116,15 @@ const char kEmpty[1] = "";
 
 uint64_t B(uint64_t offset) { return g.patch.base + offset; }
 uint64_t host(const void* p) { return reinterpret_cast<uint64_t>(p); }
-uint64_t vtable_slot(uint64_t object, int slot) { return read_u64_or0(read_u64_or0(object) + 8ull * slot); }
+// A slot of the object's class. Our class copies live in host memory, which the guest-range
+// check of the reads does not cover: an item or screen of a copy takes the slot from the copy.
+uint64_t vtable_slot(uint64_t object, int slot) {
+    const uint64_t vtable = read_u64_or0(object);
+    for (const ClassCopy* c : {&g.recomp_screen, &g.pick_screen, &g.row_item, &g.pick_item, &g.tab_copy, &g.reset_yes})
+        if (!c->empty() && vtable == c->address_point())
+            return slot >= 0 && c->header + size_t(slot) < c->words.size() ? c->slot(size_t(slot)) : 0;
+    return read_u64_or0(vtable + 8ull * slot);
+}
 
 bool is_pick_item(uint64_t item) { return read_u64_or0(item) == g.pick_item.address_point(); }
 int32_t item_row(uint64_t item) {

@@ -2,9 +2,11 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "play/pointer_frame.h"
 #include "port/game_glue.h"
 #include "port/frame_rate.h"
 #include "port/game_pointer.h"
+#include "port/glyph_textures.h"
 #include "port/install_groups.h"
 #include "port/live_ops.h"
 #include "port/prompt_glyph_names.h"
@@ -14,6 +16,7 @@
 #include "port/system_menu.h"
 #include "port/title_save_slots.h"
 #include "port/ui_patches.h"
+#include "port/ultrawide.h"
 #include "services/save/save_slots.h"
 #include "ui/option_rows.h"
 
@@ -22,6 +25,19 @@ namespace {
 
 PortOptions g_options;
 void* g_host = nullptr;
+
+// The window side of the game pointer: the play layer's desktop pointer on the picture and its
+// warp, and the ultrawide widening while it is on.
+PointerHostOps play_pointer_ops() {
+    PointerHostOps ops;
+    ops.picture_pointer = play::desktop_pointer_on_picture;
+    ops.warp_to_picture = play::warp_pointer_to_picture;
+    ops.wide_factor = [] {
+        const UltrawideCounters c = ultrawide_counters();
+        return c.active ? double(c.wide) : 1.0;
+    };
+    return ops;
+}
 
 } // namespace
 
@@ -34,6 +50,7 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
     register_live_operations();
     // 2. Game pointer.
     o.mouse_switch_now = get_bool("qorn", "mouse_switch_now", true);
+    set_pointer_host_ops(play_pointer_ops());
     install_game_pointer(game_base, o.mouse_switch_now);
     // 3. System menu.
     o.system_menu_entry = get_bool("qorn", "system_menu_entry", true);
@@ -52,6 +69,7 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
     install_title_dlc_entry(game_base, o.mod_menu);
     // 7. Button prompts.
     install_prompt_glyph_hooks();
+    set_glyph_texture_ops(texture_glyph_ops());
     read_prompt_settings(game_host);
     g_options = o;
     log_message(LOG_INFO, "qorn", "port options read at base 0x%llx (frame update at +0x%llx): system menu %d/%d, native options %d, save slots %d (%s), mod menu %d",

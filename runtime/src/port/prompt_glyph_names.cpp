@@ -2,6 +2,7 @@
 
 #include "hid/input_names.h"
 #include "hid/prompt_icons.h"
+#include "hid/prompt_style.h"
 
 #include <algorithm>
 #include <cctype>
@@ -104,6 +105,7 @@ bool key_binding_for_button(const hid::PlaySettings& s, int context, int button,
 
 void set_first_pad_kind_source(int (*source)()) { g_first_pad = source; }
 
+
 std::string slot_glyph_name(const hid::PlaySettings& s, uint8_t style, int slot) {
     const GlyphSlot& row = glyph_slot(slot);
     if (style == 1 || style == 2) return pad_style_name(style, s, row);
@@ -133,6 +135,7 @@ bool pager_dpad_covers(const std::string& pager_dpad, const char* size_class) {
 }
 
 void install_prompt_glyph_hooks() {
+    if (!g_first_pad) g_first_pad = hid::first_open_pad_kind;
     hid::set_prompt_glyph_hooks(
         [](uint8_t style, const uint64_t* padmap, uint8_t label_layout, uint8_t pad_input) {
             return glyph_name(style, padmap, label_layout != 0, pad_input);

@@ -26,7 +26,8 @@ std::string glyph_name(uint8_t style, const uint64_t padmap[16], bool label_abxy
 // The input bound to the action that presses the button, searched from the given context.
 bool key_binding_for_button(const hid::PlaySettings& settings, int context, int button, hid::BoundInput* out);
 // Pad kind of the first connected pad for the keyboard style's fallback: 2 PlayStation, 3
-// console, another value any other pad, -1 none. Unset: no pad.
+// console, another value any other pad, -1 none. install_prompt_glyph_hooks sets the host's
+// open pads (hid::first_open_pad_kind, frame thread) when no other source is set.
 void set_first_pad_kind_source(int (*source)());
 std::string slot_glyph_name(const hid::PlaySettings& settings, uint8_t style, int slot);
 // Whether [qorn] pager_dpad covers the font's size class ("normal", "small", "large").

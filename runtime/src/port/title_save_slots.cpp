@@ -154,10 +154,9 @@ void continue_thunk(GuestContext* ctx) {
 }
 
 void newgame_thunk(GuestContext* ctx) {
-    const std::string before = save_slots().current_slot();
+    // The save slots log the slot a new game takes.
     const services::NewGameSlot slot = save_slots().new_game_slot();
     if (slot.refused) return void(ctx->x[0] = 0); // no slot is free: the new game would overwrite one
-    if (slot.slot != before) log_message(LOG_INFO, kCat, "New Game: slot %s in use", slot.slot.c_str());
     call_in_place(*ctx, B(kNewGameAction));
 }
 

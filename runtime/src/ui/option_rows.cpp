@@ -1,10 +1,12 @@
 #include "ui/option_rows.h"
 
+#include "audio/output_settings.h"
 #include "audio/output_volume.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/settings_file.h"
 #include "hid/play_settings.h"
+#include "play/host_displays.h"
 #include "play/host_interfaces.h"
 #include "port/options_screen.h"
 
@@ -105,11 +107,19 @@ int limit_current() {
 const RowFns kWindowMode{[] { return 3; }, window_mode_current,
                          [](int i) { change_settings([&](hid::PlaySettings& s) { s.display.window_mode = kWindowModes[i]; }); },
                          [](int i, char* b, size_t n) { fmt(b, n, i >= 0 && i < 3 ? kWindowModeLabels[i] : "Other"); }};
-const RowFns kMonitor{[] { return 1 + std::max(0, play::ui_settings().display.monitor); },
-                      [] { return std::max(0, play::ui_settings().display.monitor); },
+// "Automatic", then the host's displays as the play layer lists them; a stored display that is
+// gone shows "Not connected".
+int monitor_count() { return 1 + int(play::host_displays().size()); }
+const RowFns kMonitor{monitor_count,
+                      [] {
+                          const int m = play::ui_settings().display.monitor;
+                          return m >= 0 && m < monitor_count() ? m : -1;
+                      },
                       [](int i) { change_settings([&](hid::PlaySettings& s) { s.display.monitor = i; }); },
                       [](int i, char* b, size_t n) {
+                          const std::vector<play::HostDisplay> displays = play::host_displays();
                           if (i == 0) fmt(b, n, "Automatic");
+                          else if (i > 0 && size_t(i) <= displays.size()) std::snprintf(b, n, "%d: %.26s", i, displays[size_t(i - 1)].name.c_str());
                           else fmt(b, n, "Not connected");
                       }};
 const RowFns kWindowSize{[] { return 5; }, size_current,
@@ -154,13 +164,22 @@ const RowFns kVolume{[] { return 41; },
 const RowFns kMute{[] { return 2; }, [] { return play::ui_settings().audio.mute_unfocused ? 1 : 0; },
                    [](int i) { change_settings([&](hid::PlaySettings& s) { s.audio.mute_unfocused = i == 1; }); },
                    [](int i, char* b, size_t n) { fmt(b, n, kOffOn[i == 1]); }};
-const RowFns kDevice{[] { return play::ui_settings().audio.device == "default" ? 1 : 2; },
-                     [] { return play::ui_settings().audio.device == "default" ? 0 : 1; },
+// "System default", then the host's output devices; a stored device the host no longer has
+// shows its name.
+int device_current() {
+    const uint32_t row = audio::output_device_row_index({0, play::ui_settings().audio.device});
+    return row == 0xFFFFFFFFu ? -1 : int(row);
+}
+const RowFns kDevice{[] { return 1 + int(audio::ensure_audio_device_list().size()); }, device_current,
                      [](int i) {
-                         if (i == 0) change_settings([&](hid::PlaySettings& s) { s.audio.device = "default"; });
+                         const std::vector<std::string>& names = audio::ensure_audio_device_list();
+                         const std::string name = i <= 0 || size_t(i) > names.size() ? "default" : names[size_t(i - 1)];
+                         change_settings([&](hid::PlaySettings& s) { s.audio.device = name; });
                      },
                      [](int i, char* b, size_t n) {
+                         const std::vector<std::string>& names = audio::ensure_audio_device_list();
                          if (i == 0) fmt(b, n, "System default");
+                         else if (i > 0 && size_t(i) <= names.size()) std::snprintf(b, n, "%.30s", names[size_t(i - 1)].c_str());
                          else std::snprintf(b, n, "%.30s", play::ui_settings().audio.device.c_str());
                      }};
 const RowFns kSpeakers{[] { return 2; }, [] { return play::ui_settings().audio.channels == 6 ? 1 : 0; },
@@ -217,15 +236,28 @@ std::string output_value() {
     std::string v = to_lower_ascii(get_string("qorn", "output", "console"));
     return v == "4k" ? "2160p" : v;
 }
+// The 13th choice, "Monitor <w>x<h>", while the window's monitor size is known.
+std::string monitor_output_value() {
+    int32_t w = 0, h = 0;
+    if (!play::monitor_pixel_size(&w, &h) || w <= 0 || h <= 0) return {};
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+int output_count() { return monitor_output_value().empty() ? 12 : 13; }
 int output_current() {
     const std::string v = output_value();
     for (int i = 0; i < 12; ++i)
         if (v == kOutputs[i].value) return i;
-    return -1;
+    const std::string monitor = monitor_output_value();
+    return !monitor.empty() && v == monitor ? 12 : -1;
 }
-const RowFns kOutput{[] { return 12; }, output_current, [](int i) { write_option("qorn", "output", kOutputs[i].value); },
+const RowFns kOutput{output_count, output_current,
+                     [](int i) {
+                         const std::string v = i == 12 ? monitor_output_value() : i >= 0 && i < 12 ? kOutputs[i].value : "";
+                         if (!v.empty()) write_option("qorn", "output", v.c_str());
+                     },
                      [](int i, char* b, size_t n) {
-                         if (i < 0 || i >= 12) std::snprintf(b, n, "%.24s", output_value().c_str());
+                         if (i == 12 && !monitor_output_value().empty()) std::snprintf(b, n, "Monitor %s", monitor_output_value().c_str());
+                         else if (i < 0 || i >= 12) std::snprintf(b, n, "%.24s", output_value().c_str());
                          else if (kOutputs[i].label) fmt(b, n, kOutputs[i].label);
                          else std::snprintf(b, n, "%s  %dx%d", kOutputs[i].aspect, kOutputs[i].w, kOutputs[i].h);
                      }};

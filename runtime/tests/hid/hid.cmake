@@ -23,6 +23,8 @@ add_dependencies(hid_haptics_test quandel_standin_ok quandel_standin_newer quand
 target_compile_definitions(hid_haptics_test PRIVATE QUANDEL_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 qorn_add_test(NAME hid_overlay_input_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_input_test.cpp)
 qorn_add_test(NAME hid_prompt_icons_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_icons_test.cpp)
+# The prompt style in effect ([prompts] style, auto by the last device and the pads).
+qorn_add_test(NAME hid_prompt_style_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_style_test.cpp)
 qorn_add_test(NAME hid_jc2_mouse_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/jc2_mouse_test.cpp)
 # The [tweaks] rows written and read back (Python's configparser between).
 qorn_add_test(NAME hid_play_tweaks_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/play_tweaks_test.cpp)

@@ -73,12 +73,7 @@ qorn_add_test(NAME nvn_texture_sequence_title_test LABELS title TIMEOUT 180
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_sequence_title_test.cpp ${texture_fixtures}/rgba8_256_3.linear)
 target_compile_definitions(nvn_texture_sequence_title_test PRIVATE TEXTURE_FIXTURES="${texture_fixtures}")
 # The GPU untile with a test-only shader compiled from GLSL.
-find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
-set(untile_test_spv ${CMAKE_CURRENT_BINARY_DIR}/untile_test.spv)
-add_custom_command(OUTPUT ${untile_test_spv}
-  COMMAND ${GLSLANG_VALIDATOR} -V ${CMAKE_CURRENT_LIST_DIR}/shaders/untile_test.comp -o ${untile_test_spv}
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/untile_test.comp
-  COMMENT "Test untile shader")
+qorn_test_shader(untile_test_spv untile_test)
 qorn_add_test(NAME nvn_gpu_untile_test TIMEOUT 120
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_untile_test.cpp ${untile_test_spv} ${texture_fixtures}/rgba8_256_3.linear)
 target_compile_definitions(nvn_gpu_untile_test PRIVATE UNTILE_TEST_SPV="${untile_test_spv}"

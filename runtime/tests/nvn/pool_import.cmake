@@ -1,15 +1,6 @@
 # Pool imports over a real guest heap on lavapipe (validation and synchronization validation).
-find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
-set(pool_pattern_spv ${CMAKE_CURRENT_BINARY_DIR}/pool_pattern.spv)
-add_custom_command(OUTPUT ${pool_pattern_spv}
-  COMMAND ${GLSLANG_VALIDATOR} -V ${CMAKE_CURRENT_LIST_DIR}/shaders/pool_pattern.comp -o ${pool_pattern_spv}
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/pool_pattern.comp
-  COMMENT "Pool pattern shader")
-set(pool_step_spv ${CMAKE_CURRENT_BINARY_DIR}/pool_step.spv)
-add_custom_command(OUTPUT ${pool_step_spv}
-  COMMAND ${GLSLANG_VALIDATOR} -V ${CMAKE_CURRENT_LIST_DIR}/shaders/pool_step.comp -o ${pool_step_spv}
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/shaders/pool_step.comp
-  COMMENT "Pool step shader")
+qorn_test_shader(pool_pattern_spv pool_pattern)
+qorn_test_shader(pool_step_spv pool_step)
 qorn_add_test(NAME nvn_pool_import_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_import_test.cpp ${pool_pattern_spv}
               ${pool_step_spv} TIMEOUT 180)
 target_compile_definitions(nvn_pool_import_test PRIVATE POOL_PATTERN_SPV="${pool_pattern_spv}" POOL_STEP_SPV="${pool_step_spv}")

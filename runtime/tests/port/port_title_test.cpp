@@ -1,7 +1,8 @@
 // The game's own menus through the real entry path: the port fixture title (samples/port_title)
 // runs headless in a copy of its run folder. Its game loop opens System, chooses the runtime's
-// entries and answers the quit dialog on an injected clock; its exit code is the first failed
-// check. The mismatch variant breaks the System menu's checked word.
+// entries, opens the Options screen's lists and answers the quit dialog on an injected clock;
+// its exit code is the first failed check. The mismatch variant breaks one checked word of
+// each patch it lays out.
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 #include "support/text_count.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <sstream>
 #include <iterator>
@@ -38,6 +40,16 @@ int run_title(const fs::path& dir, const std::string& variant, const std::string
 
 size_t find(const std::string& text, const std::string& piece) { return text.find(piece); }
 
+// Each line is in the log, in this order.
+void expect_in_order(const std::string& log, std::initializer_list<const char*> lines) {
+    size_t at = 0;
+    for (const char* line : lines) {
+        const size_t next = log.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << log;
+        at = next;
+    }
+}
+
 } // namespace
 
 TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
@@ -45,30 +57,30 @@ TEST(PortTitle, TheSystemMenuGetsItsEntriesAndQuitsThroughTheGamesDialog) {
     EXPECT_EQ(run_title(dir, "pass"), 0) << slurp(dir / "out.txt");
     const std::string log = slurp(dir / "zelk.log");
     // The groups in their order, then the frame hook on the game's frame update.
-    size_t at = 0;
-    for (const char* line : {"render size: output console, render console, shadow console",
-                             "gameplay at 30 (the game's own) fps ([qorn] fps60 = 0, fps120 = 0, fps240 = 0, smooth_step = 0)",
-                             "the left / right position glyphs of these font sizes show a D-pad with a pad: small ([qorn] pager_dpad)",
-                             "off ([qorn] prompt_glyphs = 0): the game's console glyphs stay",
-                             "port options read at base 0x7100100000 (frame update at +0x5d170)",
-                             "play mode started (no window, overlay off, base 0x7100100000, game port title, frame hook 1)",
-                             "System menu hooked: + > System gets Recomp Options Quit Game",
-                             "the title's DLC entry opens the mod menu ([qorn] mod_menu)",
-                             "the mod menu could not be opened (the Options screen hook is not available)",
-                             "System menu entries added: Recomp Options Quit Game",
-                             "Quit Game: the overlay's quit prompt is shown (the game's dialog is not available)",
-                             "quit: the game's own dialog is shown (cursor on No)",
-                             "quit: \"yes\" was called 299 ms after the dialog opened, not by its Yes: the game goes on",
-                             "quit: Yes on the game's dialog after 300 ms", "ending the process (pass): quit from the System menu"}) {
-        const size_t next = log.find(line, at);
-        ASSERT_NE(next, std::string::npos) << line << "\n" << log;
-        at = next;
-    }
-    // The fixture does not lay out the game's Options screen: that patch alone gives up, and
-    // the quit dialog still comes from the game.
-    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 1u) << log;
-    EXPECT_NE(find(log, "qorn.optmenu: this build's Options screen is not the one this was written for (vtables 0, "),
-              std::string::npos);
+    expect_in_order(log, {"render size: output console, render console, shadow console",
+                          "gameplay at 30 (the game's own) fps ([qorn] fps60 = 0, fps120 = 0, fps240 = 0, smooth_step = 0)",
+                          "the left / right position glyphs of these font sizes show a D-pad with a pad: small ([qorn] pager_dpad)",
+                          "off ([qorn] prompt_glyphs = 0): the game's console glyphs stay",
+                          "port options read at base 0x7100100000 (frame update at +0x5d170)",
+                          "play mode started (no window, overlay off, base 0x7100100000, game port title, frame hook 1)",
+                          "game mouse controls: enabled 1, allowed 1; on after 4.00 frames on the surface",
+                          "System menu hooked: + > System gets Recomp Options Quit Game",
+                          "Options screen hooked: Recomp Options opens a native screen ([qorn] native_options)",
+                          "the title's DLC entry opens the mod menu ([qorn] mod_menu)",
+                          "pick list \"RomFS\" is open: 2 rows on 2 tab(s)", "mod menu opened: 0 mod(s)",
+                          "game mouse controls ON (entries 1, exits 0; ",
+                          "System menu entries added: Recomp Options Quit Game",
+                          "game mouse controls off (entries 1, exits 1; ",
+                          "the native Recomp Options screen is open: 36 rows on 4 tabs",
+                          "pick list \"Fixture rows\" is open: 2001 rows on 1 tab(s)",
+                          "Quit Game: the overlay's quit prompt is shown (the game's dialog is not available)",
+                          "quit: the game's own dialog is shown (cursor on No)",
+                          "quit: \"yes\" was called 299 ms after the dialog opened, not by its Yes: the game goes on",
+                          "quit: Yes on the game's dialog after 300 ms", "ending the process (pass): quit from the System menu"});
+    // Every patch the fixture lays out matched: none gave up, and the Options screen found the
+    // reset prompt and the report window's code.
+    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 0u) << log;
+    EXPECT_EQ(find(log, "is not where it was expected"), std::string::npos) << log;
     // The RomFS gave the game its system messages with the quit message in them.
     EXPECT_NE(find(log, "qorn.msg: /msg/usen/system.msbt: our messages added ("), std::string::npos);
 }
@@ -77,10 +89,44 @@ TEST(PortTitle, AMismatchedWordLeavesTheGameAsItIs) {
     const fs::path dir = qorn_test::scratch_dir("port_mismatch");
     EXPECT_EQ(run_title(dir, "mismatch"), 0) << slurp(dir / "out.txt");
     const std::string log = slurp(dir / "zelk.log");
-    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 3u) << log;
+    EXPECT_EQ(qorn_test::count_of(log, "this build's"), 4u) << log;
+    EXPECT_NE(find(log, "qorn.saveslot: this build's title and Save entries are not the ones this was written for"), std::string::npos);
+    EXPECT_NE(find(log, "qorn.optmenu: this build's Options screen is not the one this was written for (vtables 0, strings 1, functions 1)"),
+              std::string::npos);
     EXPECT_NE(find(log, "qorn.modmenu: this build's title DLC entry is not the one this was written for"), std::string::npos);
     EXPECT_NE(find(log, "qorn.sysmenu: this build's System menu is not the one this was written for (slot 0x710198b934)"),
               std::string::npos);
+}
+
+// The title screen's save slots in the run folder's save root: New Game takes slot 001 with slot
+// 000's Global save, and the Save list's Load tab loads 000 on a second A within 6 s (not 6.1 s).
+TEST(PortTitle, NewGameTakesAFreshSlotAndALoadRowLoadsOnASecondAWithinSixSeconds) {
+    const fs::path dir = qorn_test::scratch_dir("port_title_slots");
+    EXPECT_EQ(run_title(dir, "title"), 0) << slurp(dir / "out.txt");
+    const std::string log = slurp(dir / "zelk.log");
+    expect_in_order(log, {"save slots hooked: Continue, New Game, Delete Save and Save choose the folder ([qorn] save_slots)",
+                          "New Game: slot 001 in use", "pick list \"Save\" is open: ",
+                          "Load: slot 000 in use, asking the main sequence for a load"});
+    // On disk: the copy of Global beside the save it came from.
+    bool copied = false;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "save"))
+        copied = copied || (e.path().filename() == "progress.bin" && e.path().parent_path().parent_path().filename() == "001" &&
+                            slurp(e.path()) == "global");
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(qorn_test::count_of(log, "New Game: slot 001 in use"), 1u);
+}
+
+// The glyph sheet of the fixture's extension font (from the Python BFFNT writer, compressed by the
+// zstd tool) as a texture of the game: Xbox prompts redraw its button cells, the game's own
+// prompts write its blocks back byte for byte.
+TEST(PortTitle, PadPromptsRedrawTheGamesGlyphSheetAndTheGamesPromptsPutItBack) {
+    const fs::path dir = qorn_test::scratch_dir("port_prompts");
+    EXPECT_EQ(run_title(dir, "prompts", "ZELK_QORN_PROMPT_GLYPHS=1"), 0) << slurp(dir / "out.txt");
+    const std::string log = slurp(dir / "zelk.log");
+    expect_in_order(log, {"__fixture_ext_003.bffnt.zst: 64x64 x1 BC4 sheet, cells 6x6 (9 x 9), ",
+                          "button glyphs: xbox", "__fixture_ext_003.bffnt.zst: the game's glyph sheet is texture #59",
+                          "__fixture_ext_003.bffnt.zst #59: U+E0E0 -> xbox/", "button glyphs: console",
+                          "__fixture_ext_003.bffnt.zst #59: U+E0E0 -> game"});
 }
 
 // The entries' places in other sub menus: a one-item sub menu keeps Recomp Options after it
@@ -141,10 +187,10 @@ TEST(PortTitle, RenderSizesUltrawideAndTheFileCacheWords) {
         << slurp(dir / "out.txt");
     const std::string log = slurp(dir / "zelk.log");
     for (const char* line : {"ultrawide: output 2560x1080 (2.370:1, 1.3333x 16:9): wider camera, UI / movies / 2D effects in the centred 1920x1080, 42 hooks",
-                             "render config 0: output 2560x1080 from 1706x720, shadow 512 (was 1920x1080 from 1280x720, shadow 2048)",
-                             "render size: output 2560x1080, render x0.667 of the output, shadow 512",
-                             "ultrawide: camera 0x", "[live] render 2560x1078 of output 2560x1080, shadow 512, console quality (a rebuild forced",
-                             "[live] the render height is back: the second rebuild",
-                             "main's code is not update 131072's at the file cache counter (0x00000000) or the budget store (0x00000000)"})
+                          "render config 0: output 2560x1080 from 1706x720, shadow 512 (was 1920x1080 from 1280x720, shadow 2048)",
+                          "render size: output 2560x1080, render x0.667 of the output, shadow 512",
+                          "ultrawide: camera 0x", "[live] render 2560x1078 of output 2560x1080, shadow 512, console quality (a rebuild forced",
+                          "[live] the render height is back: the second rebuild",
+                          "main's code is not update 131072's at the file cache counter (0x00000000) or the budget store (0x00000000)"})
         EXPECT_NE(find(log, line), std::string::npos) << line << "\n" << log;
 }

@@ -25,3 +25,11 @@ target_compile_definitions(port_prompt_font_test PRIVATE BFFNT_TOOL="${CMAKE_CUR
 # Prompt glyph drawing and the cell writes through a texture in memory.
 qorn_add_test(NAME port_prompt_glyph_draw_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prompt_glyph_draw_test.cpp)
 target_compile_definitions(port_prompt_glyph_draw_test PRIVATE BFFNT_TOOL="${CMAKE_CURRENT_LIST_DIR}/data/bffnt_tool.py")
+# The glyph patch's texture access over the texture registry, against the texture untiler.
+qorn_add_test(NAME port_glyph_textures_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/glyph_textures_test.cpp)
+# BC4: our decoder and encoder against lavapipe's sampling of a BC4 image (glslangValidator shader).
+qorn_test_shader(bc4_fetch_spv bc4_fetch)
+qorn_add_test(NAME port_bc4_lavapipe_test
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/bc4_lavapipe_test.cpp ${PROJECT_SOURCE_DIR}/runtime/tests/support/gpu_harness.cpp ${bc4_fetch_spv}
+              TIMEOUT 120)
+target_compile_definitions(port_bc4_lavapipe_test PRIVATE BC4_FETCH_SPV="${bc4_fetch_spv}")

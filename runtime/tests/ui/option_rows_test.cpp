@@ -127,3 +127,28 @@ TEST(RecompOptionRows, TheUpscalerHidesTheRowsItDoesNotUse) {
     EXPECT_EQ(option_row_tab(-1), -1);
     EXPECT_EQ(option_row_tab(36), -1);
 }
+
+// The rows over the host's lists: without a window there are no displays and no monitor size,
+// so a stored display shows "Not connected" and Output Size has its 12 fixed choices; a stored
+// output device the host does not have shows its own name.
+TEST(RecompOptionRows, AStoredDisplayOrDeviceTheHostDoesNotHaveShowsAsSuch) {
+    constexpr int kMonitor = 1, kOutput = 6, kDevice = 34;
+    start_ini("option_rows_hosts", "[qorn]\noutput = 3440x1440\n");
+    hid::PlaySettings s = play::ui_settings();
+    s.display.monitor = 2;
+    s.audio.device = "Gone Speakers";
+    play::ui_apply_settings(s);
+    EXPECT_EQ(choice_count(kMonitor), 1);
+    EXPECT_EQ(current_choice(kMonitor), -1);
+    EXPECT_EQ(label(kMonitor), "Not connected");
+    EXPECT_EQ(choice_count(kOutput), 12);
+    EXPECT_EQ(label(kOutput), "21:9  3440x1440");
+    EXPECT_EQ(current_choice(kDevice), -1);
+    EXPECT_EQ(label(kDevice), "Gone Speakers");
+    // Stepping the device from the gone one lands on a listed choice ("System default" first).
+    ASSERT_TRUE(step_option_row(kDevice, -1, false) || step_option_row(kDevice, 1, false));
+    EXPECT_GE(current_choice(kDevice), 0);
+    char b[64];
+    choice_label(kDevice, 0, b, sizeof b);
+    EXPECT_STREQ(b, "System default");
+}

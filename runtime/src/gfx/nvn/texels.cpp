@@ -4,6 +4,7 @@
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/nvn/textures/texture_region.h"
 #include "gfx/nvn/textures/view_record.h"
 
 #include <algorithm>
@@ -79,6 +80,7 @@ bool copy_region(const TexelAccess& a, const CopyRegion& r, uint8_t* game, uint6
     if (source + lv.block_linear_size > t.storage_size || span_end(p, lv.row_pitch, lv.rows, 0) > lv.linear_size)
         return false;
     std::vector<uint8_t> untiled(lv.linear_size);
+    std::lock_guard lock(texture_content_lock());
     untile_block_linear(l, lv, storage + source, untiled.data());
     each_row(p, lv.row_pitch, lv.rows, 0, row_stride, image_stride,
              [&](uint64_t s, uint64_t g) { move(untiled.data(), s, g); });
