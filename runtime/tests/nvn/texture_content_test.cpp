@@ -7,6 +7,10 @@
 #include "astc_tool_support.h"
 #include "gpu_support.h"
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_policy.h"
+#include "gfx/nvn/textures/texture_cache_file.h"
+#include "gfx/nvn/textures/texture_cache_index.h"
+#include "gfx/nvn/textures/texture_upgrade.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
@@ -37,6 +41,7 @@ uint8_t pattern(uint64_t i) { return uint8_t((i * 2654435761u) >> 24); }
 
 class TextureContent : public ::testing::Test {
 protected:
+    gputest::AstcAsBc7 astc_as_bc7;
     static void SetUpTestSuite() {
         ASSERT_TRUE(zelk::mem::heap_create(160 * kMiB));
         ASSERT_TRUE(zelk::mem::heap_commit(0, 160 * kMiB));
@@ -274,6 +279,150 @@ TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
     EXPECT_NE(again.find("cache file " + files[0].string() + " has the wrong size (truncated?): ignored"), std::string::npos);
     EXPECT_NE(again.find("ASTC -> BC7"), std::string::npos);
     EXPECT_NE(logged_during(133 * kMiB).find(from_cache), std::string::npos) << "the file was written whole again";
+}
+
+// The files of a cache folder.
+std::vector<std::filesystem::path> cache_files(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> files;
+    if (!std::filesystem::exists(dir)) return files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files.push_back(e.path());
+    return files;
+}
+
+// Texels of 4x4-block data of w x h (8-byte BC1 or 16-byte BC7 blocks) as our check decoders
+// (matched against lavapipe's decoding elsewhere) read them.
+std::vector<uint8_t> decode_blocks(const std::vector<uint8_t>& blocks, uint32_t w, uint32_t h, bool bc1) {
+    const uint32_t across = (w + 3) / 4, bytes = bc1 ? 8 : 16;
+    std::vector<uint8_t> out(size_t(w) * h * 4);
+    for (uint32_t by = 0; by < (h + 3) / 4; ++by)
+        for (uint32_t bx = 0; bx < across; ++bx) {
+            uint8_t texels[64];
+            const uint8_t* b = &blocks[(size_t(by) * across + bx) * bytes];
+            if (bc1) bc7::decode_bc1_block(b, texels);
+            else EXPECT_TRUE(bc7::decode_block(b, texels));
+            for (int i = 0; i < 16; ++i) {
+                const uint32_t x = bx * 4 + i % 4, y = by * 4 + i / 4;
+                if (x < w && y < h) std::memcpy(&out[(size_t(y) * w + x) * 4], texels + i * 4, 4);
+            }
+        }
+    return out;
+}
+
+// [gfx] astc_bc = bc1: opaque ASTC lands as BC1 (half of BC7), near astcenc's decode, cached
+// under its BC1 key and read back from there; ASTC with alpha stays BC7.
+TEST_F(TextureContent, OpaqueAstcIsStoredAsBc1WhenAsked) {
+    const auto dir = astc_test::scratch("content_bc1");
+    const OpaqueAstc image = opaque_astc_8x8(dir);
+    ASSERT_FALSE(image.file.blocks.empty());
+    const auto alpha_astc = dir / "a.astc", alpha_ktx = dir / "a.ktx";
+    ASSERT_TRUE(astc_test::astcenc_round(dir / "alpha_96x64.tga", alpha_astc, alpha_ktx, "8x8", false));
+    const auto alpha = astc_test::read_astc(alpha_astc);
+    const auto log = vktest::open_test_log();
+    const std::string cache = (dir / "cache").string();
+    texprep_shutdown();
+    forget_astc_bc_decision();
+    gputest::ScopedSettings settings{
+        {"nvn", "bc7_cache", cache.c_str()}, {"nvn", "tex_prep", "false"}, {"gfx", "astc_bc", "bc1"}, {"gfx", "astc_gpu", "off"}};
+    struct Reset {
+        ~Reset() {
+            texprep_shutdown();
+            forget_astc_bc_decision();
+        }
+    } reset;
+    auto upload = [&](uint64_t offset, const astc_test::AstcFile& f, Texture** made_texture) {
+        Texture* t = texture(Builder(at(&pool), offset, 96, 64, 128));
+        const TextureLayout l = compute_texture_layout(t->desc);
+        untile_region(l, l.levels[0], f.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
+        *made_texture = t;
+        return refresh_and_read(t);
+    };
+    Texture* t = nullptr;
+    const auto levels = upload(130 * kMiB, image.file, &t);
+    ASSERT_EQ(levels.size(), 1u);
+    ASSERT_EQ(t->gpu->format, uint32_t(VK_FORMAT_BC1_RGB_UNORM_BLOCK));
+    const auto back = decode_blocks(levels[0], 96, 64, true);
+    EXPECT_GT(astc_test::psnr(image.ref.data(), back.data(), 96 * 64, 3), 33.0);
+    const std::string text = vktest::log_text(log);
+    EXPECT_NE(text.find("ASTC storage: BC1 for opaque textures"), std::string::npos);
+    EXPECT_NE(text.find("[gfx] astc_bc = bc1: "), std::string::npos);
+    EXPECT_NE(text.find("ASTC -> BC1 96x64, 1 levels, 1 layers"), std::string::npos);
+    const auto files = cache_files(dir / "cache");
+    ASSERT_EQ(files.size(), 1u);
+    const TextureLayout l = compute_texture_layout(t->desc);
+    const uint64_t key = texture_cache_key(reinterpret_cast<const uint8_t*>(t->host_address), size_t(l.storage_size), l,
+                                           t->desc.format, kCacheVariantBc1);
+    EXPECT_EQ(files[0], std::filesystem::path(bc7_cache_path(cache, key)));
+    EXPECT_EQ(peek_cache_format(files[0].string(), key), uint32_t(VK_FORMAT_BC1_RGB_UNORM_BLOCK));
+
+    const size_t before = vktest::log_text(log).size();
+    Texture* again = nullptr;
+    const auto second = upload(131 * kMiB, image.file, &again);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(std::equal(levels[0].begin(), levels[0].begin() + 24 * 16 * 8, second[0].begin()));
+    EXPECT_NE(vktest::log_text(log).substr(before).find("BC1 data from cache " + files[0].string()), std::string::npos);
+
+    Texture* with_alpha = nullptr;
+    ASSERT_EQ(upload(132 * kMiB, alpha, &with_alpha).size(), 1u);
+    EXPECT_EQ(with_alpha->gpu->format, uint32_t(VK_FORMAT_BC7_UNORM_BLOCK)) << "ASTC with alpha stays BC7";
+}
+
+// [gfx] astc_quality = high over a fast [nvn] bc7_quality: the texture lands at the fast preset,
+// and the upgrade worker writes the high preset's cache file, which the next use of the same
+// content reads. The job body refuses what it cannot upgrade and writes nothing when stopped.
+TEST_F(TextureContent, FastContentIsUpgradedToTheHighPresetInTheCache) {
+    const auto dir = astc_test::scratch("content_upgrade");
+    const OpaqueAstc image = opaque_astc_8x8(dir);
+    ASSERT_FALSE(image.file.blocks.empty());
+    const auto log = vktest::open_test_log();
+    const std::string cache = (dir / "cache").string();
+    texprep_shutdown();
+    stop_upgrades();
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()}, {"nvn", "tex_prep", "false"},
+                                     {"gfx", "astc_quality", "high"}, {"nvn", "bc7_quality", "1"}, {"gfx", "astc_gpu", "off"}};
+    struct Reset {
+        ~Reset() {
+            texprep_shutdown();
+            stop_upgrades();
+        }
+    } reset;
+    const std::vector<uint8_t> back = astc_8x8_as_bc7(130 * kMiB, image.file);
+    EXPECT_GT(astc_test::psnr(image.ref.data(), back.data(), 96 * 64, 4), 40.0);
+    Texture* t = texture_of(*made.back());
+    const TextureLayout l = compute_texture_layout(t->desc);
+    const auto* storage = reinterpret_cast<const uint8_t*>(t->host_address);
+    const uint64_t fast_key = texture_cache_key(storage, size_t(l.storage_size), l, t->desc.format, 1);
+    const uint64_t high_key = texture_cache_key(storage, size_t(l.storage_size), l, t->desc.format, 3);
+    EXPECT_TRUE(std::filesystem::exists(bc7_cache_path(cache, fast_key)));
+    ASSERT_FALSE(upgrade_wanted(high_key)) << "the high preset's upgrade was queued";
+    while (upgrade_queue().counters().upgraded + upgrade_queue().counters().failed < 1) std::this_thread::yield();
+    ASSERT_EQ(upgrade_queue().counters().upgraded, 1u);
+    const std::string high_path = bc7_cache_path(cache, high_key);
+    CacheContent high;
+    high.format = VK_FORMAT_BC7_UNORM_BLOCK;
+    high.levels = block_level_table(l, 16);
+    ASSERT_TRUE(read_cache_file(high_path, high_key, high));
+    EXPECT_GT(astc_test::psnr(image.ref.data(), decode_blocks(high.data, 96, 64, false).data(), 96 * 64, 4), 40.0);
+    EXPECT_NE(vktest::log_text(log).find("texture cache upgrade: 96x64, 1 levels, 1 layers at preset 3"), std::string::npos);
+
+    const size_t before = vktest::log_text(log).size();
+    astc_8x8_as_bc7(131 * kMiB, image.file);
+    EXPECT_NE(vktest::log_text(log).substr(before).find("BC7 data from cache " + high_path), std::string::npos);
+
+    // The job body itself: already stored, stopped, not ASTC, short data.
+    std::atomic<bool> go{false}, stop{true};
+    const size_t size = size_t(l.storage_size);
+    EXPECT_TRUE(upgrade_texture(storage, size, t->desc, 3, cache, go)) << "the file is there already";
+    const auto other = (dir / "other").string();
+    EXPECT_FALSE(upgrade_texture(storage, size, t->desc, 2, other, stop));
+    EXPECT_TRUE(cache_files(other).empty()) << "a stopped upgrade writes nothing";
+    TextureDesc rgba = t->desc;
+    rgba.format = 37;
+    EXPECT_FALSE(upgrade_texture(storage, size, rgba, 2, other, go));
+    EXPECT_FALSE(upgrade_texture(storage, size - 1, t->desc, 2, other, go));
+    EXPECT_TRUE(cache_files(other).empty());
+    EXPECT_TRUE(upgrade_texture(storage, size, t->desc, 2, other, go));
+    EXPECT_EQ(cache_files(other).size(), 1u);
 }
 
 // With the workers held, the first use shows a solid stand-in (one opaque block colour all
