@@ -2,6 +2,7 @@
 // running job), a texture written while its job runs, eviction under the byte budget, taking a
 // queued job back, and the wait table (also built under ThreadSanitizer).
 #include "gfx/nvn/textures/texture_layout.h"
+#include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "texture_support.h"
 
@@ -156,6 +157,63 @@ TEST_F(TexturePrep, AQueuedJobIsTakenBackOrMovedToTheFront) {
     texprep::Job first = texprep::next_job(0);
     EXPECT_EQ(first.texture.get(), b);
     EXPECT_EQ(texprep::state_of(a), texprep::kQueued);
+}
+
+// The render side's re-request of a kept stand-in and its note after a new stand-in, and the
+// output format a job reports, through every job state (jobs are moved by hand here).
+TEST_F(TexturePrep, RerequestRewriteAndFormatFollowTheJobsState) {
+    Texture* a = bc1(0);
+    uint32_t format = 0;
+    EXPECT_FALSE(prepared_format(a, &format)) << "no job";
+    const uint64_t kept = standins_kept();
+    texprep_rerequest(a);
+    EXPECT_EQ(texprep::state_of(a), texprep::kQueued) << "no job: queued";
+    texprep_rerequest(a);
+    EXPECT_EQ(standins_kept(), kept + 2);
+    texprep::Job job = texprep::next_job(0);
+    ASSERT_EQ(job.texture.get(), a);
+    EXPECT_EQ(texprep::next_job(0).texture.get(), nullptr) << "a queued job is left alone: queued once";
+
+    // Running for the current content: left alone; a new stand-in makes it run again.
+    texprep_rerequest(a);
+    EXPECT_EQ(texprep::state_of(a), texprep::kRunning);
+    texprep::report_format(a, 131);
+    ASSERT_TRUE(prepared_format(a, &format));
+    EXPECT_EQ(format, 131u);
+    note_cpu_rewrite(a);
+    EXPECT_EQ(a->standin_mark.load(), a->write_generation.load() | 0x80000000u);
+    PreparedTexture p;
+    p.format = 37;
+    texprep::finish(a, std::move(p), {}, texprep::storage_token(a));
+    EXPECT_EQ(texprep::state_of(a), texprep::kQueued) << "the rewrite asked for a second run";
+
+    // Done for the current content: handed to the render thread, not prepared again.
+    job = texprep::next_job(0);
+    ASSERT_EQ(job.texture.get(), a);
+    PreparedTexture q;
+    q.format = 37;
+    texprep::finish(a, std::move(q), {}, texprep::storage_token(a));
+    ASSERT_TRUE(texprep_ready(a));
+    ASSERT_TRUE(prepared_format(a, &format));
+    EXPECT_EQ(format, 37u);
+    a->dirty.store(0);
+    const uint64_t appends = revisit_appends();
+    texprep_rerequest(a);
+    EXPECT_EQ(texprep::state_of(a), texprep::kFinished);
+    EXPECT_EQ(a->dirty.load(), 1);
+    EXPECT_EQ(revisit_appends(), appends + 1);
+
+    // BC7 is not among the formats a done job answers; an older write is re-queued at the front.
+    Texture* b = bc1(1 << 12);
+    texprep::promise(b, false, true, false);
+    ASSERT_EQ(texprep::next_job(0).texture.get(), b);
+    PreparedTexture r;
+    r.format = 145;
+    texprep::finish(b, std::move(r), {}, texprep::storage_token(b));
+    EXPECT_FALSE(prepared_format(b, &format));
+    b->write_generation.fetch_add(1);
+    texprep_rerequest(b);
+    EXPECT_EQ(texprep::state_of(b), texprep::kQueued);
 }
 
 TEST(TexturePrepWait, BudgetTable) {

@@ -259,15 +259,17 @@ Background background_content(Texture& t, gpu::TexGpu& g, Frame& frame, AstcOutp
     const texprep::State state = texprep::state_of(&t);
     if (!texprep::async_standin() || (state != texprep::kQueued && state != texprep::kRunning)) return Background::kHere;
     const uint32_t mark = t.write_generation.load(std::memory_order_acquire) | 0x80000000u;
-    if (t.standin_mark.load(std::memory_order_acquire) != mark) {
-        layout = compute_texture_layout(t.desc);
-        if (!layout.valid || !layout.block_linear) return Background::kHere;
-        upload_standin(t, g, frame, layout, kind);
-        t.standin_mark.store(mark, std::memory_order_release);
+    static const bool keep = get_bool("nvn", "standin_keep", true);
+    if (keep && t.standin_mark.load(std::memory_order_acquire) == mark && g.content_valid) {
+        // The image already shows a stand-in of this content: keep it and make sure the job runs.
+        texprep_rerequest(&t);
+        return Background::kStandin;
     }
-    // The worker marks the texture dirty when it finishes for a stand-in; it may have finished
-    // before the mark was set.
-    if (texprep::ready(&t)) t.dirty.store(1, std::memory_order_release);
+    layout = compute_texture_layout(t.desc);
+    if (!layout.valid || !layout.block_linear) return Background::kHere;
+    upload_standin(t, g, frame, layout, kind);
+    // Marks the stand-in; a job that finished before the mark was set goes to the render thread.
+    note_cpu_rewrite(&t);
     return Background::kStandin;
 }
 

@@ -5,6 +5,7 @@
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
 
 #include <algorithm>
@@ -26,6 +27,8 @@ struct Entry {
     Ref<Texture> texture;
     uint64_t sequence = 0, cost = 0;
     uint32_t generation = 0;
+    uint32_t image_format = 0, format = 0;
+    bool format_known = false;
     uint64_t token = 0;
     PreparedTexture result;
     gfx::Buffer staging;
@@ -39,6 +42,8 @@ struct PrepState {
     // Held bytes count queued, running and finished entries, so a finishing job cannot pass the budget.
     uint64_t sequence = 0, held = 0, budget = 0, min_size = 0;
     bool on = false;
+    bool staging_off = false;
+    uint64_t kept = 0;
     Counters counts;
 };
 // Never freed: detached-at-exit workers may still wait on it while statics are destroyed.
@@ -177,6 +182,7 @@ void request(Texture* t, bool evict) {
         return;
     std::lock_guard lock(s.mutex);
     if (!s.on || t->storage_size < s.min_size) return;
+    s.staging_off = false;
     promise_locked(s, t, false, false, evict);
 }
 
@@ -199,6 +205,8 @@ Job next_job(uint64_t wait_ns) {
             if (it == s.entries.end() || it->second.state != kQueued || it->second.sequence != seq) continue;
             it->second.state = kRunning;
             it->second.generation = t->write_generation.load(std::memory_order_acquire);
+            it->second.image_format = t->image_format.load(std::memory_order_acquire);
+            it->second.format_known = false;
             return {std::move(t), it->second.generation};
         }
         if (!s.on || s.work.wait_until(lock, until) == std::cv_status::timeout) return {};
@@ -302,6 +310,16 @@ bool ready(const Texture* t) {
            it->second.generation == t->write_generation.load(std::memory_order_acquire);
 }
 
+void report_format(Texture* t, uint32_t format) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    auto it = s.entries.find(t);
+    if (it == s.entries.end() || it->second.state != kRunning) return;
+    it->second.format_known = true;
+    it->second.format = format;
+    s.done.notify_all();
+}
+
 uint64_t storage_token(const Texture* t) {
     if (!t->host_address || !t->storage_size) return 0;
     const auto* p = reinterpret_cast<const uint8_t*>(t->host_address);
@@ -322,6 +340,101 @@ bool async_standin() {
 }
 
 } // namespace texprep
+
+using namespace texprep;
+
+bool prepared_format(const Texture* t, uint32_t* format) {
+    PrepState& s = st();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(tex_prep_wait());
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        auto it = s.entries.find(t);
+        if (it == s.entries.end()) return false;
+        const Entry& e = it->second;
+        if (e.state == kFinished) {
+            const uint32_t f = e.result.format;
+            if (!((f >= 131 && f <= 141) || f == 37 || f == 43)) return false;
+            *format = f;
+            return true;
+        }
+        if (e.state != kRunning || e.generation != t->write_generation.load(std::memory_order_acquire)) return false;
+        if (e.format_known) {
+            *format = e.format;
+            return e.format != 0;
+        }
+        // A job that started with its image's format reports nothing new.
+        if (e.image_format || s.done.wait_until(lock, until) == std::cv_status::timeout) return false;
+    }
+}
+
+void note_cpu_rewrite(Texture* t) {
+    const uint32_t mark = t->write_generation.load(std::memory_order_acquire) | 0x80000000u;
+    t->standin_mark.store(mark, std::memory_order_release);
+    PrepState& s = st();
+    std::unique_lock lock(s.mutex);
+    if (!s.on) return;
+    auto it = s.entries.find(t);
+    const State state = it == s.entries.end() ? kNone : it->second.state;
+    if (state == kFinished && (it->second.generation | 0x80000000u) == mark) {
+        lock.unlock();
+        t->dirty.store(1, std::memory_order_release);
+        queue_prepared_texture(t);
+        return;
+    }
+    if (state == kRunning) {
+        it->second.run_again = true;
+        return;
+    }
+    if (!t->finalized.load(std::memory_order_acquire)) promise_locked(s, t, true, true, false);
+}
+
+void texprep_rerequest(Texture* t) {
+    PrepState& s = st();
+    std::unique_lock lock(s.mutex);
+    if (!s.on) return;
+    ++s.kept;
+    const uint32_t generation = t->write_generation.load(std::memory_order_acquire);
+    auto it = s.entries.find(t);
+    const State state = it == s.entries.end() ? kNone : it->second.state;
+    const bool current = state != kNone && it->second.generation == generation;
+    if (state == kFinished && current) {
+        lock.unlock();
+        t->dirty.store(1, std::memory_order_release);
+        queue_prepared_texture(t);
+        return;
+    }
+    if ((state == kRunning && current) || state == kScheduled || state == kQueued) return;
+    if (!t->finalized.load(std::memory_order_acquire)) promise_locked(s, t, true, true, true);
+}
+
+uint64_t standins_kept() {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    return s.kept;
+}
+
+void drain_texprep_results() {
+    PrepState& s = st();
+    std::unique_lock lock(s.mutex);
+    s.staging_off = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto running = [&] {
+        for (auto& [t, e] : s.entries)
+            if (e.state == kRunning) return true;
+        return false;
+    };
+    while (running() && s.done.wait_until(lock, until) != std::cv_status::timeout) {
+    }
+    for (auto it = s.entries.begin(); it != s.entries.end();) {
+        if (it->second.state == kFinished && it->second.staging.buffer) {
+            s.held -= it->second.cost;
+            free_staging(it->second.staging);
+            it = s.entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 uint64_t tex_prep_wait_for(int64_t ms, bool configured, bool standins) {
     if (!configured) ms = standins ? 2 : 5000;

@@ -61,12 +61,39 @@ void finish(Texture* texture, PreparedTexture&& result, gfx::Buffer staging, uin
 bool take(Texture* texture, PreparedTexture& prepared, gfx::Buffer* staging, uint64_t* token);
 bool ready(const Texture* texture);
 
+// The worker's report of a running job's output format (chosen when the image had none yet).
+void report_format(Texture* texture, uint32_t format);
+
 // A token of the texture's current storage bytes.
 uint64_t storage_token(const Texture* texture);
 // Whether a stand-in may be shown while a texture's preparation runs ([nvn] tex_async).
 bool async_standin();
 
 } // namespace texprep
+
+// The operations the rest of the back end calls (the hand-off above under its usual names).
+inline void texprep_request(Texture* texture, bool may_evict) { texprep::request(texture, may_evict); }
+inline void schedule_prep_job(Texture* texture, bool front, bool forced, bool may_evict) {
+    texprep::promise(texture, front, forced, may_evict);
+}
+inline bool take_prepared(Texture* texture, PreparedTexture& result, gfx::Buffer* staging, uint64_t* content_key) {
+    return texprep::take(texture, result, staging, content_key);
+}
+inline bool texprep_ready(const Texture* texture) { return texprep::ready(texture); }
+// The output format of the texture's current job: a done job's when it is BCn (131..141) or
+// RGBA8 (37, 43); a running job's once reported, waited for up to [nvn] tex_prep_wait_ms
+// (never for a job that started with its image's format). False when none is known.
+bool prepared_format(const Texture* texture, uint32_t* format);
+// After a quick stand-in was uploaded for the texture's current content: a done result goes to
+// the render thread, a running job runs again, anything else is queued at the front, forced.
+void note_cpu_rewrite(Texture* texture);
+// The image keeps a stand-in of the current content: a done result goes to the render thread,
+// a current running or a waiting job is left alone, anything else is queued at the front.
+void texprep_rerequest(Texture* texture);
+// Stand-ins kept by texprep_rerequest (the hitch line's standins_kept).
+uint64_t standins_kept();
+// Back-end shut-down: no more staging, waits up to 5 s for running jobs, drops staged results.
+void drain_texprep_results();
 
 // How long a caller waits for a background result: [nvn] tex_prep_wait_ms (default 2 with
 // stand-ins, else 5000) clamped to 0..5000 ms, in nanoseconds.

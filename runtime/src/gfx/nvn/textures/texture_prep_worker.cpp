@@ -2,7 +2,9 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "platform/thread_info.h"
@@ -48,8 +50,14 @@ void worker_loop() {
         Texture* t = job.texture.get();
         const uint64_t token = texprep::storage_token(t);
         PreparedTexture result;
+        uint32_t image_format = t->image_format.load(std::memory_order_acquire);
+        if (!image_format && t->format_row && t->format_row->astc) {
+            // No image yet: the preparation chooses its storage, and image creation may wait for it.
+            image_format = astc_storage_format(*t);
+            texprep::report_format(t, image_format);
+        }
         if (t->finalized.load(std::memory_order_acquire)) result.error = "finalized";
-        else prepare_texture_content(*t, t->image_format.load(std::memory_order_acquire), result);
+        else prepare_texture_content(*t, image_format, result);
         // The content changed under the run: nothing usable was made.
         if (result.error.empty() && texprep::storage_token(t) != token) result.error = "the storage changed";
         texprep::finish(t, std::move(result), gfx::Buffer{}, token);
