@@ -426,8 +426,10 @@ TEST_F(TextureContent, FastContentIsUpgradedToTheHighPresetInTheCache) {
 }
 
 // With the workers held, the first use shows a solid stand-in (one opaque block colour all
-// over) and queues the job; once they run, the worker's result is uploaded at the next use
-// and equals a fresh preparation of the same content.
+// over) and queues the job; once they run, the worker's result (its cache-only pass misses, its
+// encoding pass runs) is uploaded at the next use, equals a fresh preparation (verify mode
+// compares them too) and is counted in the summary. The same content again is answered by the
+// cache-only pass.
 TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     const auto dir = astc_test::scratch("background");
     const OpaqueAstc image = opaque_astc_8x8(dir);
@@ -436,8 +438,11 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     const auto& ref = image.ref;
     const std::string cache = (dir / "cache").string();
     texprep_shutdown();
-    gputest::ScopedSettings settings{
-        {"nvn", "bc7_cache", cache.c_str()}, {"nvn", "tex_prep_min_kb", "0"}, {"nvn", "tex_prep_threads", "2"}};
+    const auto log = vktest::open_test_log();
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()},
+                                     {"nvn", "tex_prep_min_kb", "0"},
+                                     {"nvn", "tex_prep_threads", "2"},
+                                     {"nvn", "tex_prep_verify", "true"}};
     struct Reset {
         ~Reset() {
             texprep_hold_workers(false);
@@ -483,6 +488,28 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
             for (int i = 0; i < 16; ++i) std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
         }
     EXPECT_GT(astc_test::psnr(ref.data(), back.data(), 96 * 32, 4), 40.0) << "the top half";
+    EXPECT_EQ(n.transcodes, 1u) << "the cache-only pass missed, the encoding pass ran";
+    EXPECT_EQ(n.verify_compared, 1u);
+    EXPECT_EQ(n.verify_differed, 0u);
+    const std::string text = vktest::log_text(log);
+    EXPECT_NE(text.find(", verifying every result"), std::string::npos);
+    EXPECT_NE(text.find("scheduled 1, used 0 (waited for 0), stale 0, taken back by the render thread 0, stand-in while queued or running 1"), std::string::npos) << "logged as the job ended";
+
+    // Same content elsewhere: the cache-only pass answers it, nothing is encoded again.
+    Texture* u = texture(Builder(at(&pool), 135 * kMiB, 96, 64, 128));
+    untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(u->host_address) + l.levels[0].block_linear_offset);
+    // A cache read is quick: the result may land within the render thread's short wait already.
+    auto second = refresh_and_read(u);
+    if (u->standin_mark.load()) {
+        while (!u->dirty.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        ASSERT_TRUE(u->dirty.load());
+        second = refresh_and_read(u);
+    }
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(u->standin_mark.load(), 0u);
+    EXPECT_TRUE(std::equal(fresh.data.begin(), fresh.data.end(), second[0].begin()));
+    EXPECT_EQ(texprep::counters().transcodes, 1u);
+    EXPECT_EQ(texprep::counters().taken, 2u);
 }
 
 TEST(TexturePrepSettings, WorkerCountsAndClamps) {

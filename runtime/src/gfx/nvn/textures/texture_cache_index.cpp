@@ -212,9 +212,19 @@ void pause_upgrades() { g_upgrade_pauses.fetch_add(1, std::memory_order_acq_rel)
 void resume_upgrades() { g_upgrade_pauses.fetch_sub(1, std::memory_order_acq_rel); }
 bool upgrades_paused() { return g_upgrade_pauses.load(std::memory_order_acquire) >= 1; }
 
+namespace {
+std::atomic<UpgradeQueue*> g_upgrade_queue{nullptr};
+}
+
 UpgradeQueue& upgrade_queue() {
-    static UpgradeQueue* q = new UpgradeQueue(read_upgrade_settings(), upgrades_paused);
+    static UpgradeQueue* q = [] {
+        auto* made = new UpgradeQueue(read_upgrade_settings(), upgrades_paused);
+        g_upgrade_queue.store(made, std::memory_order_release);
+        return made;
+    }();
     return *q;
 }
+
+UpgradeQueue* upgrade_queue_if_made() { return g_upgrade_queue.load(std::memory_order_acquire); }
 
 } // namespace zelk::nvn::be

@@ -84,6 +84,8 @@ private:
 // The process's upgrade queue (made on first use with the settings); its workers take no new
 // job while the background preparation transcodes (pause and resume nest).
 UpgradeQueue& upgrade_queue();
+// The queue when something made it already, else null (a shut-down makes none).
+UpgradeQueue* upgrade_queue_if_made();
 void pause_upgrades();
 void resume_upgrades();
 bool upgrades_paused();

@@ -100,7 +100,8 @@ void note_first_transcode(int preset) {
 // there. With [gfx] astc_quality = high the high preset's entry is looked for first; content
 // made at the lower preset asks the upgrade workers for it. RGBA8 is decoded and never cached.
 bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOutput kind, bool srgb,
-                           std::vector<uint8_t>& data, std::vector<uint64_t>& offsets, std::string& error) {
+                           std::vector<uint8_t>& data, std::vector<uint64_t>& offsets, std::string& error,
+                           bool cache_only = false) {
     const auto* storage = reinterpret_cast<const uint8_t*>(t.host_address);
     const size_t storage_bytes = size_t(std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size,
                                                            layout.storage_size));
@@ -128,6 +129,7 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
         }
         if (candidates == 2 && i == 0) upgrade_key = key;
     }
+    if (cache_only && kind != AstcOutput::kRgba8) return error = kNoCacheEntry, false;
     note_first_transcode(preset);
     const uint64_t start = steady_now_ns();
     std::vector<uint8_t> out;
@@ -330,6 +332,10 @@ bool every_frame_read(Texture& t, gpu::TexGpu& g, Frame& frame, uint32_t present
 } // namespace
 
 bool prepare_texture_content(const Texture& t, uint32_t image_format, PreparedTexture& out) {
+    return prepare_texture_content(t, image_format, out, PrepPass{});
+}
+
+bool prepare_texture_content(const Texture& t, uint32_t image_format, PreparedTexture& out, const PrepPass& pass) {
     std::vector<uint8_t> data;
     TextureLayout layout;
     const char* stored_error = nullptr;
@@ -341,7 +347,7 @@ bool prepare_texture_content(const Texture& t, uint32_t image_format, PreparedTe
     if (row && row->astc && !converted) return out.error = "the image does not store ASTC as BC7, BC1 or RGBA8", false;
     if (converted) {
         if (!layout.block_linear) return out.error = transcode_result_text(kTranscodeUnsupported), false;
-        if (!astc_converted_cached(t, layout, kind, row->srgb, data, offsets, out.error)) return false;
+        if (!astc_converted_cached(t, layout, kind, row->srgb, data, offsets, out.error, pass.cache_only)) return false;
         out.format = image_format;
         out.transcoded = true;
     } else {

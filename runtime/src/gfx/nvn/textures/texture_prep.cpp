@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
@@ -28,7 +29,7 @@ struct Entry {
     uint64_t sequence = 0, cost = 0;
     uint32_t generation = 0;
     uint32_t image_format = 0, format = 0;
-    bool format_known = false;
+    bool format_known = false, long_job = false;
     uint64_t token = 0;
     PreparedTexture result;
     gfx::Buffer staging;
@@ -41,8 +42,9 @@ struct PrepState {
     std::deque<std::pair<Ref<Texture>, uint64_t>> queue;
     // Held bytes count queued, running and finished entries, so a finishing job cannot pass the budget.
     uint64_t sequence = 0, held = 0, budget = 0, min_size = 0;
-    bool on = false;
+    bool on = false, verify = false;
     bool staging_off = false;
+    uint64_t last_summary_ns = 0;
     uint64_t kept = 0;
     Counters counts;
 };
@@ -50,6 +52,11 @@ struct PrepState {
 PrepState& st() {
     static PrepState* s = new PrepState;
     return *s;
+}
+
+bool verify_locked_copy(PrepState& s) {
+    std::lock_guard lock(s.mutex);
+    return s.verify;
 }
 
 void free_staging(gfx::Buffer& b) {
@@ -70,7 +77,7 @@ bool keep_promised() {
     return on;
 }
 
-void promise_locked(PrepState& s, Texture* t, bool front, bool force, bool evict) {
+void promise_locked(PrepState& s, Texture* t, bool front, bool force, bool evict, bool count = true) {
     Entry& e = s.entries[t];
     if (e.state == kQueued) return;
     if (e.state == kRunning) {
@@ -118,17 +125,40 @@ void promise_locked(PrepState& s, Texture* t, bool front, bool force, bool evict
     s.held += cost;
     if (front) s.queue.emplace_front(Ref<Texture>::share(t), q.sequence);
     else s.queue.emplace_back(Ref<Texture>::share(t), q.sequence);
-    ++s.counts.queued;
+    if (count) ++s.counts.queued;
     s.work.notify_one();
 }
 
 } // namespace
 
-void start(uint64_t budget, uint64_t min_bytes) {
+void register_gauges() {
+    static const bool done = [] {
+        auto under_lock = [](auto fn) {
+            return [fn] {
+                PrepState& s = st();
+                std::lock_guard lock(s.mutex);
+                return int64_t(fn(s));
+            };
+        };
+        register_gauge("nvn.texprep.entries", under_lock([](PrepState& s) { return s.entries.size(); }));
+        register_gauge("nvn.texprep.bytes", under_lock([](PrepState& s) { return s.held; }));
+        register_gauge("nvn.texprep.queue", under_lock([](PrepState& s) { return s.queue.size(); }));
+        register_gauge("nvn.texprep.waiting", under_lock([](PrepState& s) {
+                           size_t n = 0;
+                           for (auto& [t, e] : s.entries) n += e.state == kScheduled;
+                           return n;
+                       }));
+        return true;
+    }();
+    (void)done;
+}
+
+void start(uint64_t budget, uint64_t min_bytes, bool verify) {
     PrepState& s = st();
     std::lock_guard lock(s.mutex);
     s.budget = budget;
     s.min_size = min_bytes;
+    s.verify = verify;
     s.on = true;
 }
 
@@ -207,6 +237,7 @@ Job next_job(uint64_t wait_ns) {
             it->second.generation = t->write_generation.load(std::memory_order_acquire);
             it->second.image_format = t->image_format.load(std::memory_order_acquire);
             it->second.format_known = false;
+            it->second.long_job = false;
             return {std::move(t), it->second.generation};
         }
         if (!s.on || s.work.wait_until(lock, until) == std::cv_status::timeout) return {};
@@ -222,6 +253,25 @@ void finish(Texture* t, PreparedTexture&& result, gfx::Buffer staging, uint64_t 
         return;
     }
     Entry& e = it->second;
+    e.long_job = false;
+    const bool failed = !result.error.empty();
+    const bool stale = !failed && (e.generation != t->write_generation.load(std::memory_order_acquire) ||
+                                   t->finalized.load(std::memory_order_acquire));
+    if (failed || stale) {
+        // Nothing usable: the job ends idle (and goes away); the render thread prepares itself.
+        ++(failed ? s.counts.failed : s.counts.missed);
+        free_staging(staging);
+        const bool again = e.run_again && !t->finalized.load(std::memory_order_acquire);
+        s.held -= std::min(s.held, e.cost);
+        s.entries.erase(it);
+        if (again) {
+            const uint32_t mark = t->write_generation.load(std::memory_order_acquire) | 0x80000000u;
+            const bool needed = t->standin_mark.load(std::memory_order_acquire) == mark;
+            promise_locked(s, t, needed, needed, false);
+        }
+        s.done.notify_all();
+        return;
+    }
     e.result = std::move(result);
     e.staging = staging;
     e.token = token;
@@ -253,7 +303,7 @@ bool take(Texture* t, PreparedTexture& prepared, gfx::Buffer* staging, uint64_t*
             if (may_standin) {
                 // Needed now: to the front of the queue; the caller shows a stand-in meanwhile.
                 drop_entry(s, t);
-                promise_locked(s, t, true, false, false);
+                promise_locked(s, t, true, false, false, false); // the same job, pushed again
                 ++s.counts.not_ready;
             } else {
                 drop_entry(s, t);
@@ -262,7 +312,7 @@ bool take(Texture* t, PreparedTexture& prepared, gfx::Buffer* staging, uint64_t*
             return false;
         }
         if (e.state == kRunning) {
-            if (e.generation != t->write_generation.load(std::memory_order_acquire)) {
+            if (e.long_job || e.generation != t->write_generation.load(std::memory_order_acquire)) {
                 ++s.counts.not_found;
                 return false;
             }
@@ -278,6 +328,7 @@ bool take(Texture* t, PreparedTexture& prepared, gfx::Buffer* staging, uint64_t*
         }
         // Finished.
         const uint32_t generation = e.generation;
+        const uint32_t image_format = e.image_format;
         const uint64_t entry_token = e.token;
         PreparedTexture result = std::move(e.result);
         gfx::Buffer buffer = e.staging;
@@ -290,6 +341,26 @@ bool take(Texture* t, PreparedTexture& prepared, gfx::Buffer* staging, uint64_t*
             std::lock_guard relock(s.mutex);
             ++s.counts.missed;
             return false;
+        }
+        if (verify_locked_copy(s)) {
+            // Compared with a fresh preparation of the same content; the fresh one wins.
+            PreparedTexture fresh;
+            const bool ok = prepare_texture_content(*t, image_format, fresh);
+            const bool same_content = storage_token(t) == entry_token;
+            const bool differs = !ok || fresh.format != result.format || fresh.data != result.data ||
+                                 fresh.levels.size() != result.levels.size();
+            std::lock_guard relock(s.mutex);
+            if (same_content) ++s.counts.verify_compared;
+            if (same_content && differs) {
+                ++s.counts.verify_differed;
+                log_message(LOG_ERROR, "nvn.texprep", "texture %u: the background result differs from a fresh preparation (%zu vs %zu bytes)",
+                            t->id, result.data.size(), fresh.data.size());
+                if (!ok) {
+                    ++s.counts.missed;
+                    return false;
+                }
+                result = std::move(fresh);
+            }
         }
         prepared = std::move(result);
         if (staging) *staging = buffer;
@@ -308,6 +379,39 @@ bool ready(const Texture* t) {
     auto it = s.entries.find(t);
     return it != s.entries.end() && it->second.state == kFinished &&
            it->second.generation == t->write_generation.load(std::memory_order_acquire);
+}
+
+void mark_long(Texture* t) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    auto it = s.entries.find(t);
+    if (it == s.entries.end() || it->second.state != kRunning) return;
+    it->second.long_job = true;
+    s.done.notify_all();
+}
+
+void count_transcode() {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    ++s.counts.transcodes;
+}
+
+void log_summary(bool force) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    const uint64_t now = now_ns();
+    if (!s.counts.queued || (!force && s.last_summary_ns && now - s.last_summary_ns < 10000000000ull)) return;
+    s.last_summary_ns = now;
+    const Counters& c = s.counts;
+    using ull = unsigned long long;
+    log_message(LOG_INFO, "nvn.texprep",
+                "scheduled %llu, used %llu (waited for %llu), stale %llu, taken back by the render thread %llu, stand-in while "
+                "queued or running %llu, no job %llu, failed %llu, crashed %llu, over budget %llu, evicted %llu, held %.1f MB",
+                ull(c.queued), ull(c.taken), ull(c.taken_after_wait), ull(c.missed), ull(c.taken_back), ull(c.not_ready),
+                ull(c.not_found), ull(c.failed), ull(c.crashed), ull(c.refused), ull(c.evicted), double(s.held) / (1 << 20));
+    if (s.verify)
+        log_message(LOG_INFO, "nvn.texprep", "verify: %llu results compared with a fresh preparation, %llu differed",
+                    ull(c.verify_compared), ull(c.verify_differed));
 }
 
 void report_format(Texture* t, uint32_t format) {

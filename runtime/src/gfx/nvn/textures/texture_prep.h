@@ -29,13 +29,20 @@ namespace texprep {
 
 enum State : uint32_t { kNone = 0, kScheduled = 1, kQueued = 2, kRunning = 3, kFinished = 4 };
 
+// queued: jobs scheduled; taken: results used (after a wait: taken_after_wait); missed: stale
+// results; not_ready: stand-ins drawn while queued or running; not_found: no job; refused:
+// over budget; failed and crashed runs; transcodes: successful second (encoding) passes.
 struct Counters {
     uint64_t queued = 0, taken = 0, taken_after_wait = 0, missed = 0, taken_back = 0, not_ready = 0,
-             not_found = 0, refused = 0, evicted = 0;
+             not_found = 0, refused = 0, evicted = 0, failed = 0, crashed = 0, transcodes = 0,
+             verify_compared = 0, verify_differed = 0;
 };
 
-// Starts the hand-off (the worker is its caller's); stop drops every entry.
-void start(uint64_t budget_bytes, uint64_t min_bytes);
+// Starts the hand-off (the worker is its caller's); stop drops every entry. verify: every taken
+// result is compared with a fresh preparation ([nvn] tex_prep_verify).
+void start(uint64_t budget_bytes, uint64_t min_bytes, bool verify = false);
+// The gauges nvn.texprep.entries, .bytes, .queue and .waiting (once; the workers' start).
+void register_gauges();
 void stop();
 bool enabled();
 Counters counters();
@@ -63,6 +70,12 @@ bool ready(const Texture* texture);
 
 // The worker's report of a running job's output format (chosen when the image had none yet).
 void report_format(Texture* texture, uint32_t format);
+// The running job needs an encode: nobody waits for it.
+void mark_long(Texture* texture);
+// A successful encoding pass (the hitch line's texprep_transcodes).
+void count_transcode();
+// The summary line, at most every 10 s once a job was scheduled (force: now).
+void log_summary(bool force);
 
 // A token of the texture's current storage bytes.
 uint64_t storage_token(const Texture* texture);

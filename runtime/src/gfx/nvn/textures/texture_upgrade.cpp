@@ -57,6 +57,8 @@ bool upgrade_texture(const uint8_t* data, size_t size, const TextureDesc& desc, 
     return true;
 }
 
-void stop_upgrades() { upgrade_queue().stop(); }
+void stop_upgrades() {
+    if (UpgradeQueue* q = upgrade_queue_if_made()) q->stop();
+}
 
 } // namespace zelk::nvn::be
