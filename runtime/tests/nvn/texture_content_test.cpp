@@ -425,8 +425,7 @@ TEST_F(TextureContent, FastContentIsUpgradedToTheHighPresetInTheCache) {
     EXPECT_EQ(cache_files(other).size(), 1u);
 }
 
-// With the workers held, the first use shows a solid stand-in (one opaque block colour all
-// over) and queues the job; once they run, the worker's result (its cache-only pass misses, its
+// With the workers held, the first use shows a quick stand-in and queues the job; once they run, the worker's result (its cache-only pass misses, its
 // encoding pass runs) is uploaded at the next use, equals a fresh preparation (verify mode
 // compares them too) and is counted in the summary. The same content again is answered by the
 // cache-only pass.
@@ -458,13 +457,12 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     ASSERT_EQ(standin.size(), 1u);
     EXPECT_EQ(texprep::state_of(t), texprep::kQueued);
     EXPECT_FALSE(t->dirty.load());
+    // One level: the quick stand-in is the whole texture at the fastest preset, opaque.
     uint8_t texels[64];
-    for (size_t b = 0; b < 24 * 16 * 16; b += 16) { // 24 x 16 BC7 blocks
-        ASSERT_EQ(std::memcmp(&standin[0][b], standin[0].data(), 16), 0) << "block " << b / 16;
-    }
-    ASSERT_TRUE(bc7::decode_block(standin[0].data(), texels));
-    EXPECT_EQ(bc7::block_mode(standin[0].data()), 6);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(texels[i * 4 + 3], 255) << "an opaque stand-in";
+    EXPECT_NE(vktest::log_text(log).find("ASTC -> BC7 96x64, 1 levels, 1 layers (quick stand-in, preset 0)"), std::string::npos);
+    const auto quick = decode_blocks(std::vector<uint8_t>(standin[0].begin(), standin[0].begin() + 24 * 16 * 16), 96, 64, false);
+    for (size_t i = 3; i < quick.size(); i += 4) ASSERT_EQ(quick[i], 255) << "an opaque stand-in";
+    EXPECT_GT(astc_test::psnr(ref.data(), quick.data(), 96 * 64, 4), 35.0);
 
     texprep_hold_workers(false);
     // Bounded so a lost wake-up fails instead of hanging.

@@ -204,9 +204,38 @@ bool stage_and_copy(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayou
     return true;
 }
 
-// The quick stand-in of an ASTC texture stored converted: every block (texel for RGBA8) of every
-// level is one solid block in the average colour of the texture's first ASTC block.
+// The quick stand-in of BC7 or BC1: the small levels encoded at the fastest preset, the large
+// ones solid blocks sampled from a small level's decode (all levels encoded for one level).
+bool quick_standin(Texture& t, const TextureLayout& layout, AstcOutput kind, std::vector<uint8_t>& data) {
+    const NvnFormatInfo* row = layout.format_row;
+    if (!row || !t.host_address || t.storage_size < layout.storage_size) return false;
+    const StandinSplit split = read_standin_split(layout);
+    static const bool copy_rows = get_bool("nvn", "standin_copy", true);
+    std::vector<uint8_t> linear(layout.linear_size, 0);
+    const std::vector<LevelLayout> read(layout.levels.begin() + (split.split ? split.full_level : 0), layout.levels.end());
+    if (!untile_levels(layout, read, reinterpret_cast<const uint8_t*>(t.host_address), linear.data())) return false;
+    const uint64_t start = steady_now_ns();
+    AstcOutputResult result;
+    if (!astc_quick_standin(layout, linear.data(), linear.size(), kind, row->srgb, split, copy_rows, data, result)) {
+        log_message(LOG_WARN, "nvn.texdata", "texture %u: %s", t.id, result.error.c_str());
+        return false;
+    }
+    log_message(LOG_INFO, "nvn.texdata", "texture %u: ASTC -> %s %ux%u, %u levels, %u layers (quick stand-in, preset 0): %.1f ms",
+                t.id, astc_output_name(kind), layout.width, layout.height, layout.level_count, layout.layer_count,
+                ms_since(start));
+    return true;
+}
+
+// The stand-in of an ASTC texture stored converted: the quick stand-in, or (RGBA8, or when that
+// fails) every block or texel of every level in the average colour of the first ASTC block.
 void upload_standin(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayout& layout, AstcOutput kind) {
+    std::vector<uint8_t> quick;
+    if (kind != AstcOutput::kRgba8 && quick_standin(t, layout, kind, quick)) {
+        std::vector<uint64_t> offsets;
+        for (const CacheLevel& l : astc_output_table(layout, kind)) offsets.push_back(l.offset);
+        if (stage_and_copy(t, g, frame, layout, quick, &offsets)) mark_valid(g);
+        return;
+    }
     uint8_t colour[4] = {128, 128, 128, 255};
     const NvnFormatInfo* row = layout.format_row;
     if (row && !layout.levels.empty() && t.storage_size >= layout.levels[0].block_linear_offset + 16) {
