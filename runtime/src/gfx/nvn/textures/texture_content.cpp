@@ -20,6 +20,7 @@
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_prep_worker.h"
 #include "gfx/nvn/textures/texture_upgrade.h"
+#include "gfx/nvn/textures/texture_virtual.h"
 #include "gfx/nvn/textures/texture_write_arm.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vk_entry_points.h"
@@ -63,8 +64,10 @@ void mark_valid(gpu::TexGpu& g) {
 bool prepare_as_stored(const Texture& t, std::vector<uint8_t>& out, TextureLayout& layout, const char** error) {
     layout = compute_texture_layout(t.desc);
     if (!layout.valid) return *error = "no layout", false;
-    if (!t.host_address) return *error = "no storage address", false;
-    const auto* storage = reinterpret_cast<const uint8_t*>(t.host_address);
+    std::vector<uint8_t> gathered;
+    Ref<MemoryPool> pool;
+    const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
+    if (!storage) return *error = "no storage (mem is null)", false;
     if (layout.block_linear) {
         out.assign(layout.linear_size, 0);
         if (!untile_levels(layout, layout.levels, storage, out.data())) return *error = "untile failed", false;
@@ -102,7 +105,10 @@ void note_first_transcode(int preset) {
 bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOutput kind, bool srgb,
                            std::vector<uint8_t>& data, std::vector<uint64_t>& offsets, std::string& error,
                            bool cache_only = false) {
-    const auto* storage = reinterpret_cast<const uint8_t*>(t.host_address);
+    std::vector<uint8_t> gathered;
+    Ref<MemoryPool> pool;
+    const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
+    if (!storage) return error = "no storage (mem is null)", false;
     const size_t storage_bytes = size_t(std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size,
                                                            layout.storage_size));
     const std::string folder = kind == AstcOutput::kRgba8 ? std::string() : cache_folder();
@@ -208,12 +214,15 @@ bool stage_and_copy(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayou
 // ones solid blocks sampled from a small level's decode (all levels encoded for one level).
 bool quick_standin(Texture& t, const TextureLayout& layout, AstcOutput kind, std::vector<uint8_t>& data) {
     const NvnFormatInfo* row = layout.format_row;
-    if (!row || !t.host_address || t.storage_size < layout.storage_size) return false;
+    std::vector<uint8_t> gathered;
+    Ref<MemoryPool> pool;
+    const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
+    if (!row || !storage || t.storage_size < layout.storage_size) return false;
     const StandinSplit split = read_standin_split(layout);
     static const bool copy_rows = get_bool("nvn", "standin_copy", true);
     std::vector<uint8_t> linear(layout.linear_size, 0);
     const std::vector<LevelLayout> read(layout.levels.begin() + (split.split ? split.full_level : 0), layout.levels.end());
-    if (!untile_levels(layout, read, reinterpret_cast<const uint8_t*>(t.host_address), linear.data())) return false;
+    if (!untile_levels(layout, read, storage, linear.data())) return false;
     const uint64_t start = steady_now_ns();
     AstcOutputResult result;
     if (!astc_quick_standin(layout, linear.data(), linear.size(), kind, row->srgb, split, copy_rows, data, result)) {
@@ -426,6 +435,8 @@ void note_cpu_write(Texture* t) {
 void texture_written(Texture* t) {
     note_cpu_write(t);
     t->dirty.store(1, std::memory_order_release);
+    // A virtual-pool texture whose preparation was asked for before is prepared again shortly.
+    if (t->virtual_pool && (t->state_flags.load(std::memory_order_acquire) & 4)) texprep::request_again(t);
 }
 
 // GPU-written content is not read back yet: the guest storage is what the CPU sees.

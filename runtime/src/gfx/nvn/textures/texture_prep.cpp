@@ -7,6 +7,7 @@
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_virtual.h"
 #include "gfx/nvn/textures/texture_formats.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@ struct Entry {
     Ref<Texture> texture;
     uint64_t sequence = 0, cost = 0;
     uint32_t generation = 0;
+    uint64_t due_ns = 0; // a promised job's start
     uint32_t image_format = 0, format = 0;
     bool format_known = false, long_job = false;
     uint64_t token = 0;
@@ -222,11 +224,34 @@ void promise(Texture* t, bool front, bool force, bool evict) {
     if (s.on) promise_locked(s, t, front, force, evict);
 }
 
+// Queues the promised jobs that are due; the earliest later due time, or 0.
+uint64_t start_due_locked(PrepState& s) {
+    uint64_t earliest = 0;
+    const uint64_t now = now_ns();
+    std::vector<Texture*> due;
+    for (auto& [key, e] : s.entries) {
+        if (e.state != kScheduled) continue;
+        if (e.due_ns > now) {
+            earliest = earliest ? std::min(earliest, e.due_ns) : e.due_ns;
+            continue;
+        }
+        due.push_back(e.texture.get());
+    }
+    for (Texture* t : due) {
+        Ref<Texture> keep = Ref<Texture>::share(t);
+        s.entries[t].state = kNone;
+        promise_locked(s, t, false, false, true);
+        if (s.entries.count(t) && s.entries[t].state == kNone) s.entries.erase(t);
+    }
+    return earliest;
+}
+
 Job next_job(uint64_t wait_ns) {
     PrepState& s = st();
     std::unique_lock lock(s.mutex);
     const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait_ns);
     for (;;) {
+        const uint64_t earliest = start_due_locked(s);
         while (!s.queue.empty()) {
             auto [t, seq] = std::move(s.queue.front());
             s.queue.pop_front();
@@ -240,8 +265,33 @@ Job next_job(uint64_t wait_ns) {
             it->second.long_job = false;
             return {std::move(t), it->second.generation};
         }
-        if (!s.on || s.work.wait_until(lock, until) == std::cv_status::timeout) return {};
+        if (!s.on) return {};
+        auto wake = until;
+        if (earliest) wake = std::min(wake, std::chrono::steady_clock::now() + std::chrono::nanoseconds(earliest - std::min(earliest, now_ns())));
+        if (s.work.wait_until(lock, wake) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) return {};
     }
+}
+
+void request_again(Texture* t, uint64_t delay_ns) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    if (!s.on) return;
+    Entry& e = s.entries[t];
+    if (e.state == kQueued) return;
+    if (e.state == kRunning) {
+        e.run_again = true;
+        return;
+    }
+    if (e.state == kFinished) {
+        s.held -= std::min(s.held, e.cost);
+        free_staging(e.staging);
+        e.result = PreparedTexture{};
+    }
+    // Promised: a new write moves the start, so repeated writes prepare once.
+    e.texture = Ref<Texture>::share(t);
+    e.state = kScheduled;
+    e.due_ns = now_ns() + delay_ns;
+    s.work.notify_all();
 }
 
 void finish(Texture* t, PreparedTexture&& result, gfx::Buffer staging, uint64_t token) {
@@ -425,6 +475,8 @@ void report_format(Texture* t, uint32_t format) {
 }
 
 uint64_t storage_token(const Texture* t) {
+    uint64_t pieces = 0;
+    if (!t->host_address && virtual_storage_hash(*t, &pieces)) return pieces;
     if (!t->host_address || !t->storage_size) return 0;
     const auto* p = reinterpret_cast<const uint8_t*>(t->host_address);
     uint64_t h = 0xcbf29ce484222325ull;

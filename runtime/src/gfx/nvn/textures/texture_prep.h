@@ -51,6 +51,10 @@ State state_of(const Texture* texture);
 
 // Requests the texture's preparation (game threads, at texture-pool registration).
 void request(Texture* texture, bool evict);
+// Promises the texture's preparation delay_ns from now (a promised one moves its start; a
+// running one runs again): for textures of virtual pools, whose writes come in bursts.
+inline constexpr uint64_t kPromiseDelayNs = 40000000;
+void request_again(Texture* texture, uint64_t delay_ns = kPromiseDelayNs);
 // Queues it; front jumps the queue, force ignores the budget.
 void promise(Texture* texture, bool front, bool force, bool evict);
 
