@@ -8,6 +8,7 @@
 #include "gpu_support.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_policy.h"
+#include "gfx/nvn/textures/prompt_textures.h"
 #include "gfx/nvn/textures/texture_cache_file.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/texture_upgrade.h"
@@ -365,6 +366,48 @@ TEST_F(TextureContent, OpaqueAstcIsStoredAsBc1WhenAsked) {
     Texture* with_alpha = nullptr;
     ASSERT_EQ(upload(132 * kMiB, alpha, &with_alpha).size(), 1u);
     EXPECT_EQ(with_alpha->gpu->format, uint32_t(VK_FORMAT_BC7_UNORM_BLOCK)) << "ASTC with alpha stays BC7";
+}
+
+// The input layer's glyph callback redraws small BC7 sRGB textures (encoded again); larger or
+// mipmapped ones are left alone, and a new callback prepares the prompt textures again.
+TEST_F(TextureContent, PromptGlyphsReplaceSmallBc7SrgbTextures) {
+    const auto log = vktest::open_test_log();
+    static std::atomic<int> calls{0};
+    calls = 0;
+    struct Reset {
+        ~Reset() { set_prompt_glyph_callback(nullptr, nullptr); }
+    } reset;
+    set_prompt_glyph_callback(
+        [](const GlyphDesc& d, uint8_t* rgba, void*) {
+            calls.fetch_add(1);
+            for (size_t i = 0; i < size_t(d.width) * d.height; ++i) {
+                const uint8_t texel[4] = {10, 200, 30, 255};
+                std::memcpy(rgba + i * 4, texel, 4);
+            }
+            return d.data != nullptr;
+        },
+        nullptr);
+    Texture* glyph = texture(Builder(at(&pool), 0, 128, 128, 78)); // BPTC_UNORM_SRGB
+    Texture* wide = texture(Builder(at(&pool), 1 * kMiB, 129, 128, 78));
+    Texture* mipmapped = texture(Builder(at(&pool), 2 * kMiB, 64, 64, 78).put(BuilderOffsets::levels, 2));
+    const auto levels = refresh_and_read(glyph);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(calls.load(), 1);
+    const auto texels = decode_blocks(std::vector<uint8_t>(levels[0].begin(), levels[0].begin() + 32 * 32 * 16), 128, 128, false);
+    for (size_t i = 0; i < texels.size(); i += 4)
+        ASSERT_TRUE(std::abs(texels[i] - 10) <= 1 && std::abs(texels[i + 1] - 200) <= 1 && std::abs(texels[i + 2] - 30) <= 1)
+            << "texel " << i / 4;
+    EXPECT_NE(vktest::log_text(log).find("content replaced by the host (128x128 BC7)"), std::string::npos);
+    refresh_and_read(wide);
+    refresh_and_read(mipmapped);
+    EXPECT_EQ(calls.load(), 1) << "129 wide or two levels: not a prompt texture";
+
+    const uint32_t before[3] = {glyph->write_generation.load(), wide->write_generation.load(), mipmapped->write_generation.load()};
+    refresh_prompt_textures();
+    EXPECT_EQ(glyph->write_generation.load(), before[0] + 1);
+    EXPECT_TRUE(glyph->dirty.load());
+    EXPECT_EQ(wide->write_generation.load(), before[1]);
+    EXPECT_EQ(mipmapped->write_generation.load(), before[2]);
 }
 
 // [gfx] astc_quality = high over a fast [nvn] bc7_quality: the texture lands at the fast preset,

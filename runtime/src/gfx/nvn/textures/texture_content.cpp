@@ -10,6 +10,7 @@
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/texture_cache_file.h"
+#include "gfx/nvn/textures/prompt_textures.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/gpu_untile.h"
 #include "gfx/nvn/textures/staging.h"
@@ -86,6 +87,17 @@ bool prepare_as_stored(const Texture& t, std::vector<uint8_t>& out, TextureLayou
 void rearm(Texture& t, const gpu::TexGpu& g) { arm_now(&t, g.gpu_written); }
 
 std::string cache_folder() { return get_string("nvn", "bc7_cache", "bc7_cache"); }
+
+// Small BC7 sRGB textures may be button-prompt glyphs the input layer draws itself.
+void apply_prompt_glyph(const Texture& t, const TextureLayout& layout, std::vector<uint8_t>& data) {
+    if (!prompt_glyph_texture(layout, t.desc.samples)) return;
+    std::vector<uint8_t> gathered;
+    Ref<MemoryPool> pool;
+    const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
+    if (!render_prompt_glyph(t, storage, layout.width, layout.height, data)) return;
+    log_message(LOG_INFO, "nvn.texdata", "texture %u: content replaced by the host (%ux%u BC7)", t.id, layout.width,
+                layout.height);
+}
 
 void note_first_transcode(int preset) {
     static std::atomic<bool> logged{false};
@@ -336,6 +348,8 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
             if (layout.block_linear)
                 prepared = astc_converted_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, error);
             else error = transcode_result_text(kTranscodeUnsupported), prepared = false;
+        } else if (prepared) {
+            apply_prompt_glyph(t, layout, data);
         }
     }
     if (!prepared || !format_ok) {
@@ -391,6 +405,7 @@ bool prepare_texture_content(const Texture& t, uint32_t image_format, PreparedTe
     } else {
         out.format = row ? row->vk_format : 0;
         for (const LevelLayout& l : layout.levels) offsets.push_back(layout.block_linear ? l.linear_offset : 0);
+        apply_prompt_glyph(t, layout, data);
     }
     out.levels.clear();
     for (size_t i = 0; i < layout.levels.size() && i < offsets.size(); ++i)
