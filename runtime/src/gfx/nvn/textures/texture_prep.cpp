@@ -56,9 +56,16 @@ PrepState& st() {
     return *s;
 }
 
-bool verify_locked_copy(PrepState& s) {
+// Reads the state under its mutex.
+template <class F>
+auto locked(F&& read) {
+    PrepState& s = st();
     std::lock_guard lock(s.mutex);
-    return s.verify;
+    return read(s);
+}
+
+bool verify_locked_copy(PrepState&) {
+    return locked([](PrepState& s) { return s.verify; });
 }
 
 void free_staging(gfx::Buffer& b) {
@@ -79,18 +86,24 @@ bool keep_promised() {
     return on;
 }
 
-void promise_locked(PrepState& s, Texture* t, bool front, bool force, bool evict, bool count = true) {
-    Entry& e = s.entries[t];
-    if (e.state == kQueued) return;
+// A new request meets the texture's entry: a queued job stays, a running one runs again (both
+// false: nothing more to do); a finished one gives its result up for a new run.
+bool make_room_for_run(PrepState& s, Entry& e) {
+    if (e.state == kQueued) return false;
     if (e.state == kRunning) {
         e.run_again = true;
-        return;
+        return false;
     }
     if (e.state == kFinished) {
-        s.held -= e.cost;
+        s.held -= std::min(s.held, e.cost);
         free_staging(e.staging);
         e.result = PreparedTexture{};
     }
+    return true;
+}
+
+void promise_locked(PrepState& s, Texture* t, bool front, bool force, bool evict, bool count = true) {
+    if (!make_room_for_run(s, s.entries[t])) return;
     const uint64_t cost = std::min(t->storage_size, kGiB);
     if (s.held + cost > s.budget) {
         if (evict || !keep_promised()) {
@@ -178,21 +191,15 @@ void stop() {
 }
 
 bool enabled() {
-    PrepState& s = st();
-    std::lock_guard lock(s.mutex);
-    return s.on;
+    return locked([](PrepState& s) { return s.on; });
 }
 
 Counters counters() {
-    PrepState& s = st();
-    std::lock_guard lock(s.mutex);
-    return s.counts;
+    return locked([](PrepState& s) { return s.counts; });
 }
 
 uint64_t held_bytes() {
-    PrepState& s = st();
-    std::lock_guard lock(s.mutex);
-    return s.held;
+    return locked([](PrepState& s) { return s.held; });
 }
 
 State state_of(const Texture* t) {
@@ -277,16 +284,7 @@ void request_again(Texture* t, uint64_t delay_ns) {
     std::lock_guard lock(s.mutex);
     if (!s.on) return;
     Entry& e = s.entries[t];
-    if (e.state == kQueued) return;
-    if (e.state == kRunning) {
-        e.run_again = true;
-        return;
-    }
-    if (e.state == kFinished) {
-        s.held -= std::min(s.held, e.cost);
-        free_staging(e.staging);
-        e.result = PreparedTexture{};
-    }
+    if (!make_room_for_run(s, e)) return;
     // Promised: a new write moves the start, so repeated writes prepare once.
     e.texture = Ref<Texture>::share(t);
     e.state = kScheduled;
@@ -523,6 +521,13 @@ bool prepared_format(const Texture* t, uint32_t* format) {
     }
 }
 
+// A done result for the shown content: the render thread uploads it at its next pass.
+static void hand_over(std::unique_lock<std::mutex>& lock, Texture* t) {
+    lock.unlock();
+    t->dirty.store(1, std::memory_order_release);
+    queue_prepared_texture(t);
+}
+
 void note_cpu_rewrite(Texture* t) {
     const uint32_t mark = t->write_generation.load(std::memory_order_acquire) | 0x80000000u;
     t->standin_mark.store(mark, std::memory_order_release);
@@ -531,12 +536,7 @@ void note_cpu_rewrite(Texture* t) {
     if (!s.on) return;
     auto it = s.entries.find(t);
     const State state = it == s.entries.end() ? kNone : it->second.state;
-    if (state == kFinished && (it->second.generation | 0x80000000u) == mark) {
-        lock.unlock();
-        t->dirty.store(1, std::memory_order_release);
-        queue_prepared_texture(t);
-        return;
-    }
+    if (state == kFinished && (it->second.generation | 0x80000000u) == mark) return hand_over(lock, t);
     if (state == kRunning) {
         it->second.run_again = true;
         return;
@@ -553,20 +553,13 @@ void texprep_rerequest(Texture* t) {
     auto it = s.entries.find(t);
     const State state = it == s.entries.end() ? kNone : it->second.state;
     const bool current = state != kNone && it->second.generation == generation;
-    if (state == kFinished && current) {
-        lock.unlock();
-        t->dirty.store(1, std::memory_order_release);
-        queue_prepared_texture(t);
-        return;
-    }
+    if (state == kFinished && current) return hand_over(lock, t);
     if ((state == kRunning && current) || state == kScheduled || state == kQueued) return;
     if (!t->finalized.load(std::memory_order_acquire)) promise_locked(s, t, true, true, true);
 }
 
 uint64_t standins_kept() {
-    PrepState& s = st();
-    std::lock_guard lock(s.mutex);
-    return s.kept;
+    return locked([](PrepState& s) { return s.kept; });
 }
 
 void drain_texprep_results() {
