@@ -22,3 +22,5 @@ qorn_add_test(NAME nvn_astc_probe_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/a
 add_dependencies(nvn_astc_probe_title_test demo_title)
 target_compile_definitions(nvn_astc_probe_title_test PRIVATE
   DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")
+# The quick stand-in's level split and content over astcenc-made levels.
+qorn_add_test(NAME nvn_texture_standin_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_standin_test.cpp TIMEOUT 120)

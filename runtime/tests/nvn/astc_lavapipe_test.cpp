@@ -10,6 +10,7 @@
 #include "gfx/nvn/textures/astc_probe.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/astc_transcode.h"
+#include "gfx/nvn/textures/bc1_encoder.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/vk_device_extras.h"
 #include "gfx/vk_entry_points.h"
@@ -191,6 +192,27 @@ TEST_F(Lavapipe, Bc1CheckDecoderWithinOneOfLavapipe) {
     int largest = 0;
     for (size_t i = 0; i < ours.size(); ++i) largest = std::max(largest, std::abs(int(ours[i]) - int(gpu[i])));
     EXPECT_LE(largest, 1);
+}
+
+// Our BC1 encoder's blocks of ImageMagick's built-in images, as lavapipe samples them: above
+// the encoder's floors at levels 0, 5, 10 and 18, and not falling as the level rises.
+TEST_F(Lavapipe, OurBc1BlocksDecodeOnTheGpuAboveTheirFloors) {
+    const auto dir = astc_test::scratch("bc1_lavapipe");
+    for (const astc_test::Bc1Floor& c : astc_test::kBc1Floors) {
+        SCOPED_TRACE(c.name);
+        const astc_test::Image img = astc_test::magick(c.name, dir);
+        ASSERT_FALSE(img.rgba.empty()) << "ImageMagick draws its built-in image";
+        const size_t bytes = size_t((img.width + 3) / 4) * ((img.height + 3) / 4) * 8;
+        double previous = 0;
+        for (int i = 0; i < 4; ++i) {
+            std::vector<uint8_t> blocks(bytes);
+            ASSERT_TRUE(encode_bc1_image(img.width, img.height, img.rgba.data(), astc_test::kBc1Levels[i], blocks.data(), bytes, 0));
+            const double p = astc_test::psnr_rgb(img.rgba, decode(VK_FORMAT_BC1_RGB_UNORM_BLOCK, blocks, img.width, img.height));
+            EXPECT_GT(p, c.floor[i]) << "level " << astc_test::kBc1Levels[i];
+            EXPECT_GE(p, previous - 0.01) << "level " << astc_test::kBc1Levels[i];
+            previous = p;
+        }
+    }
 }
 
 TEST_F(Lavapipe, OurBc7BlocksDecodeOnTheGpuAndKeepQualityAcrossPresets) {

@@ -73,8 +73,6 @@ TEST(AstcPolicy, StorageDecisionTable) {
             EXPECT_EQ(d.line, c.line);
         }
     }
-    // This build has no BC1 encoder: the real facts never give BC1.
-    EXPECT_FALSE(have_bc1_encoder());
 }
 
 TEST(AstcPolicy, LavapipeFactsComeFromFormatQueries) {
@@ -83,6 +81,8 @@ TEST(AstcPolicy, LavapipeFactsComeFromFormatQueries) {
     const AstcBcFacts f = astc_bc_facts(*device);
     EXPECT_FALSE(f.native_astc); // lavapipe does not sample ASTC
     EXPECT_TRUE(f.bc1_sampleable);
+    EXPECT_TRUE(f.bc1_encoder); // ours
+    EXPECT_TRUE(decide_astc_bc("bc1", f).bc1) << "lavapipe samples BC1 and the build encodes it";
     EXPECT_FALSE(f.integrated); // a CPU device counts as discrete
     EXPECT_GT(f.largest_local_heap, 0u);
     const zelk::gfx::ValidationStats v = zelk::gfx::validation_stats(*device);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -109,5 +110,48 @@ inline double psnr(const uint8_t* a, const uint8_t* b, size_t texels, int channe
     if (sse == 0) return 99.0;
     return 10.0 * std::log10(255.0 * 255.0 * double(texels) * channels / sse);
 }
+
+// One of ImageMagick's built-in images ("wizard:", ...) as RGBA8, drawn into dir.
+struct Image {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+inline Image magick(const std::string& name, const std::filesystem::path& dir) {
+    Image img;
+    const auto raw = dir / (name.substr(0, name.size() - 1) + ".rgba");
+    const std::string size_file = (dir / "size.txt").string();
+    if (std::system(("identify -format '%w %h' " + name + " > " + size_file + " 2>/dev/null").c_str()) != 0) return img;
+    if (std::FILE* f = std::fopen(size_file.c_str(), "r")) {
+        if (std::fscanf(f, "%u %u", &img.width, &img.height) != 2) img.width = img.height = 0;
+        std::fclose(f);
+    }
+    if (astc_test::run("convert " + name + " -alpha off -depth 8 rgba:" + raw.string()) != 0) return {};
+    img.rgba = astc_test::read_bytes(raw);
+    if (img.rgba.size() != size_t(img.width) * img.height * 4) return {};
+    return img;
+}
+
+inline double psnr_rgb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    double se = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const double d = double(a[i]) - double(b[i]);
+        se += d * d;
+        ++n;
+    }
+    return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+
+
+// Our BC1 encoder's PSNR floors over ImageMagick's images at levels 0, 5, 10 and 18.
+struct Bc1Floor {
+    const char* name;
+    double floor[4];
+};
+inline constexpr int kBc1Levels[4] = {0, 5, 10, 18};
+inline constexpr Bc1Floor kBc1Floors[] = {
+    {"wizard:", {32.5, 34.5, 34.7, 34.7}}, {"rose:", {25.8, 29.0, 29.1, 29.1}}, {"logo:", {31.3, 36.3, 36.4, 36.4}}};
 
 } // namespace astc_test

@@ -16,27 +16,7 @@ using bc7::decode_bc1_block;
 
 namespace {
 
-struct Image {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgba;
-};
-
-Image magick(const std::string& name, const std::filesystem::path& dir) {
-    Image img;
-    const auto raw = dir / (name.substr(0, name.size() - 1) + ".rgba");
-    const std::string size_file = (dir / "size.txt").string();
-    if (std::system(("identify -format '%w %h' " + name + " > " + size_file + " 2>/dev/null").c_str()) != 0) return img;
-    if (std::FILE* f = std::fopen(size_file.c_str(), "r")) {
-        if (std::fscanf(f, "%u %u", &img.width, &img.height) != 2) img.width = img.height = 0;
-        std::fclose(f);
-    }
-    if (astc_test::run("convert " + name + " -alpha off -depth 8 rgba:" + raw.string()) != 0) return {};
-    img.rgba = astc_test::read_bytes(raw);
-    if (img.rgba.size() != size_t(img.width) * img.height * 4) return {};
-    return img;
-}
-
-std::vector<uint8_t> decode(const Image& img, const std::vector<uint8_t>& blocks) {
+std::vector<uint8_t> decode(const astc_test::Image& img, const std::vector<uint8_t>& blocks) {
     const uint32_t bx = (img.width + 3) / 4;
     std::vector<uint8_t> out(img.rgba.size());
     uint8_t texels[64];
@@ -51,30 +31,14 @@ std::vector<uint8_t> decode(const Image& img, const std::vector<uint8_t>& blocks
     return out;
 }
 
-double psnr_rgb(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    double se = 0;
-    size_t n = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (i % 4 == 3) continue;
-        const double d = double(a[i]) - double(b[i]);
-        se += d * d;
-        ++n;
-    }
-    return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / se);
-}
-
 } // namespace
 
 TEST(Bc1Encoder, ImageMagickImagesAtEveryLevelGroup) {
     const auto dir = astc_test::scratch("bc1");
-    struct Case {
-        const char* name;
-        double floor[4]; // levels 0, 5, 10, 18
-    } cases[] = {{"wizard:", {32.5, 34.5, 34.7, 34.7}}, {"rose:", {25.8, 29.0, 29.1, 29.1}}, {"logo:", {31.3, 36.3, 36.4, 36.4}}};
-    const int levels[] = {0, 5, 10, 18};
-    for (const Case& c : cases) {
+    const auto& levels = astc_test::kBc1Levels;
+    for (const astc_test::Bc1Floor& c : astc_test::kBc1Floors) {
         SCOPED_TRACE(c.name);
-        const Image img = magick(c.name, dir);
+        const astc_test::Image img = astc_test::magick(c.name, dir);
         ASSERT_FALSE(img.rgba.empty()) << "ImageMagick draws its built-in image";
         const size_t bytes = size_t((img.width + 3) / 4) * ((img.height + 3) / 4) * 8;
         double previous = 0;
@@ -82,7 +46,7 @@ TEST(Bc1Encoder, ImageMagickImagesAtEveryLevelGroup) {
         for (int i = 0; i < 4; ++i) {
             std::vector<uint8_t> blocks(bytes);
             ASSERT_TRUE(encode_bc1_image(img.width, img.height, img.rgba.data(), levels[i], blocks.data(), bytes, 0));
-            const double p = psnr_rgb(img.rgba, decode(img, blocks));
+            const double p = astc_test::psnr_rgb(img.rgba, decode(img, blocks));
             line += " level " + std::to_string(levels[i]) + ": " + std::to_string(p).substr(0, 5) + " dB";
             EXPECT_GT(p, c.floor[i]) << "level " << levels[i];
             EXPECT_GE(p, previous) << "level " << levels[i] << " is not below the level before";

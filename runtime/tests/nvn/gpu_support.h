@@ -8,6 +8,8 @@
 #include "gfx/vk_memory.h"
 #include "platform/process.h"
 
+#include "gfx/nvn/textures/astc_policy.h"
+
 #include <initializer_list>
 #include <utility>
 
@@ -22,6 +24,19 @@ inline void set_setting(const char* section, const char* key, const char* value)
     else platform::unset_env(name.c_str());
     invalidate_setting_cache();
 }
+
+// ASTC images stored as BC7 for the life of a fixture: on lavapipe's small heap the policy would
+// store opaque ASTC as BC1 (the content test covers that); the decision is taken again after.
+struct AstcAsBc7 {
+    AstcAsBc7() {
+        set_setting("gfx", "astc_bc", "bc7");
+        forget_astc_bc_decision();
+    }
+    ~AstcAsBc7() {
+        set_setting("gfx", "astc_bc", nullptr);
+        forget_astc_bc_decision();
+    }
+};
 
 // Sets the settings for a scope and takes them away at its end.
 struct ScopedSettings {

@@ -7,6 +7,11 @@
 #include "astc_tool_support.h"
 #include "gpu_support.h"
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_policy.h"
+#include "gfx/nvn/textures/prompt_textures.h"
+#include "gfx/nvn/textures/texture_cache_file.h"
+#include "gfx/nvn/textures/texture_cache_index.h"
+#include "gfx/nvn/textures/texture_upgrade.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
@@ -37,6 +42,7 @@ uint8_t pattern(uint64_t i) { return uint8_t((i * 2654435761u) >> 24); }
 
 class TextureContent : public ::testing::Test {
 protected:
+    gputest::AstcAsBc7 astc_as_bc7;
     static void SetUpTestSuite() {
         ASSERT_TRUE(zelk::mem::heap_create(160 * kMiB));
         ASSERT_TRUE(zelk::mem::heap_commit(0, 160 * kMiB));
@@ -276,9 +282,196 @@ TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
     EXPECT_NE(logged_during(133 * kMiB).find(from_cache), std::string::npos) << "the file was written whole again";
 }
 
-// With the workers held, the first use shows a solid stand-in (one opaque block colour all
-// over) and queues the job; once they run, the worker's result is uploaded at the next use
-// and equals a fresh preparation of the same content.
+// The files of a cache folder.
+std::vector<std::filesystem::path> cache_files(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> files;
+    if (!std::filesystem::exists(dir)) return files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files.push_back(e.path());
+    return files;
+}
+
+// Texels of 4x4-block data of w x h (8-byte BC1 or 16-byte BC7 blocks) as our check decoders
+// (matched against lavapipe's decoding elsewhere) read them.
+std::vector<uint8_t> decode_blocks(const std::vector<uint8_t>& blocks, uint32_t w, uint32_t h, bool bc1) {
+    const uint32_t across = (w + 3) / 4, bytes = bc1 ? 8 : 16;
+    std::vector<uint8_t> out(size_t(w) * h * 4);
+    for (uint32_t by = 0; by < (h + 3) / 4; ++by)
+        for (uint32_t bx = 0; bx < across; ++bx) {
+            uint8_t texels[64];
+            const uint8_t* b = &blocks[(size_t(by) * across + bx) * bytes];
+            if (bc1) bc7::decode_bc1_block(b, texels);
+            else EXPECT_TRUE(bc7::decode_block(b, texels));
+            for (int i = 0; i < 16; ++i) {
+                const uint32_t x = bx * 4 + i % 4, y = by * 4 + i / 4;
+                if (x < w && y < h) std::memcpy(&out[(size_t(y) * w + x) * 4], texels + i * 4, 4);
+            }
+        }
+    return out;
+}
+
+// [gfx] astc_bc = bc1: opaque ASTC lands as BC1 (half of BC7), near astcenc's decode, cached
+// under its BC1 key and read back from there; ASTC with alpha stays BC7.
+TEST_F(TextureContent, OpaqueAstcIsStoredAsBc1WhenAsked) {
+    const auto dir = astc_test::scratch("content_bc1");
+    const OpaqueAstc image = opaque_astc_8x8(dir);
+    ASSERT_FALSE(image.file.blocks.empty());
+    const auto alpha_astc = dir / "a.astc", alpha_ktx = dir / "a.ktx";
+    ASSERT_TRUE(astc_test::astcenc_round(dir / "alpha_96x64.tga", alpha_astc, alpha_ktx, "8x8", false));
+    const auto alpha = astc_test::read_astc(alpha_astc);
+    const auto log = vktest::open_test_log();
+    const std::string cache = (dir / "cache").string();
+    texprep_shutdown();
+    forget_astc_bc_decision();
+    gputest::ScopedSettings settings{
+        {"nvn", "bc7_cache", cache.c_str()}, {"nvn", "tex_prep", "false"}, {"gfx", "astc_bc", "bc1"}, {"gfx", "astc_gpu", "off"}};
+    struct Reset {
+        ~Reset() {
+            texprep_shutdown();
+            forget_astc_bc_decision();
+        }
+    } reset;
+    auto upload = [&](uint64_t offset, const astc_test::AstcFile& f, Texture** made_texture) {
+        Texture* t = texture(Builder(at(&pool), offset, 96, 64, 128));
+        const TextureLayout l = compute_texture_layout(t->desc);
+        untile_region(l, l.levels[0], f.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
+        *made_texture = t;
+        return refresh_and_read(t);
+    };
+    Texture* t = nullptr;
+    const auto levels = upload(130 * kMiB, image.file, &t);
+    ASSERT_EQ(levels.size(), 1u);
+    ASSERT_EQ(t->gpu->format, uint32_t(VK_FORMAT_BC1_RGB_UNORM_BLOCK));
+    const auto back = decode_blocks(levels[0], 96, 64, true);
+    EXPECT_GT(astc_test::psnr(image.ref.data(), back.data(), 96 * 64, 3), 33.0);
+    const std::string text = vktest::log_text(log);
+    EXPECT_NE(text.find("ASTC storage: BC1 for opaque textures"), std::string::npos);
+    EXPECT_NE(text.find("[gfx] astc_bc = bc1: "), std::string::npos);
+    EXPECT_NE(text.find("ASTC -> BC1 96x64, 1 levels, 1 layers"), std::string::npos);
+    const auto files = cache_files(dir / "cache");
+    ASSERT_EQ(files.size(), 1u);
+    const TextureLayout l = compute_texture_layout(t->desc);
+    const uint64_t key = texture_cache_key(reinterpret_cast<const uint8_t*>(t->host_address), size_t(l.storage_size), l,
+                                           t->desc.format, kCacheVariantBc1);
+    EXPECT_EQ(files[0], std::filesystem::path(bc7_cache_path(cache, key)));
+    EXPECT_EQ(peek_cache_format(files[0].string(), key), uint32_t(VK_FORMAT_BC1_RGB_UNORM_BLOCK));
+
+    const size_t before = vktest::log_text(log).size();
+    Texture* again = nullptr;
+    const auto second = upload(131 * kMiB, image.file, &again);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_TRUE(std::equal(levels[0].begin(), levels[0].begin() + 24 * 16 * 8, second[0].begin()));
+    EXPECT_NE(vktest::log_text(log).substr(before).find("BC1 data from cache " + files[0].string()), std::string::npos);
+
+    Texture* with_alpha = nullptr;
+    ASSERT_EQ(upload(132 * kMiB, alpha, &with_alpha).size(), 1u);
+    EXPECT_EQ(with_alpha->gpu->format, uint32_t(VK_FORMAT_BC7_UNORM_BLOCK)) << "ASTC with alpha stays BC7";
+}
+
+// The input layer's glyph callback redraws small BC7 sRGB textures (encoded again); larger or
+// mipmapped ones are left alone, and a new callback prepares the prompt textures again.
+TEST_F(TextureContent, PromptGlyphsReplaceSmallBc7SrgbTextures) {
+    const auto log = vktest::open_test_log();
+    static std::atomic<int> calls{0};
+    calls = 0;
+    struct Reset {
+        ~Reset() { set_prompt_glyph_callback(nullptr, nullptr); }
+    } reset;
+    set_prompt_glyph_callback(
+        [](const GlyphDesc& d, uint8_t* rgba, void*) {
+            calls.fetch_add(1);
+            for (size_t i = 0; i < size_t(d.width) * d.height; ++i) {
+                const uint8_t texel[4] = {10, 200, 30, 255};
+                std::memcpy(rgba + i * 4, texel, 4);
+            }
+            return d.data != nullptr;
+        },
+        nullptr);
+    Texture* glyph = texture(Builder(at(&pool), 0, 128, 128, 78)); // BPTC_UNORM_SRGB
+    Texture* wide = texture(Builder(at(&pool), 1 * kMiB, 129, 128, 78));
+    Texture* mipmapped = texture(Builder(at(&pool), 2 * kMiB, 64, 64, 78).put(BuilderOffsets::levels, 2));
+    const auto levels = refresh_and_read(glyph);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(calls.load(), 1);
+    const auto texels = decode_blocks(std::vector<uint8_t>(levels[0].begin(), levels[0].begin() + 32 * 32 * 16), 128, 128, false);
+    for (size_t i = 0; i < texels.size(); i += 4)
+        ASSERT_TRUE(std::abs(texels[i] - 10) <= 1 && std::abs(texels[i + 1] - 200) <= 1 && std::abs(texels[i + 2] - 30) <= 1)
+            << "texel " << i / 4;
+    EXPECT_NE(vktest::log_text(log).find("content replaced by the host (128x128 BC7)"), std::string::npos);
+    refresh_and_read(wide);
+    refresh_and_read(mipmapped);
+    EXPECT_EQ(calls.load(), 1) << "129 wide or two levels: not a prompt texture";
+
+    const uint32_t before[3] = {glyph->write_generation.load(), wide->write_generation.load(), mipmapped->write_generation.load()};
+    refresh_prompt_textures();
+    EXPECT_EQ(glyph->write_generation.load(), before[0] + 1);
+    EXPECT_TRUE(glyph->dirty.load());
+    EXPECT_EQ(wide->write_generation.load(), before[1]);
+    EXPECT_EQ(mipmapped->write_generation.load(), before[2]);
+}
+
+// [gfx] astc_quality = high over a fast [nvn] bc7_quality: the texture lands at the fast preset,
+// and the upgrade worker writes the high preset's cache file, which the next use of the same
+// content reads. The job body refuses what it cannot upgrade and writes nothing when stopped.
+TEST_F(TextureContent, FastContentIsUpgradedToTheHighPresetInTheCache) {
+    const auto dir = astc_test::scratch("content_upgrade");
+    const OpaqueAstc image = opaque_astc_8x8(dir);
+    ASSERT_FALSE(image.file.blocks.empty());
+    const auto log = vktest::open_test_log();
+    const std::string cache = (dir / "cache").string();
+    texprep_shutdown();
+    stop_upgrades();
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()}, {"nvn", "tex_prep", "false"},
+                                     {"gfx", "astc_quality", "high"}, {"nvn", "bc7_quality", "1"}, {"gfx", "astc_gpu", "off"}};
+    struct Reset {
+        ~Reset() {
+            texprep_shutdown();
+            stop_upgrades();
+        }
+    } reset;
+    const std::vector<uint8_t> back = astc_8x8_as_bc7(130 * kMiB, image.file);
+    EXPECT_GT(astc_test::psnr(image.ref.data(), back.data(), 96 * 64, 4), 40.0);
+    Texture* t = texture_of(*made.back());
+    const TextureLayout l = compute_texture_layout(t->desc);
+    const auto* storage = reinterpret_cast<const uint8_t*>(t->host_address);
+    const uint64_t fast_key = texture_cache_key(storage, size_t(l.storage_size), l, t->desc.format, 1);
+    const uint64_t high_key = texture_cache_key(storage, size_t(l.storage_size), l, t->desc.format, 3);
+    EXPECT_TRUE(std::filesystem::exists(bc7_cache_path(cache, fast_key)));
+    ASSERT_FALSE(upgrade_wanted(high_key)) << "the high preset's upgrade was queued";
+    while (upgrade_queue().counters().upgraded + upgrade_queue().counters().failed < 1) std::this_thread::yield();
+    ASSERT_EQ(upgrade_queue().counters().upgraded, 1u);
+    const std::string high_path = bc7_cache_path(cache, high_key);
+    CacheContent high;
+    high.format = VK_FORMAT_BC7_UNORM_BLOCK;
+    high.levels = block_level_table(l, 16);
+    ASSERT_TRUE(read_cache_file(high_path, high_key, high));
+    EXPECT_GT(astc_test::psnr(image.ref.data(), decode_blocks(high.data, 96, 64, false).data(), 96 * 64, 4), 40.0);
+    EXPECT_NE(vktest::log_text(log).find("texture cache upgrade: 96x64, 1 levels, 1 layers at preset 3"), std::string::npos);
+
+    const size_t before = vktest::log_text(log).size();
+    astc_8x8_as_bc7(131 * kMiB, image.file);
+    EXPECT_NE(vktest::log_text(log).substr(before).find("BC7 data from cache " + high_path), std::string::npos);
+
+    // The job body itself: already stored, stopped, not ASTC, short data.
+    std::atomic<bool> go{false}, stop{true};
+    const size_t size = size_t(l.storage_size);
+    EXPECT_TRUE(upgrade_texture(storage, size, t->desc, 3, cache, go)) << "the file is there already";
+    const auto other = (dir / "other").string();
+    EXPECT_FALSE(upgrade_texture(storage, size, t->desc, 2, other, stop));
+    EXPECT_TRUE(cache_files(other).empty()) << "a stopped upgrade writes nothing";
+    TextureDesc rgba = t->desc;
+    rgba.format = 37;
+    EXPECT_FALSE(upgrade_texture(storage, size, rgba, 2, other, go));
+    EXPECT_FALSE(upgrade_texture(storage, size - 1, t->desc, 2, other, go));
+    EXPECT_TRUE(cache_files(other).empty());
+    EXPECT_TRUE(upgrade_texture(storage, size, t->desc, 2, other, go));
+    EXPECT_EQ(cache_files(other).size(), 1u);
+}
+
+// With the workers held, the first use shows a quick stand-in and queues the job; once they run, the worker's result (its cache-only pass misses, its
+// encoding pass runs) is uploaded at the next use, equals a fresh preparation (verify mode
+// compares them too) and is counted in the summary. The same content again is answered by the
+// cache-only pass.
 TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     const auto dir = astc_test::scratch("background");
     const OpaqueAstc image = opaque_astc_8x8(dir);
@@ -287,8 +480,11 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     const auto& ref = image.ref;
     const std::string cache = (dir / "cache").string();
     texprep_shutdown();
-    gputest::ScopedSettings settings{
-        {"nvn", "bc7_cache", cache.c_str()}, {"nvn", "tex_prep_min_kb", "0"}, {"nvn", "tex_prep_threads", "2"}};
+    const auto log = vktest::open_test_log();
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()},
+                                     {"nvn", "tex_prep_min_kb", "0"},
+                                     {"nvn", "tex_prep_threads", "2"},
+                                     {"nvn", "tex_prep_verify", "true"}};
     struct Reset {
         ~Reset() {
             texprep_hold_workers(false);
@@ -304,13 +500,12 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     ASSERT_EQ(standin.size(), 1u);
     EXPECT_EQ(texprep::state_of(t), texprep::kQueued);
     EXPECT_FALSE(t->dirty.load());
+    // One level: the quick stand-in is the whole texture at the fastest preset, opaque.
     uint8_t texels[64];
-    for (size_t b = 0; b < 24 * 16 * 16; b += 16) { // 24 x 16 BC7 blocks
-        ASSERT_EQ(std::memcmp(&standin[0][b], standin[0].data(), 16), 0) << "block " << b / 16;
-    }
-    ASSERT_TRUE(bc7::decode_block(standin[0].data(), texels));
-    EXPECT_EQ(bc7::block_mode(standin[0].data()), 6);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(texels[i * 4 + 3], 255) << "an opaque stand-in";
+    EXPECT_NE(vktest::log_text(log).find("ASTC -> BC7 96x64, 1 levels, 1 layers (quick stand-in, preset 0)"), std::string::npos);
+    const auto quick = decode_blocks(std::vector<uint8_t>(standin[0].begin(), standin[0].begin() + 24 * 16 * 16), 96, 64, false);
+    for (size_t i = 3; i < quick.size(); i += 4) ASSERT_EQ(quick[i], 255) << "an opaque stand-in";
+    EXPECT_GT(astc_test::psnr(ref.data(), quick.data(), 96 * 64, 4), 35.0);
 
     texprep_hold_workers(false);
     // Bounded so a lost wake-up fails instead of hanging.
@@ -334,6 +529,28 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
             for (int i = 0; i < 16; ++i) std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
         }
     EXPECT_GT(astc_test::psnr(ref.data(), back.data(), 96 * 32, 4), 40.0) << "the top half";
+    EXPECT_EQ(n.transcodes, 1u) << "the cache-only pass missed, the encoding pass ran";
+    EXPECT_EQ(n.verify_compared, 1u);
+    EXPECT_EQ(n.verify_differed, 0u);
+    const std::string text = vktest::log_text(log);
+    EXPECT_NE(text.find(", verifying every result"), std::string::npos);
+    EXPECT_NE(text.find("scheduled 1, used 0 (waited for 0), stale 0, taken back by the render thread 0, stand-in while queued or running 1"), std::string::npos) << "logged as the job ended";
+
+    // Same content elsewhere: the cache-only pass answers it, nothing is encoded again.
+    Texture* u = texture(Builder(at(&pool), 135 * kMiB, 96, 64, 128));
+    untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(u->host_address) + l.levels[0].block_linear_offset);
+    // A cache read is quick: the result may land within the render thread's short wait already.
+    auto second = refresh_and_read(u);
+    if (u->standin_mark.load()) {
+        while (!u->dirty.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        ASSERT_TRUE(u->dirty.load());
+        second = refresh_and_read(u);
+    }
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(u->standin_mark.load(), 0u);
+    EXPECT_TRUE(std::equal(fresh.data.begin(), fresh.data.end(), second[0].begin()));
+    EXPECT_EQ(texprep::counters().transcodes, 1u);
+    EXPECT_EQ(texprep::counters().taken, 2u);
 }
 
 TEST(TexturePrepSettings, WorkerCountsAndClamps) {

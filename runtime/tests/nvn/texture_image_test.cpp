@@ -3,6 +3,7 @@
 // log rule and retry schedule, and shared images through finalize, borrow and the last owner.
 #include "../gfx/vk_test_support.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gpu_support.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_dummies.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -22,6 +23,7 @@ namespace {
 
 class TextureImages : public ::testing::Test {
 protected:
+    gputest::AstcAsBc7 astc_as_bc7;
     static void SetUpTestSuite() {
         nvn_test::install_procs();
         device_ = vktest::make_device().release();

@@ -3,11 +3,15 @@
 // queued job back, and the wait table (also built under ThreadSanitizer).
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_layout.h"
+#include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_prep.h"
+#include "gfx/nvn/textures/texture_virtual.h"
+#include "gfx/nvn/textures/texture.h"
 #include "texture_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -192,6 +196,135 @@ TEST_F(TexturePrep, EligibleTextures) {
         EXPECT_EQ(texprep::eligible(t.get(), true), c.at_any_size) << c.what;
         EXPECT_EQ(texprep::eligible(t.get(), false), c.at_minimum) << c.what;
     }
+}
+
+// The render side's re-request of a kept stand-in and its note after a new stand-in, and the
+// output format a job reports, through every job state (jobs are moved by hand here).
+TEST_F(TexturePrep, RerequestRewriteAndFormatFollowTheJobsState) {
+    Texture* a = bc1(0);
+    uint32_t format = 0;
+    EXPECT_FALSE(prepared_format(a, &format)) << "no job";
+    const uint64_t kept = standins_kept();
+    texprep_rerequest(a);
+    EXPECT_EQ(texprep::state_of(a), texprep::kQueued) << "no job: queued";
+    texprep_rerequest(a);
+    EXPECT_EQ(standins_kept(), kept + 2);
+    texprep::Job job = texprep::next_job(0);
+    ASSERT_EQ(job.texture.get(), a);
+    EXPECT_EQ(texprep::next_job(0).texture.get(), nullptr) << "a queued job is left alone: queued once";
+
+    // Running for the current content: left alone; a new stand-in makes it run again.
+    texprep_rerequest(a);
+    EXPECT_EQ(texprep::state_of(a), texprep::kRunning);
+    texprep::report_format(a, 131);
+    ASSERT_TRUE(prepared_format(a, &format));
+    EXPECT_EQ(format, 131u);
+    note_cpu_rewrite(a);
+    EXPECT_EQ(a->standin_mark.load(), a->write_generation.load() | 0x80000000u);
+    PreparedTexture p;
+    p.format = 37;
+    texprep::finish(a, std::move(p), {}, texprep::storage_token(a));
+    EXPECT_EQ(texprep::state_of(a), texprep::kQueued) << "the rewrite asked for a second run";
+
+    // Done for the current content: handed to the render thread, not prepared again.
+    job = texprep::next_job(0);
+    ASSERT_EQ(job.texture.get(), a);
+    PreparedTexture q;
+    q.format = 37;
+    texprep::finish(a, std::move(q), {}, texprep::storage_token(a));
+    ASSERT_TRUE(texprep_ready(a));
+    ASSERT_TRUE(prepared_format(a, &format));
+    EXPECT_EQ(format, 37u);
+    a->dirty.store(0);
+    const uint64_t appends = revisit_appends();
+    texprep_rerequest(a);
+    EXPECT_EQ(texprep::state_of(a), texprep::kFinished);
+    EXPECT_EQ(a->dirty.load(), 1);
+    EXPECT_EQ(revisit_appends(), appends + 1);
+
+    // BC7 is not among the formats a done job answers; an older write is re-queued at the front.
+    Texture* b = bc1(1 << 12);
+    texprep::promise(b, false, true, false);
+    ASSERT_EQ(texprep::next_job(0).texture.get(), b);
+    PreparedTexture r;
+    r.format = 145;
+    texprep::finish(b, std::move(r), {}, texprep::storage_token(b));
+    EXPECT_FALSE(prepared_format(b, &format));
+    b->write_generation.fetch_add(1);
+    texprep_rerequest(b);
+    EXPECT_EQ(texprep::state_of(b), texprep::kQueued);
+}
+
+// Storage in a virtual pool: two physical pools back parts of it; a mapping running past its
+// pool is skipped; the hash follows the bytes; one piece at offset 0 is read in place.
+TEST(VirtualStorage, PiecesReadsHashesAndTheContiguousCase) {
+    std::vector<uint8_t> a(64 << 10), b(64 << 10);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7), b[i] = uint8_t(i * 13 + 1);
+    auto physical = [](std::vector<uint8_t>& bytes) {
+        Ref<MemoryPool> p = Ref<MemoryPool>::adopt(new MemoryPool);
+        p->storage = reinterpret_cast<uint64_t>(bytes.data());
+        p->size = bytes.size();
+        return p;
+    };
+    Ref<MemoryPool> pa = physical(a), pb = physical(b);
+    Ref<MemoryPool> v = Ref<MemoryPool>::adopt(new MemoryPool);
+    v->is_virtual = 1;
+    // Texture at virtual offset 0x10000, 0x8000 bytes: [0, 0x2000) from a, [0x4000, 0x6000) from b
+    // at 0x100, and a mapping of b that runs past b's end.
+    v->mappings = {{0x10000, 0x2000, pa, 0x800}, {0x14000, 0x2000, pb, 0x100}, {0x16000, 0x2000, pb, 0xF000}};
+    Ref<Texture> t = Ref<Texture>::adopt(new Texture);
+    t->virtual_pool = v;
+    t->virtual_offset = 0x10000;
+    t->storage_size = 0x8000;
+    std::vector<StoragePiece> pieces;
+    ASSERT_TRUE(virtual_storage_pieces(*t, pieces));
+    ASSERT_EQ(pieces.size(), 2u) << "the mapping past its pool is skipped";
+    EXPECT_EQ(pieces[1].offset, 0x4000u);
+    EXPECT_EQ(pieces[1].host, b.data() + 0x100);
+    std::vector<uint8_t> got(0x8000, 0xEE);
+    EXPECT_FALSE(read_virtual_storage(*t, 0, got.size(), got.data())) << "not all of it is mapped";
+    EXPECT_TRUE(std::equal(a.begin() + 0x800, a.begin() + 0x2800, got.begin()));
+    EXPECT_TRUE(std::all_of(got.begin() + 0x2000, got.begin() + 0x4000, [](uint8_t x) { return x == 0; }));
+    EXPECT_TRUE(read_virtual_storage(*t, 0x4100, 0x100, got.data())) << "a mapped range";
+    std::vector<uint8_t> gathered;
+    ASSERT_TRUE(gather_pool_storage(*t, gathered));
+    EXPECT_TRUE(std::equal(b.begin() + 0x100, b.begin() + 0x2100, gathered.begin() + 0x4000));
+    EXPECT_EQ(contiguous_virtual_storage(*t, nullptr), nullptr) << "two pieces";
+    uint64_t h1 = 0, h2 = 0;
+    ASSERT_TRUE(virtual_storage_hash(*t, &h1));
+    b[0x200] ^= 1;
+    ASSERT_TRUE(virtual_storage_hash(*t, &h2));
+    EXPECT_NE(h1, h2);
+
+    v->mappings = {{0x10000, 0x8000, pa, 0}};
+    Ref<MemoryPool> held;
+    EXPECT_EQ(contiguous_virtual_storage(*t, &held), a.data());
+    EXPECT_EQ(held.get(), pa.get());
+    std::vector<uint8_t> scratch;
+    EXPECT_EQ(texture_storage_bytes(*t, scratch, nullptr), a.data());
+    v->mappings.clear();
+    EXPECT_FALSE(virtual_storage_hash(*t, &h1)) << "no pieces";
+    t->virtual_pool.reset();
+    EXPECT_FALSE(virtual_storage_pieces(*t, pieces));
+}
+
+// Writes of a virtual-pool texture promise its preparation a little later; another write moves
+// the start, so a burst of writes prepares once.
+TEST_F(TexturePrep, PromisesStartWhenDueAndOnceForABurst) {
+    Texture* a = bc1(0);
+    texprep::request_again(a, 3600ull * 1000000000ull);
+    EXPECT_EQ(texprep::state_of(a), texprep::kScheduled);
+    EXPECT_EQ(texprep::next_job(0).texture.get(), nullptr) << "not due for an hour";
+    texprep::request_again(a, 0);
+    texprep::request_again(a, 0);
+    texprep::Job job = texprep::next_job(1000000000ull);
+    EXPECT_EQ(job.texture.get(), a);
+    EXPECT_EQ(texprep::next_job(0).texture.get(), nullptr) << "one job for the burst";
+    texprep::request_again(a, 0);
+    PreparedTexture p;
+    p.format = 37;
+    texprep::finish(a, std::move(p), {}, texprep::storage_token(a));
+    EXPECT_EQ(texprep::state_of(a), texprep::kQueued) << "written while running: prepared again";
 }
 
 TEST(TexturePrepWait, BudgetTable) {

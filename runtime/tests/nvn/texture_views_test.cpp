@@ -6,6 +6,7 @@
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
+#include "gpu_support.h"
 #include "texture_support.h"
 
 using namespace zelk::nvn::be;
@@ -15,6 +16,7 @@ namespace {
 
 class TextureViews : public ::testing::Test {
 protected:
+    gputest::AstcAsBc7 astc_as_bc7;
     static void SetUpTestSuite() { nvn_test::install_procs(); }
     void SetUp() override {
         device = vktest::make_device();

@@ -52,8 +52,12 @@ TEST(UpgradeQueue, Refusals) {
     gate.open = true;
     wait_until([&] { return q.counters().upgraded == 2; });
     EXPECT_EQ(q.counters().held, 0u);
-    EXPECT_TRUE(q.enqueue(1, 10, gate.job())) << "a finished key may come again";
-    wait_until([&] { return q.counters().upgraded == 3; });
+    EXPECT_FALSE(q.wanted(1));
+    EXPECT_FALSE(q.enqueue(1, 10, gate.job())) << "a finished key is not upgraded twice in a run";
+    EXPECT_TRUE(q.wanted(4));
+    q.stop();
+    EXPECT_TRUE(q.enqueue(1, 10, gate.job())) << "after a stop the keys are forgotten";
+    wait_until([&] { return q.counters().upgraded == 1; });
 }
 
 TEST(UpgradeQueue, FailuresAndExceptionsAreCountedAndTheWorkerCarriesOn) {

@@ -3,6 +3,9 @@
 #include "gfx/nvn/nvn_back_end.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_policy.h"
+#include "gfx/nvn/textures/texture_prep.h"
+#include "gfx/nvn/textures/texture_upgrade.h"
 #include "gfx/nvn/textures/staging.h"
 
 #include "core/log.h"
@@ -119,11 +122,15 @@ BackendCounters nvn_backend_stats() {
 std::string unsupported_operations_list() { return be::describe_unsupported(); }
 
 void tear_down() {
+    // Upgrades stop and finished preparation results go before the transcoder and the textures.
+    be::stop_upgrades();
+    be::drain_texprep_results();
     be::tear_down();
     // The queue is idle now: no submission can still use a pipeline.
     release_pipelines_and_modules();
     be::reset_astc_gpu();
     be::set_render_device(nullptr);
+    be::forget_astc_bc_decision(); // the next device decides again
 }
 
 } // namespace zelk::nvn

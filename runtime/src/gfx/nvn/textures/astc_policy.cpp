@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_transcode.h"
+#include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/vk_device.h"
@@ -24,7 +25,8 @@ namespace zelk::nvn::be {
 namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
-constexpr uint32_t kRgba8Unorm = 37, kRgba8Srgb = 43, kBc1Unorm = 131, kBc1Srgb = 132, kBc5Unorm = 141;
+constexpr uint32_t kRgba8Unorm = 37, kRgba8Srgb = 43, kBc1Unorm = 131, kBc1Srgb = 132, kBc5Unorm = 141, kBc7Unorm = 145,
+                   kBc7Srgb = 146;
 
 std::string lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -36,7 +38,34 @@ bool fast_encoder() { return bc7_encoder_info(nullptr) == 2; }
 
 } // namespace
 
-bool have_bc1_encoder() { return false; }
+bool have_bc1_encoder() { return true; } // ours (bc1_encoder.h)
+
+namespace {
+std::atomic<uint64_t> g_bc1_scans{0}, g_bc1_opaque{0}, g_bc1_scanned_bytes{0}, g_bc1_scan_ns{0};
+}
+
+bool astc_opaque_for_bc1(const TextureDesc& desc, const uint8_t* data, size_t size, bool virtual_pool, bool host_edited) {
+    const NvnFormatInfo* row = nvn_format_info(desc.format);
+    if (!data || virtual_pool || !row || !row->astc || desc.samples > 1 || desc.target == kTarget3D) return false;
+    const TextureLayout layout = compute_texture_layout(desc);
+    if (!layout.valid || size < layout.storage_size) return false;
+    if (host_edited) return false; // edited textures stay BC7
+    const uint64_t start = steady_now_ns();
+    const bool opaque = astc_data_opaque(data, size_t(layout.storage_size), row->block_width, row->block_height);
+    g_bc1_scan_ns.fetch_add(steady_now_ns() - start);
+    g_bc1_scanned_bytes.fetch_add(layout.storage_size);
+    if (opaque) g_bc1_opaque.fetch_add(1);
+    const uint64_t scans = g_bc1_scans.fetch_add(1) + 1;
+    if (scans == 1 || scans % 256 == 0)
+        log_message(LOG_INFO, "nvn.texdata", "[gfx] astc_bc = bc1: %llu alpha scans, %llu textures opaque (BC1), %.0f MB scanned in %.0f ms",
+                    (unsigned long long)scans, (unsigned long long)g_bc1_opaque.load(),
+                    double(g_bc1_scanned_bytes.load()) / (1 << 20), double(g_bc1_scan_ns.load()) / 1e6);
+    return opaque;
+}
+
+Bc1ScanStats bc1_scan_stats() {
+    return {g_bc1_scans.load(), g_bc1_opaque.load(), g_bc1_scanned_bytes.load(), g_bc1_scan_ns.load()};
+}
 
 AstcBcDecision decide_astc_bc(const std::string& raw, const AstcBcFacts& f) {
     AstcBcDecision d;
@@ -94,9 +123,19 @@ AstcBcFacts astc_bc_facts(gfx::Device& device) {
     return f;
 }
 
+namespace {
+std::atomic<int> g_bc1_decision{-1};
+std::mutex g_bc1_decision_mutex;
+} // namespace
+
+void forget_astc_bc_decision() {
+    std::lock_guard lock(g_bc1_decision_mutex);
+    g_bc1_decision = -1;
+}
+
 bool astc_bc1_for_opaque() {
-    static std::atomic<int> decision{-1};
-    static std::mutex mutex;
+    std::atomic<int>& decision = g_bc1_decision;
+    std::mutex& mutex = g_bc1_decision_mutex;
     const int known = decision.load();
     if (known >= 0) return known == 1;
     gfx::Device* device = render_device();
@@ -292,9 +331,21 @@ uint32_t astc_cached_storage_format(const AstcSource& source, bool bc1_allowed, 
             const uint32_t f = stored(kCacheVariantBc1);
             if (f == kBc1Unorm || f == kBc1Srgb) return bc1;
         }
-        return astc_data_opaque(source.data, source.size, row->block_width, row->block_height) ? bc1 : 0;
+        return astc_opaque_for_bc1(source.desc, source.data, source.size, false, false) ? bc1 : 0;
     }
     return 0;
+}
+
+uint32_t astc_storage_format(const Texture& t) {
+    const bool srgb = t.format_row && t.format_row->srgb;
+    AstcSource source;
+    source.data = reinterpret_cast<const uint8_t*>(t.host_address);
+    source.size = size_t(t.storage_size);
+    source.desc = t.desc;
+    source.has_pieces = t.virtual_pool && !t.host_address;
+    const uint32_t f = source.data ? astc_cached_storage_format(source, astc_bc1_for_opaque(), false, false) : 0;
+    if (f == kBc1Unorm || f == kBc1Srgb || f == kRgba8Unorm || f == kRgba8Srgb) return f;
+    return srgb ? kBc7Srgb : kBc7Unorm;
 }
 
 } // namespace zelk::nvn::be

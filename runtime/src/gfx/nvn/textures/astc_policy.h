@@ -34,6 +34,8 @@ AstcBcFacts astc_bc_facts(gfx::Device& device);
 // Whether opaque ASTC textures are stored as BC1: false before the device exists (not
 // remembered); decided once on the first call after it exists, logged, and kept.
 bool astc_bc1_for_opaque();
+// Drops the decision, so that the next device decides again (a device change, tests).
+void forget_astc_bc_decision();
 // Whether this build has a BC1 encoder.
 bool have_bc1_encoder();
 
@@ -76,7 +78,19 @@ struct AstcSource {
 bool source_content_hash(const AstcSource& source, uint64_t* hash);
 // Whether no ASTC block of the data can decode to an alpha below 255.
 bool astc_data_opaque(const uint8_t* data, size_t size, uint32_t block_width, uint32_t block_height);
+// Whether an ASTC texture's data is opaque and may be stored as BC1 (never for virtual-pool,
+// multisampled, 3D or host-edited textures); counts the scans and logs their statistics.
+bool astc_opaque_for_bc1(const TextureDesc& desc, const uint8_t* data, size_t size, bool virtual_pool, bool host_edited);
+struct Bc1ScanStats {
+    uint64_t scans, opaque, scanned_bytes, scan_ns;
+};
+Bc1ScanStats bc1_scan_stats();
 // The format the texture's image takes instead of BC7; 0 means BC7.
 uint32_t astc_cached_storage_format(const AstcSource& source, bool bc1_allowed, bool use_index, bool bc5_allowed);
+// The VkFormat of an ASTC texture's image on a GPU without ASTC: BC1 for opaque content when
+// [gfx] astc_bc allows it (or a BC1 cache entry), RGBA8 for [gfx] astc_quality = uncompressed
+// (or an RGBA8 entry), else BC7.
+class Texture;
+uint32_t astc_storage_format(const Texture& texture);
 
 } // namespace zelk::nvn::be

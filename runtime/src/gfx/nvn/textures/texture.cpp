@@ -1,5 +1,7 @@
 #include "gfx/nvn/textures/texture.h"
 
+#include "gfx/nvn/textures/prompt_textures.h"
+
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -365,6 +367,9 @@ void detach_texture_gpu(Texture* texture) {
     }
 }
 
-void register_texture_procs() { register_nvn_batch(kTextureProcs); }
+void register_texture_procs() {
+    register_nvn_batch(kTextureProcs);
+    install_prompt_texture_refresh(); // the input layer asks for prompt textures again through it
+}
 
 } // namespace zelk::nvn::be

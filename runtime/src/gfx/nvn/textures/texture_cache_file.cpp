@@ -21,9 +21,9 @@ uint32_t get_u32le(const uint8_t* p) {
 uint64_t get_u64le(const uint8_t* p) { return uint64_t(get_u32le(p)) | uint64_t(get_u32le(p + 4)) << 32; }
 
 std::vector<uint8_t> header_bytes(uint64_t key, const CacheContent& c) {
-    std::vector<uint8_t> h;
+    static constexpr uint8_t kMagic[4] = {'N', 'X', 'B', '7'};
+    std::vector<uint8_t> h(kMagic, kMagic + 4);
     h.reserve(kCacheHeaderBytes + kCacheEntryBytes * c.levels.size());
-    h.insert(h.end(), {'N', 'X', 'B', '7'});
     put_u32le(h, 1);
     put_u64le(h, key);
     put_u32le(h, c.format);

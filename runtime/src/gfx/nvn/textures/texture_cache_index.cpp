@@ -149,7 +149,7 @@ void UpgradeQueue::worker_loop() {
         }
         e.job = nullptr;
         lock.lock();
-        keys_.erase(e.key);
+        // The key stays: a texture is upgraded at most once a run, whether or not it worked.
         held_ -= std::min(held_, e.bytes);
         ++(ok ? upgraded_ : failed_);
         if (steady_now_ns() - last_report_ns_ > 60ull * 1000000000ull) report_locked("texture cache upgrade");
@@ -189,6 +189,11 @@ void UpgradeQueue::set_stop_flag(bool on) {
     cv_.notify_all();
 }
 
+bool UpgradeQueue::wanted(uint64_t key) {
+    std::lock_guard lock(mutex_);
+    return settings_.threads > 0 && !stop_.load() && !keys_.count(key);
+}
+
 UpgradeQueue::Counters UpgradeQueue::counters() {
     std::lock_guard lock(mutex_);
     return Counters{upgraded_, failed_, refused_, queue_.size(), held_};
@@ -199,9 +204,27 @@ size_t UpgradeQueue::worker_count() {
     return workers_.size();
 }
 
+namespace {
+std::atomic<int32_t> g_upgrade_pauses{0};
+}
+
+void pause_upgrades() { g_upgrade_pauses.fetch_add(1, std::memory_order_acq_rel); }
+void resume_upgrades() { g_upgrade_pauses.fetch_sub(1, std::memory_order_acq_rel); }
+bool upgrades_paused() { return g_upgrade_pauses.load(std::memory_order_acquire) >= 1; }
+
+namespace {
+std::atomic<UpgradeQueue*> g_upgrade_queue{nullptr};
+}
+
 UpgradeQueue& upgrade_queue() {
-    static UpgradeQueue* q = new UpgradeQueue(read_upgrade_settings());
+    static UpgradeQueue* q = [] {
+        auto* made = new UpgradeQueue(read_upgrade_settings(), upgrades_paused);
+        g_upgrade_queue.store(made, std::memory_order_release);
+        return made;
+    }();
     return *q;
 }
+
+UpgradeQueue* upgrade_queue_if_made() { return g_upgrade_queue.load(std::memory_order_acquire); }
 
 } // namespace zelk::nvn::be

@@ -42,7 +42,10 @@ public:
     // busy: whether the background preparation is busy (the workers yield to it meanwhile).
     UpgradeQueue(UpgradeSettings settings, std::function<bool()> busy = {});
     ~UpgradeQueue();
+    // A key is taken at most once between stops, whether or not its job works.
     bool enqueue(uint64_t key, uint64_t bytes, UpgradeJob job);
+    // Whether enqueue could take the key now (threads configured, not stopping, key new).
+    bool wanted(uint64_t key);
     // Sets the stop flag, joins the workers, drops the waiting jobs, reports, and clears the
     // counters so the queue can take work again.
     void stop();
@@ -78,7 +81,13 @@ private:
     bool full_noted_ = false;
 };
 
-// The process's upgrade queue (made on first use with the settings).
+// The process's upgrade queue (made on first use with the settings); its workers take no new
+// job while the background preparation transcodes (pause and resume nest).
 UpgradeQueue& upgrade_queue();
+// The queue when something made it already, else null (a shut-down makes none).
+UpgradeQueue* upgrade_queue_if_made();
+void pause_upgrades();
+void resume_upgrades();
+bool upgrades_paused();
 
 } // namespace zelk::nvn::be

@@ -5,9 +5,12 @@
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_output.h"
+#include "gfx/nvn/textures/bc1_encoder.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/texture_cache_file.h"
+#include "gfx/nvn/textures/prompt_textures.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/gpu_untile.h"
 #include "gfx/nvn/textures/staging.h"
@@ -17,6 +20,8 @@
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_prep_worker.h"
+#include "gfx/nvn/textures/texture_upgrade.h"
+#include "gfx/nvn/textures/texture_virtual.h"
 #include "gfx/nvn/textures/texture_write_arm.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vk_entry_points.h"
@@ -60,8 +65,10 @@ void mark_valid(gpu::TexGpu& g) {
 bool prepare_as_stored(const Texture& t, std::vector<uint8_t>& out, TextureLayout& layout, const char** error) {
     layout = compute_texture_layout(t.desc);
     if (!layout.valid) return *error = "no layout", false;
-    if (!t.host_address) return *error = "no storage address", false;
-    const auto* storage = reinterpret_cast<const uint8_t*>(t.host_address);
+    std::vector<uint8_t> gathered;
+    Ref<MemoryPool> pool;
+    const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
+    if (!storage) return *error = "no storage (mem is null)", false;
     if (layout.block_linear) {
         out.assign(layout.linear_size, 0);
         if (!untile_levels(layout, layout.levels, storage, out.data())) return *error = "untile failed", false;
@@ -79,53 +86,108 @@ bool prepare_as_stored(const Texture& t, std::vector<uint8_t>& out, TextureLayou
 
 void rearm(Texture& t, const gpu::TexGpu& g) { arm_now(&t, g.gpu_written); }
 
-// ASTC to BC7 through the texture cache: a file under [nvn] bc7_cache keyed by the storage
-// bytes, the layout and the preset is used when it matches; else the transcode is written there.
-bool astc_to_bc7_cached(const Texture& t, const TextureLayout& layout, bool srgb, std::vector<uint8_t>& data,
-                        std::vector<uint64_t>& offsets, const char** error) {
-    const int preset = read_bc7_quality();
-    const auto* storage = reinterpret_cast<const uint8_t*>(t.host_address);
+std::string cache_folder() { return get_string("nvn", "bc7_cache", "bc7_cache"); }
+
+// Small BC7 sRGB textures may be button-prompt glyphs the input layer draws itself.
+void apply_prompt_glyph(const Texture& t, const TextureLayout& layout, std::vector<uint8_t>& data) {
+    if (!prompt_glyph_texture(layout, t.desc.samples)) return;
+    std::vector<uint8_t> gathered;
+    Ref<MemoryPool> pool;
+    const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
+    if (!render_prompt_glyph(t, storage, layout.width, layout.height, data)) return;
+    log_message(LOG_INFO, "nvn.texdata", "texture %u: content replaced by the host (%ux%u BC7)", t.id, layout.width,
+                layout.height);
+}
+
+void note_first_transcode(int preset) {
+    static std::atomic<bool> logged{false};
+    if (logged.exchange(true)) return;
+    const char* label = nullptr;
+    bc7_encoder_info(&label);
+    static const char* const kQuality[] = {"fast", "high", "uncompressed"};
+    log_message(LOG_INFO, "nvn.texdata", "ASTC transcoder: %s; [nvn] bc7_quality %d, [gfx] astc_quality %s",
+                label ? label : "?", preset, kQuality[read_astc_quality()]);
+}
+
+// ASTC converted to the image's format through the texture cache: a file under [nvn]
+// bc7_cache keyed by the storage bytes, the layout and the encoding (the BC7 preset, or 261 for
+// BC1) is used when it matches; else the content is made on the CPU (or the GPU) and written
+// there. With [gfx] astc_quality = high the high preset's entry is looked for first; content
+// made at the lower preset asks the upgrade workers for it. RGBA8 is decoded and never cached.
+bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOutput kind, bool srgb,
+                           std::vector<uint8_t>& data, std::vector<uint64_t>& offsets, std::string& error,
+                           bool cache_only = false) {
+    std::vector<uint8_t> gathered;
+    Ref<MemoryPool> pool;
+    const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
+    if (!storage) return error = "no storage (mem is null)", false;
     const size_t storage_bytes = size_t(std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size,
                                                            layout.storage_size));
-    const uint64_t key = texture_cache_key(storage, storage_bytes, layout, t.desc.format, preset);
-    const bool cache_on = !get_string("nvn", "bc7_cache", "bc7_cache").empty();
-    const std::string path = cache_on ? bc7_cache_file(key) : std::string();
+    const std::string folder = kind == AstcOutput::kRgba8 ? std::string() : cache_folder();
     CacheContent cached;
-    cached.format = srgb ? VK_FORMAT_BC7_SRGB_BLOCK : VK_FORMAT_BC7_UNORM_BLOCK;
+    cached.format = astc_output_format(kind, srgb);
     cached.layers = layout.layer_count;
-    cached.levels = block_level_table(layout, 16);
+    cached.levels = astc_output_table(layout, kind);
     offsets.clear();
     for (const CacheLevel& l : cached.levels) offsets.push_back(l.offset);
-    if (cache_on && read_cache_file(path, key, cached)) {
-        log_message(LOG_INFO, "nvn.texdata", "texture %u: BC7 data from cache %s", t.id, path.c_str());
-        data.swap(cached.data);
-        return true;
+    int presets[2] = {read_bc7_quality(), 0};
+    const int candidates = kind == AstcOutput::kBc7 ? bc7_quality_levels(read_astc_quality(), presets) : 1;
+    const int preset = presets[candidates - 1];
+    auto key_for = [&](int variant) { return texture_cache_key(storage, storage_bytes, layout, t.desc.format, variant); };
+    uint64_t key = 0, upgrade_key = 0;
+    std::string path;
+    for (int i = 0; i < candidates && !folder.empty(); ++i) {
+        key = key_for(kind == AstcOutput::kBc1 ? kCacheVariantBc1 : presets[i]);
+        path = bc7_cache_path(folder, key);
+        if (read_cache_file(path, key, cached)) {
+            log_message(LOG_INFO, "nvn.texdata", "texture %u: %s data from cache %s", t.id, astc_output_name(kind), path.c_str());
+            data.swap(cached.data);
+            if (upgrade_key) queue_texture_upgrade(t, storage, storage_bytes, upgrade_key, presets[0], folder);
+            return true;
+        }
+        if (candidates == 2 && i == 0) upgrade_key = key;
     }
+    if (cache_only && kind != AstcOutput::kRgba8) return error = kNoCacheEntry, false;
+    note_first_transcode(preset);
     const uint64_t start = steady_now_ns();
-    std::vector<uint8_t> bc7;
-    std::vector<uint64_t> bc7_offsets;
-    // On the GPU when its transcoder is on (a failed run falls back to the CPU); its results are
-    // not cache files: they are as quick to make again as to read. Only the back end's bring-up
-    // starts the set-up; until it has decided, the CPU transcodes.
+    std::vector<uint8_t> out;
+    // BC7 goes to the GPU when its transcoder is on (a failed run falls back to the CPU); its
+    // results are not cache files: they are as quick to make again as to read. Only the back
+    // end's bring-up starts the set-up; until it has decided, the CPU transcodes.
     AstcGpuTranscoder& transcoder = astc_gpu_state();
-    AstcGpuBackend* gpu = transcoder.ready() ? transcoder.backend() : nullptr;
-    const bool on_gpu = gpu && astc_levels_to_bc7_gpu(*gpu, layout, data, srgb, bc7, bc7_offsets);
-    if (!on_gpu) {
-        const int r = astc_levels_to_bc7(layout, data, srgb, Bc7Options{preset, 0, 0, 0}, bc7, bc7_offsets);
-        if (r != kTranscodeOk) return *error = transcode_result_text(r), false;
+    AstcGpuBackend* gpu = kind == AstcOutput::kBc7 && transcoder.ready() ? transcoder.backend() : nullptr;
+    std::vector<uint64_t> gpu_offsets;
+    const bool on_gpu = gpu && astc_levels_to_bc7_gpu(*gpu, layout, data, srgb, out, gpu_offsets);
+    AstcOutputResult made;
+    if (on_gpu) {
+        if (gpu_offsets != offsets || out.size() != cached.levels.back().offset + cached.levels.back().size)
+            return error = "internal: BC7 slice size mismatch", false;
+    } else {
+        AstcOutputJob job;
+        job.kind = kind;
+        job.srgb = srgb;
+        job.preset = kind == AstcOutput::kBc1 ? 5 : preset;
+        if (!astc_to_output(layout, data.data(), data.size(), job, out, made)) return error = made.error, false;
     }
-    if (bc7_offsets != offsets || bc7.size() != (cached.levels.empty() ? 0 : cached.levels.back().offset +
-                                                                               cached.levels.back().size))
-        return *error = "internal: BC7 slice size mismatch", false;
-    log_message(LOG_INFO, "nvn.texdata", "texture %u: %s %ux%u, %u levels, %u layers%s: %.1f ms", t.id, "ASTC -> BC7",
-                layout.width, layout.height, layout.level_count, layout.layer_count, on_gpu ? " on the GPU" : "", ms_since(start));
-    data.swap(bc7);
-    if (cache_on && !on_gpu) {
+    log_message(LOG_INFO, "nvn.texdata", "texture %u: ASTC -> %s %ux%u, %u levels, %u layers%s: %.1f ms", t.id,
+                astc_output_name(kind), layout.width, layout.height, layout.level_count, layout.layer_count,
+                on_gpu ? " on the GPU" : "", ms_since(start));
+    if (made.alpha_found) {
+        // BC1 draws every texel opaque; such content is not cached as BC1.
+        static std::atomic<uint32_t> warnings{0};
+        if (warnings.fetch_add(1) < 16)
+            log_message(LOG_WARN, "nvn.texdata",
+                        "texture %u: stored as BC1 but its ASTC decodes with alpha under 255 (alpha scan wrong?): drawn opaque",
+                        t.id);
+    }
+    data.swap(out);
+    if (!folder.empty() && !on_gpu && !made.alpha_found) {
         cached.data.swap(data);
         if (!write_cache_file(path, key, cached))
             log_message(LOG_WARN, "nvn.texdata", "texture %u: could not write cache file %s", t.id, path.c_str());
         data.swap(cached.data);
     }
+    if (upgrade_key) queue_texture_upgrade(t, storage, storage_bytes, upgrade_key, presets[0], folder);
     return true;
 }
 
@@ -160,9 +222,41 @@ bool stage_and_copy(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayou
     return true;
 }
 
-// The quick stand-in of an ASTC texture stored as BC7: every block of every level is one solid
-// block in the average colour of the texture's first ASTC block.
-void upload_standin(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayout& layout) {
+// The quick stand-in of BC7 or BC1: the small levels encoded at the fastest preset, the large
+// ones solid blocks sampled from a small level's decode (all levels encoded for one level).
+bool quick_standin(Texture& t, const TextureLayout& layout, AstcOutput kind, std::vector<uint8_t>& data) {
+    const NvnFormatInfo* row = layout.format_row;
+    std::vector<uint8_t> gathered;
+    Ref<MemoryPool> pool;
+    const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
+    if (!row || !storage || t.storage_size < layout.storage_size) return false;
+    const StandinSplit split = read_standin_split(layout);
+    static const bool copy_rows = get_bool("nvn", "standin_copy", true);
+    std::vector<uint8_t> linear(layout.linear_size, 0);
+    const std::vector<LevelLayout> read(layout.levels.begin() + (split.split ? split.full_level : 0), layout.levels.end());
+    if (!untile_levels(layout, read, storage, linear.data())) return false;
+    const uint64_t start = steady_now_ns();
+    AstcOutputResult result;
+    if (!astc_quick_standin(layout, linear.data(), linear.size(), kind, row->srgb, split, copy_rows, data, result)) {
+        log_message(LOG_WARN, "nvn.texdata", "texture %u: %s", t.id, result.error.c_str());
+        return false;
+    }
+    log_message(LOG_INFO, "nvn.texdata", "texture %u: ASTC -> %s %ux%u, %u levels, %u layers (quick stand-in, preset 0): %.1f ms",
+                t.id, astc_output_name(kind), layout.width, layout.height, layout.level_count, layout.layer_count,
+                ms_since(start));
+    return true;
+}
+
+// The stand-in of an ASTC texture stored converted: the quick stand-in, or (RGBA8, or when that
+// fails) every block or texel of every level in the average colour of the first ASTC block.
+void upload_standin(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayout& layout, AstcOutput kind) {
+    std::vector<uint8_t> quick;
+    if (kind != AstcOutput::kRgba8 && quick_standin(t, layout, kind, quick)) {
+        std::vector<uint64_t> offsets;
+        for (const CacheLevel& l : astc_output_table(layout, kind)) offsets.push_back(l.offset);
+        if (stage_and_copy(t, g, frame, layout, quick, &offsets)) mark_valid(g);
+        return;
+    }
     uint8_t colour[4] = {128, 128, 128, 255};
     const NvnFormatInfo* row = layout.format_row;
     if (row && !layout.levels.empty() && t.storage_size >= layout.levels[0].block_linear_offset + 16) {
@@ -177,13 +271,16 @@ void upload_standin(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayou
         }
     }
     uint8_t solid[16];
-    solid_bc7_block(colour, solid);
-    const std::vector<CacheLevel> table = block_level_table(layout, 16);
+    size_t solid_bytes = 16;
+    if (kind == AstcOutput::kBc7) solid_bc7_block(colour, solid);
+    else if (kind == AstcOutput::kBc1) solid_bc1_block(colour, solid), solid_bytes = 8;
+    else std::memcpy(solid, colour, 4), solid_bytes = 4;
+    const std::vector<CacheLevel> table = astc_output_table(layout, kind);
     std::vector<uint64_t> offsets;
     for (const CacheLevel& l : table) offsets.push_back(l.offset);
     const uint64_t total = table.empty() ? 0 : table.back().offset + table.back().size;
     std::vector<uint8_t> data(total);
-    for (uint64_t at = 0; at + 16 <= total; at += 16) std::memcpy(data.data() + at, solid, 16);
+    for (uint64_t at = 0; at + solid_bytes <= total; at += solid_bytes) std::memcpy(data.data() + at, solid, solid_bytes);
     if (!stage_and_copy(t, g, frame, layout, data, &offsets)) return;
     mark_valid(g);
 }
@@ -192,7 +289,7 @@ enum class Background { kHere, kTaken, kStandin };
 
 // The background preparation's side of an upload of ASTC stored as BC7: its finished result, or
 // a stand-in while its job is queued or running, or nothing (the render thread prepares).
-Background background_content(Texture& t, gpu::TexGpu& g, Frame& frame, std::vector<uint8_t>& data,
+Background background_content(Texture& t, gpu::TexGpu& g, Frame& frame, AstcOutput kind, std::vector<uint8_t>& data,
                               TextureLayout& layout, std::vector<uint64_t>& offsets) {
     if (!texprep_init()) return Background::kHere;
     if (texprep::state_of(&t) == texprep::kNone) {
@@ -214,48 +311,56 @@ Background background_content(Texture& t, gpu::TexGpu& g, Frame& frame, std::vec
     const texprep::State state = texprep::state_of(&t);
     if (!texprep::async_standin() || (state != texprep::kQueued && state != texprep::kRunning)) return Background::kHere;
     const uint32_t mark = t.write_generation.load(std::memory_order_acquire) | 0x80000000u;
-    if (t.standin_mark.load(std::memory_order_acquire) != mark) {
-        layout = compute_texture_layout(t.desc);
-        if (!layout.valid || !layout.block_linear) return Background::kHere;
-        upload_standin(t, g, frame, layout);
-        t.standin_mark.store(mark, std::memory_order_release);
+    static const bool keep = get_bool("nvn", "standin_keep", true);
+    if (keep && t.standin_mark.load(std::memory_order_acquire) == mark && g.content_valid) {
+        // The image already shows a stand-in of this content: keep it and make sure the job runs.
+        texprep_rerequest(&t);
+        return Background::kStandin;
     }
-    // The worker marks the texture dirty when it finishes for a stand-in; it may have finished
-    // before the mark was set.
-    if (texprep::ready(&t)) t.dirty.store(1, std::memory_order_release);
+    layout = compute_texture_layout(t.desc);
+    if (!layout.valid || !layout.block_linear) return Background::kHere;
+    upload_standin(t, g, frame, layout, kind);
+    // Marks the stand-in; a job that finished before the mark was set goes to the render thread.
+    note_cpu_rewrite(&t);
     return Background::kStandin;
 }
 
 void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     std::vector<uint8_t> data;
     TextureLayout layout;
-    const char* error = nullptr;
-    // ASTC stored as BC7 on a GPU without ASTC is transcoded on the CPU, in the background when
-    // the preparation workers run.
-    const bool to_bc7 = g.transcoded && g.format_row && g.format_row->astc &&
-                        (g.format == VK_FORMAT_BC7_UNORM_BLOCK || g.format == VK_FORMAT_BC7_SRGB_BLOCK);
+    std::string error;
+    // ASTC on a GPU without ASTC is stored as BC7, BC1 or RGBA8 and made on the CPU, in the
+    // background when the preparation workers run.
+    AstcOutput kind = AstcOutput::kBc7;
+    const bool converted = g.transcoded && g.format_row && g.format_row->astc && astc_output_for(g.format, &kind);
     const bool format_ok = g.format_row && (g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) &&
-                           ((g.format == g.format_row->vk_format && !g.transcoded) || to_bc7);
-    std::vector<uint64_t> bc7_offsets;
-    const Background bg =
-        format_ok && to_bc7 ? background_content(t, g, frame, data, layout, bc7_offsets) : Background::kHere;
+                           ((g.format == g.format_row->vk_format && !g.transcoded) || converted);
+    std::vector<uint64_t> converted_offsets;
+    const Background bg = format_ok && converted ? background_content(t, g, frame, kind, data, layout, converted_offsets)
+                                                 : Background::kHere;
     if (bg == Background::kStandin) return;
     bool prepared = bg == Background::kTaken;
     if (!prepared) {
-        prepared = prepare_as_stored(t, data, layout, &error);
-        if (prepared && format_ok && to_bc7) {
-            if (layout.block_linear) prepared = astc_to_bc7_cached(t, layout, g.format_row->srgb, data, bc7_offsets, &error);
+        const char* stored_error = nullptr;
+        prepared = prepare_as_stored(t, data, layout, &stored_error);
+        if (stored_error) error = stored_error;
+        if (prepared && format_ok && converted) {
+            if (layout.block_linear)
+                prepared = astc_converted_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, error);
             else error = transcode_result_text(kTranscodeUnsupported), prepared = false;
+        } else if (prepared) {
+            apply_prompt_glyph(t, layout, data);
         }
     }
     if (!prepared || !format_ok) {
         log_message(LOG_ERROR, "nvn.tex", "texture %u: not uploaded (%s): the image is cleared", t.id,
-                    error ? error : "the image format differs from the storage format or the image cannot be written");
+                    !error.empty() ? error.c_str()
+                                   : "the image format differs from the storage format or the image cannot be written");
         clear_texture_image(frame, g);
         mark_valid(g);
         return;
     }
-    if (!stage_and_copy(t, g, frame, layout, data, to_bc7 ? &bc7_offsets : nullptr)) return;
+    if (!stage_and_copy(t, g, frame, layout, data, converted ? &converted_offsets : nullptr)) return;
     rearm(t, g);
     mark_valid(g);
     t.state_flags.fetch_or(1, std::memory_order_acq_rel);
@@ -279,23 +384,28 @@ bool every_frame_read(Texture& t, gpu::TexGpu& g, Frame& frame, uint32_t present
 } // namespace
 
 bool prepare_texture_content(const Texture& t, uint32_t image_format, PreparedTexture& out) {
+    return prepare_texture_content(t, image_format, out, PrepPass{});
+}
+
+bool prepare_texture_content(const Texture& t, uint32_t image_format, PreparedTexture& out, const PrepPass& pass) {
     std::vector<uint8_t> data;
     TextureLayout layout;
-    const char* error = nullptr;
-    if (!prepare_as_stored(t, data, layout, &error)) return out.error = error, false;
+    const char* stored_error = nullptr;
+    if (!prepare_as_stored(t, data, layout, &stored_error)) return out.error = stored_error, false;
     const NvnFormatInfo* row = layout.format_row;
-    const bool to_bc7 = row && row->astc &&
-                        (image_format == VK_FORMAT_BC7_UNORM_BLOCK || image_format == VK_FORMAT_BC7_SRGB_BLOCK);
+    AstcOutput kind = AstcOutput::kBc7;
+    const bool converted = row && row->astc && astc_output_for(image_format, &kind);
     std::vector<uint64_t> offsets;
-    if (row && row->astc && !to_bc7) return out.error = "the image does not store ASTC as BC7", false;
-    if (to_bc7) {
+    if (row && row->astc && !converted) return out.error = "the image does not store ASTC as BC7, BC1 or RGBA8", false;
+    if (converted) {
         if (!layout.block_linear) return out.error = transcode_result_text(kTranscodeUnsupported), false;
-        if (!astc_to_bc7_cached(t, layout, row->srgb, data, offsets, &error)) return out.error = error, false;
+        if (!astc_converted_cached(t, layout, kind, row->srgb, data, offsets, out.error, pass.cache_only)) return false;
         out.format = image_format;
         out.transcoded = true;
     } else {
         out.format = row ? row->vk_format : 0;
         for (const LevelLayout& l : layout.levels) offsets.push_back(layout.block_linear ? l.linear_offset : 0);
+        apply_prompt_glyph(t, layout, data);
     }
     out.levels.clear();
     for (size_t i = 0; i < layout.levels.size() && i < offsets.size(); ++i)
@@ -340,6 +450,8 @@ void note_cpu_write(Texture* t) {
 void texture_written(Texture* t) {
     note_cpu_write(t);
     t->dirty.store(1, std::memory_order_release);
+    // A virtual-pool texture whose preparation was asked for before is prepared again shortly.
+    if (t->virtual_pool && (t->state_flags.load(std::memory_order_acquire) & 4)) texprep::request_again(t);
 }
 
 // GPU-written content is not read back yet: the guest storage is what the CPU sees.

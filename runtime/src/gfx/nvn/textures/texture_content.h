@@ -45,6 +45,13 @@ struct PreparedTexture;
 // The texture's content as an image of image_format stores it: untiled levels, or for ASTC
 // stored as BC7 the transcode (through the texture cache). Any thread; false with out.error.
 bool prepare_texture_content(const Texture& texture, uint32_t image_format, PreparedTexture& out);
+// cache_only: no encode runs; ASTC whose BC7 or BC1 content is not in the cache ends with the
+// error kNoCacheEntry (untiles and RGBA8 decodes still run).
+struct PrepPass {
+    bool cache_only = false;
+};
+inline constexpr const char* kNoCacheEntry = "no cache entry";
+bool prepare_texture_content(const Texture& texture, uint32_t image_format, PreparedTexture& out, const PrepPass& pass);
 // Brings the texture's image up to date before use (render thread).
 void ensure_texture_content(Texture* texture, Frame& frame);
 // Fills the image with zeros.

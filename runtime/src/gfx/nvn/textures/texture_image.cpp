@@ -1,5 +1,7 @@
 #include "gfx/nvn/textures/texture_image.h"
 
+#include "gfx/nvn/textures/astc_policy.h"
+
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/render_jobs.h"
@@ -218,9 +220,8 @@ TexGpu* create_image(Texture& t, float render_scale) {
     Candidate cand;
     if (row->astc && !dev->texture_compression_astc_ldr) {
         if (!dev->texture_compression_bc) return fail("ASTC is stored as BC7 and the GPU has no BC compression");
-        // Until the ASTC storage policy lands every transcoded texture is stored as BC7.
         cand.transcoded = true;
-        cand.primary = row->srgb ? VK_FORMAT_BC7_SRGB_BLOCK : VK_FORMAT_BC7_UNORM_BLOCK;
+        cand.primary = astc_storage_format(t);
     } else {
         cand.primary = row->vk_format;
         cand.alternative = row->fallback_vk_format;

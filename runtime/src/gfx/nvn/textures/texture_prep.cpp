@@ -2,9 +2,12 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_virtual.h"
 #include "gfx/nvn/textures/texture_formats.h"
 
 #include <algorithm>
@@ -26,6 +29,9 @@ struct Entry {
     Ref<Texture> texture;
     uint64_t sequence = 0, cost = 0;
     uint32_t generation = 0;
+    uint64_t due_ns = 0; // a promised job's start
+    uint32_t image_format = 0, format = 0;
+    bool format_known = false, long_job = false;
     uint64_t token = 0;
     PreparedTexture result;
     gfx::Buffer staging;
@@ -38,13 +44,28 @@ struct PrepState {
     std::deque<std::pair<Ref<Texture>, uint64_t>> queue;
     // Held bytes count queued, running and finished entries, so a finishing job cannot pass the budget.
     uint64_t sequence = 0, held = 0, budget = 0, min_size = 0;
-    bool on = false;
+    bool on = false, verify = false;
+    bool staging_off = false;
+    uint64_t last_summary_ns = 0;
+    uint64_t kept = 0;
     Counters counts;
 };
 // Never freed: detached-at-exit workers may still wait on it while statics are destroyed.
 PrepState& st() {
     static PrepState* s = new PrepState;
     return *s;
+}
+
+// Reads the state under its mutex.
+template <class F>
+auto locked(F&& read) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    return read(s);
+}
+
+bool verify_locked_copy(PrepState&) {
+    return locked([](PrepState& s) { return s.verify; });
 }
 
 void free_staging(gfx::Buffer& b) {
@@ -65,18 +86,24 @@ bool keep_promised() {
     return on;
 }
 
-void promise_locked(PrepState& s, Texture* t, bool front, bool force, bool evict) {
-    Entry& e = s.entries[t];
-    if (e.state == kQueued) return;
+// A new request meets the texture's entry: a queued job stays, a running one runs again (both
+// false: nothing more to do); a finished one gives its result up for a new run.
+bool make_room_for_run(PrepState& s, Entry& e) {
+    if (e.state == kQueued) return false;
     if (e.state == kRunning) {
         e.run_again = true;
-        return;
+        return false;
     }
     if (e.state == kFinished) {
-        s.held -= e.cost;
+        s.held -= std::min(s.held, e.cost);
         free_staging(e.staging);
         e.result = PreparedTexture{};
     }
+    return true;
+}
+
+void promise_locked(PrepState& s, Texture* t, bool front, bool force, bool evict, bool count = true) {
+    if (!make_room_for_run(s, s.entries[t])) return;
     const uint64_t cost = std::min(t->storage_size, kGiB);
     if (s.held + cost > s.budget) {
         if (evict || !keep_promised()) {
@@ -113,17 +140,40 @@ void promise_locked(PrepState& s, Texture* t, bool front, bool force, bool evict
     s.held += cost;
     if (front) s.queue.emplace_front(Ref<Texture>::share(t), q.sequence);
     else s.queue.emplace_back(Ref<Texture>::share(t), q.sequence);
-    ++s.counts.queued;
+    if (count) ++s.counts.queued;
     s.work.notify_one();
 }
 
 } // namespace
 
-void start(uint64_t budget, uint64_t min_bytes) {
+void register_gauges() {
+    static const bool done = [] {
+        auto under_lock = [](auto fn) {
+            return [fn] {
+                PrepState& s = st();
+                std::lock_guard lock(s.mutex);
+                return int64_t(fn(s));
+            };
+        };
+        register_gauge("nvn.texprep.entries", under_lock([](PrepState& s) { return s.entries.size(); }));
+        register_gauge("nvn.texprep.bytes", under_lock([](PrepState& s) { return s.held; }));
+        register_gauge("nvn.texprep.queue", under_lock([](PrepState& s) { return s.queue.size(); }));
+        register_gauge("nvn.texprep.waiting", under_lock([](PrepState& s) {
+                           size_t n = 0;
+                           for (auto& [t, e] : s.entries) n += e.state == kScheduled;
+                           return n;
+                       }));
+        return true;
+    }();
+    (void)done;
+}
+
+void start(uint64_t budget, uint64_t min_bytes, bool verify) {
     PrepState& s = st();
     std::lock_guard lock(s.mutex);
     s.budget = budget;
     s.min_size = min_bytes;
+    s.verify = verify;
     s.on = true;
 }
 
@@ -141,21 +191,15 @@ void stop() {
 }
 
 bool enabled() {
-    PrepState& s = st();
-    std::lock_guard lock(s.mutex);
-    return s.on;
+    return locked([](PrepState& s) { return s.on; });
 }
 
 Counters counters() {
-    PrepState& s = st();
-    std::lock_guard lock(s.mutex);
-    return s.counts;
+    return locked([](PrepState& s) { return s.counts; });
 }
 
 uint64_t held_bytes() {
-    PrepState& s = st();
-    std::lock_guard lock(s.mutex);
-    return s.held;
+    return locked([](PrepState& s) { return s.held; });
 }
 
 State state_of(const Texture* t) {
@@ -174,6 +218,7 @@ void request(Texture* t, bool evict) {
     if (!eligible(t, false)) return;
     std::lock_guard lock(s.mutex);
     if (!s.on) return;
+    s.staging_off = false;
     promise_locked(s, t, false, false, evict);
 }
 
@@ -194,11 +239,34 @@ void promise(Texture* t, bool front, bool force, bool evict) {
     if (s.on) promise_locked(s, t, front, force, evict);
 }
 
+// Queues the promised jobs that are due; the earliest later due time, or 0.
+uint64_t start_due_locked(PrepState& s) {
+    uint64_t earliest = 0;
+    const uint64_t now = now_ns();
+    std::vector<Texture*> due;
+    for (auto& [key, e] : s.entries) {
+        if (e.state != kScheduled) continue;
+        if (e.due_ns > now) {
+            earliest = earliest ? std::min(earliest, e.due_ns) : e.due_ns;
+            continue;
+        }
+        due.push_back(e.texture.get());
+    }
+    for (Texture* t : due) {
+        Ref<Texture> keep = Ref<Texture>::share(t);
+        s.entries[t].state = kNone;
+        promise_locked(s, t, false, false, true);
+        if (s.entries.count(t) && s.entries[t].state == kNone) s.entries.erase(t);
+    }
+    return earliest;
+}
+
 Job next_job(uint64_t wait_ns) {
     PrepState& s = st();
     std::unique_lock lock(s.mutex);
     const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait_ns);
     for (;;) {
+        const uint64_t earliest = start_due_locked(s);
         while (!s.queue.empty()) {
             auto [t, seq] = std::move(s.queue.front());
             s.queue.pop_front();
@@ -207,10 +275,29 @@ Job next_job(uint64_t wait_ns) {
             if (it == s.entries.end() || it->second.state != kQueued || it->second.sequence != seq) continue;
             it->second.state = kRunning;
             it->second.generation = t->write_generation.load(std::memory_order_acquire);
+            it->second.image_format = t->image_format.load(std::memory_order_acquire);
+            it->second.format_known = false;
+            it->second.long_job = false;
             return {std::move(t), it->second.generation};
         }
-        if (!s.on || s.work.wait_until(lock, until) == std::cv_status::timeout) return {};
+        if (!s.on) return {};
+        auto wake = until;
+        if (earliest) wake = std::min(wake, std::chrono::steady_clock::now() + std::chrono::nanoseconds(earliest - std::min(earliest, now_ns())));
+        if (s.work.wait_until(lock, wake) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) return {};
     }
+}
+
+void request_again(Texture* t, uint64_t delay_ns) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    if (!s.on) return;
+    Entry& e = s.entries[t];
+    if (!make_room_for_run(s, e)) return;
+    // Promised: a new write moves the start, so repeated writes prepare once.
+    e.texture = Ref<Texture>::share(t);
+    e.state = kScheduled;
+    e.due_ns = now_ns() + delay_ns;
+    s.work.notify_all();
 }
 
 void finish(Texture* t, PreparedTexture&& result, gfx::Buffer staging, uint64_t token) {
@@ -222,6 +309,25 @@ void finish(Texture* t, PreparedTexture&& result, gfx::Buffer staging, uint64_t 
         return;
     }
     Entry& e = it->second;
+    e.long_job = false;
+    const bool failed = !result.error.empty();
+    const bool stale = !failed && (e.generation != t->write_generation.load(std::memory_order_acquire) ||
+                                   t->finalized.load(std::memory_order_acquire));
+    if (failed || stale) {
+        // Nothing usable: the job ends idle (and goes away); the render thread prepares itself.
+        ++(failed ? s.counts.failed : s.counts.missed);
+        free_staging(staging);
+        const bool again = e.run_again && !t->finalized.load(std::memory_order_acquire);
+        s.held -= std::min(s.held, e.cost);
+        s.entries.erase(it);
+        if (again) {
+            const uint32_t mark = t->write_generation.load(std::memory_order_acquire) | 0x80000000u;
+            const bool needed = t->standin_mark.load(std::memory_order_acquire) == mark;
+            promise_locked(s, t, needed, needed, false);
+        }
+        s.done.notify_all();
+        return;
+    }
     e.result = std::move(result);
     e.staging = staging;
     e.token = token;
@@ -253,7 +359,7 @@ bool take(Texture* t, PreparedTexture& prepared, gfx::Buffer* staging, uint64_t*
             if (may_standin) {
                 // Needed now: to the front of the queue; the caller shows a stand-in meanwhile.
                 drop_entry(s, t);
-                promise_locked(s, t, true, false, false);
+                promise_locked(s, t, true, false, false, false); // the same job, pushed again
                 ++s.counts.not_ready;
             } else {
                 drop_entry(s, t);
@@ -262,7 +368,7 @@ bool take(Texture* t, PreparedTexture& prepared, gfx::Buffer* staging, uint64_t*
             return false;
         }
         if (e.state == kRunning) {
-            if (e.generation != t->write_generation.load(std::memory_order_acquire)) {
+            if (e.long_job || e.generation != t->write_generation.load(std::memory_order_acquire)) {
                 ++s.counts.not_found;
                 return false;
             }
@@ -278,6 +384,7 @@ bool take(Texture* t, PreparedTexture& prepared, gfx::Buffer* staging, uint64_t*
         }
         // Finished.
         const uint32_t generation = e.generation;
+        const uint32_t image_format = e.image_format;
         const uint64_t entry_token = e.token;
         PreparedTexture result = std::move(e.result);
         gfx::Buffer buffer = e.staging;
@@ -290,6 +397,26 @@ bool take(Texture* t, PreparedTexture& prepared, gfx::Buffer* staging, uint64_t*
             std::lock_guard relock(s.mutex);
             ++s.counts.missed;
             return false;
+        }
+        if (verify_locked_copy(s)) {
+            // Compared with a fresh preparation of the same content; the fresh one wins.
+            PreparedTexture fresh;
+            const bool ok = prepare_texture_content(*t, image_format, fresh);
+            const bool same_content = storage_token(t) == entry_token;
+            const bool differs = !ok || fresh.format != result.format || fresh.data != result.data ||
+                                 fresh.levels.size() != result.levels.size();
+            std::lock_guard relock(s.mutex);
+            if (same_content) ++s.counts.verify_compared;
+            if (same_content && differs) {
+                ++s.counts.verify_differed;
+                log_message(LOG_ERROR, "nvn.texprep", "texture %u: the background result differs from a fresh preparation (%zu vs %zu bytes)",
+                            t->id, result.data.size(), fresh.data.size());
+                if (!ok) {
+                    ++s.counts.missed;
+                    return false;
+                }
+                result = std::move(fresh);
+            }
         }
         prepared = std::move(result);
         if (staging) *staging = buffer;
@@ -310,7 +437,52 @@ bool ready(const Texture* t) {
            it->second.generation == t->write_generation.load(std::memory_order_acquire);
 }
 
+void mark_long(Texture* t) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    auto it = s.entries.find(t);
+    if (it == s.entries.end() || it->second.state != kRunning) return;
+    it->second.long_job = true;
+    s.done.notify_all();
+}
+
+void count_transcode() {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    ++s.counts.transcodes;
+}
+
+void log_summary(bool force) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    const uint64_t now = now_ns();
+    if (!s.counts.queued || (!force && s.last_summary_ns && now - s.last_summary_ns < 10000000000ull)) return;
+    s.last_summary_ns = now;
+    const Counters& c = s.counts;
+    using ull = unsigned long long;
+    log_message(LOG_INFO, "nvn.texprep",
+                "scheduled %llu, used %llu (waited for %llu), stale %llu, taken back by the render thread %llu, stand-in while "
+                "queued or running %llu, no job %llu, failed %llu, crashed %llu, over budget %llu, evicted %llu, held %.1f MB",
+                ull(c.queued), ull(c.taken), ull(c.taken_after_wait), ull(c.missed), ull(c.taken_back), ull(c.not_ready),
+                ull(c.not_found), ull(c.failed), ull(c.crashed), ull(c.refused), ull(c.evicted), double(s.held) / (1 << 20));
+    if (s.verify)
+        log_message(LOG_INFO, "nvn.texprep", "verify: %llu results compared with a fresh preparation, %llu differed",
+                    ull(c.verify_compared), ull(c.verify_differed));
+}
+
+void report_format(Texture* t, uint32_t format) {
+    PrepState& s = st();
+    std::lock_guard lock(s.mutex);
+    auto it = s.entries.find(t);
+    if (it == s.entries.end() || it->second.state != kRunning) return;
+    it->second.format_known = true;
+    it->second.format = format;
+    s.done.notify_all();
+}
+
 uint64_t storage_token(const Texture* t) {
+    uint64_t pieces = 0;
+    if (!t->host_address && virtual_storage_hash(*t, &pieces)) return pieces;
     if (!t->host_address || !t->storage_size) return 0;
     const auto* p = reinterpret_cast<const uint8_t*>(t->host_address);
     uint64_t h = 0xcbf29ce484222325ull;
@@ -330,6 +502,96 @@ bool async_standin() {
 }
 
 } // namespace texprep
+
+using namespace texprep;
+
+bool prepared_format(const Texture* t, uint32_t* format) {
+    PrepState& s = st();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(tex_prep_wait());
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        auto it = s.entries.find(t);
+        if (it == s.entries.end()) return false;
+        const Entry& e = it->second;
+        if (e.state == kFinished) {
+            const uint32_t f = e.result.format;
+            if (!((f >= 131 && f <= 141) || f == 37 || f == 43)) return false;
+            *format = f;
+            return true;
+        }
+        if (e.state != kRunning || e.generation != t->write_generation.load(std::memory_order_acquire)) return false;
+        if (e.format_known) {
+            *format = e.format;
+            return e.format != 0;
+        }
+        // A job that started with its image's format reports nothing new.
+        if (e.image_format || s.done.wait_until(lock, until) == std::cv_status::timeout) return false;
+    }
+}
+
+// A done result for the shown content: the render thread uploads it at its next pass.
+static void hand_over(std::unique_lock<std::mutex>& lock, Texture* t) {
+    lock.unlock();
+    t->dirty.store(1, std::memory_order_release);
+    queue_prepared_texture(t);
+}
+
+void note_cpu_rewrite(Texture* t) {
+    const uint32_t mark = t->write_generation.load(std::memory_order_acquire) | 0x80000000u;
+    t->standin_mark.store(mark, std::memory_order_release);
+    PrepState& s = st();
+    std::unique_lock lock(s.mutex);
+    if (!s.on) return;
+    auto it = s.entries.find(t);
+    const State state = it == s.entries.end() ? kNone : it->second.state;
+    if (state == kFinished && (it->second.generation | 0x80000000u) == mark) return hand_over(lock, t);
+    if (state == kRunning) {
+        it->second.run_again = true;
+        return;
+    }
+    if (!t->finalized.load(std::memory_order_acquire)) promise_locked(s, t, true, true, false);
+}
+
+void texprep_rerequest(Texture* t) {
+    PrepState& s = st();
+    std::unique_lock lock(s.mutex);
+    if (!s.on) return;
+    ++s.kept;
+    const uint32_t generation = t->write_generation.load(std::memory_order_acquire);
+    auto it = s.entries.find(t);
+    const State state = it == s.entries.end() ? kNone : it->second.state;
+    const bool current = state != kNone && it->second.generation == generation;
+    if (state == kFinished && current) return hand_over(lock, t);
+    if ((state == kRunning && current) || state == kScheduled || state == kQueued) return;
+    if (!t->finalized.load(std::memory_order_acquire)) promise_locked(s, t, true, true, true);
+}
+
+uint64_t standins_kept() {
+    return locked([](PrepState& s) { return s.kept; });
+}
+
+void drain_texprep_results() {
+    PrepState& s = st();
+    std::unique_lock lock(s.mutex);
+    s.staging_off = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto running = [&] {
+        for (auto& [t, e] : s.entries)
+            if (e.state == kRunning) return true;
+        return false;
+    };
+    while (running() && s.done.wait_until(lock, until) != std::cv_status::timeout) {
+    }
+    for (auto it = s.entries.begin(); it != s.entries.end();) {
+        if (it->second.state == kFinished && it->second.staging.buffer) {
+            s.held -= it->second.cost;
+            free_staging(it->second.staging);
+            it = s.entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 uint64_t tex_prep_wait_for(int64_t ms, bool configured, bool standins) {
     if (!configured) ms = standins ? 2 : 5000;

@@ -2,7 +2,11 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "diag/frame_time.h"
+#include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_cache_index.h"
+#include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "platform/thread_info.h"
@@ -48,11 +52,28 @@ void worker_loop() {
         Texture* t = job.texture.get();
         const uint64_t token = texprep::storage_token(t);
         PreparedTexture result;
-        if (t->finalized.load(std::memory_order_acquire)) result.error = "finalized";
-        else prepare_texture_content(*t, t->image_format.load(std::memory_order_acquire), result);
+        uint32_t image_format = t->image_format.load(std::memory_order_acquire);
+        if (!image_format && t->format_row && t->format_row->astc) {
+            // No image yet: the preparation chooses its storage, and image creation may wait for it.
+            image_format = astc_storage_format(*t);
+            texprep::report_format(t, image_format);
+        }
+        if (t->finalized.load(std::memory_order_acquire)) {
+            result.error = "finalized";
+        } else if (!prepare_texture_content(*t, image_format, result, PrepPass{true}) && result.error == kNoCacheEntry &&
+                   !t->finalized.load(std::memory_order_acquire)) {
+            // The first pass only reads the cache; encoding is long, so nobody waits for it, and
+            // the upgrade workers hold off meanwhile.
+            texprep::mark_long(t);
+            pause_upgrades();
+            result = PreparedTexture{};
+            if (prepare_texture_content(*t, image_format, result)) texprep::count_transcode();
+            resume_upgrades();
+        }
         // The content changed under the run: nothing usable was made.
         if (result.error.empty() && texprep::storage_token(t) != token) result.error = "the storage changed";
         texprep::finish(t, std::move(result), gfx::Buffer{}, token);
+        texprep::log_summary(false);
         // A stand-in is shown for exactly this content: the next use uploads the result.
         if (t->standin_mark.load(std::memory_order_acquire) == (job.generation | 0x80000000u))
             t->dirty.store(1, std::memory_order_release);
@@ -76,6 +97,7 @@ TexprepSettings read_texprep_settings(unsigned hardware_threads) {
     const int64_t kb = get_int("nvn", "tex_prep_min_kb", 8);
     s.min_bytes = uint64_t(kb < 1 ? 0 : kb) << 10;
     s.threads = texprep_worker_count(get_int("nvn", "tex_prep_threads", 0), hardware_threads);
+    s.verify = get_bool("nvn", "tex_prep_verify", false);
     return s;
 }
 
@@ -89,13 +111,19 @@ bool texprep_init() {
         log_message(LOG_INFO, "nvn.texprep", "background texture preparation is off");
         return false;
     }
-    texprep::start(s.budget_bytes, s.min_bytes);
+    texprep::start(s.budget_bytes, s.min_bytes, s.verify);
+    texprep::register_gauges();
+    static const bool counted = [] {
+        diag::add_hitch_counter("texprep_transcodes", [] { return int64_t(texprep::counters().transcodes); });
+        return true;
+    }();
+    (void)counted;
     w.stop.store(false, std::memory_order_release);
     for (int i = 0; i < s.threads; ++i) w.threads.emplace_back(worker_loop);
     w.state = 1;
     log_message(LOG_INFO, "nvn.texprep", "background texture preparation: %d threads, budget %llu MB, textures from %llu KB%s",
                 s.threads, static_cast<unsigned long long>(s.budget_bytes >> 20),
-                static_cast<unsigned long long>(s.min_bytes >> 10), "");
+                static_cast<unsigned long long>(s.min_bytes >> 10), s.verify ? ", verifying every result" : "");
     return true;
 }
 

@@ -11,6 +11,7 @@ struct TexprepSettings {
     uint64_t budget_bytes = 1024ull << 20;
     uint64_t min_bytes = 8ull << 10;
     int threads = 2;
+    bool verify = false; // [nvn] tex_prep_verify
 };
 // [nvn] tex_prep, tex_prep_mb (below 17 becomes 16), tex_prep_min_kb (below 1 becomes 0) and
 // tex_prep_threads (0: 8 above 26 hardware threads, a third from 6 to 26, else 2).
