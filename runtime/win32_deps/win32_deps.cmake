@@ -7,7 +7,8 @@
 # - SDL2: no devices (no game controllers, no virtual pad, no audio devices); the scancode
 #   names table is SDL's own list of names;
 # - Dear ImGui: no context, so the overlay never draws; the overlay and its menus are left out
-#   and stood in for (overlay_absent.cpp: no overlay is made);
+#   and stood in for (overlay_absent.cpp: no overlay is made); the display list, which reads
+#   SDL's modes, lists none (displays_absent.cpp);
 # - dav1d: the decoder does not open (AV1 movies are declined), astcenc: every decode fails
 #   (ASTC gets the transcoder's failure path); XXH64 is xxHash's own header implementation;
 # - FFmpeg: the movie source reader is left out of this build (nothing calls it yet);
@@ -19,6 +20,7 @@ add_library(qorn_win32_deps STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sdl_absent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imgui_absent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/overlay_absent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/displays_absent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dav1d_absent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/astcenc_absent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xxhash_impl.cpp
