@@ -427,4 +427,10 @@ void describe_gpu_checkpoints(std::string& text) {
     else if (mode == CheckpointMode::nv_checkpoints) describe_checkpoint_form(text);
 }
 
+bool stat_counters_once() {
+    if (get_string("nvn", "stat_counters", "always") != "once") return false;
+    log_message(LOG_INFO, "nvn", "statistics counters the runtime does not implement are written once per address ([nvn] stat_counters = once)");
+    return true;
+}
+
 } // namespace zelk::gfx

@@ -54,4 +54,9 @@ void describe_marker(std::string& text, uint64_t number);
 // The device-lost section (empty while checkpoints are off).
 void describe_gpu_checkpoints(std::string& text);
 
+// [nvn] stat_counters = "once": statistics counters the runtime does not implement are written
+// only at the first report to each address (the replay reads it with its settings; logged when
+// on).
+bool stat_counters_once();
+
 } // namespace zelk::gfx

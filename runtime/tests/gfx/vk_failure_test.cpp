@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "gfx/gpu_checkpoints.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_device_extras.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_failure.h"
+#include "platform/process.h"
 #include "vk_test_support.h"
 
 using namespace zelk::gfx;
@@ -257,4 +259,15 @@ TEST_F(VkDeviceLost, AHungGpuBecomesADeviceLostReport) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(5), "vkWaitForFences \\(submit_once\\) returned -4");
+}
+
+TEST(VkFailure, StatCountersOnceIsLoggedWhenOn) {
+    auto log = vktest::open_test_log();
+    zelk::platform::set_env("ZELK_NVN_STAT_COUNTERS", "once");
+    EXPECT_TRUE(stat_counters_once());
+    zelk::platform::unset_env("ZELK_NVN_STAT_COUNTERS");
+    EXPECT_FALSE(stat_counters_once()) << "any other value: every time";
+    EXPECT_EQ(count_of(vktest::log_text(log), "statistics counters the runtime does not implement are written once per address "
+                                              "([nvn] stat_counters = once)"),
+              1u);
 }
