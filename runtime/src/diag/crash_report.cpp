@@ -3,6 +3,7 @@
 // dereferenced), the host symbol table that was published before the handler was installed.
 #include "diag/crash_report.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -10,8 +11,11 @@
 
 #include "core/build_info.h"
 #include "diag/host_symbols.h"
+#include "diag/thread_samples.h"
 #include "guest/guest_interface.h"
 #include "guest/heap.h"
+#include "guest/memory_regions.h"
+#include "guest/write_watch.h"
 #include "platform/thread_info.h"
 
 namespace zelk {
@@ -54,6 +58,46 @@ char g_addr_text[512];
 void put_address(ReportText& out, uint64_t address) {
     describe_host_address(address, g_addr_text, sizeof g_addr_text);
     out.put(g_addr_text);
+}
+
+std::atomic<CrashSection> g_gpu_section{nullptr};
+
+// The guest-memory and write-watch describers take only try-locks but build strings: a fault
+// inside the C library (the allocator's own lock held) leaves them out rather than risk a hang.
+bool fault_in_c_library(uint64_t host_address) {
+    const char* module = lookup_host_module(host_address).module;
+    return strncmp(module, "libc.so", 7) == 0 || strncmp(module, "libc-", 5) == 0;
+}
+
+void fault_address_lines(ReportText& out, const platform::CrashEvent& event) {
+    if (fault_in_c_library(event.address)) {
+        out.put("  guest memory: not described (the fault is inside the C library)\n");
+        return;
+    }
+    out.put(mem::describe_guest_address(event.fault_address).c_str());
+    out.put(mem::ww::describe_write_watch(event.fault_address).c_str());
+}
+
+struct FilesWalk {
+    ReportText* out;
+    size_t count = 0;
+};
+
+void put_file(const char* entry, void* user) {
+    auto& walk = *static_cast<FilesWalk*>(user);
+    walk.out->put("  ").put(entry).nl();
+    ++walk.count;
+}
+
+void recent_files_lines(ReportText& out) {
+    out.put("last files opened (oldest first):\n");
+    FilesWalk walk{&out};
+    const diag::RecentFilesVisitor visit = diag::recent_files_visitor();
+    if (visit && !visit(put_file, &walk)) {
+        out.put("  (busy)\n");
+        return;
+    }
+    if (walk.count == 0) out.put("  (none)\n");
 }
 
 void put_thread(uint64_t tid, const char* name, void* user) {
@@ -174,7 +218,9 @@ void build_crash_report(const platform::CrashEvent& event, const char* fail_fast
         } else {
             out.put("  host page: query failed\n");
         }
+        fault_address_lines(out, event);
     }
+    if (CrashSection gpu = g_gpu_section.load(std::memory_order_acquire)) gpu(out);
 
     size_t frames = platform::walk_host_stack(event, g_frames, kHostFrames);
     uint64_t last = guest_function_of_host(event.address);
@@ -209,6 +255,9 @@ void build_crash_report(const platform::CrashEvent& event, const char* fail_fast
 
     out.put("threads:\n");
     platform::crash_each_thread(put_thread, &out);
+    recent_files_lines(out);
 }
+
+void set_crash_gpu_section(CrashSection section) { g_gpu_section.store(section, std::memory_order_release); }
 
 } // namespace zelk

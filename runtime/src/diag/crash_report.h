@@ -30,6 +30,11 @@ private:
 // The report body (no likely-cause lines) for the event on the calling thread.
 void build_crash_report(const platform::CrashEvent& event, const char* fail_fast_message, ReportText& out);
 
+// The GPU failure summary, handed in by the graphics layer; it must be async-signal-safe and
+// write nothing when no GPU failure was recorded.
+using CrashSection = void (*)(ReportText& out);
+void set_crash_gpu_section(CrashSection section);
+
 // The likely-cause lines, memory hint first; empty without hints.
 void append_likely_causes(ReportText& out);
 void set_general_hint(const char* text);

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/config.h"
+#include "core/settings_file.h"
 #include "diag/frame_summary.h"
 #include "diag/frame_time.h"
 #include "diag/load_samples.h"
@@ -104,14 +105,25 @@ void hitch_log_thread(HitchState& s, double summary_s, uint64_t m) {
         if (now < next_summary) continue;
         const uint64_t o = present_count();
         const std::vector<double> intervals = present_intervals(m, o);
+        // The INI's keys that nothing read in the first 20 s of summaries, once per process.
+        const auto covered = [&] {
+            static double seconds = 0;
+            static std::once_flag checked;
+            seconds += summary_s;
+            if (seconds >= 20) std::call_once(checked, [] { check_unread_settings(seconds); });
+        };
         if (intervals.empty()) {
-            if (o > 0) log_message(LOG_WARN, "hitch", "no frame presented in the last %.1f s", summary_s);
+            if (o > 0) {
+                log_message(LOG_WARN, "hitch", "no frame presented in the last %.1f s", summary_s);
+                covered();
+            }
         } else {
             const FrameTimeSummary f = summarize_frame_times(intervals);
             log_message(LOG_INFO, "hitch",
                         "%llu frames in %.1f s: mean %.1f fps, 1%% low %.1f fps, worst %.1f ms, %zu over 2x the median (%.1f ms)",
                         static_cast<unsigned long long>(o - m), f.seconds, f.mean_fps, f.low1_fps, f.longest_ms,
                         static_cast<size_t>(f.over_twice_median), f.median_ms);
+            covered();
         }
         m = o;
         next_summary = after(steady_ns(), summary_s);

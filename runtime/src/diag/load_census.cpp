@@ -31,6 +31,7 @@ struct CensusState {
     uint32_t loads_done = 0;
     uint64_t due_present = 0;
     std::atomic<CensusLineFn> lines[size_t(CensusLine::count)] = {};
+    std::atomic<CensusRangesFn> ranges{nullptr};
 };
 
 CensusState& census_state() {
@@ -70,6 +71,66 @@ uint64_t resident_bytes(uint64_t begin, uint64_t end, bool* sampled, bool backgr
         if (at < end) background ? std::this_thread::sleep_for(std::chrono::milliseconds(1)) : std::this_thread::yield();
     }
     return bytes;
+}
+
+// Bytes of each 64 KiB unit of [begin, end) in RAM (every page counted); the total, or 0 with
+// sampled cleared when the query fails.
+uint64_t unit_residency(uint64_t begin, uint64_t end, std::vector<uint32_t>& unit_ram, bool* sampled) {
+    unit_ram.assign((end - begin) / kUnit + 1, 0);
+    uint64_t total = 0;
+    std::vector<uint8_t> pages;
+    for (uint64_t at = begin; at < end;) {
+        const uint64_t chunk = std::min(end - at, 2048 * kUnit);
+        if (!platform::pages_in_ram(at, chunk / 4096, pages)) {
+            *sampled = false;
+            unit_ram.assign(unit_ram.size(), 0);
+            return 0;
+        }
+        for (size_t i = 0; i < pages.size(); ++i)
+            if (pages[i]) {
+                unit_ram[(at - begin + i * 4096) / kUnit] += 4096;
+                total += 4096;
+            }
+        at += chunk;
+        if (at < end) std::this_thread::yield();
+    }
+    return total;
+}
+
+// The RAM line's shares of the heap: in RAM per range kind, the pools' sizes per kind, the
+// pools outside the heap, and the texture storage's size.
+struct HeapShares {
+    uint64_t ram[size_t(CensusRangeKind::count)] = {};
+    uint64_t size[size_t(CensusRangeKind::count)] = {};
+    uint64_t pools_outside = 0;
+    uint64_t under_pools() const { return ram[0] + ram[1] + ram[2] + ram[3]; }
+};
+
+HeapShares heap_shares(uint64_t begin, uint64_t end, const std::vector<uint32_t>& unit_ram) {
+    HeapShares h;
+    CensusRangesFn fn = census_state().ranges.load(std::memory_order_acquire);
+    if (!fn || end <= begin) return h;
+    // Pools and textures mark apart: texture storage inside a pool stays under the pool too.
+    constexpr uint8_t kFree = 0xFF;
+    std::vector<uint8_t> pool_mark(unit_ram.size(), kFree), texture_mark(unit_ram.size(), kFree);
+    for (const CensusRange& r : fn()) {
+        const size_t k = size_t(r.kind);
+        if (k >= size_t(CensusRangeKind::count) || r.size == 0) continue;
+        const bool pool = k <= size_t(CensusRangeKind::shader_code);
+        h.size[k] += r.size;
+        if (r.base < begin || r.base + r.size > end) {
+            if (pool) h.pools_outside += r.size;
+            continue;
+        }
+        std::vector<uint8_t>& mark = pool ? pool_mark : texture_mark;
+        for (uint64_t u = (r.base - begin) / kUnit; u <= (r.base + r.size - 1 - begin) / kUnit && u < mark.size(); ++u)
+            mark[u] = static_cast<uint8_t>(k);
+    }
+    for (size_t u = 0; u < unit_ram.size(); ++u) {
+        if (pool_mark[u] != kFree) h.ram[pool_mark[u]] += unit_ram[u];
+        if (texture_mark[u] != kFree) h.ram[texture_mark[u]] += unit_ram[u];
+    }
+    return h;
 }
 
 struct OutsideTotals {
@@ -128,26 +189,39 @@ uint64_t ram_outside_heap_bytes(uint64_t heap_begin, uint64_t heap_end) {
     return t.ram[0] + t.ram[1] + t.ram[2] + t.ram[3];
 }
 
+void set_census_ranges(CensusRangesFn fn) { census_state().ranges.store(fn, std::memory_order_release); }
+
 std::string census_ram() {
     const auto t0 = std::chrono::steady_clock::now();
     platform::ProcessMemory mem;
     platform::read_process_memory(mem);
     const uint64_t heap_begin = mem::kHeapRegionBase, heap_end = heap_begin + (mem::has_heap() ? mem::heap_size() : 0);
     bool sampled = true;
-    const uint64_t in_ram = resident_bytes(heap_begin, heap_end, &sampled, false);
+    std::vector<uint32_t> unit_ram;
+    const uint64_t in_ram = unit_residency(heap_begin, heap_end, unit_ram, &sampled);
+    const HeapShares h = heap_shares(heap_begin, heap_end, unit_ram);
     const auto gauges = snapshot_gauges();
-    // The pools' and textures' shares come with their registries; until then they read 0.
+    using K = CensusRangeKind;
+    const auto mib = [](uint64_t bytes) { return double(bytes) / kMiB; };
+    const auto share = [&](K k) { return std::make_pair(mib(h.ram[size_t(k)]), mib(h.size[size_t(k)])); };
+    const auto [gpu_ram, gpu_size] = share(K::gpu_only);
+    const auto [cached_ram, cached_size] = share(K::cpu_cached);
+    const auto [uncached_ram, uncached_size] = share(K::cpu_uncached);
+    const auto [shader_ram, shader_size] = share(K::shader_code);
+    const double texture_ram = mib(h.ram[size_t(K::texture)] + h.ram[size_t(K::uploaded_texture)]);
+    const double texture_size = mib(h.size[size_t(K::texture)] + h.size[size_t(K::uploaded_texture)]);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     return format_text("RAM: process working set %.0f MiB, private %.0f MiB; game heap %.0f MiB committed, %s%.0f MiB in RAM; "
-               "of it under the game's GPU pools %.0f MiB (in RAM / pool size, MiB: gpu only 0 of 0, cpu cached 0 of 0, "
-               "cpu uncached 0 of 0, shader code 0 of 0; pools outside the heap 0), texture storage 0 MiB (of 0; of "
-               "textures whose image is uploaded 0), the rest of the heap %.0f MiB; ours: texture preparation %.0f MiB, "
+               "of it under the game's GPU pools %.0f MiB (in RAM / pool size, MiB: gpu only %.0f of %.0f, cpu cached %.0f of %.0f, "
+               "cpu uncached %.0f of %.0f, shader code %.0f of %.0f; pools outside the heap %.0f), texture storage %.0f MiB (of %.0f; of "
+               "textures whose image is uploaded %.0f), the rest of the heap %.0f MiB; ours: texture preparation %.0f MiB, "
                "staging ring %.0f MiB, staging past the ring so far %.0f MiB; %.1f ms",
-               double(mem.working_set) / kMiB, double(mem.private_bytes) / kMiB,
-               double(mem::has_heap() ? mem::committed_heap_bytes() : 0) / kMiB, sampled ? "" : "(not sampled) ",
-               double(in_ram) / kMiB, 0.0, double(in_ram) / kMiB, double(gauge(gauges, "tex.prep.bytes")) / kMiB,
-               double(gauge(gauges, "staging.ring.bytes")) / kMiB, double(gauge(gauges, "staging.overflow.bytes")) / kMiB,
-               ms);
+               mib(mem.working_set), mib(mem.private_bytes), mib(mem::has_heap() ? mem::committed_heap_bytes() : 0),
+               sampled ? "" : "(not sampled) ", mib(in_ram), mib(h.under_pools()), gpu_ram, gpu_size, cached_ram, cached_size,
+               uncached_ram, uncached_size, shader_ram, shader_size, mib(h.pools_outside), texture_ram, texture_size,
+               mib(h.ram[size_t(K::uploaded_texture)]), mib(in_ram - std::min(in_ram, h.under_pools())),
+               double(gauge(gauges, "tex.prep.bytes")) / kMiB, double(gauge(gauges, "staging.ring.bytes")) / kMiB,
+               double(gauge(gauges, "staging.overflow.bytes")) / kMiB, ms);
 }
 
 std::string census_ram_outside_heap(uint64_t heap_begin, uint64_t heap_end) {

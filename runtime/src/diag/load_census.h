@@ -22,6 +22,16 @@ enum class CensusLine : uint8_t { game_pools, pool_imports, textures, allocator,
 using CensusLineFn = std::string (*)();
 void set_census_line(CensusLine which, CensusLineFn fn);
 
+// The heap ranges the graphics layer knows of, for the RAM line's shares: its pools' storage by
+// kind and its textures' storage. A 64 KiB unit belongs to the last range that marks it.
+enum class CensusRangeKind : uint8_t { gpu_only, cpu_cached, cpu_uncached, shader_code, texture, uploaded_texture, count };
+struct CensusRange {
+    uint64_t base = 0, size = 0;
+    CensusRangeKind kind = CensusRangeKind::gpu_only;
+};
+using CensusRangesFn = std::vector<CensusRange> (*)();
+void set_census_ranges(CensusRangesFn fn);
+
 // The loading detector's calls: kind 1 loading starts, 2 play resumes, 0 each new present.
 void load_census(int kind, uint64_t present);
 // One census now under the label (the driver's step; public for tests).

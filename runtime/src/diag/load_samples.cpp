@@ -28,6 +28,12 @@ struct SpikeState {
     int64_t counters[kHitchCounterMax] = {};
     uint64_t phases[kPhaseCount] = {};
     uint64_t page_faults = 0;
+    uint64_t cycles = 0; // the presenting thread's, at the previous frame (0: unknown)
+    // The counter and time-stamp readings taken together when the capture was armed: the
+    // time-stamp rate is measured from them. On Linux both are the steady clock's ns, and a
+    // thread's cycles are its CPU-clock ns, so the rate comes out at 1,000,000 per ms.
+    bool have_pair = false;
+    uint64_t pair_ticks = 0, pair_stamp = 0;
 };
 SpikeState& spikes() {
     static SpikeState s;
@@ -86,6 +92,8 @@ void arm_spike_capture(uint64_t threshold_ticks, uint64_t start_ticks) {
     SpikeState& s = spikes();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.start = start_ticks;
+    s.have_pair = threshold_ticks != 0;
+    s.pair_ticks = s.pair_stamp = frame_clock_now();
     s.threshold.store(threshold_ticks, std::memory_order_release);
 }
 
@@ -135,6 +143,8 @@ void record_frame_end() {
     for (uint32_t k = 0; k < kPhaseCount; ++k) phases[k] = phase_ticks(k);
     uint64_t gap = g_longest_gap.exchange(0, std::memory_order_relaxed);
     uint64_t faults = platform::process_page_faults();
+    auto cycles_fn = g_cycles.load(std::memory_order_acquire);
+    const uint64_t cycles = cycles_fn ? cycles_fn() : 0;
     if (has_interval && s.have_previous && interval > threshold) {
         SpikeRecord r;
         r.frame_ms = static_cast<double>(interval) * 1000.0 / freq;
@@ -143,7 +153,14 @@ void record_frame_end() {
         for (size_t i = 0; i < count; ++i) r.values[i] = c[i].total ? counters[i] - s.counters[i] : counters[i];
         for (uint32_t k = 0; k < kPhaseCount; ++k) r.values[64 + k] = static_cast<int64_t>(phases[k] - s.phases[k]);
         r.values[kSpikeGap] = static_cast<int64_t>(gap);
-        r.values[kSpikeCpuMs] = cpu_ms_bits(-1.0); // the presenting thread's processor time is not sampled per frame
+        double cpu_ms = -1.0;
+        const uint64_t stamp = frame_clock_now(); // the time-stamp reading
+        if (cycles && s.cycles && s.cycles <= cycles && s.have_pair && now > s.pair_ticks &&
+            static_cast<double>(now - s.pair_ticks) * 1000.0 / freq > 100.0) {
+            const double rate = static_cast<double>(stamp - s.pair_stamp) / (static_cast<double>(now - s.pair_ticks) * 1000.0 / freq);
+            if (rate > 0) cpu_ms = static_cast<double>(cycles - s.cycles) / rate;
+        }
+        r.values[kSpikeCpuMs] = cpu_ms_bits(cpu_ms);
         r.values[kSpikePageFaults] = faults >= s.page_faults ? static_cast<int64_t>(faults - s.page_faults) : 0;
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.list.size() < 256) s.list.push_back(r);
@@ -151,6 +168,7 @@ void record_frame_end() {
     memcpy(s.counters, counters, count * sizeof counters[0]);
     memcpy(s.phases, phases, sizeof phases);
     s.page_faults = faults;
+    s.cycles = cycles;
     s.have_previous = true;
 }
 

@@ -123,9 +123,24 @@ void finish_runtime() {
     state.started = false;
 }
 
+#if defined(__GNUC__) && !defined(_WIN32)
+// Provided by the profiling run time of a -fprofile-instr-generate build; null otherwise.
+extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
+#define QORN_PROFILE_WRITER __llvm_profile_write_file
+#else
+#define QORN_PROFILE_WRITER nullptr
+#endif
+
 void write_profile_counters() {
     static std::once_flag once;
-    std::call_once(once, [] {});
+    std::call_once(once, [] {
+        int (*writer)(void) = QORN_PROFILE_WRITER;
+        if (!writer) return;
+        if (const int r = writer())
+            log_message(LOG_WARN, "pgo", "profile counters could not be written (error %d)", r);
+        else
+            log_message(LOG_INFO, "pgo", "profile counters written (LLVM_PROFILE_FILE, default default.profraw in the working folder)");
+    });
     flush_log_now();
 }
 

@@ -18,6 +18,7 @@ constexpr uint32_t kStopTimeoutMs = 200;
 constexpr size_t kLineMax = 255;
 
 std::atomic<RecentFilesSource> g_recent_files{nullptr};
+std::atomic<RecentFilesVisitor> g_recent_visitor{nullptr};
 
 void append_line(std::string& text, const char* fmt, auto... args) {
     char line[kLineMax + 1];
@@ -116,5 +117,7 @@ void describe_recent_files(std::string& text) {
 }
 
 void set_recent_files_source(RecentFilesSource source) { g_recent_files.store(source, std::memory_order_release); }
+void set_recent_files_visitor(RecentFilesVisitor visitor) { g_recent_visitor.store(visitor, std::memory_order_release); }
+RecentFilesVisitor recent_files_visitor() { return g_recent_visitor.load(std::memory_order_acquire); }
 
 } // namespace zelk::diag

@@ -32,5 +32,11 @@ void describe_recent_files(std::string& text);
 // The file layer hands over its recent-file ring (oldest first) when it notes its first file.
 using RecentFilesSource = std::vector<std::string> (*)();
 void set_recent_files_source(RecentFilesSource source);
+// The same ring walked without allocating or waiting, for the crash report: false when the ring
+// is busy (its lock taken).
+using RecentFileEach = void (*)(const char* entry, void* user);
+using RecentFilesVisitor = bool (*)(RecentFileEach each, void* user);
+void set_recent_files_visitor(RecentFilesVisitor visitor);
+RecentFilesVisitor recent_files_visitor();
 
 } // namespace zelk::diag

@@ -480,7 +480,9 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
     const bool interlock_on = pick_ext.enable(VK_EXT_FRAGMENT_SHADER_INTERLOCK_EXTENSION_NAME, &of.interlock);
     const bool atomic_float_on = pick_ext.enable(VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME, &of.atomic_float);
     const bool fault_on = get_bool("gfx", "device_fault", true) && pick_ext.enable(VK_EXT_DEVICE_FAULT_EXTENSION_NAME, &of.fault);
-    if (get_bool("gfx", "gpu_checkpoints", false)) {
+    // "all" is no boolean: the extension is wanted for every value that turns checkpoints on.
+    const std::string ckpt = to_lower_ascii(get_string("gfx", "gpu_checkpoints", "false"));
+    if (ckpt == "all" || ckpt == "1" || ckpt == "true" || ckpt == "on" || ckpt == "yes") {
         if (pick_ext.enable(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME)) d.nv_checkpoints = true;
         else if (pick_ext.enable(VK_AMD_BUFFER_MARKER_EXTENSION_NAME)) d.amd_buffer_markers = true;
     }

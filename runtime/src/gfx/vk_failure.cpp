@@ -1,7 +1,10 @@
 // First-failure records, the device-lost report and the validation-message callback.
 #include "gfx/vk_failure.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,6 +14,10 @@
 #include "core/build_info.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "diag/crash_report.h"
+#include "diag/text_append.h"
+#include "diag/thread_samples.h"
+#include "diag/watchdog.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_device_extras.h"
 #include "gfx/vk_entry_points.h"
@@ -24,6 +31,9 @@ FailureRecord first_failure;
 FailureRecord first_lost;
 std::atomic<FailureDescriber> failure_describer{nullptr};
 std::atomic<FailureDescriber> lost_describer{nullptr};
+std::atomic<FailureDescriber> lost_hook{nullptr};
+std::atomic<uint64_t> last_frame_finished{0};
+void crash_gpu_section(ReportText& out);
 std::atomic<uint64_t (*)()> frame_counter{nullptr};
 std::atomic<bool> reporting_lost{false};
 std::atomic<Device*> published_device{nullptr};
@@ -76,6 +86,8 @@ const FailureRecord& first_failure_record() { return first_failure; }
 const FailureRecord& first_device_lost_record() { return first_lost; }
 void set_failure_describer(FailureDescriber fn) { failure_describer.store(fn); }
 void set_device_lost_describer(FailureDescriber fn) { lost_describer.store(fn); }
+void set_device_lost_hook(FailureDescriber fn) { lost_hook.store(fn); }
+void note_frame_finished(uint64_t steady_ns) { last_frame_finished.store(steady_ns, std::memory_order_relaxed); }
 void set_frame_counter(uint64_t (*fn)()) { frame_counter.store(fn); }
 
 void publish_device(Device* device) { published_device.exchange(device, std::memory_order_acq_rel); }
@@ -87,43 +99,6 @@ void unpublish_device(Device* device) {
 
 Device* current_device() { return published_device.load(std::memory_order_acquire); }
 
-std::string device_fault_section(Device* d) {
-    auto& vk = vk_entry_points;
-    if (!d || !d->device || !d->device_fault || !vk.vkGetDeviceFaultInfoEXT)
-        return "  Device fault info: not offered by this driver (VK_EXT_device_fault).\n";
-    VkDeviceFaultCountsEXT counts = vk_struct<VkDeviceFaultCountsEXT>(VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT);
-    VkResult r = vk.vkGetDeviceFaultInfoEXT(d->device, &counts, nullptr);
-    if (r != VK_SUCCESS && r != VK_INCOMPLETE)
-        return std::string("  Device fault info: the driver gave none (") + vk_result_name(r) + ").\n";
-    // The driver's own binary dump is not asked for: the report is for people.
-    counts.vendorBinarySize = 0;
-    std::vector<VkDeviceFaultAddressInfoEXT> addresses(counts.addressInfoCount);
-    std::vector<VkDeviceFaultVendorInfoEXT> vendor(counts.vendorInfoCount);
-    VkDeviceFaultInfoEXT info = vk_struct<VkDeviceFaultInfoEXT>(VK_STRUCTURE_TYPE_DEVICE_FAULT_INFO_EXT);
-    info.pAddressInfos = addresses.empty() ? nullptr : addresses.data();
-    info.pVendorInfos = vendor.empty() ? nullptr : vendor.data();
-    r = vk.vkGetDeviceFaultInfoEXT(d->device, &counts, &info);
-    if (r != VK_SUCCESS && r != VK_INCOMPLETE)
-        return std::string("  Device fault info: the driver gave none (") + vk_result_name(r) + ").\n";
-    std::string out = "  Device fault info: " + std::string(info.description, strnlen(info.description, VK_MAX_DESCRIPTION_SIZE)) + "\n";
-    static const char* const kAddressKinds[] = {"none", "read", "write", "execute", "instruction pointer unknown",
-                                                "instruction pointer invalid", "instruction pointer fault"};
-    char line[512];
-    for (uint32_t i = 0; i < counts.addressInfoCount && i < addresses.size(); ++i) {
-        const VkDeviceFaultAddressInfoEXT& a = addresses[i];
-        const uint32_t kind = uint32_t(a.addressType);
-        std::snprintf(line, sizeof line, "    address 0x%llx (%s, precision 0x%llx)\n", (unsigned long long)a.reportedAddress,
-                      kind < 7 ? kAddressKinds[kind] : "other", (unsigned long long)a.addressPrecision);
-        out += line;
-    }
-    for (uint32_t i = 0; i < counts.vendorInfoCount && i < vendor.size(); ++i) {
-        const VkDeviceFaultVendorInfoEXT& v = vendor[i];
-        std::snprintf(line, sizeof line, "    %.*s (code 0x%llx, data 0x%llx)\n", int(strnlen(v.description, VK_MAX_DESCRIPTION_SIZE)),
-                      v.description, (unsigned long long)v.vendorFaultCode, (unsigned long long)v.vendorFaultData);
-        out += line;
-    }
-    return out;
-}
 uint64_t presented_frames() { return frames_now(); }
 void set_crash_report_file(const std::string& path) {
     std::lock_guard<std::mutex> lock(report_path_mutex);
@@ -177,6 +152,7 @@ void note_vk_failure(VkResult result, const char* call, const char* file, int li
         fill(first_lost, result, call, file, line);
         first_lost.state.store(2, std::memory_order_release);
     }
+    if (won_first) set_crash_gpu_section(crash_gpu_section); // a crash report names it from now on
     if (won_first) {
         log_message(LOG_ERROR, "gfx", "first Vulkan failure: %s (%d) from %s at %s:%d (frames %llu)",
                     vk_result_name(result), result, first_failure.call, first_failure.file, first_failure.line,
@@ -184,6 +160,120 @@ void note_vk_failure(VkResult result, const char* call, const char* file, int li
     } else if (won_lost) {
         log_message(LOG_ERROR, "gfx", "first VK_ERROR_DEVICE_LOST (-4) from %s at %s:%d (frames %llu)", first_lost.call,
                     first_lost.file, first_lost.line, static_cast<unsigned long long>(first_lost.frames));
+    }
+}
+
+namespace {
+void failure_line(std::string& text, const char* caption, const FailureRecord& r) {
+    diag::append_piece(text, 1024, "%s: %s (%d) from %s at %s:%d (thread %s tid=%lu, t=%.3f s, frames %llu)\n", caption,
+                       vk_result_name(static_cast<VkResult>(r.result)), r.result, r.call, r.file, r.line,
+                       r.thread_name[0] ? r.thread_name : "-", static_cast<unsigned long>(r.thread_id),
+                       static_cast<double>(r.ms) / 1000.0, static_cast<unsigned long long>(r.frames));
+    if (r.extra[0]) text += std::string("  ") + r.extra + "\n";
+}
+
+const char* fault_address_type(VkDeviceFaultAddressTypeEXT type) {
+    static constexpr const char* names[] = {"none", "invalid read", "invalid write", "invalid execute",
+                                            "instruction pointer (unknown)", "instruction pointer (invalid)",
+                                            "instruction pointer (fault)"};
+    const auto i = static_cast<uint32_t>(type);
+    return i < std::size(names) ? names[i] : "unknown";
+}
+} // namespace
+
+namespace {
+// The crash report's form of the summary: only fixed buffers, it runs in the crash handler.
+void crash_failure_line(ReportText& out, const char* caption, const FailureRecord& r) {
+    out.put(caption).put(": ").put(vk_result_name(static_cast<VkResult>(r.result))).put(" (");
+    if (r.result < 0) out.put("-").dec(static_cast<uint64_t>(-static_cast<int64_t>(r.result)));
+    else out.dec(static_cast<uint64_t>(r.result));
+    out.put(") from ").put(r.call).put(" at ").put(r.file).put(":").dec(static_cast<uint64_t>(r.line));
+    out.put(" (thread ").put(r.thread_name[0] ? r.thread_name : "-").put(" tid=").dec(r.thread_id).put(", t=");
+    const uint64_t ms = r.ms > 0 ? static_cast<uint64_t>(r.ms) : 0;
+    out.dec(ms / 1000).put(".");
+    if (ms % 1000 < 100) out.put("0");
+    if (ms % 1000 < 10) out.put("0");
+    out.dec(ms % 1000).put(" s, frames ").dec(r.frames).put(")\n");
+    if (r.extra[0]) out.put("  ").put(r.extra).nl();
+}
+
+void crash_gpu_section(ReportText& out) {
+    const bool first = first_failure.state.load(std::memory_order_acquire) == 2;
+    const bool lost = first_lost.state.load(std::memory_order_acquire) == 2;
+    if (first) crash_failure_line(out, "GPU first failure", first_failure);
+    if (lost && !(first && first_failure.result == VK_ERROR_DEVICE_LOST)) crash_failure_line(out, "GPU first device lost", first_lost);
+}
+} // namespace
+
+void describe_gpu_failures(std::string& text, bool always) {
+    const bool first = first_failure.state.load(std::memory_order_acquire) == 2;
+    const bool lost = first_lost.state.load(std::memory_order_acquire) == 2;
+    if (!first && !lost) {
+        if (always) text += "GPU first failure: (none)\n";
+        return;
+    }
+    if (first) failure_line(text, "GPU first failure", first_failure);
+    if (lost && !(first && first_failure.result == VK_ERROR_DEVICE_LOST)) failure_line(text, "GPU first device lost", first_lost);
+}
+
+void gpu_idle_text(std::string& text, uint64_t now) {
+    const uint64_t last = last_frame_finished.load(std::memory_order_relaxed);
+    if (last == 0) return;
+    if (now == 0) now = now_ns();
+    const double s = now > last ? static_cast<double>(now - last) / 1e9 : 0.0;
+    if (s >= 1.5)
+        diag::append_piece(text, 1024,
+                           "  The GPU last finished a frame %.1f s before this. Windows resets a GPU that has not finished its work "
+                           "within 2 s (TDR): the GPU\n  was most likely still busy rather than faulted. On an older or slower GPU, a "
+                           "lower render resolution and [gfx] astc_gpu = off in\n  Tervalis.ini take work off it.\n",
+                           s);
+    else diag::append_piece(text, 1024, "  The GPU last finished a frame %.1f s before this.\n", s);
+}
+
+void describe_device_fault(std::string& text, const Device* d) {
+    if (!d || !d->device) return;
+    auto get = vk_entry_points.vkGetDeviceFaultInfoEXT;
+    if (!d->device_fault || !get) {
+        text += "  Device fault info: not offered by this driver (VK_EXT_device_fault).\n";
+        return;
+    }
+    VkDeviceFaultCountsEXT counts = vk_struct<VkDeviceFaultCountsEXT>(VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT);
+    VkResult r = get(d->device, &counts, nullptr);
+    if (r != VK_SUCCESS) {
+        diag::append_piece(text, 256, "  Device fault info: the query failed (%d).\n", r);
+        return;
+    }
+    counts.addressInfoCount = std::min<uint32_t>(counts.addressInfoCount, 64);
+    counts.vendorInfoCount = std::min<uint32_t>(counts.vendorInfoCount, 64);
+    counts.vendorBinarySize = 0; // the binary dump is not part of the report
+    std::vector<VkDeviceFaultAddressInfoEXT> addresses(counts.addressInfoCount);
+    std::vector<VkDeviceFaultVendorInfoEXT> vendors(counts.vendorInfoCount);
+    VkDeviceFaultInfoEXT info = vk_struct<VkDeviceFaultInfoEXT>(VK_STRUCTURE_TYPE_DEVICE_FAULT_INFO_EXT);
+    info.pAddressInfos = addresses.empty() ? nullptr : addresses.data();
+    info.pVendorInfos = vendors.empty() ? nullptr : vendors.data();
+    r = get(d->device, &counts, &info);
+    if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
+        diag::append_piece(text, 256, "  Device fault info: the query failed (%d).\n", r);
+        return;
+    }
+    const uint32_t na = std::min<uint32_t>(counts.addressInfoCount, static_cast<uint32_t>(addresses.size()));
+    const uint32_t nv = std::min<uint32_t>(counts.vendorInfoCount, static_cast<uint32_t>(vendors.size()));
+    diag::append_piece(text, 1024, "  Device fault info: \"%.*s\", %u address record(s), %u vendor record(s)\n",
+                       static_cast<int>(strnlen(info.description, 256)), info.description, counts.addressInfoCount,
+                       counts.vendorInfoCount);
+    for (uint32_t i = 0; i < na; ++i) {
+        const VkDeviceFaultAddressInfoEXT& a = addresses[i];
+        const uint64_t precision = a.addressPrecision ? a.addressPrecision : 1;
+        const uint64_t low = a.reportedAddress - a.reportedAddress % precision;
+        diag::append_piece(text, 512, "    address: %s at 0x%llx (range 0x%llx..0x%llx)\n", fault_address_type(a.addressType),
+                           static_cast<unsigned long long>(a.reportedAddress), static_cast<unsigned long long>(low),
+                           static_cast<unsigned long long>(low + precision));
+    }
+    for (uint32_t i = 0; i < nv; ++i) {
+        const VkDeviceFaultVendorInfoEXT& v = vendors[i];
+        diag::append_piece(text, 1024, "    vendor: \"%.*s\", code 0x%llx, data 0x%llx\n",
+                           static_cast<int>(strnlen(v.description, 256)), v.description,
+                           static_cast<unsigned long long>(v.vendorFaultCode), static_cast<unsigned long long>(v.vendorFaultData));
     }
 }
 
@@ -197,8 +287,11 @@ std::string device_lost_report_text(const char* call, uint64_t frames) {
     std::string text = head;
     const char* build = build_string();
     if (build && *build) text += std::string("  build: ") + build + "\n";
-    text += device_fault_section(current_device());
-    if (auto d = lost_describer.load()) {
+    describe_gpu_failures(text, true);
+    gpu_idle_text(text);
+    describe_device_fault(text, current_device());
+    for (FailureDescriber d : {lost_hook.load(), lost_describer.load()}) {
+        if (!d) continue;
         std::string extra;
         d(extra, 5);
         text += extra;
@@ -212,6 +305,8 @@ std::string device_lost_report_text(const char* call, uint64_t frames) {
         text += "  What to try: the first frame never finished on the GPU. Update the graphics driver; if it "
                 "happens in one window mode only (windowed, say), use another (F1 > Display) and tell us which "
                 "works; [gfx] gpu in Tervalis.ini picks another GPU.\n";
+    diag::describe_recent_files(text);
+    run_stats_reporters(text);
     text += "\n";
     return text;
 }

@@ -36,6 +36,8 @@ const char* vk_result_name(VkResult result);
 using FailureDescriber = void (*)(std::string& out, int context);
 void set_failure_describer(FailureDescriber fn);     // context 2, while a record is written
 void set_device_lost_describer(FailureDescriber fn); // context 5, by the report
+// The device-lost hook: the checkpoint section, installed when checkpoints turn on.
+void set_device_lost_hook(FailureDescriber fn);
 // Presented frames so far, for the records (the present path installs it).
 void set_frame_counter(uint64_t (*fn)());
 uint64_t presented_frames();
@@ -49,8 +51,17 @@ struct Device;
 void publish_device(Device* device);
 void unpublish_device(Device* device);
 Device* current_device();
-// The report's fault section for a device (none: "not offered").
-std::string device_fault_section(Device* device);
+
+// The GPU failure summary: the first failure and the first device loss ("GPU first failure:
+// (none)" with always set and nothing recorded).
+void describe_gpu_failures(std::string& text, bool always);
+// When the renderer last saw a frame's fence complete (steady clock, now_ns).
+void note_frame_finished(uint64_t steady_ns);
+// How long ago that was, with the GPU-timeout hint from 1.5 s on; empty before any frame.
+// now_ns 0 reads the clock.
+void gpu_idle_text(std::string& text, uint64_t now_ns = 0);
+// The driver's own fault description (VK_EXT_device_fault); nothing without a device.
+void describe_device_fault(std::string& text, const Device* device);
 
 // Writes the device-lost report to the log and the report file, flushes and ends the process
 // with exit code 5. Never returns; concurrent callers wait for the first.

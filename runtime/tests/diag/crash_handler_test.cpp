@@ -2,6 +2,8 @@
 // the parent checks the exit code, standard error and the file.
 #include "diag/crash_handler.h"
 #include "diag/host_symbols.h"
+#include "gfx/vk_failure.h"
+#include "services/fs/recent_files.h"
 #include "guest/guest_interface.h"
 #include "platform/faults.h"
 #include "platform/sync.h"
@@ -136,6 +138,52 @@ TEST_F(CrashFixture, NullWriteReportsAccessViolationWithPageLineSymbolsAndExits4
     // Thread listing from the system: the crashing thread's name is in /proc's comm.
     EXPECT_NE(text.find("threads:\n"), std::string::npos);
     EXPECT_NE(text.find("  crasher tid="), std::string::npos) << text;
+}
+
+// The lines about the faulting address, the GPU failure and the files opened last, in the
+// report's order; without files the list says so.
+TEST_F(CrashFixture, AccessViolationAddsGuestMemoryGpuFailureAndRecentFiles) {
+    EXPECT_EXIT(
+        {
+            install();
+            platform::set_current_thread_name("crasher");
+            services::fs::note_recent_file("rom:/a.bin", "open");
+            services::fs::note_recent_file("rom:/b.bin", "read 4");
+            gfx::note_vk_failure(VK_ERROR_OUT_OF_DEVICE_MEMORY, "vkAllocateMemory", "src/gfx/pool.cpp", 42);
+            crash_null_write();
+        },
+        ::testing::ExitedWithCode(4), "HOST EXCEPTION 0xC0000005");
+    const std::string text = read_file(report);
+    const size_t page = text.find("\n  host page: base=0x0 ");
+    const size_t heap = text.find("\n  heap metadata: ");
+    const size_t watch = text.find("\n  write-watch owner=none\n");
+    const size_t gpu = text.find("\nGPU first failure: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2) from vkAllocateMemory at pool.cpp:42 (thread crasher tid=");
+    const size_t last = text.find("\nlast guest function entered: ");
+    const size_t threads = text.find("\nthreads:\n");
+    const size_t files = text.find("\nlast files opened (oldest first):\n  [");
+    for (size_t at : {page, heap, watch, gpu, last, threads, files}) ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_LT(page, heap);
+    EXPECT_LT(heap, watch);
+    EXPECT_LT(watch, gpu);
+    EXPECT_LT(gpu, last);
+    EXPECT_LT(threads, files);
+    EXPECT_NE(text.find(", frames 0)\n", gpu), std::string::npos);
+    EXPECT_EQ(text.find("GPU first device lost"), std::string::npos);
+    const std::string tail = text.substr(files);
+    EXPECT_NE(tail.find("] rom:/a.bin open\n  ["), std::string::npos) << tail;
+    EXPECT_NE(tail.find("] rom:/b.bin read 4\n"), std::string::npos) << tail;
+}
+
+TEST_F(CrashFixture, NoFilesAndNoGpuFailureSayNothingButTheEmptyList) {
+    EXPECT_EXIT(
+        {
+            install();
+            crash_null_write();
+        },
+        ::testing::ExitedWithCode(4), "HOST EXCEPTION 0xC0000005");
+    const std::string text = read_file(report);
+    EXPECT_NE(text.find("\nlast files opened (oldest first):\n  (none)\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("GPU first"), std::string::npos);
 }
 
 // Signals that end in the report, each with its code and name; an unnamed thread is "unregistered".

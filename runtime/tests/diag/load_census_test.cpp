@@ -4,6 +4,8 @@
 #include "diag/load_census.h"
 
 #include "core/config.h"
+#include "guest/address_space.h"
+#include "guest/heap.h"
 #include "support/child_case.h"
 #include "support/log_capture.h"
 
@@ -87,4 +89,34 @@ TEST(LoadCensus, RamOutsideTheHeapMatchesTheKernelsFigure) {
     ASSERT_GT(kernel, 0u);
     EXPECT_LT(std::fabs(double(ours) - double(kernel)), 0.05 * double(kernel)) << ours << " vs " << kernel;
     EXPECT_EQ(touched[12345], 1);
+}
+
+// The RAM line's shares of the heap: touched pages under each kind of range, texture storage
+// inside a pool counted under both, a pool outside the heap only by size.
+std::vector<CensusRange> g_ranges;
+std::vector<CensusRange> test_ranges() { return g_ranges; }
+
+TEST(LoadCensus, RamLineSharesOfPoolsAndTextures) {
+    constexpr uint64_t kMiBytes = 1ull << 20;
+    ASSERT_TRUE(mem::heap_create(16 * kMiBytes));
+    ASSERT_TRUE(mem::heap_commit(0, 16 * kMiBytes));
+    const uint64_t base = mem::kHeapRegionBase;
+    auto touch = [](uint64_t at, uint64_t bytes) {
+        for (uint64_t a = at; a < at + bytes; a += 4096) *reinterpret_cast<volatile uint8_t*>(a) = 1;
+    };
+    touch(base, 2 * kMiBytes);                  // a gpu-only pool, all of it touched
+    touch(base + 4 * kMiBytes, 2 * kMiBytes);   // half of a cpu-cached pool (the heap commits 2 MiB at a time)
+    using K = CensusRangeKind;
+    g_ranges = {{base, 2 * kMiBytes, K::gpu_only},
+                {base + 4 * kMiBytes, 4 * kMiBytes, K::cpu_cached},
+                {base + 4 * kMiBytes, 1 * kMiBytes, K::uploaded_texture},
+                {0x100000000ull, 3 * kMiBytes, K::shader_code}};
+    set_census_ranges(test_ranges);
+    const std::string line = census_ram();
+    EXPECT_NE(line.find("of it under the game's GPU pools 4 MiB (in RAM / pool size, MiB: gpu only 2 of 2, cpu cached 2 of 4, "
+                        "cpu uncached 0 of 0, shader code 0 of 3; pools outside the heap 3), texture storage 1 MiB (of 1; of "
+                        "textures whose image is uploaded 1)"),
+              std::string::npos)
+        << line;
+    set_census_ranges(nullptr);
 }

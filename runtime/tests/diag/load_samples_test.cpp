@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace zelk::diag;
 
 namespace {
@@ -53,6 +55,44 @@ TEST_F(Clock, FrameIntervalsFillBucketsOverflowAndSpikes) {
     EXPECT_EQ(r[1].values[64 + kPhaseUploads], 40000);
     EXPECT_NE(write_spike_report(r[1], 0).find("; during it: texture_uploads +5"), std::string::npos);
     arm_spike_capture(0, 0);
+}
+
+// The presenting thread's processor ms in a spike record: cycles over the time-stamp rate
+// measured since the capture was armed, unknown until 100 ms passed or while cycles are unknown.
+uint64_t g_cycles_now = 0;
+uint64_t cycles_now() { return g_cycles_now; }
+
+TEST_F(Clock, SpikeCpuMillisecondsFromThePairedReadings) {
+    set_presenting_thread_cycles(cycles_now);
+    g_now = 10000000;
+    g_cycles_now = 0;
+    record_frame_end();
+    arm_spike_capture(10000, g_now); // frames over 10 ms
+    struct Step {
+        uint64_t ticks, cycles;
+        double cpu_ms;
+    };
+    // Microsecond ticks and time stamps: the rate is 1000 units per ms.
+    const Step steps[] = {
+        {50000, 0, -1},         // no previous frame since arming: no record
+        {30000, 5000000, -1},   // the previous frame's cycles were unknown
+        {30000, 5020000, 20.0}, // 110 ms since the pair
+        {30000, 5010000, -1},   // the count went down
+    };
+    for (const Step& st : steps) {
+        g_now += st.ticks;
+        g_cycles_now = st.cycles;
+        record_frame_end();
+    }
+    SpikeRecord r[8];
+    ASSERT_EQ(take_spike_records(r, 8), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        double ms;
+        memcpy(&ms, &r[i].values[kSpikeCpuMs], sizeof ms);
+        EXPECT_DOUBLE_EQ(ms, steps[i + 1].cpu_ms) << i;
+    }
+    arm_spike_capture(0, 0);
+    set_presenting_thread_cycles(nullptr);
 }
 
 TEST_F(Clock, LoadLineFromTwoSamples) {

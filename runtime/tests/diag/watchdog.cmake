@@ -10,3 +10,4 @@ qorn_add_test(NAME diag_sampling_profiler_test SOURCES ${CMAKE_CURRENT_LIST_DIR}
 qorn_add_test(NAME diag_soak_sampler_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_sampler_test.cpp)
 # The hitch log's summaries and spike reports, the frame-time report and scene timing.
 qorn_add_test(NAME diag_hitch_log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/hitch_log_test.cpp)
+qorn_add_test(NAME diag_profile_writer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/profile_writer_test.cpp)

@@ -2,13 +2,16 @@
 // device-lost report in child processes (exit code 5, report text and file).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "gfx/gpu_checkpoints.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_device_extras.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_failure.h"
+#include "platform/process.h"
 #include "vk_test_support.h"
 
 using namespace zelk::gfx;
@@ -43,6 +46,86 @@ TEST(VkFailure, OnlyNegativeResultsAreRecordedAndEachRecordOnce) {
     EXPECT_EQ(text.find("vkCreateImage"), std::string::npos);
     EXPECT_EQ(text.find("vkAcquireNextImageKHR"), std::string::npos);
     EXPECT_EQ(text.find("vkCreateGraphicsPipelines"), std::string::npos);
+
+    std::string summary;
+    describe_gpu_failures(summary, false);
+    const std::string tid = std::to_string(first.thread_id);
+    EXPECT_EQ(summary.substr(0, summary.find("t=")),
+              "GPU first failure: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2) from vkAllocateMemory at pool.cpp:42 (thread " +
+                  std::string(first.thread_name[0] ? first.thread_name : "-") + " tid=" + tid + ", ");
+    EXPECT_NE(summary.find(" s, frames 0)\nGPU first device lost: VK_ERROR_DEVICE_LOST (-4) from vkQueueSubmit2 at replay.cpp:77 (thread "),
+              std::string::npos)
+        << summary;
+}
+
+TEST(VkFailure, FailureSummaryWithoutRecords) {
+    std::string always, quiet;
+    describe_gpu_failures(always, true);
+    describe_gpu_failures(quiet, false);
+    EXPECT_EQ(always, "GPU first failure: (none)\n");
+    EXPECT_EQ(quiet, "");
+}
+
+TEST(VkFailure, GpuIdleLineTurnsLongAtOneAndAHalfSeconds) {
+    std::string none;
+    gpu_idle_text(none, 5'000'000'000ull);
+    EXPECT_EQ(none, "") << "no frame finished yet";
+    note_frame_finished(1'000'000'000ull);
+    std::string short_text, long_text;
+    gpu_idle_text(short_text, 2'400'000'000ull);
+    gpu_idle_text(long_text, 2'500'000'000ull);
+    EXPECT_EQ(short_text, "  The GPU last finished a frame 1.4 s before this.\n");
+    EXPECT_EQ(long_text.rfind("  The GPU last finished a frame 1.5 s before this. Windows resets a GPU that has not finished its work "
+                              "within 2 s (TDR): the GPU\n  was most likely still busy",
+                              0),
+              0u)
+        << long_text;
+    EXPECT_NE(long_text.find("[gfx] astc_gpu = off in\n  Tervalis.ini take work off it.\n"), std::string::npos);
+}
+
+// The driver's fault query, answered by a fake: counts first, then the records.
+VkResult g_fault_result = VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL fake_fault_info(VkDevice, VkDeviceFaultCountsEXT* counts, VkDeviceFaultInfoEXT* info) {
+    if (!info) {
+        counts->addressInfoCount = 3;
+        counts->vendorInfoCount = 1;
+        return g_fault_result;
+    }
+    std::snprintf(info->description, sizeof info->description, "page fault in shader");
+    const VkDeviceFaultAddressInfoEXT rows[] = {{VK_DEVICE_FAULT_ADDRESS_TYPE_READ_INVALID_EXT, 0x12345, 0x100},
+                                                {VK_DEVICE_FAULT_ADDRESS_TYPE_INSTRUCTION_POINTER_FAULT_EXT, 0x777, 0},
+                                                {static_cast<VkDeviceFaultAddressTypeEXT>(9), 0x10, 0x10}};
+    for (uint32_t i = 0; i < counts->addressInfoCount && i < 3; ++i) info->pAddressInfos[i] = rows[i];
+    std::snprintf(info->pVendorInfos[0].description, VK_MAX_DESCRIPTION_SIZE, "ring hang");
+    info->pVendorInfos[0].vendorFaultCode = 0xab;
+    info->pVendorInfos[0].vendorFaultData = 0xcd;
+    return VK_SUCCESS;
+}
+
+TEST(VkFailure, DeviceFaultInfoLines) {
+    std::string nothing;
+    describe_device_fault(nothing, nullptr);
+    EXPECT_EQ(nothing, "");
+    Device d;
+    d.device = reinterpret_cast<VkDevice>(uintptr_t(1));
+    std::string absent;
+    describe_device_fault(absent, &d);
+    EXPECT_EQ(absent, "  Device fault info: not offered by this driver (VK_EXT_device_fault).\n");
+    d.device_fault = true;
+    vk_entry_points.vkGetDeviceFaultInfoEXT = fake_fault_info;
+    std::string text;
+    describe_device_fault(text, &d);
+    EXPECT_EQ(text,
+              "  Device fault info: \"page fault in shader\", 3 address record(s), 1 vendor record(s)\n"
+              "    address: invalid read at 0x12345 (range 0x12300..0x12400)\n"
+              "    address: instruction pointer (fault) at 0x777 (range 0x777..0x778)\n"
+              "    address: unknown at 0x10 (range 0x10..0x20)\n"
+              "    vendor: \"ring hang\", code 0xab, data 0xcd\n");
+    g_fault_result = VK_ERROR_OUT_OF_HOST_MEMORY;
+    std::string failed;
+    describe_device_fault(failed, &d);
+    EXPECT_EQ(failed, "  Device fault info: the query failed (-1).\n");
+    vk_entry_points.vkGetDeviceFaultInfoEXT = nullptr;
 }
 
 TEST(VkFailure, DeviceLostAsTheFirstFailureIsLoggedOnce) {
@@ -53,6 +136,10 @@ TEST(VkFailure, DeviceLostAsTheFirstFailureIsLoggedOnce) {
     const std::string text = vktest::log_text(log);
     EXPECT_EQ(count_of(text, "vkQueuePresentKHR"), 1u) << text;
     EXPECT_NE(text.find("first Vulkan failure: VK_ERROR_DEVICE_LOST (-4)"), std::string::npos);
+    std::string summary;
+    describe_gpu_failures(summary, true);
+    EXPECT_EQ(count_of(summary, "\n"), 1u) << "no separate device-lost line: " << summary;
+    EXPECT_EQ(summary.rfind("GPU first failure: VK_ERROR_DEVICE_LOST (-4) from vkQueuePresentKHR at present.cpp:5 (thread ", 0), 0u);
 }
 
 TEST(VkFailure, ResultNames) {
@@ -138,13 +225,11 @@ TEST_F(VkDeviceLost, ReportEndsTheProcessWithFiveAndWritesTheFile) {
 // a newer one.
 TEST(VkDeviceLostFaults, TheCurrentDeviceAndItsFaultSection) {
     const std::string not_offered = "  Device fault info: not offered by this driver (VK_EXT_device_fault).\n";
-    EXPECT_EQ(device_fault_section(nullptr), not_offered);
     Device older, newer;
     publish_device(&older);
     publish_device(&newer);
     unpublish_device(&older); // no longer the current one: nothing changes
     EXPECT_EQ(current_device(), &newer);
-    EXPECT_EQ(device_fault_section(&newer), not_offered); // no Vulkan device behind it
     unpublish_device(&newer);
     EXPECT_EQ(current_device(), nullptr);
 
@@ -197,4 +282,15 @@ TEST_F(VkDeviceLost, AHungGpuBecomesADeviceLostReport) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(5), "vkWaitForFences \\(submit_once\\) returned -4");
+}
+
+TEST(VkFailure, StatCountersOnceIsLoggedWhenOn) {
+    auto log = vktest::open_test_log();
+    zelk::platform::set_env("ZELK_NVN_STAT_COUNTERS", "once");
+    EXPECT_TRUE(stat_counters_once());
+    zelk::platform::unset_env("ZELK_NVN_STAT_COUNTERS");
+    EXPECT_FALSE(stat_counters_once()) << "any other value: every time";
+    EXPECT_EQ(count_of(vktest::log_text(log), "statistics counters the runtime does not implement are written once per address "
+                                              "([nvn] stat_counters = once)"),
+              1u);
 }

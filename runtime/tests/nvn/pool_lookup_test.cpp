@@ -5,6 +5,7 @@
 #include "gfx/nvn/pool_registry.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
+#include "gfx/census_lines.h"
 #include "gfx/pool_import.h"
 #include "platform/process.h"
 
@@ -241,4 +242,38 @@ TEST(GpuWriteRing, SizeZeroIsNotRecordedAndUnreadableCountersRender) {
     EXPECT_FALSE(read_counter_value(at + 20, &v)) << "past the pool's end";
     p->storage = 0; // so its going imports nothing
     EXPECT_GT(tsc_read_cost(), 0.0);
+}
+
+// The census's game-pools line: one kind per pool, virtual pools counted apart, and the bytes
+// of a pool that begins below the highest end before it counted as overlap.
+TEST(PoolCensus, GamePoolsByKindAndOverlap) {
+    Pools pools;
+    struct Row {
+        uint64_t address, size;
+        uint32_t flags;
+        uint8_t is_virtual, shader_code;
+    };
+    const Row rows[] = {
+        {0x100000, 4 * kMiB, 0x1, 0, 0},  // gpu only
+        {0x400000, 2 * kMiB, 0x4, 0, 0},  // cpu cached, its first 1 MiB below the first pool's end
+        {0x800000, 1 * kMiB, 0x2, 0, 0},  // cpu uncached
+        {0x900000, 1 * kMiB, 0x41, 0, 1}, // shader code
+        {0x2000000, 8 * kMiB, 0x200, 1, 0},
+    };
+    for (const Row& r : rows) {
+        MemoryPool* p = pools.add(r.address, r.size);
+        p->flags = r.flags;
+        p->is_virtual = r.is_virtual;
+        p->shader_code = r.shader_code;
+    }
+    EXPECT_EQ(gfx::census_game_pools(),
+              "game pools: all 5 / 16 MiB (+5 / +16), virtual 1 / 8 MiB (+1 / +8), shader code 1 / 1 MiB (+1 / +1), "
+              "gpu only 1 / 4 MiB (+1 / +4), cpu uncached 1 / 1 MiB (+1 / +1), cpu cached 1 / 2 MiB (+1 / +2), "
+              "overlapping 1 / 1 MiB (+1 / +1)");
+    pools.made[0]->is_virtual = 1; // the gpu-only pool turns virtual: no overlap is left
+    const std::string again = gfx::census_game_pools();
+    EXPECT_NE(again.find("all 5 / 16 MiB (+0 / +0), virtual 2 / 12 MiB (+1 / +4)"), std::string::npos) << again;
+    EXPECT_NE(again.find("gpu only 0 / 0 MiB (-1 / -4)"), std::string::npos) << again;
+    EXPECT_NE(again.find("overlapping 0 / 0 MiB (-1 / -1)"), std::string::npos) << again;
+    for (auto& p : pools.made) p->is_virtual = 1; // nothing to import as they go
 }

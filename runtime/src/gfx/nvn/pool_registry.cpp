@@ -118,6 +118,13 @@ PoolHit pool_lookup(uint64_t a) {
     return {pool, a - it->first};
 }
 
+void pool_registry_each(void (*fn)(const MemoryPool& pool, void* user), void* user) {
+    Registry& r = registry();
+    std::shared_lock<std::shared_mutex> hold(r.lock);
+    for (const auto& [address, list] : r.pools)
+        for (const MemoryPool* p : list) fn(*p, user);
+}
+
 size_t pool_registry_size() { return registry().size.load(std::memory_order_relaxed); }
 uint64_t pool_registry_generation() { return registry().generation.load(std::memory_order_acquire); }
 

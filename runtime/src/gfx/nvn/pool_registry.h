@@ -21,6 +21,9 @@ void pool_registry_remove(MemoryPool* pool);
 // The registered pool containing the address (null pool when none does).
 PoolHit pool_lookup(uint64_t gpu_address);
 size_t pool_registry_size();
+// Every registered pool in GPU-address order, under the registry's shared lock (fn must not
+// register or remove pools).
+void pool_registry_each(void (*fn)(const MemoryPool& pool, void* user), void* user);
 uint64_t pool_registry_generation();
 
 } // namespace zelk::nvn::be

@@ -31,6 +31,7 @@
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/frame_pacing.h"
+#include "gfx/vk_failure.h"
 #include "gfx/nvn/textures/texture_views.h"
 #include "gfx/output/present_output.h"
 #include "gfx/present_blit.h"
@@ -328,6 +329,7 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     // it as soon as this returns: the present ends when the frame is done on the GPU.
     const gfx::FrameSlot& used = r->slots[info.slot_index];
     if (used.fence) gfx::bounded_fence_wait(r->device->device, used.fence, "vkWaitForFences (present)");
+    gfx::note_frame_finished(now_ns()); // for the device-lost report's idle line
     if (tracing()) trace_mark("lat.gpudone", static_cast<uint32_t>(frame)); // the frame is done on the GPU here
     if (batch.cmd_count) mark_batch_submitted(batch.signal_value, batch.submitted);
     if (!again) g_csv.row(frame, tex->width, tex->height);

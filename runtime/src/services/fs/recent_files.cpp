@@ -25,7 +25,10 @@ Ring& ring() {
 
 void note_recent_file(const char* name, const char* text) {
     static std::once_flag handed_over;
-    std::call_once(handed_over, [] { diag::set_recent_files_source(&recent_files); });
+    std::call_once(handed_over, [] {
+        diag::set_recent_files_source(&recent_files);
+        diag::set_recent_files_visitor(&visit_recent_files);
+    });
     char line[kRecentFileTextMax];
     int n = std::snprintf(line, sizeof line, "[%lu] %s %s", (unsigned long)platform::current_thread_id(),
                           name ? name : "?", text ? text : "(null)");
@@ -46,6 +49,15 @@ std::vector<std::string> recent_files() {
     size_t start = (r.next + kRecentFileCount - r.count) % kRecentFileCount;
     for (size_t i = 0; i < r.count; ++i) out.push_back(r.entries[(start + i) % kRecentFileCount]);
     return out;
+}
+
+bool visit_recent_files(void (*each)(const char* entry, void* user), void* user) {
+    Ring& r = ring();
+    std::unique_lock<std::mutex> lock(r.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    const size_t start = (r.next + kRecentFileCount - r.count) % kRecentFileCount;
+    for (size_t i = 0; i < r.count; ++i) each(r.entries[(start + i) % kRecentFileCount].c_str(), user);
+    return true;
 }
 
 } // namespace zelk::services::fs

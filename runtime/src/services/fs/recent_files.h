@@ -12,5 +12,7 @@ inline constexpr size_t kRecentFileTextMax = 600; // bytes per entry, the termin
 void note_recent_file(const char* name, const char* text);
 // A copy of the ring, oldest first.
 std::vector<std::string> recent_files();
+// Walks the ring oldest first without allocating; false (nothing walked) when it is busy.
+bool visit_recent_files(void (*each)(const char* entry, void* user), void* user);
 
 } // namespace zelk::services::fs

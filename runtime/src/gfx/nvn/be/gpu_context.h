@@ -191,22 +191,6 @@ uint32_t gpu_vendor();
 uint64_t replay_error_count();
 void count_replay_error();
 
-// Checkpoints before draws and dispatches ([gfx] gpu_checkpoints).
-bool gpu_checkpoints_on();
-void gpu_checkpoint(VkCommandBuffer cmd, uint8_t kind, const char* a, const char* b, const char* c);
-struct CheckpointEntry {
-    std::atomic<uint64_t> sequence{0};
-    uint64_t frame = 0;
-    uint8_t kind = 0;
-    char names[3][20] = {};
-    char text[16] = {};
-    int32_t values[5] = {};
-    uint64_t value = 0;
-    uint32_t words[5] = {};
-    uint32_t word_count = 0;
-};
-const CheckpointEntry* checkpoint_entry(uint64_t number);
-uint64_t checkpoint_count();
 
 // Nanoseconds since the first call plus one second (monotonic), the replay's clock.
 uint64_t replay_clock_ns();

@@ -1,11 +1,14 @@
 // GPU timing of submissions (timestamp queries read one slot cycle later, so they never wait),
-// labelled pass timestamps and the GPU checkpoints before draws and dispatches.
+// labelled pass timestamps, and the GPU checkpoints handed the back end's device and present count.
 #include "gfx/nvn/passes/gpu_stats.h"
 #include "gfx/nvn/be/gpu_state.h"
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/gpu_checkpoints.h"
+#include "gfx/census_lines.h"
 #include "gfx/vk_device.h"
+#include "gfx/vk_failure.h"
 #include "gfx/vk_gauges.h"
 
 #include <algorithm>
@@ -17,7 +20,6 @@ namespace {
 constexpr uint32_t kSlotQueries = 32;
 constexpr uint32_t kPassQueries = 1024;
 constexpr uint32_t kMaxPairs = 15;
-constexpr size_t kRing = 65536;
 
 const gfx::VkEntryPoints& vk() { return gfx::vk_entry_points; }
 
@@ -32,20 +34,6 @@ VkQueryPool make_timestamp_pool(gfx::Device& d, uint32_t count) {
 }
 
 double period(const GpuContext& g) { return g.device->properties.limits.timestampPeriod; }
-
-struct Checkpoints {
-    std::atomic<int> state{0}; // 0 undecided, 1 off, 2 on
-    bool all = false;
-    std::atomic<uint64_t> counter{0};
-    CheckpointEntry* ring = nullptr;
-} g_ckpt;
-
-void copy_name(char (&dst)[20], const char* src) {
-    if (!src) src = "-";
-    const size_t n = std::min<size_t>(strlen(src), 19);
-    memcpy(dst, src, n);
-    dst[n] = 0;
-}
 
 } // namespace
 
@@ -154,53 +142,13 @@ void read_slot_timings(GpuContext& g, SubmitSlot& s) {
     s.pass_labels.clear();
 }
 
+uint64_t checkpoint_present() { return gpu_counters()[kCntPresents]; }
+
 void setup_gpu_checkpoints(GpuContext& g) {
-    if (g_ckpt.state.load() != 0) return;
-    const std::string v = to_lower_ascii(get_string("gfx", "gpu_checkpoints", "false"));
-    g_ckpt.all = v == "all";
-    const bool wanted = v == "all" || v == "1" || v == "true" || v == "on" || v == "yes";
-    if (!wanted) {
-        g_ckpt.state.store(1);
-        return;
-    }
-    const char* extra = g_ckpt.all ? " and every copy, clear, barrier and query reset" : "";
-    if (g.device->nv_checkpoints && vk().vkCmdSetCheckpointNV && vk().vkGetQueueCheckpointDataNV) {
-        g_ckpt.ring = new CheckpointEntry[kRing];
-        g_ckpt.state.store(2);
-        log_message(LOG_INFO, "nvn.ckpt",
-                    "GPU checkpoints on: a marker before every draw and dispatch%s, named in the device-lost report ([gfx] gpu_checkpoints)", extra);
-        return;
-    }
-    // Buffer markers need the diagnostics' marker buffer, which is not built: only the
-    // checkpoint mechanism can turn on for now.
-    log_message(LOG_WARN, "nvn.ckpt",
-                "[gfx] gpu_checkpoints is on, but this driver offers neither VK_NV_device_diagnostic_checkpoints nor VK_AMD_buffer_marker: off");
-    g_ckpt.state.store(1);
+    gfx::publish_device(g.device); // already the current one when it came from create_device
+    gfx::set_checkpoint_present_source(checkpoint_present);
+    gfx::register_census_lines(g.device);
+    if (gfx::gpu_checkpoints_enabled(g.device)) gfx::wrap_vulkan_commands();
 }
-
-bool gpu_checkpoints_on() { return g_ckpt.state.load(std::memory_order_acquire) == 2; }
-
-void gpu_checkpoint(VkCommandBuffer cmd, uint8_t kind, const char* a, const char* b, const char* c) {
-    if (!gpu_checkpoints_on()) return;
-    const uint64_t n = g_ckpt.counter.fetch_add(1) + 1;
-    CheckpointEntry& e = g_ckpt.ring[n % kRing];
-    e.sequence.store(0, std::memory_order_relaxed);
-    e.kind = kind;
-    e.frame = gpu_counters()[kCntPresents];
-    copy_name(e.names[0], a);
-    copy_name(e.names[1], b);
-    copy_name(e.names[2], c);
-    e.text[0] = 0;
-    e.value = 0;
-    e.word_count = 0;
-    e.sequence.store(n, std::memory_order_release);
-    vk().vkCmdSetCheckpointNV(cmd, reinterpret_cast<const void*>(static_cast<uintptr_t>(n)));
-}
-
-const CheckpointEntry* checkpoint_entry(uint64_t number) {
-    return g_ckpt.ring ? &g_ckpt.ring[number % kRing] : nullptr;
-}
-
-uint64_t checkpoint_count() { return g_ckpt.counter.load(); }
 
 } // namespace zelk::nvn::be

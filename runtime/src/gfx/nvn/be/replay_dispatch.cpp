@@ -10,6 +10,7 @@
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/gpu_checkpoints.h"
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/bind/binding_ranges.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
@@ -312,6 +313,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     if (shadows_copied_in()) flags |= 4;
     push_record(rs.frame->serial, indirect_address, x, y, z, barriers_since_last(st, cmd), uint32_t(layout->bindings.size()),
                 flags, cs->key.c_str(), nullptr);
+    gfx::gpu_checkpoint(cmd, gfx::kCheckpointDispatch, cs->key.c_str(), nullptr, nullptr);
     if (indirect_address)
         vk.vkCmdDispatchIndirect(cmd, args.buffer, args.offset);
     else

@@ -1,6 +1,7 @@
 // The steps of one draw's preparation, in order, each gated by bound_state_flags or a cache
 // miss. Dynamic state and vertex buffers are in draw_dynamic.cpp.
 #include "gfx/nvn/be/replay_draw.h"
+#include "gfx/gpu_checkpoints.h"
 #include "gfx/nvn/be/replay_stats.h"
 
 #include "core/config.h"
@@ -475,6 +476,10 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         return false;
     }
     note_draw_reads();
+    if (gfx::gpu_checkpoint_mode() != gfx::CheckpointMode::off) {
+        const ShaderInfo* gs = stage(rs, 2);
+        gfx::gpu_checkpoint(cmd, gfx::kCheckpointDraw, key_of(stage(rs, 0)), key_of(fs), gs ? key_of(gs) : nullptr);
+    }
     // Step 28.
     rs.bound_state_flags = ds.rebind_next ? (kBoundDescriptors | kBoundVertexBuffers) : 0;
     ds.rebind_next = false;

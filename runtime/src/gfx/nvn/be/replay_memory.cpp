@@ -203,7 +203,7 @@ void do_report_counter(const Cmd& c) {
         if (address && replay_settings().stat_counters_once) {
             auto& once = rs.stat_once;
             if (std::find(once.begin(), once.end(), address) != once.end()) return;
-            if (once.size() > 4096) once.clear();
+            if (once.size() >= 4096) once.clear(); // remembers 4096 addresses, then forgets them all
             once.push_back(address);
         }
     }

@@ -4,6 +4,7 @@
 #include "gfx/nvn/be/replay_dispatch.h"
 #include "gfx/nvn/be/replay_draw.h"
 
+#include "gfx/gpu_checkpoints.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/textures/texture.h"
@@ -32,7 +33,7 @@ ReplaySettings read_settings() {
     s.narrow_update_barriers = get_bool("nvn", "narrow_update_barriers", false);
     s.narrow_copy_barriers = get_bool("nvn", "narrow_copy_barriers", true);
     s.narrow_transfer_pass_ends = get_bool("nvn", "narrow_transfer_pass_ends", false);
-    s.stat_counters_once = get_string("nvn", "stat_counters", "always") == "once";
+    s.stat_counters_once = gfx::stat_counters_once();
     s.unpaced_loading = get_bool("display", "unpaced_loading", true);
     s.census_sec = get_int("nvn", "census_sec", 0);
     return s;

@@ -1,0 +1,24 @@
+#pragma once
+// The load census's lines from the graphics layer (the game's memory pools, their host-memory
+// imports, the device allocator) and the pools' heap ranges, handed to the diagnostics' census
+// at the back end's bring-up.
+#include <string>
+#include <vector>
+
+#include "diag/load_census.h"
+
+namespace zelk::gfx {
+
+// "game pools: " and the items all, virtual, shader code, gpu only, cpu uncached, cpu
+// cached, overlapping (the bytes are the overlap).
+std::string census_game_pools();
+// "pool imports: " and the import figures.
+std::string census_pool_imports();
+// The pools' guest storage by kind, for the RAM line's shares.
+std::vector<diag::CensusRange> census_pool_ranges();
+// The device allocator's one-line summary ("allocator: video heap ..."), empty without one.
+std::string census_allocator();
+struct Device;
+void register_census_lines(Device* device);
+
+} // namespace zelk::gfx
