@@ -31,9 +31,10 @@ TEST(DemoShaders, FirstRunWritesPackAndOrderSecondRunReadsAndPreloadsThem) {
     const std::string fragment = sha1_key(DEMO_SHADER_DIR "/demo.frag");
     const std::string compute = sha1_key(DEMO_SHADER_DIR "/demo.comp");
     // The draw area's two shaders are linked after the shaders area's three, the compute area's
-    // one after them (the pool-buffer area's shader is in the folder but not linked by the run).
+    // one after them, the pool-buffer area's last.
     const std::string order = vertex + "\n" + fragment + "\n" + compute + "\n" + sha1_key(DEMO_SHADER_DIR "/draw.vert") + "\n" +
-                              sha1_key(DEMO_SHADER_DIR "/draw.frag") + "\n" + sha1_key(DEMO_SHADER_DIR "/fill.comp") + "\n";
+                              sha1_key(DEMO_SHADER_DIR "/draw.frag") + "\n" + sha1_key(DEMO_SHADER_DIR "/fill.comp") + "\n" +
+                              sha1_key(DEMO_SHADER_DIR "/bank.comp") + "\n";
     ASSERT_EQ(vertex.size(), 16u);
     for (const std::string& key : {vertex, fragment, compute})
         EXPECT_TRUE(fs::exists(dir.path / "shader_cache/spirv" / (key + ".spv"))) << key;
@@ -73,7 +74,7 @@ TEST(DemoShaders, FirstRunWritesPackAndOrderSecondRunReadsAndPreloadsThem) {
     EXPECT_NE(log2.find("guest: demo: shaders: a graphics program (vertex " + vertex), std::string::npos) << log2;
     EXPECT_TRUE(fs::exists(dir / "shader_cache/spirv.preload.pack"));
     EXPECT_FALSE(fs::exists(dir / "shader_cache/spirv.preload.pack.new"));
-    EXPECT_NE(log2.find("shader preload: 6 shaders from shader_order.txt on 6 threads"), std::string::npos) << log2;
+    EXPECT_NE(log2.find("shader preload: 7 shaders from shader_order.txt on 6 threads"), std::string::npos) << log2;
     EXPECT_NE(log2.find(", kept in memory"), std::string::npos) << log2;
     EXPECT_NE(log2.find("shader preload: done after"), std::string::npos) << log2;
     EXPECT_EQ(log2.find("shader pack: writing"), std::string::npos) << log2;
