@@ -6,7 +6,7 @@ set(DEMO_SHADER_HEADER ${CMAKE_CURRENT_BINARY_DIR}/generated/demo_shader_blocks.
 set(DEMO_SHADER_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/shaders/demo.vert ${CMAKE_CURRENT_SOURCE_DIR}/shaders/demo.frag
     ${CMAKE_CURRENT_SOURCE_DIR}/shaders/demo.comp ${CMAKE_CURRENT_SOURCE_DIR}/shaders/draw.vert
     ${CMAKE_CURRENT_SOURCE_DIR}/shaders/draw.frag
-    ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fill.comp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/shaders/fill.comp ${CMAKE_CURRENT_SOURCE_DIR}/shaders/bank.comp)
 add_custom_command(
   OUTPUT ${DEMO_SHADER_HEADER} ${CMAKE_CURRENT_BINARY_DIR}/shader_cache/spirv/results.tsv
   COMMAND ${CMAKE_COMMAND} -DGLSLANG=${DEMO_GLSLANG} -DSHADER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/shaders

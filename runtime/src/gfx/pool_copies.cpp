@@ -4,8 +4,10 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "diag/frame_time.h"
+#include "gfx/buffer_views.h"
 #include "gfx/memory_limits.h"
 #include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/pool_import.h"
@@ -30,7 +32,6 @@ struct MirrorState {
     std::atomic<int64_t> evicted_bytes{0}, copied_bytes{0};
     std::atomic<uint32_t> test_clock{0};
     std::atomic<uint32_t> evict_logs{0};
-    std::atomic<bool (*)(VkBuffer)> pending{nullptr};
 };
 
 MirrorState& mirror() {
@@ -137,6 +138,7 @@ void MirrorRecord::release() {
     for (MirrorChunk& c : chunks)
         if (c.buffer.buffer) {
             add_mirror_bytes(-int64_t(c.buffer.size));
+            drop_buffer_views_now(c.buffer.buffer);
             if (d) free_buffer(*d, c.buffer);
         }
     delete this;
@@ -164,12 +166,7 @@ uint32_t mirror_clock_ms() {
 
 void set_mirror_clock_for_test(uint32_t ms) { mirror().test_clock.store(ms); }
 
-bool buffer_in_pending_ops(VkBuffer buffer) {
-    auto q = mirror().pending.load();
-    return q && buffer && q(buffer);
-}
-
-void set_pending_ops_query(bool (*query)(VkBuffer)) { mirror().pending.store(query); }
+bool buffer_in_pending_ops(VkBuffer buffer) { return buffer && nvn::be::buffer_in_replay_ops(buffer); }
 
 uint64_t mirror_evict_idle(uint64_t wanted, uint32_t idle_ms, const char* reason) {
     MirrorState& m = mirror();
@@ -211,6 +208,7 @@ uint64_t mirror_evict_idle(uint64_t wanted, uint32_t idle_ms, const char* reason
         add_mirror_bytes(-int64_t(b.size));
         freed += b.size;
         ++count;
+        forget_buffer_views(b.buffer);
         nvn::be::defer_retire([d, b]() mutable {
             if (d) free_buffer(*d, b);
         });

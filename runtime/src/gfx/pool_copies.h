@@ -59,10 +59,9 @@ void set_mirror_clock_for_test(uint32_t ms); // 0: the real clock
 // Gives back idle mirror chunks, longest idle first, until `wanted` bytes are freed.
 uint64_t mirror_evict_idle(uint64_t wanted, uint32_t idle_ms, const char* reason);
 
-// Whether a buffer is still listed among the pending buffer operations (the pool mirror's
-// list; none until it exists, a test may set the question).
+// Whether recorded transfer work that has not completed still names the buffer (the replay's
+// pending buffer operations).
 bool buffer_in_pending_ops(VkBuffer buffer);
-void set_pending_ops_query(bool (*query)(VkBuffer));
 
 // The spare chunk.
 void spare_chunk_job();

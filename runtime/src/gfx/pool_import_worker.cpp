@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/buffer_views.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/pool_copies.h"
 #include "platform/thread_info.h"
@@ -149,6 +150,7 @@ void stop_pool_imports() {
         s.slabs.clear();
         s.failed_slabs.clear();
     }
+    drop_buffer_views_now(s.dummy.buffer); // the dummy texel views among them
     if (s.dummy.buffer)
         if (Device* d = import_device()) free_buffer(*d, s.dummy);
     s.dummy = Buffer{};

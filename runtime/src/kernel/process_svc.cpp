@@ -329,7 +329,9 @@ void svc_output_debug_string(GuestContext* ctx) {
         while (!text.empty() && (text.back() == 0 || text.back() == '\n' || text.back() == '\r')) text.pop_back();
         text.resize(std::strlen(text.c_str()));
     }
-    log_message(LOG_INFO, "guest", "%s", text.c_str());
+    // A format of its own: the log's repeat limit counts lines per format, and the game's lines
+    // must not share one budget with every other "%s" message of the runtime.
+    log_message(LOG_INFO, "guest", "%.1024s", text.c_str());
     ctx->x[0] = 0;
 }
 

@@ -2,6 +2,7 @@
 // Break and ExitProcess (in child processes), the guest clock and sleeps against
 // CLOCK_MONOTONIC.
 #include "kernel_support.h"
+#include "support/text_count.h"
 
 #include "guest/address_space.h"
 #include "guest/guest_interface.h"
@@ -201,6 +202,12 @@ TEST(DebugCalls, OutputDebugStringTrimsAndChecksTheText) {
     EXPECT_NE(t.find("guest: abc\n"), std::string::npos) << t;
     EXPECT_NE(t.find("guest: two\n"), std::string::npos) << t;
     EXPECT_EQ(t.find("hidden"), std::string::npos);
+    // The runtime's own "%s" lines use up their repeat budget; the game's line still shows.
+    for (int i = 0; i < 40; ++i) zelk::log_message(zelk::LOG_INFO, "test", "%s", "a runtime line");
+    EXPECT_EQ(s(0x27, {text, 3}), 0u);
+    t = log.text();
+    EXPECT_LT(qorn_test::count_of(t, "a runtime line"), 40u) << "the runtime's lines were limited";
+    EXPECT_EQ(qorn_test::count_of(t, "guest: abc\n"), 2u) << t;
 }
 
 TEST(DebugCalls, BreakNotificationReturnsAndAFatalBreakEndsTheProcess) {

@@ -31,6 +31,7 @@
 #include "support/child_case.h"
 #include "support/shader_info_kit.h"
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -498,6 +499,39 @@ TEST_F(DispatchReplay, ReadBackEdges) {
     EXPECT_EQ(at(kOut3)[0], 7);
     EXPECT_EQ(copy_back_counters().touch_count, before) << "no fetch: the rows went with the pool";
     pool = {};
+}
+
+std::atomic<uint64_t> g_report_ns{1000};
+
+TEST_F(DispatchReplay, TheTenSecondReportSaysWhereCopyBacksWentAndWhatIsHeld) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    std::memset(at(0), 0, kPoolBytes);
+    set_compute_out_report_clock([] { return g_report_ns.load(); });
+    compute_out_report(); // the interval starts on the test's clock
+    // One result fetched by a CPU touch, one copied back for a GPU reader (a copy), one held on the GPU.
+    run([&](CmdList& list) { dispatch(list, fill.get(), {{kOut, 1024}}, 4); });
+    expect_fill(*this, kOut, 0, "a touched result");
+    run([&](CmdList& list) {
+        dispatch(list, fill.get(), {{kOut2, 1024}}, 4);
+        write_copy_buffer_to_buffer(list, base() + kOut2, base() + kReadBack, 1024, 0);
+    });
+    run([&](CmdList& list) { dispatch(list, fill.get(), {{kOut3, 1024}}, 4); });
+    ASSERT_TRUE(mem::ww::page_is_guarded(base() + kOut3)) << "held until the CPU touches it";
+    EXPECT_FALSE(compute_out_report()) << "not before 10 s";
+    g_report_ns = 1000 + 10'500'000'000ull;
+    const std::string before = log_text();
+    ASSERT_TRUE(compute_out_report());
+    const std::string line = log_text().substr(before.size());
+    EXPECT_NE(line.find("compute out (lazy): copied back "), std::string::npos) << line;
+    EXPECT_NE(line.find(" over 10.5 s (end of submission "), std::string::npos) << line;
+    EXPECT_NE(line.find("for GPU readers 1 KiB in 1 flushes, on demand: CPU touches 1 KiB in 1 copies"), std::string::npos) << line;
+    EXPECT_NE(line.find("guard faults 1)"), std::string::npos) << line;
+    EXPECT_NE(line.find("held in the copy 1 results, 1 KiB (held 2,"), std::string::npos) << line;
+    EXPECT_NE(line.find("compute out: copy-backs by reason (KiB/flushes over 10.5 s): "), std::string::npos) << line;
+    EXPECT_NE(line.find("(KiB/flushes over 10.5 s): buffer read 1 KiB/1\n"), std::string::npos) << line;
+    EXPECT_FALSE(compute_out_report()) << "a new interval";
+    expect_fill(*this, kOut3, 0, "the held result");
+    set_compute_out_report_clock(nullptr);
 }
 
 } // namespace

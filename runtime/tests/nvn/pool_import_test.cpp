@@ -5,15 +5,20 @@
 #include "support/text_count.h"
 #include "gpu_support.h"
 
+#include "gfx/extras/scene_temporal.h"
+#include "gfx/buffer_views.h"
 #include "gfx/memory_limits.h"
+#include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
 #include "gfx/nvn/pools/buffer_bindings.h"
 #include "gfx/nvn/pools/compute_out.h"
 #include "gfx/nvn/pools/compute_shadows.h"
+#include "gfx/nvn/pools/const_banks.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/picture/output_settings.h"
 #include "gfx/pool_copies.h"
 #include "gfx/pool_feedback.h"
 #include "gfx/pool_import.h"
@@ -21,6 +26,7 @@
 #include "gfx/vk_gauges.h"
 #include "guest/heap.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <cstring>
@@ -299,10 +305,9 @@ TEST_F(PoolImport, IdleMirrorChunksGoBackLongestIdleFirst) {
     rec.compute_out[5] = 1;
     EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 0u);
     rec.compute_out[5] = 0;
-    static VkBuffer pending = rec.chunks[0].buffer.buffer;
-    gfx::set_pending_ops_query([](VkBuffer b) { return b == pending; });
+    nvn::be::note_buffer_op(rec.chunks[0].buffer.buffer, nvn::be::last_assigned_serial() + 1000); // work not done yet
     EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 0u);
-    gfx::set_pending_ops_query(nullptr);
+    nvn::be::reset_buffer_ops();
     EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 4096u);
     EXPECT_TRUE(rec.chunks[2].buffer.buffer);
     EXPECT_NE(log_text().find("pool copies: gave back 1 idle chunk(s), 0 MiB (for a new chunk; unused for 5 s or more;"),
@@ -312,6 +317,57 @@ TEST_F(PoolImport, IdleMirrorChunksGoBackLongestIdleFirst) {
     gfx::free_buffer(*device, rec.chunks[2].buffer);
     gfx::set_mirror_clock_for_test(0);
     nvn::be::finish();
+}
+
+TEST_F(PoolImport, ReplayBufferOpsArePendingUntilTheirSubmissionCompletes) {
+    up();
+    gfx::Buffer a, b;
+    ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, a, "test a"), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, b, "test b"), 0);
+    bool a_inside = false, b_inside = true;
+    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+        gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, a.buffer, 0, 4096, 1);
+        nvn::be::note_buffer_op(a.buffer); // the submission being recorded
+        a_inside = gfx::buffer_in_pending_ops(a.buffer);
+        b_inside = gfx::buffer_in_pending_ops(b.buffer);
+    });
+    EXPECT_TRUE(a_inside);
+    EXPECT_FALSE(b_inside) << "a buffer no work named";
+    EXPECT_FALSE(gfx::buffer_in_pending_ops(a.buffer)) << "its submission completed";
+    gfx::free_buffer(*device, a);
+    gfx::free_buffer(*device, b);
+}
+
+TEST_F(PoolImport, BufferViewsAreCachedPerRangeAndGoBeforeTheirBuffer) {
+    up();
+    const size_t before = gfx::buffer_views_cached();
+    const VkBufferView zeros = gfx::dummy_texel_view(VK_FORMAT_UNDEFINED, false);
+    ASSERT_TRUE(zeros);
+    EXPECT_EQ(gfx::dummy_texel_view(VK_FORMAT_R32_SFLOAT, false), zeros) << "undefined reads as R32_SFLOAT, one view";
+    const VkBufferView uints = gfx::dummy_texel_view(VK_FORMAT_R32_UINT, true);
+    EXPECT_TRUE(uints && uints != zeros);
+    EXPECT_EQ(gfx::buffer_views_cached(), before + 2);
+    // A pool imported whole: a view over its buffer goes when the pool's GPU side does.
+    MemoryPool* p = pool(kHeap + 0x2000000, 20 * kMiB);
+    const BufRef ref = at(p->storage, 4096);
+    ASSERT_TRUE(ref.covers);
+    const VkBufferView v = gfx::make_buffer_view(*device, ref.buffer, VK_FORMAT_R32_UINT, ref.offset, 4096);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(gfx::make_buffer_view(*device, ref.buffer, VK_FORMAT_R32_UINT, ref.offset, 4096), v);
+    EXPECT_NE(gfx::make_buffer_view(*device, ref.buffer, VK_FORMAT_R32_UINT, ref.offset, 8192), v);
+    EXPECT_EQ(gfx::buffer_views_cached(), before + 4);
+    drop_pools();
+    nvn::be::finish();
+    EXPECT_EQ(gfx::buffer_views_cached(), before + 2);
+    // Views of a buffer still in use go once the work submitted so far is done (a view left
+    // behind would be reported by the validation layer at the device's end).
+    gfx::Buffer texels;
+    ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, gfx::BUFFER_UPLOAD, texels, "test texels"), 0);
+    ASSERT_TRUE(gfx::make_buffer_view(*device, texels.buffer, VK_FORMAT_R32_SFLOAT, 0, 4096));
+    gfx::forget_buffer_views(texels.buffer);
+    EXPECT_EQ(gfx::buffer_views_cached(), before + 2);
+    nvn::be::finish();
+    gfx::free_buffer(*device, texels);
 }
 
 TEST_F(PoolImport, TheSpareChunkIsMadeAheadAndStops) {
@@ -482,6 +538,13 @@ TEST_F(PoolBindings, WrittenStorageBuffersAreNotedAndReadOnlyOnesAreNot) {
     ASSERT_EQ(nvn::be::gpu_write_ring().count, 1u);
     EXPECT_FALSE(nvn::be::gpu_write_free_since(p->storage + 0x2100, 4, nvn::be::completed_serial() - 1));
     EXPECT_TRUE(nvn::be::gpu_write_free_since(p->storage + 0x2100, 4, nvn::be::completed_serial()));
+    // Outside every pool a written binding gets a sink of its own: the shared dummy keeps its bytes.
+    bound.storage[1][0] = {kHeap + 0x1F000000, 512};
+    const BoundBuffer sink = bind(rec);
+    EXPECT_TRUE(sink.buffer && sink.buffer != gfx::dummy_buffer());
+    EXPECT_EQ(sink.range, 65536u);
+    rec.written = 0;
+    EXPECT_EQ(bind(rec).buffer, gfx::dummy_buffer()) << "a binding that is only read may read the dummy";
 }
 
 TEST_F(PoolBindings, PushConstantsUploadOncePerSlotAndConstZeroIsShared) {
@@ -509,6 +572,102 @@ TEST_F(PoolBindings, PushConstantsUploadOncePerSlotAndConstZeroIsShared) {
     EXPECT_EQ(shared.range, 65536u);
     c0.source = 77;
     EXPECT_EQ(nvn::be::bind_buffer(nullptr, bound, c0, false).buffer, gfx::dummy_buffer());
+}
+
+TEST_F(PoolBindings, TheVertexCameraBlockGetsTheFramesJitterOnlyUnderATemporalMode) {
+    up();
+    MemoryPool* p = pool(kHeap + 0x1200000, 256 * 1024);
+    const uint64_t at = p->storage + 0x100;
+    // A camera: identity view, a perspective projection (depth -1..1 from 0.5 to 300).
+    float camera[extras::kCameraFloats] = {};
+    const float t = float(1 / std::tan(0.5)), n = 0.5f, f = 300.0f;
+    camera[0] = camera[5] = t;
+    camera[10] = (f + n) / (n - f);
+    camera[11] = -1;
+    camera[14] = 2 * f * n / (n - f);
+    camera[52] = camera[57] = camera[62] = camera[67] = 1;
+    auto* guest = reinterpret_cast<uint8_t*>(at);
+    std::memcpy(guest, camera, sizeof camera);
+    for (int i = 272; i < 512; ++i) guest[i] = uint8_t(i * 7);
+    float want[extras::kCameraFloats];
+    std::memcpy(want, camera, sizeof camera);
+    extras::jitter_memo(want, extras::kCameraFloats, 640, 360, 3);
+    ASSERT_NE(0, std::memcmp(want, camera, sizeof camera)) << "the camera takes a jitter";
+
+    BufferBindingRecord rec;
+    rec.source = nvn::be::kSrcUniformSlot;
+    rec.stage = 0;
+    rec.slot = 0;
+    gfx::OutputSettings out = gfx::output_settings();
+    struct Case {
+        const char* what;
+        uint8_t mode;
+        bool active;
+        uint64_t size;
+        uint32_t stage;
+        bool patched;
+    } cases[] = {{"a temporal mode with its jitter", 2, true, 512, 0, true},
+                 {"DLAA", 6, true, 512, 0, true},
+                 {"no jitter published", 2, false, 512, 0, false},
+                 {"a spatial mode", 1, true, 512, 0, false},
+                 {"a block shorter than a camera", 3, true, 256, 0, false},
+                 {"the fragment stage", 2, true, 512, 1, false}};
+    for (const Case& c : cases) {
+        out.upscale_mode = c.mode;
+        gfx::apply_output_settings(out);
+        extras::publish_jitter_frame({c.active, 640, 360, 3});
+        rec.stage = c.stage;
+        bound.uniform[c.stage][0] = {at, c.size};
+        staged.clear();
+        const BoundBuffer b = bind(rec);
+        bound.uniform[c.stage][0] = {};
+        ASSERT_EQ(!staged.empty(), c.patched) << c.what;
+        if (!c.patched) continue;
+        ASSERT_EQ(b.range, 512u) << c.what;
+        EXPECT_EQ(0, std::memcmp(staged.data(), want, sizeof want)) << c.what;
+        EXPECT_EQ(0, std::memcmp(staged.data() + 272, guest + 272, 240)) << c.what << ": the bytes past the camera as they are";
+    }
+    EXPECT_EQ(0, std::memcmp(guest, camera, sizeof camera)) << "guest memory is never patched";
+    extras::publish_jitter_frame({});
+    out.upscale_mode = 0;
+    gfx::apply_output_settings(out);
+}
+
+TEST_F(PoolBindings, EmbeddedConstantsBindOneZeroPaddedBankPerShader) {
+    up();
+    const int64_t banks = vktest::gauge("nvn.const_buffers");
+    std::vector<uint8_t> small(20), large(300);
+    for (size_t i = 0; i < small.size(); ++i) small[i] = uint8_t(i + 1);
+    for (size_t i = 0; i < large.size(); ++i) large[i] = uint8_t(0xA0 ^ i);
+    int shader_a = 0, shader_b = 0; // stand-ins for two shader records: only their addresses key the banks
+    BufferBindingRecord rec;
+    rec.source = nvn::be::kSrcEmbedded;
+    rec.bank_source = &shader_a;
+    rec.bank_bytes = small.data();
+    rec.bank_size = uint32_t(small.size());
+    const BoundBuffer a = bind(rec);
+    ASSERT_TRUE(a.buffer && a.buffer != gfx::dummy_buffer());
+    EXPECT_EQ(a.offset, 0u);
+    EXPECT_EQ(a.range, 256u) << "at least 256 bytes";
+    const nvn::be::ConstBank bank = nvn::be::const_bank_buffer(&shader_a, small.data(), small.size());
+    ASSERT_EQ(bank.buffer, a.buffer) << "made once per shader";
+    const auto* bytes = static_cast<const uint8_t*>(bank.mapped);
+    EXPECT_EQ(0, std::memcmp(bytes, small.data(), small.size()));
+    for (size_t i = small.size(); i < 256; ++i) ASSERT_EQ(bytes[i], 0) << "zero padding at " << i;
+    rec.bank_source = &shader_b;
+    rec.bank_bytes = large.data();
+    rec.bank_size = uint32_t(large.size());
+    const BoundBuffer b = bind(rec);
+    EXPECT_NE(b.buffer, a.buffer);
+    EXPECT_EQ(b.range, 304u) << "rounded up to 16";
+    EXPECT_EQ(vktest::gauge("nvn.const_buffers"), banks + 2);
+    rec.bank_size = 0;
+    rec.bank_source = &rec;
+    EXPECT_EQ(bind(rec).buffer, gfx::dummy_buffer()) << "a shader without constants";
+    nvn::be::release_const_banks();
+    EXPECT_EQ(vktest::gauge("nvn.const_buffers"), 0);
+    EXPECT_EQ(vktest::gauge("nvn.const_buffers.bytes"), 0);
+    EXPECT_EQ(nvn::be::const_banks_held(), 0u);
 }
 
 namespace {

@@ -31,9 +31,10 @@ TEST(DemoShaders, FirstRunWritesPackAndOrderSecondRunReadsAndPreloadsThem) {
     const std::string fragment = sha1_key(DEMO_SHADER_DIR "/demo.frag");
     const std::string compute = sha1_key(DEMO_SHADER_DIR "/demo.comp");
     // The draw area's two shaders are linked after the shaders area's three, the compute area's
-    // one after them.
+    // one after them, the pool-buffer area's last.
     const std::string order = vertex + "\n" + fragment + "\n" + compute + "\n" + sha1_key(DEMO_SHADER_DIR "/draw.vert") + "\n" +
-                              sha1_key(DEMO_SHADER_DIR "/draw.frag") + "\n" + sha1_key(DEMO_SHADER_DIR "/fill.comp") + "\n";
+                              sha1_key(DEMO_SHADER_DIR "/draw.frag") + "\n" + sha1_key(DEMO_SHADER_DIR "/fill.comp") + "\n" +
+                              sha1_key(DEMO_SHADER_DIR "/bank.comp") + "\n";
     ASSERT_EQ(vertex.size(), 16u);
     for (const std::string& key : {vertex, fragment, compute})
         EXPECT_TRUE(fs::exists(dir.path / "shader_cache/spirv" / (key + ".spv"))) << key;
@@ -46,13 +47,13 @@ TEST(DemoShaders, FirstRunWritesPackAndOrderSecondRunReadsAndPreloadsThem) {
                         ") and a compute program (" + compute + ") linked"),
               std::string::npos)
         << log1;
-    EXPECT_NE(log1.find("shader cache ./shader_cache/spirv: 6 records"), std::string::npos) << log1;
+    EXPECT_NE(log1.find("shader cache ./shader_cache/spirv: 7 records"), std::string::npos) << log1;
     EXPECT_NE(log1.find("shader pack: wrote preload.pack.new"), std::string::npos) << log1;
     EXPECT_EQ(log1.find("shader preload:"), std::string::npos) << log1;
     EXPECT_EQ(read_file(dir / "shader_order.txt"), order);
     const std::string pack = dir / "shader_cache/spirv.preload.pack.new";
     EXPECT_EQ(qorn_test::run("python3 " QORN_TEST_DIR "/pack_check.py " + pack + " " + (dir / "shader_cache/spirv")),
-              "ok 6\n");
+              "ok 7\n");
 
     // The block without a translation was dumped under its key.
     std::vector<fs::path> dumps;
@@ -73,7 +74,7 @@ TEST(DemoShaders, FirstRunWritesPackAndOrderSecondRunReadsAndPreloadsThem) {
     EXPECT_NE(log2.find("guest: demo: shaders: a graphics program (vertex " + vertex), std::string::npos) << log2;
     EXPECT_TRUE(fs::exists(dir / "shader_cache/spirv.preload.pack"));
     EXPECT_FALSE(fs::exists(dir / "shader_cache/spirv.preload.pack.new"));
-    EXPECT_NE(log2.find("shader preload: 6 shaders from shader_order.txt on 6 threads"), std::string::npos) << log2;
+    EXPECT_NE(log2.find("shader preload: 7 shaders from shader_order.txt on 6 threads"), std::string::npos) << log2;
     EXPECT_NE(log2.find(", kept in memory"), std::string::npos) << log2;
     EXPECT_NE(log2.find("shader preload: done after"), std::string::npos) << log2;
     EXPECT_EQ(log2.find("shader pack: writing"), std::string::npos) << log2;

@@ -253,6 +253,21 @@ void jitter_memo(float* block, size_t floats, uint32_t w, uint32_t h, uint64_t f
     m.valid = true;
 }
 
+namespace {
+std::mutex g_jitter_mutex;
+JitterFrame g_jitter;
+} // namespace
+
+void publish_jitter_frame(const JitterFrame& frame) {
+    std::lock_guard<std::mutex> lock(g_jitter_mutex);
+    g_jitter = frame;
+}
+
+JitterFrame jitter_frame() {
+    std::lock_guard<std::mutex> lock(g_jitter_mutex);
+    return g_jitter;
+}
+
 void note_camera_block(const float* block, size_t floats) {
     SceneState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -37,6 +37,16 @@ bool inject_jitter(float* block, size_t floats, uint32_t render_width, uint32_t 
 // The same jittered matrix for every draw of a frame that binds the same camera block.
 void jitter_memo(float* block, size_t floats, uint32_t render_width, uint32_t render_height, uint64_t frame);
 
+// The temporal upscaler's jitter for the frame being recorded: the render size it is computed
+// for and the frame number. Inactive until an upscaler publishes it.
+struct JitterFrame {
+    bool active = false;
+    uint32_t width = 0, height = 0;
+    uint64_t frame = 0;
+};
+void publish_jitter_frame(const JitterFrame& frame);
+JitterFrame jitter_frame();
+
 // A G-buffer draw's camera block; the first camera of the frame is kept.
 void note_camera_block(const float* block, size_t floats);
 bool camera_found();

@@ -7,6 +7,7 @@
 #include "diag/run_summary.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
+#include "gfx/buffer_views.h"
 #include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/passes/gpu_stats.h"
@@ -14,6 +15,8 @@
 #include "gfx/nvn/pools/buffer_bindings.h"
 #include "gfx/nvn/pools/compute_out.h"
 #include "gfx/nvn/pools/compute_shadows.h"
+#include "gfx/nvn/pools/const_banks.h"
+#include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/pool_import.h"
@@ -338,7 +341,10 @@ void tear_down() {
         release_pool_array_objects();
         mask_clear_release();
         gfx::stop_pool_imports();
+        gfx::release_buffer_views();
         release_const0_buffer();
+        release_const_banks();
+        reset_buffer_ops();
         release_compute_shadows();
         drop_all_pool_ranges();
         reaper_drain();

@@ -4,6 +4,7 @@
 #include "core/metrics.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/draw_dynamic.h"
+#include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
@@ -70,6 +71,7 @@ void copy_query_report(ReplayState& rs, QueryState& q, uint64_t address, uint32_
     if (!r.covers || q.last_ended < 0 || (r.offset & 7)) return;
     gfx::vk_entry_points.vkCmdCopyQueryPoolResults(rs.frame->cmd, q.pool, uint32_t(q.last_ended), 1, r.buffer, r.offset,
                                                    16, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+    note_buffer_op(r.buffer);
     note_replay_gpu_write(address, 16, 3);
     update_barrier("run_list", line);
 }
@@ -121,6 +123,7 @@ void do_write_memory(uint64_t address, const void* data, uint32_t length, bool b
         return;
     }
     note_replay_gpu_write(address, length, 3);
+    note_buffer_op(r.buffer);
     auto& vk = gfx::vk_entry_points;
     if ((r.offset & 3) == 0 && (length & 3) == 0) {
         vk.vkCmdUpdateBuffer(cmd, r.buffer, r.offset, length, data);

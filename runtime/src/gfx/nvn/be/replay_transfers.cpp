@@ -2,6 +2,7 @@
 // buffer fills, buffer and texture copies, blits and resolves, each ordered by its barrier.
 #include "core/log.h"
 #include "gfx/nvn/be/barriers.h"
+#include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/passes/mask_clear.h"
@@ -274,6 +275,7 @@ void do_clear_buffer(const Cmd& c) {
         if (r.covers) {
             if ((r.offset & 3) == 0) {
                 vk().vkCmdFillBuffer(rs.frame->cmd, r.buffer, r.offset, size, value);
+                note_buffer_op(r.buffer);
                 note_replay_gpu_write(address, size, 4);
             } else if (size <= (1u << 20)) {
                 // vkCmdFillBuffer wants a 4-byte offset: the pattern goes through an upload slice.
@@ -282,6 +284,7 @@ void do_clear_buffer(const Cmd& c) {
                     for (uint64_t i = 0; i < size; i += 4) std::memcpy(static_cast<uint8_t*>(s.mapped) + i, &value, 4);
                     const VkBufferCopy region{s.offset, r.offset, size};
                     vk().vkCmdCopyBuffer(rs.frame->cmd, s.buffer, r.buffer, 1, &region);
+                    note_buffer_op(r.buffer);
                     note_replay_gpu_write(address, size, 4);
                 }
             } else {
@@ -310,7 +313,11 @@ void do_copy_buffer_buffer(const Cmd& c) {
             } else {
                 done = copy_via_slice(rs, s, d, size);
             }
-            if (done) note_replay_gpu_write(dst, size, 5);
+            if (done) {
+                note_buffer_op(s.buffer);
+                note_buffer_op(d.buffer);
+                note_replay_gpu_write(dst, size, 5);
+            }
         }
     }
     full_barrier(rs.frame->cmd, "run_list", 6165);
@@ -353,6 +360,7 @@ void do_copy_buffer_texture(const Cmd& c, bool to_texture) {
     const uint64_t bytes = uint64_t(std::max(r.depth, 1)) * row_bytes * ((uint32_t(r.height) + bh - 1) / bh);
     const gfx::BufRef b = gfx::buffer_at(address, bytes);
     if (b.covers) {
+        note_buffer_op(b.buffer);
         if (to_texture) {
             transition_texture(t.texture, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
             mark_written(g);

@@ -283,7 +283,7 @@ VkDescriptorSet bind_resources(const ProgLayout* layout, uint32_t set) {
         case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
         case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER: {
             const bool storage = lb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            const BoundBuffer b = bind_buffer(rs.frame, bound_buffers(), rec ? buffer_record(*rec, lb.slot) : BufferBindingRecord{}, storage);
+            const BoundBuffer b = bind_buffer(rs.frame, bound_buffers(), rec ? buffer_record(*rec, lb.slot, lb.shader) : BufferBindingRecord{}, storage);
             s.buffers.push_back({b.buffer, b.offset, b.range});
             w.pBufferInfo = &s.buffers.back();
             x = ((((h ^ uint64_t(b.buffer)) * P) ^ b.offset) * P) ^ b.range;

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/buffer_views.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/nvn/bind/samplers.h"
@@ -241,10 +242,23 @@ VkDescriptorImageInfo storage_image_binding(const ProgLayout* layout, size_t ind
     return {VK_NULL_HANDLE, dummy_storage_view(dummy_type_for(vtype), format), VK_IMAGE_LAYOUT_GENERAL};
 }
 
-VkBufferView texel_buffer_binding(const ProgLayout*, size_t) {
-    // Buffer views over texture storage are not made by the texture side yet: the binding stays
-    // unwritten and is reported by the caller.
-    return VK_NULL_HANDLE;
+VkBufferView texel_buffer_binding(const ProgLayout* layout, size_t index) {
+    // Buffer views over texture storage are not made by the texture side yet: every texel
+    // buffer reads the dummy view, in the numeric kind the shader declares.
+    const LayoutBinding& b = layout->bindings[index];
+    const ShaderBinding* r = binding_record(b);
+    const bool storage = b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
+    uint32_t format = storage && r ? storage_format(r->image.format) : 0;
+    if (!format) {
+        const uint8_t scalar = r ? r->image.scalar : gfx::spirv::SCALAR_FLOAT;
+        format = scalar == gfx::spirv::SCALAR_UINT   ? VK_FORMAT_R32_UINT
+                 : scalar == gfx::spirv::SCALAR_SINT ? VK_FORMAT_R32_SINT
+                                                     : VK_FORMAT_R32_SFLOAT;
+    }
+    static std::atomic<bool> warned{false};
+    if (once(warned))
+        log_message(LOG_WARN, "nvn.replay", "a texel buffer binding has no usable buffer texture: a dummy buffer view is bound");
+    return gfx::dummy_texel_view(VkFormat(format), storage);
 }
 
 void release_texture_objects() {

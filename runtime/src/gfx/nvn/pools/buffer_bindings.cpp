@@ -3,12 +3,15 @@
 #include "platform/processor.h"
 
 #include "core/config.h"
+#include "gfx/extras/scene_temporal.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/pools/compute_shadows.h"
+#include "gfx/nvn/pools/const_banks.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
 #include "gfx/nvn/pools/pool_mirror.h"
+#include "gfx/picture/output_settings.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_device.h"
 
@@ -20,6 +23,7 @@ namespace {
 
 constexpr uint64_t kDummyRange = 65536;
 constexpr uint64_t kSupportBytes = 1392;
+constexpr uint64_t kCameraBytes = 4 * extras::kCameraFloats; // 272
 constexpr uint32_t kCompute = 5;
 // Where each stage's shader reads the storage descriptors (16 bytes each) in constant buffer 0.
 constexpr uint32_t kStorageDescriptorBase[6] = {272, 1296, 1040, 528, 784, 784};
@@ -35,6 +39,7 @@ struct Settings {
     bool cs_readonly = get_bool("nvn", "cs_ssbo_readonly", false);
     bool gfx_readonly = get_bool("nvn", "gfx_ssbo_readonly", true);
     int64_t storage_read_copy = get_int("nvn", "storage_read_copy", 2);
+    bool camera_patch_cached = get_bool("nvn", "camera_patch_cached", true);
 };
 const Settings& settings() {
     static const Settings s;
@@ -42,6 +47,24 @@ const Settings& settings() {
 }
 
 BoundBuffer dummy() { return {gfx::dummy_buffer(), 0, kDummyRange}; }
+
+gfx::Buffer g_sink;
+bool g_sink_made = false;
+
+// What a binding the shader may write gets in place of the dummy: the shared dummy must keep
+// its zeros and end vectors for every other reader, so the writes go to a buffer of their own.
+BoundBuffer write_sink() {
+    if (!g_sink_made) {
+        g_sink_made = true; // a failed creation is not tried again
+        gfx::Device* d = gpu_device();
+        if (d && gfx::alloc_buffer(*d, kDummyRange, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                                   gfx::BUFFER_DEVICE_LOCAL, g_sink, "nvn write sink") != 0) {
+            if (g_sink.buffer) gfx::free_buffer(*d, g_sink);
+            g_sink = {};
+        }
+    }
+    return g_sink.buffer ? BoundBuffer{g_sink.buffer, 0, kDummyRange} : dummy();
+}
 
 uint64_t uniform_alignment() {
     const gfx::Device* d = gpu_device();
@@ -63,6 +86,35 @@ BoundBuffer staged(Frame* frame, uint64_t address, uint64_t bytes, uint64_t alig
     return {s.buffer, s.offset, bytes};
 }
 
+// The jitter of a temporal upscaling mode (2 FSR 3, 3 DLSS, 4 XeSS, 6 DLAA) while it is active.
+extras::JitterFrame temporal_jitter() {
+    const int32_t mode = gfx::current_upscale_mode();
+    if (mode != 2 && mode != 3 && mode != 4 && mode != 6) return {};
+    return extras::jitter_frame();
+}
+
+// A vertex camera block with the frame's jitter added, from a staging copy of its bytes.
+BoundBuffer jittered(Frame* frame, uint64_t address, uint64_t r, uint64_t align, const extras::JitterFrame& j) {
+    if (!frame) return dummy();
+    const StagingSlice s = alloc_staging_slice(*frame, r, std::max<uint64_t>(256, align));
+    if (!s.buffer) return dummy();
+    auto* out = static_cast<uint8_t*>(s.mapped);
+    const auto* guest = reinterpret_cast<const uint8_t*>(address); // guest addresses are host pointers
+    if (settings().camera_patch_cached) {
+        // The camera words go through a local block, so the upload is written once, in order.
+        float block[extras::kCameraFloats] = {};
+        const uint64_t head = std::min<uint64_t>(r, kCameraBytes);
+        std::memcpy(block, guest, head);
+        extras::jitter_memo(block, extras::kCameraFloats, j.width, j.height, j.frame);
+        std::memcpy(out, block, head);
+        if (r > head) std::memcpy(out + head, guest + head, r - head);
+    } else {
+        std::memcpy(out, guest, r);
+        extras::jitter_memo(reinterpret_cast<float*>(out), r / 4, j.width, j.height, j.frame);
+    }
+    return {s.buffer, s.offset, r};
+}
+
 BoundBuffer uniform_slot(Frame* frame, const BoundBuffers& bound, const BufferBindingRecord& rec) {
     if (rec.slot < 0 || rec.slot > 15 || rec.stage > 5) return dummy();
     const SlotRange slot = bound.uniform[rec.stage][rec.slot];
@@ -73,6 +125,9 @@ BoundBuffer uniform_slot(Frame* frame, const BoundBuffers& bound, const BufferBi
     const gfx::BufRef ref = mirror_buffer_at(slot.address, slot.size, kBindUniform);
     if (!ref.covers) return dummy();
     const uint64_t r = std::min({slot.size ? slot.size : kDummyRange, ref.reachable, kDummyRange});
+    if (rec.stage == 0 && rec.slot == 0 && slot.size >= kCameraBytes) {
+        if (const extras::JitterFrame j = temporal_jitter(); j.active) return jittered(frame, slot.address, r, align, j);
+    }
     if (aligned || !align) return {ref.buffer, ref.offset, r};
     // Never more than the chunk reaches, also for a size-0 binding.
     return staged(frame, slot.address, r, align);
@@ -118,6 +173,7 @@ BoundBuffer storage_slot(Frame* frame, const BoundBuffers& bound, const BufferBi
         }
     }
     if (ref.covers && !compute_ro && !graphics_ro) note_storage_write(frame, slot.address, range);
+    if (ref.buffer == gfx::dummy_buffer() && !compute_ro && !graphics_ro) return write_sink();
     return {ref.buffer, ref.offset, range};
 }
 
@@ -171,10 +227,13 @@ VkBuffer const0_buffer() {
 }
 
 void release_const0_buffer() {
-    if (g_const0.buffer)
-        if (gfx::Device* d = gpu_device()) gfx::free_buffer(*d, g_const0);
-    g_const0 = {};
+    gfx::Device* d = gpu_device();
+    for (gfx::Buffer* b : {&g_const0, &g_sink}) {
+        if (b->buffer && d) gfx::free_buffer(*d, *b);
+        *b = {};
+    }
     g_const0_made = false;
+    g_sink_made = false;
 }
 
 BoundBuffer bind_buffer(Frame* frame, BoundBuffers& bound, const BufferBindingRecord& rec, bool) {
@@ -187,7 +246,9 @@ BoundBuffer bind_buffer(Frame* frame, BoundBuffers& bound, const BufferBindingRe
         if (VkBuffer c0 = const0_buffer()) return {c0, 0, kDummyRange};
         return dummy();
     case kSrcEmbedded:
-        return dummy(); // the shaders' constant banks come with the shader cache
+        if (const ConstBank bank = const_bank_buffer(rec.bank_source, rec.bank_bytes, rec.bank_size); bank.buffer)
+            return {bank.buffer, 0, bank.size};
+        return dummy();
     case kSrcUniformSlot:
         return uniform_slot(frame, bound, rec);
     case kSrcStorageSlot:

@@ -51,6 +51,10 @@ struct BufferBindingRecord {
     int32_t cb_offset = 0;
     uint8_t written = 0;
     uint8_t shadow_always = 0;
+    // Source 3: the declaring shader (the bank's key) and its embedded constant bytes.
+    const void* bank_source = nullptr;
+    const uint8_t* bank_bytes = nullptr;
+    uint32_t bank_size = 0;
 };
 
 struct BoundBuffer {
@@ -71,8 +75,8 @@ bool compute_out_lazy_on(); // [nvn] compute_out_lazy
 using GuardComputeOut = void (*)(uint64_t address, uint64_t size, bool mirror_ok, uint32_t reason);
 void set_guard_compute_out(GuardComputeOut fn);
 void guard_compute_out(uint64_t address, uint64_t size, bool mirror_ok, uint32_t reason);
-// The shared constant-buffer-0 buffer "nvn c0" (zeros, 64.0 at byte 1552); released at the
-// back end's tear-down.
+// The shared constant-buffer-0 buffer "nvn c0" (zeros, 64.0 at byte 1552); released, with the
+// sink that written storage bindings outside every pool get, at the back end's tear-down.
 VkBuffer const0_buffer();
 void release_const0_buffer();
 

@@ -469,6 +469,7 @@ CopyBackCounters copy_back_counters() {
     r.eager = c.eager.load();
     r.arm_failed = c.arm_failed.load();
     r.waits_5s = c.waits.load();
+    r.cpu_read_copies = 0; // the replay keeps no map of CPU-read pages yet
     return r;
 }
 

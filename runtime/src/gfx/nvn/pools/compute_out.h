@@ -62,7 +62,14 @@ struct CopyBackCounters {
     uint64_t touch_bytes = 0, touch_count = 0, invalidate_bytes = 0, invalidate_count = 0;
     uint64_t touch_us = 0, touch_us_max = 0, flushes = 0;
     uint64_t deferred = 0, eager = 0, arm_failed = 0, waits_5s = 0;
+    uint64_t cpu_read_copies = 0; // rows sent back at once because the CPU reads their pages
 };
 CopyBackCounters copy_back_counters();
+
+// The 10-second report of copy-backs by path and reason and of the output still held (the
+// submission start calls it; the first call only starts the interval). True when it logged.
+bool compute_out_report();
+// The report's clock in steady nanoseconds (tests install their own; null: the steady clock).
+void set_compute_out_report_clock(uint64_t (*now)());
 
 } // namespace zelk::nvn::be

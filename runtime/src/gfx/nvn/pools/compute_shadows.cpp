@@ -1,5 +1,6 @@
 // Compute shadows over the pool buffers.
 #include "gfx/nvn/pools/compute_shadows.h"
+#include "gfx/buffer_views.h"
 
 #include "core/config.h"
 #include "gfx/nvn/be/gpu_context.h"
@@ -163,6 +164,7 @@ gfx::BufRef shadow_of(uint64_t a, uint64_t n, const gfx::BufRef& src, bool w, bo
     ShadowSlot& slot = s.cache[key_of(a, n)];
     if (slot.buffer.buffer && slot.bytes != n) {
         gfx::Buffer old = slot.buffer;
+        gfx::forget_buffer_views(old.buffer);
         defer_retire([old]() mutable {
             if (gfx::Device* dev = gpu_device()) gfx::free_buffer(*dev, old);
         });
@@ -226,7 +228,10 @@ void release_compute_shadows() {
     State& s = state();
     gfx::Device* d = gpu_device();
     for (auto& [k, slot] : s.cache)
-        if (d && slot.buffer.buffer) gfx::free_buffer(*d, slot.buffer);
+        if (d && slot.buffer.buffer) {
+            gfx::drop_buffer_views_now(slot.buffer.buffer);
+            gfx::free_buffer(*d, slot.buffer);
+        }
     s.cache.clear();
     s.list.clear();
     s.active = false;

@@ -5,6 +5,7 @@
 #include "core/metrics.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/pools/compute_out.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/pools/held_output.h"
 #include "gfx/nvn/pools/mirror_state.h"
@@ -296,6 +297,7 @@ void mirror_begin_submit(Frame& frame, bool mirror_allowed) {
     } leave{g};
     g.enabled_now = mirror_allowed && mirror_settings().pool_mirror;
     finish_compute_results();
+    compute_out_report();
     if (!g.enabled_now) {
         if (gpu_ranges_count() != 0) copy_back_compute_out(frame, 0, 0, "copies off");
         return;

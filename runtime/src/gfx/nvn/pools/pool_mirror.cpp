@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
 #include "gfx/nvn/pools/buffer_bindings.h"
@@ -642,6 +643,8 @@ void record_mirror_copies(VkCommandBuffer cmd, PoolMirror* m, std::vector<VkBuff
         if (src && ci < m->chunks.size() && m->chunks[ci].buffer.buffer) {
             for (size_t i = at; i < end; ++i) regions[i].srcOffset -= base;
             gfx::vk_entry_points.vkCmdCopyBuffer(cmd, src, m->chunks[ci].buffer.buffer, uint32_t(end - at), regions.data() + at);
+            note_buffer_op(src);
+            note_buffer_op(m->chunks[ci].buffer.buffer);
         }
         at = end;
     }
