@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -100,6 +101,20 @@ size_t raw_walk(uint64_t* out, size_t capacity) {
     Walk w{out, capacity, 0};
     _Unwind_Backtrace(collect, &w);
     return w.count;
+}
+
+// Reads our own memory through the kernel: no shared state, so any thread's signal handler may
+// use it, with or without the crash handler. False only when the kernel answered that the
+// address is not readable (EFAULT); *known tells whether the kernel could answer at all.
+bool read_own_memory(uint64_t address, void* out, size_t size, bool* known = nullptr) {
+    struct iovec local = {out, size};
+    struct iovec remote = {reinterpret_cast<void*>(address), size};
+    const int saved = errno;
+    const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    const bool answered = n == static_cast<ssize_t>(size) || errno == EFAULT;
+    errno = saved;
+    if (known) *known = answered;
+    return n == static_cast<ssize_t>(size);
 }
 
 constexpr size_t kWalkScratch = 160;
@@ -274,9 +289,10 @@ size_t walk_host_stack_with(const CrashEvent& event, uint64_t* t_scratch, size_t
         uint8_t code = 0;
         uint64_t ret = 0;
         auto* gregs = const_cast<ucontext_t*>(static_cast<const ucontext_t*>(event.native))->uc_mcontext.gregs;
-        const bool unreadable = !crash_read_memory(rip, &code, 1);
-        if (unreadable && crash_read_memory(greg(event.native, REG_RSP), &ret, 8) && ret && capacity > 1 &&
-            crash_read_memory(ret, &code, 1)) {
+        bool known = false;
+        const bool unreadable = !read_own_memory(rip, &code, 1, &known) && known;
+        if (unreadable && read_own_memory(greg(event.native, REG_RSP), &ret, 8) && ret && capacity > 1 &&
+            read_own_memory(ret, &code, 1)) {
             const greg_t saved_rip = gregs[REG_RIP], saved_rsp = gregs[REG_RSP];
             gregs[REG_RIP] = static_cast<greg_t>(ret);
             gregs[REG_RSP] = static_cast<greg_t>(saved_rsp + 8);

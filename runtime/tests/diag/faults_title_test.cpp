@@ -469,7 +469,8 @@ TEST(FaultTitle, DeadlockGivesOneFreezeReportWithBothMutexWaitersAndTheStacksGdb
 }
 
 TEST(FaultTitle, PresentsThatStopGiveAFreezeReportWhileTheGameWorksOn) {
-    RunDir d("presents", "presents_stop", kWatch2s);
+    // Frames come first here: only the running threshold matters.
+    RunDir d("presents", "presents_stop", "\n[diag]\nwatchdog_seconds = 2\nwatchdog_boot_seconds = 30\n");
     Running title(d);
     ASSERT_GT(title.title_pid, 0) << d.err();
     const std::string report = Running::wait_for([&] {
