@@ -14,6 +14,7 @@
 #include "kernel/kernel_lock.h"
 #include "kernel/thread_hooks.h"
 #include "kernel/thread_placement.h"
+#include "platform/faults.h"
 #include "platform/thread_info.h"
 #include "platform/threads.h"
 
@@ -88,6 +89,9 @@ void guest_thread_main(void* raw) {
     KThread* thread = t_thread_ref.get();
     t_thread = thread;
     thread->host_thread_id = platform::current_thread_id();
+    // Faults are handled on a stack of their own: without one, a guest thread that runs out
+    // of stack dies without a crash report.
+    platform::ensure_fault_stack();
     set_current_thread_name(thread->name.c_str());
     register_host_thread(thread->name.c_str(), &thread->context, thread->id);
     set_current_guest_ctx(&thread->context);

@@ -1,6 +1,7 @@
 #include "kernel/thread_hooks.h"
 
 #include "core/log.h"
+#include "guest/guest_call_chain.h"
 #include "guest/memory_regions.h"
 #include "guest/module_loader.h"
 #include "guest/sdk_replacements.h"
@@ -44,17 +45,11 @@ bool called_as(const GuestContext* ctx, const char* symbol) {
     return ctx->import_name && std::strcmp(ctx->import_name, symbol) == 0;
 }
 
-// The guest's call chain as one line (frame records from X29, each checked before reading).
+// The guest's call chain as one line: its unwind rows' frames, each line break a "|".
 std::string caller_chain_text(const GuestContext* ctx) {
-    std::string text = describe_address(ctx->x[30]);
-    uint64_t frame = ctx->x[29];
-    for (int i = 0; i < 9 && frame && mem::guest_range_mapped(frame, 16); ++i) {
-        uint64_t record[2];
-        std::memcpy(record, reinterpret_cast<const void*>(frame), sizeof record);
-        if (record[1]) text += " | " + describe_address(record[1]);
-        if (record[0] <= frame) break;
-        frame = record[0];
-    }
+    std::string text = guest_call_chain(*ctx, 10);
+    for (char& c : text)
+        if (c == '\n') c = '|';
     return text;
 }
 

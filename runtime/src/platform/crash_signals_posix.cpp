@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -102,6 +103,20 @@ size_t raw_walk(uint64_t* out, size_t capacity) {
     return w.count;
 }
 
+// Reads our own memory through the kernel: no shared state, so any thread's signal handler may
+// use it, with or without the crash handler. False only when the kernel answered that the
+// address is not readable (EFAULT); *known tells whether the kernel could answer at all.
+bool read_own_memory(uint64_t address, void* out, size_t size, bool* known = nullptr) {
+    struct iovec local = {out, size};
+    struct iovec remote = {reinterpret_cast<void*>(address), size};
+    const int saved = errno;
+    const ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    const bool answered = n == static_cast<ssize_t>(size) || errno == EFAULT;
+    errno = saved;
+    if (known) *known = answered;
+    return n == static_cast<ssize_t>(size);
+}
+
 constexpr size_t kWalkScratch = 160;
 // Used only by the thread that owns the crash guard (no per-thread storage: the runtime may
 // be loaded late, where static TLS is scarce).
@@ -187,7 +202,6 @@ bool crash_query_page(uint64_t address, CrashPage* out) {
     static char line[512];
     size_t len = 0;
     bool found = false;
-    uint64_t prev_end = 0;
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
@@ -204,19 +218,21 @@ bool crash_query_page(uint64_t address, CrashPage* out) {
             uint64_t end = parse_hex(p);
             ++p;
             const char* perms = p;
+            // As the region query answers: from the address's page to the end of the run of
+            // pages alike, with the allocation's start where there is one.
+            const uint64_t page = address & ~uint64_t{0xFFF};
             if (address < begin) {
                 // The gap before this mapping: free pages.
-                *out = CrashPage{prev_end, begin - prev_end, 0, 0x10000, 0x01, 0, 0};
+                *out = CrashPage{page, begin - page, 0, 0x10000, 0x01, 0, 0};
                 found = true;
                 break;
             }
-            prev_end = end;
             if (address >= end) continue;
             const char* path = strchr(perms, '/');
             // Code files (libraries, the executable) count as images, other files as mapped.
             bool image = path && (strstr(path, ".so") != nullptr || perms[2] == 'x');
             uint32_t type = perms[3] == 's' ? 0x40000u : path ? (image ? 0x1000000u : 0x40000u) : 0x20000u;
-            *out = CrashPage{begin, end - begin, begin, 0x1000, page_protect(perms), page_protect(perms), type};
+            *out = CrashPage{page, end - page, begin, 0x1000, page_protect(perms), page_protect(perms), type};
             found = true;
         }
         if (found) break;
@@ -262,11 +278,39 @@ size_t walk_host_stack(const CrashEvent& event, uint64_t* out, size_t capacity) 
 
 size_t walk_host_stack_with(const CrashEvent& event, uint64_t* t_scratch, size_t scratch_capacity, uint64_t* out,
                             size_t capacity) {
-    size_t n = raw_walk(t_scratch, scratch_capacity);
+    size_t n = 0;
     size_t first = 1; // without a context: the caller of this function
     if (event.native) {
-        // Skip the handler's own frames up to the interrupted instruction (the signal frame).
         uint64_t rip = greg(event.native, REG_RIP);
+        // The unwinder reads the code at an address without unwind tables (to recognise a
+        // signal return), so a jump into unmapped memory would fault inside the report. Walk
+        // from the return address on top of the stack instead, as if the jump had returned:
+        // the interrupted context is rewritten for the walk and then restored.
+        uint8_t code = 0;
+        uint64_t ret = 0;
+        auto* gregs = const_cast<ucontext_t*>(static_cast<const ucontext_t*>(event.native))->uc_mcontext.gregs;
+        bool known = false;
+        const bool unreadable = !read_own_memory(rip, &code, 1, &known) && known;
+        if (unreadable && read_own_memory(greg(event.native, REG_RSP), &ret, 8) && ret && capacity > 1 &&
+            read_own_memory(ret, &code, 1)) {
+            const greg_t saved_rip = gregs[REG_RIP], saved_rsp = gregs[REG_RSP];
+            gregs[REG_RIP] = static_cast<greg_t>(ret);
+            gregs[REG_RSP] = static_cast<greg_t>(saved_rsp + 8);
+            n = raw_walk(t_scratch, scratch_capacity);
+            gregs[REG_RIP] = saved_rip;
+            gregs[REG_RSP] = saved_rsp;
+            out[0] = rip;
+            for (size_t i = 0; i < n; ++i)
+                if (t_scratch[i] == ret) {
+                    size_t k = 1;
+                    for (size_t j = i; j < n && k < capacity; ++j)
+                        if (t_scratch[j]) out[k++] = t_scratch[j];
+                    return k;
+                }
+        } else if (!unreadable) {
+            n = raw_walk(t_scratch, scratch_capacity);
+        }
+        // Skip the handler's own frames up to the interrupted instruction (the signal frame).
         first = n;
         for (size_t i = 0; i < n; ++i)
             if (t_scratch[i] == rip) {
@@ -278,11 +322,14 @@ size_t walk_host_stack_with(const CrashEvent& event, uint64_t* t_scratch, size_t
             // instruction and the return address on top of the stack.
             size_t k = 0;
             if (k < capacity) out[k++] = rip;
-            uint64_t ret = 0;
+            ret = 0;
             if (k < capacity && crash_read_memory(greg(event.native, REG_RSP), &ret, 8) && ret) out[k++] = ret;
             return k;
         }
-    } else if (event.address) {
+    } else {
+        n = raw_walk(t_scratch, scratch_capacity);
+    }
+    if (!event.native && event.address) {
         // Without a context the event's address is a return address on this stack: the frames
         // above it are the crash handler's own.
         for (size_t i = 0; i < n; ++i)
