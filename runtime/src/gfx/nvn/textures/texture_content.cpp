@@ -5,6 +5,7 @@
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_gpu_textures.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/texture_cache_file.h"
@@ -237,12 +238,20 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     const bool format_ok = g.format_row && (g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) &&
                            ((g.format == g.format_row->vk_format && !g.transcoded) || to_bc7);
     std::vector<uint64_t> bc7_offsets;
+    // With the GPU transcoder on the render thread untiles and the GPU transcodes; a big texture
+    // is queued and shows its stand-in until it has landed.
+    const bool gpu_route = format_ok && to_bc7 && astc_gpu_state().ready();
     const Background bg =
-        format_ok && to_bc7 ? background_content(t, g, frame, data, layout, bc7_offsets) : Background::kHere;
+        format_ok && to_bc7 && !gpu_route ? background_content(t, g, frame, data, layout, bc7_offsets) : Background::kHere;
     if (bg == Background::kStandin) return;
     bool prepared = bg == Background::kTaken;
     if (!prepared) {
         prepared = prepare_as_stored(t, data, layout, &error);
+        if (prepared && gpu_route && layout.block_linear &&
+            astc_gpu_queue_upload(t, g, layout, data, g.format_row->srgb, [&] { upload_standin(t, g, frame, layout); })) {
+            rearm(t, g);
+            return;
+        }
         if (prepared && format_ok && to_bc7) {
             if (layout.block_linear) prepared = astc_to_bc7_cached(t, layout, g.format_row->srgb, data, bc7_offsets, &error);
             else error = transcode_result_text(kTranscodeUnsupported), prepared = false;
