@@ -228,15 +228,16 @@ AstcPass AstcGpuTranscoder::run(AstcGpuWork& work, bool budgeted) {
         slots_.free(slot);
         return kPassFailed;
     }
-    // Our passes complete within the run: their timing sample is taken at once.
+    work.progress = end;
+    budget_.account(texels);
+    // A back end whose passes complete within the run gives their timing sample at once (after
+    // the accounting: the present's spending is what the choice of chunks estimated).
     uint64_t stamp0 = 0, stamp1 = 0;
     double tick_ns = 1;
     if (slot >= 0 && backend_->pass_times(slot, &stamp0, &stamp1, &tick_ns)) {
         budget_.complete_pass(work.texture_id, texels, stamp0, stamp1, true, tick_ns, steady_now_ns());
         slots_.free(slot);
     }
-    work.progress = end;
-    budget_.account(texels);
     if (work.progress < work.chunks.size()) return kPassMore;
     ++budget_.stats.textures;
     budget_.stats.texels += work.total_texels;
