@@ -121,28 +121,12 @@ protected:
             r.imageExtent = {g->width, g->height, 1};
             zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                                               readback.buffer, 1, &r);
-            back_to(cmd, *g, layout);
+            // Back in the layout the texture code left it in, for the queued passes.
+            to_layout(cmd, *g, layout, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT,
+                      VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
         }));
         for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
         return readback.buffer ? take_readback(*device, readback) : std::vector<uint8_t>{};
-    }
-    // The image back in the layout the texture code left it in, for the queued passes.
-    static void back_to(VkCommandBuffer cmd, gpu::TexGpu& g, uint32_t layout) {
-        auto b = zelk::gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
-        b.srcStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-        b.srcAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
-        b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-        b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-        b.newLayout = VkImageLayout(layout);
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = g.image.image;
-        b.subresourceRange = {g.aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-        auto dep = zelk::gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-        dep.imageMemoryBarrierCount = 1;
-        dep.pImageMemoryBarriers = &b;
-        zelk::gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &dep);
-        g.current_layout = layout;
     }
     static std::vector<uint8_t> texels_of(const std::vector<uint8_t>& bc7, uint32_t w, uint32_t h) {
         std::vector<uint8_t> out(size_t(w) * h * 4);
