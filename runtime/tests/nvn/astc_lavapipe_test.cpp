@@ -310,6 +310,23 @@ TEST_F(GpuTranscoder, SelfTestPassesAndLogsALinePerCheck) {
     EXPECT_EQ(vktest::count_of(text, " encode of a 126x62 image: "), 2u) << text;
 }
 
+// On the real back end too one decoded byte off by 2 fails the first check with its text (the
+// GPU's decode equals the CPU decoder's, so that byte is the only difference); off by 1 passes.
+TEST_F(GpuTranscoder, SelfTestFailsOnOneDecodedByteOffByTwo) {
+    struct Unskew {
+        AstcGpuPipelines* p;
+        ~Unskew() { p->skew_decodes_for_tests(0); }
+    } unskew{pipes.get()};
+    std::string error;
+    pipes->skew_decodes_for_tests(1);
+    EXPECT_TRUE(astc_gpu_self_test(*pipes, &error)) << error;
+    pipes->skew_decodes_for_tests(2);
+    EXPECT_FALSE(astc_gpu_self_test(*pipes, &error));
+    EXPECT_EQ(error.rfind("the 8x8 decode differs from the CPU decoder in 1 of ", 0), 0u) << error;
+    EXPECT_NE(error.find(" bytes (largest difference 2) over "), std::string::npos) << error;
+    EXPECT_EQ(error.substr(error.size() - 7), " blocks") << error;
+}
+
 // The decode of astcenc's own blocks at every block size, linear and sRGB, at a size that is no
 // multiple of any block: within one code value of `astcenc -dl` / `-ds`.
 TEST_F(GpuTranscoder, DecodeWithinOneOfAstcencAtEveryBlockSize) {

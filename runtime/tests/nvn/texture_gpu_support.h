@@ -13,14 +13,16 @@
 
 namespace nvn_test {
 
-inline void to_transfer_src(VkCommandBuffer cmd, zelk::nvn::be::gpu::TexGpu& g) {
+// One image barrier of the whole image from its current layout into layout.
+inline void to_layout(VkCommandBuffer cmd, zelk::nvn::be::gpu::TexGpu& g, uint32_t layout, VkPipelineStageFlags2 src_stages,
+                      VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access) {
     auto b = zelk::gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
-    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-    b.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
+    b.srcStageMask = src_stages;
+    b.srcAccessMask = src_access;
+    b.dstStageMask = dst_stages;
+    b.dstAccessMask = dst_access;
     b.oldLayout = VkImageLayout(g.current_layout);
-    b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    b.newLayout = VkImageLayout(layout);
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = g.image.image;
     b.subresourceRange = {g.aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
@@ -28,7 +30,12 @@ inline void to_transfer_src(VkCommandBuffer cmd, zelk::nvn::be::gpu::TexGpu& g) 
     dep.imageMemoryBarrierCount = 1;
     dep.pImageMemoryBarriers = &b;
     zelk::gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &dep);
-    g.current_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    g.current_layout = layout;
+}
+
+inline void to_transfer_src(VkCommandBuffer cmd, zelk::nvn::be::gpu::TexGpu& g) {
+    to_layout(cmd, g, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+              VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
 }
 
 // The bytes of a read-back buffer; the buffer is freed.

@@ -11,6 +11,7 @@
 #include "gfx/nvn/be/replay_utils.h"
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
@@ -387,6 +388,9 @@ void do_copy_texture_texture(const Cmd& c) {
     const bool same = s.gpu == d.gpu;
     if (same) end_pass(false, "do_copy_texture_texture", 5597);
     else end_pass_for_transfer("do_copy_texture_texture", 5598);
+    // A source whose image never got content (a texture only the CPU wrote, never sampled) is
+    // prepared from its storage first; one with content keeps it.
+    if (!s.gpu->content_valid) ensure_texture_content(s.texture, *rs.frame);
     const char* warning = "a texture copy names the level a texture is stored without ([gfx] texture_detail): skipped";
     const int32_t sl = image_level(*s.gpu, s.level, warning), dl = image_level(*d.gpu, d.level, warning);
     if (sl < 0 || dl < 0) return;

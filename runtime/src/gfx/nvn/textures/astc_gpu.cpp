@@ -230,6 +230,14 @@ AstcPass AstcGpuTranscoder::run(AstcGpuWork& work, bool budgeted) {
     }
     work.progress = end;
     budget_.account(texels);
+    // A back end whose passes complete within the run gives their timing sample at once (after
+    // the accounting: the present's spending is what the choice of chunks estimated).
+    uint64_t stamp0 = 0, stamp1 = 0;
+    double tick_ns = 1;
+    if (slot >= 0 && backend_->pass_times(slot, &stamp0, &stamp1, &tick_ns)) {
+        budget_.complete_pass(work.texture_id, texels, stamp0, stamp1, true, tick_ns, steady_now_ns());
+        slots_.free(slot);
+    }
     if (work.progress < work.chunks.size()) return kPassMore;
     ++budget_.stats.textures;
     budget_.stats.texels += work.total_texels;
@@ -239,7 +247,7 @@ AstcPass AstcGpuTranscoder::run(AstcGpuWork& work, bool budgeted) {
 }
 
 int AstcGpuTranscoder::transcode(AstcGpuWork&& work, uint32_t first_level, uint32_t image_levels, uint64_t now_ns,
-                                 uint64_t serial) {
+                                 uint64_t serial, bool queue_only) {
     const AstcGpuJob& job = work.job;
     if (!ready() || !job.for_gpu) return 2;
     const auto start = std::chrono::steady_clock::now();
@@ -255,6 +263,7 @@ int AstcGpuTranscoder::transcode(AstcGpuWork&& work, uint32_t first_level, uint3
                      first_level == 0 && !job.cache_name.empty() && image_levels >= job.levels.size();
     int result;
     if (astc_gpu_run_now(budget_, work.total_texels, work.kind, queue_.empty())) {
+        if (queue_only) return 3;
         result = run(work, false) == kPassDone ? 0 : 2;
         if (result == 2) ++budget_.stats.failed;
     } else {

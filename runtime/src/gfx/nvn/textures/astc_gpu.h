@@ -17,9 +17,27 @@
 #include <string>
 #include <vector>
 
+namespace zelk::gfx {
+struct Image;
+}
+
 namespace zelk::nvn::be {
 
 struct TextureLayout;
+
+// Where a queued work lands, and whether it still may: made by whoever queued the work (the
+// texture code for the game's textures). Used on the render thread only.
+class AstcWorkTarget {
+public:
+    virtual ~AstcWorkTarget() = default;
+    // The image and the layout it is in (and stays in) around the copies; null when it is gone.
+    virtual gfx::Image* image() = 0;
+    virtual uint32_t layout() = 0;
+    // The texture was finalized, rewritten or given another image or format meanwhile.
+    virtual bool stale() = 0;
+    // Sends the texture back to the CPU path (dirty, revisit list).
+    virtual void to_cpu() = 0;
+};
 
 // Output kinds: 0 RGBA8 (37, 43), 1 BC7 (145, 146), 2 BC1 (131, 132); -1 for any other format.
 int astc_gpu_kind_for(uint32_t vk_format);
@@ -77,6 +95,7 @@ struct AstcGpuWork {
     uint32_t texture_id = 0;
     uint64_t image_serial = 0;
     const void* tex_gpu = nullptr; // the texture's GPU record when the work was made
+    std::shared_ptr<AstcWorkTarget> target; // where it lands (else tex_gpu names the image)
     AstcGpuJob job;
     int kind = 1;
     std::vector<AstcChunk> chunks;
@@ -107,6 +126,9 @@ public:
     // Records the chunks [first, end) of a work (groups, scratch, passes, copies into the image)
     // with the slot's timestamps (-1 untimed); false when nothing landed.
     virtual bool record(AstcGpuWork& work, size_t first, size_t end, int timestamp_slot) = 0;
+    // The two timestamps (ticks) of the slot's last recorded pass once it has completed, and
+    // the tick length in ns; false while they are not available (the pass counts as untimed).
+    virtual bool pass_times(int /*slot*/, uint64_t* /*start*/, uint64_t* /*end*/, double* /*tick_ns*/) { return false; }
     // Whether a queued work's texture changed meanwhile (finalized, new image or format).
     virtual bool stale(const AstcGpuWork& work) = 0;
     // Sends the texture back to the CPU path (dirty, revisit list).
@@ -124,8 +146,13 @@ public:
     void reset();
     bool ready() const { return !budget_.disabled() && decision_.load() == 1; }
 
-    // At upload: 0 done, 1 queued, 2 not handled (the caller transcodes on the CPU).
-    int transcode(AstcGpuWork&& work, uint32_t first_level, uint32_t image_levels, uint64_t now_ns, uint64_t serial);
+    // At upload: 0 done, 1 queued, 2 not handled (the caller transcodes on the CPU). With
+    // queue_only a work that would run now is left to the caller (3); the work is moved from
+    // only when it is queued.
+    int transcode(AstcGpuWork&& work, uint32_t first_level, uint32_t image_levels, uint64_t now_ns, uint64_t serial,
+                  bool queue_only = false);
+    // The work queued last (null when the queue is empty).
+    AstcGpuWork* last_queued() { return queue_.empty() ? nullptr : &queue_.back(); }
     // One run of a work: budgeted runs stop before the chunk that passes the time left.
     AstcPass run(AstcGpuWork& work, bool budgeted);
     // Once per present: drops stale works, runs the queue's front within the budget.

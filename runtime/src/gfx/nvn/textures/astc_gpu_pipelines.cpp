@@ -255,6 +255,10 @@ bool AstcGpuPipelines::run_sync(const uint8_t* astc, const uint8_t* rgba, uint32
         gfx::invalidate_buffer(device_, back);
         const uint8_t* bytes = static_cast<const uint8_t*>(back.mapped);
         out.rgba.assign(bytes, bytes + texel_bytes);
+        if (decode_skew_ && kind == 0 && astc && !out.rgba.empty()) {
+            uint8_t& v = out.rgba[out.rgba.size() / 2];
+            v = uint8_t(v >= 128 ? v - decode_skew_ : v + decode_skew_);
+        }
         out.blocks.assign(bytes + texel_bytes, bytes + texel_bytes + encoded_bytes);
         uint64_t stamps[3] = {};
         if (VK.vkGetQueryPoolResults(device_.device, queries_, kSyncQuery, 3, sizeof stamps, stamps, sizeof(uint64_t),
@@ -268,11 +272,17 @@ bool AstcGpuPipelines::run_sync(const uint8_t* astc, const uint8_t* rgba, uint32
     return ok;
 }
 
-// Each chunk is one synchronous submission here (the pass's timing is the wall clock of the
-// budget's own accounting, so the timestamp slot is not written).
-bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int) {
-    const auto* target = static_cast<const Target*>(work.tex_gpu);
+// Each chunk is one synchronous submission here; a timed run's pair brackets all of them.
+bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int slot) {
+    Target own;
+    const Target* target = static_cast<const Target*>(work.tex_gpu);
+    if (work.target) {
+        own = {work.target->image(), VkImageLayout(work.target->layout())};
+        target = &own;
+    }
     if (!built() || !target || !target->image || end <= first || end > work.chunks.size()) return false;
+    const int query = slot >= 0 && slot < TimestampSlots::kSlots ? slot * 2 : -1;
+    bool first_submit = true;
     const AstcGpuJob& job = work.job;
     const int kind = work.kind;
     const uint32_t bw = job.block_width, bh = job.block_height;
@@ -294,7 +304,12 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int) 
             std::memcpy(in.mapped, job.data.data() + c.source_offset, block_bytes);
             gfx::flush_buffer(device_, in);
             write_descriptors(r);
+            const bool last_submit = ci + 1 == end;
             landed = submit([&](VkCommandBuffer cmd) {
+                if (query >= 0 && first_submit) {
+                    VK.vkCmdResetQueryPool(cmd, queries_, uint32_t(query), 2);
+                    VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_, uint32_t(query));
+                }
                 const VkBufferCopy up{0, r.blocks, block_bytes};
                 VK.vkCmdCopyBuffer(cmd, in.buffer, scratch_.buffer, 1, &up);
                 memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
@@ -312,7 +327,10 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int) 
                 image_barrier(cmd, *target->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, target->layout_after,
                               VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                               VK_ACCESS_2_MEMORY_READ_BIT);
+                if (query >= 0 && last_submit)
+                    VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_, uint32_t(query) + 1);
             });
+            first_submit = false;
             gfx::free_buffer(device_, in);
         }
         if (!landed) break;
@@ -320,13 +338,28 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int) 
     return landed;
 }
 
+bool AstcGpuPipelines::pass_times(int slot, uint64_t* start, uint64_t* end, double* tick_ns) {
+    if (!built() || slot < 0 || slot >= TimestampSlots::kSlots) return false;
+    uint64_t v[4] = {}; // value, availability; twice
+    if (VK.vkGetQueryPoolResults(device_.device, queries_, uint32_t(slot) * 2, 2, sizeof v, v, 2 * sizeof(uint64_t),
+                                 VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT) != VK_SUCCESS ||
+        !v[1] || !v[3])
+        return false;
+    *start = v[0];
+    *end = v[2];
+    *tick_ns = timestamp_period_;
+    return true;
+}
+
 bool AstcGpuPipelines::stale(const AstcGpuWork& work) {
+    if (work.target) return work.target->stale() || !work.target->image();
     const auto* target = static_cast<const Target*>(work.tex_gpu);
     return !target || !target->image || !target->image->image;
 }
 
 void AstcGpuPipelines::to_cpu(const AstcGpuWork& work) {
     log_message(LOG_DEBUG, "nvn.astcgpu", "texture %u goes back to the CPU transcoder", work.texture_id);
+    if (work.target) work.target->to_cpu();
 }
 
 AstcGpuPipelines* astc_gpu_pipelines() {

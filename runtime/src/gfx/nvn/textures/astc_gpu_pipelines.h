@@ -40,8 +40,13 @@ public:
     bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t block_width,
                   uint32_t block_height, bool srgb, int kind, SyncResult& out) override;
     bool record(AstcGpuWork& work, size_t first, size_t end, int timestamp_slot) override;
+    bool pass_times(int slot, uint64_t* start, uint64_t* end, double* tick_ns) override;
     bool stale(const AstcGpuWork& work) override;
     void to_cpu(const AstcGpuWork& work) override;
+
+    // Test seam: every later decode read back by run_sync has one byte moved by delta (towards
+    // the middle of the range), so that the self-test's comparison can be shown failing.
+    void skew_decodes_for_tests(int delta) { decode_skew_ = delta; }
 
     // Destroys the pipelines, layouts, pool and queries (safe when nothing was built).
     void destroy();
@@ -83,6 +88,7 @@ private:
     uint64_t buffer_align_ = 16;
     double timestamp_period_ = 1;
     gfx::Buffer scratch_;
+    int decode_skew_ = 0;
 };
 
 // The process's pipelines on the render device (made on first use, freed by the reset).

@@ -5,6 +5,7 @@
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_gpu_textures.h"
 #include "gfx/nvn/textures/astc_output.h"
 #include "gfx/nvn/textures/bc1_encoder.h"
 #include "gfx/nvn/textures/astc_policy.h"
@@ -336,14 +337,23 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     const bool format_ok = g.format_row && (g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) &&
                            ((g.format == g.format_row->vk_format && !g.transcoded) || converted);
     std::vector<uint64_t> converted_offsets;
-    const Background bg = format_ok && converted ? background_content(t, g, frame, kind, data, layout, converted_offsets)
-                                                 : Background::kHere;
+    // With the GPU transcoder on (it makes BC7), the render thread untiles and the GPU
+    // transcodes; a big texture is queued and shows its stand-in until it has landed.
+    const bool gpu_route = format_ok && converted && kind == AstcOutput::kBc7 && astc_gpu_state().ready();
+    const Background bg = format_ok && converted && !gpu_route
+                              ? background_content(t, g, frame, kind, data, layout, converted_offsets)
+                              : Background::kHere;
     if (bg == Background::kStandin) return;
     bool prepared = bg == Background::kTaken;
     if (!prepared) {
         const char* stored_error = nullptr;
         prepared = prepare_as_stored(t, data, layout, &stored_error);
         if (stored_error) error = stored_error;
+        if (prepared && gpu_route && layout.block_linear &&
+            astc_gpu_queue_upload(t, g, layout, data, g.format_row->srgb, [&] { upload_standin(t, g, frame, layout, kind); })) {
+            rearm(t, g);
+            return;
+        }
         if (prepared && format_ok && converted) {
             if (layout.block_linear)
                 prepared = astc_converted_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, error);

@@ -2,6 +2,7 @@
 
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_gpu_textures.h"
 #include "gfx/nvn/textures/defrag_driver.h"
 #include "gfx/nvn/textures/pool_marks.h"
 #include "gfx/nvn/textures/residency_passes.h"
@@ -22,6 +23,7 @@ WorkState& work() {
 } // namespace
 
 void per_present_texture_work(Frame& frame) {
+    astc_gpu_pump_textures(); // first: its passes find the images as the last frame left them
     WorkState& w = work();
     const uint32_t present = present_count();
     const bool residency = gfx::residency_enabled_cached();

@@ -1,0 +1,27 @@
+#pragma once
+// Queued GPU transcodes of the game's ASTC textures: an upload too big to transcode inside it
+// becomes a work that lands over later presents within the GPU budget, while the texture shows
+// its stand-in; a work whose texture changed meanwhile is dropped, a failed one goes back to
+// the CPU path. Render thread only.
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace zelk::nvn::be {
+
+class Texture;
+struct TextureLayout;
+namespace gpu {
+struct TexGpu;
+}
+
+// At upload of an ASTC texture stored as BC7 or BC1 (data: its untiled blocks, level after
+// level): true when its transcode was queued, after standin has shown the stand-in; false when
+// the caller transcodes it now (small enough, the GPU off, a format not handled), data unchanged.
+bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layout, std::vector<uint8_t>& data, bool srgb,
+                           const std::function<void()>& standin);
+
+// Once per present, before the frame touches any texture: works off the queue.
+void astc_gpu_pump_textures();
+
+} // namespace zelk::nvn::be

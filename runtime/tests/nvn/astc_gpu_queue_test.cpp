@@ -1,0 +1,235 @@
+// Queued GPU transcodes of the game's textures on lavapipe (validation layer on, silent): a
+// 4096x4096 ASTC 8x8 texture shows its stand-in, lands over several presents within the
+// budget and is then near the CPU transcode of the same blocks; a texture rewritten before its
+// turn is dropped without its image being touched.
+#include "../gfx/vk_test_support.h"
+#include "astc_tool_support.h"
+#include "gpu_support.h"
+#include "gfx/nvn/frame.h"
+#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_transcode.h"
+#include "gfx/nvn/textures/bc7_block.h"
+#include "gfx/nvn/textures/texture_cache_index.h"
+#include "gfx/nvn/textures/gpu_untile.h"
+#include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_layout.h"
+#include "gfx/nvn/textures/texture_prep_worker.h"
+#include "gfx/nvn/textures/texture_share.h"
+#include "guest/address_space.h"
+#include "guest/heap.h"
+#include "texture_gpu_support.h"
+#include "texture_support.h"
+
+using namespace zelk::nvn::be;
+using namespace nvn_test;
+
+namespace {
+
+constexpr uint64_t kHeap = zelk::mem::kHeapRegionBase;
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kPresentNs = 16'700'000;
+
+// A 512x512 opaque image as astcenc 8x8 blocks, its astcenc decode and our CPU transcode's
+// texels (astcenc's decode encoded by our BC7 encoder, as read back).
+struct Tile {
+    astc_test::AstcFile file;
+    std::vector<uint8_t> ref, cpu;
+};
+
+Tile make_tile(const std::filesystem::path& dir) {
+    Tile t;
+    astc_test::draw_images(dir, {"512x512"});
+    if (!astc_test::astcenc_round(dir / "opaque_512x512.tga", dir / "t.astc", dir / "t.ktx", "8x8", false)) return t;
+    t.file = astc_test::read_astc(dir / "t.astc");
+    t.ref = astc_test::read_ktx_rgba8(dir / "t.ktx");
+    std::vector<uint8_t> bc7(128 * 128 * 16);
+    uint32_t kind = 0;
+    const AstcImageDesc d{kTfAstc, 512, 512, 8, 8};
+    if (astc_transcode(&d, t.file.blocks.data(), t.file.blocks.size(), Bc7Options{}, &kind, bc7.data(), bc7.size(), nullptr) !=
+        kTranscodeOk)
+        return {};
+    t.cpu.resize(512 * 512 * 4);
+    for (uint32_t b = 0; b < 128 * 128; ++b) {
+        uint8_t texels[64];
+        bc7::decode_block(&bc7[b * 16], texels);
+        for (int i = 0; i < 16; ++i)
+            std::memcpy(&t.cpu[(((b / 128) * 4 + i / 4) * 512 + (b % 128) * 4 + i % 4) * 4], texels + i * 4, 4);
+    }
+    return t;
+}
+
+class AstcGpuTextures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(zelk::mem::heap_create(48 * kMiB));
+        ASSERT_TRUE(zelk::mem::heap_commit(0, 48 * kMiB));
+        ASSERT_TRUE(zelk::mem::ensure_heap_committed(kHeap, 48 * kMiB));
+        install_procs();
+    }
+    void SetUp() override {
+        device = vktest::make_device();
+        ASSERT_TRUE(device);
+        set_render_device(device.get());
+        heap_storage.size = 40 * kMiB;
+        heap_storage.bytes = reinterpret_cast<uint8_t*>(kHeap);
+        ASSERT_EQ(make_pool(c, pool, heap_storage, kUncached), 1u);
+        texprep_shutdown();
+        rearm_astc_gpu();
+        ASSERT_TRUE(astc_gpu_ready(true));
+    }
+    void TearDown() override {
+        reset_astc_gpu(); // the queue's texture references and the pipelines go first
+        texprep_shutdown();
+        for (GameStruct* t : made) finalize_texture(c, *t);
+        end_device_test(device, c, pool);
+    }
+    // An ASTC 8x8 texture of w x h whose storage holds the tile repeated.
+    Texture* tiled_texture(uint64_t offset, uint32_t w, uint32_t h, const astc_test::AstcFile& tile) {
+        GameStruct& s = G();
+        EXPECT_EQ(init_texture(c, s, Builder(at(&pool), int64_t(offset), int32_t(w), int32_t(h), 128)), 1u);
+        made.push_back(&s);
+        Texture* t = texture_of(s);
+        const TextureLayout l = compute_texture_layout(t->desc);
+        const uint32_t across = w / 8, down = h / 8, tile_across = tile.width / 8, tile_down = tile.height / 8;
+        std::vector<uint8_t> blocks(size_t(across) * down * 16);
+        for (uint32_t by = 0; by < down; ++by)
+            for (uint32_t bx = 0; bx < across; ++bx)
+                std::memcpy(&blocks[(size_t(by) * across + bx) * 16],
+                            &tile.blocks[((by % tile_down) * tile_across + bx % tile_across) * 16], 16);
+        untile_region(l, l.levels[0], blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
+        return t;
+    }
+    // One submission: the content synchronisation when refresh is set, then level 0 read back.
+    std::vector<uint8_t> read_level0(Texture* t, bool refresh) {
+        Frame frame;
+        frame.serial = ++serial;
+        gpu::TexGpu* g = ensure_texture_gpu(t);
+        zelk::gfx::Buffer readback;
+        EXPECT_TRUE(zelk::gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
+            frame.cmd = cmd;
+            if (refresh) ensure_texture_content(t, frame);
+            if (!g->content_valid) return;
+            const uint32_t layout = g->current_layout;
+            to_transfer_src(cmd, *g);
+            EXPECT_EQ(zelk::gfx::alloc_buffer(*device, uint64_t(g->width) * g->height, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                              zelk::gfx::BUFFER_READBACK, readback, "test readback"),
+                      VK_SUCCESS);
+            VkBufferImageCopy r{};
+            r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            r.imageExtent = {g->width, g->height, 1};
+            zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                                              readback.buffer, 1, &r);
+            // Back in the layout the texture code left it in, for the queued passes.
+            to_layout(cmd, *g, layout, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT,
+                      VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+        }));
+        for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
+        return readback.buffer ? take_readback(*device, readback) : std::vector<uint8_t>{};
+    }
+    static std::vector<uint8_t> texels_of(const std::vector<uint8_t>& bc7, uint32_t w, uint32_t h) {
+        std::vector<uint8_t> out(size_t(w) * h * 4);
+        const uint32_t across = w / 4;
+        for (uint32_t b = 0; b < across * (h / 4) && (b + 1) * 16 <= bc7.size(); ++b) {
+            uint8_t texels[64];
+            EXPECT_TRUE(bc7::decode_block(&bc7[b * 16], texels)) << "block " << b;
+            for (int i = 0; i < 16; ++i)
+                std::memcpy(&out[((size_t(b / across) * 4 + i / 4) * w + (b % across) * 4 + i % 4) * 4], texels + i * 4, 4);
+        }
+        return out;
+    }
+    static std::vector<uint8_t> tiled(const std::vector<uint8_t>& tile, uint32_t tw, uint32_t w, uint32_t h) {
+        std::vector<uint8_t> out(size_t(w) * h * 4);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; x += tw) std::memcpy(&out[(size_t(y) * w + x) * 4], &tile[size_t(y % tw) * tw * 4], tw * 4);
+        return out;
+    }
+    static bool solid(const std::vector<uint8_t>& bc7) {
+        for (size_t at = 16; at + 16 <= bc7.size(); at += 16)
+            if (std::memcmp(&bc7[at], bc7.data(), 16) != 0) return false;
+        return !bc7.empty();
+    }
+
+    std::unique_ptr<zelk::gfx::Device> device;
+    GuestContext c{};
+    Storage heap_storage{0};
+    GameStruct& pool = G();
+    std::vector<GameStruct*> made;
+    uint64_t serial = 0;
+};
+
+TEST_F(AstcGpuTextures, BigTextureShowsItsStandinAndLandsOverPresentsWithinTheBudget) {
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", ""}, {"nvn", "tex_prep", "false"}, {"gfx", "astc_gpu", "on"}};
+    const Tile tile = make_tile(astc_test::scratch("queue_big"));
+    ASSERT_FALSE(tile.cpu.empty());
+    const auto log = vktest::open_test_log();
+    AstcGpuTranscoder& s = astc_gpu_state();
+    Texture* t = tiled_texture(0, 4096, 4096, tile.file);
+
+    const std::vector<uint8_t> standin = read_level0(t, true);
+    ASSERT_EQ(s.queued(), 1u) << "queued, not transcoded inside the upload";
+    const AstcGpuWork& work = *s.last_queued();
+    ASSERT_EQ(work.chunks.size(), 57u);
+    EXPECT_EQ(work.chunks[0].rows, 72u);
+    EXPECT_EQ(work.chunks[56].rows, 4096u - 56 * 72);
+    EXPECT_EQ(t->gpu->format, uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
+    EXPECT_TRUE(solid(standin)) << "the stand-in is one solid block until the transcode lands";
+    EXPECT_NE(vktest::log_text(log).find("4096x4096 ASTC 8x8 queued for the GPU"), std::string::npos);
+
+    // Presents 16.7 ms apart: at least one chunk each, and more only within the present's budget.
+    // The first pump comes 1000 serials after the upload, so that however long the upload took
+    // on a loaded machine the interval it gives is no loading screen.
+    uint64_t now = steady_now_ns(), present = present_count() + 1000;
+    int presents = 0;
+    while (s.queued() && presents < 200) {
+        const size_t before = s.last_queued()->progress;
+        s.pump(++present, now += kPresentNs);
+        ++presents;
+        if (!s.queued()) break;
+        const size_t ran = s.last_queued()->progress - before;
+        ASSERT_GE(ran, 1u) << "present " << presents;
+        if (ran > 1) {
+            EXPECT_LE(s.budget().spent_ms(), s.budget().present_budget_ms(true) + 1e-9) << "present " << presents;
+        }
+    }
+    EXPECT_EQ(s.queued(), 0u);
+    EXPECT_GT(presents, 2) << "over several presents";
+    EXPECT_EQ(s.budget().stats.standins, 1u);
+    EXPECT_GT(s.budget().stats.standin_longest_ms, 2 * 16.0);
+    EXPECT_GT(s.budget().stats.timed_passes, 0u) << "its passes were timed";
+
+    const std::vector<uint8_t> landed = texels_of(read_level0(t, false), 4096, 4096);
+    const double to_cpu = astc_test::psnr(tiled(tile.cpu, 512, 4096, 4096).data(), landed.data(), 4096 * 4096, 4);
+    const double to_ref = astc_test::psnr(tiled(tile.ref, 512, 4096, 4096).data(), landed.data(), 4096 * 4096, 4);
+    EXPECT_GT(to_cpu, 35.0) << "against the CPU transcode";
+    EXPECT_GT(to_ref, 35.0) << "against astcenc's decode";
+    for (size_t i = 3; i < landed.size(); i += 4) ASSERT_EQ(landed[i], 255) << "texel " << i / 4;
+}
+
+// A queued texture whose storage is rewritten before its turn is dropped as stale (counted);
+// its image keeps the stand-in. A small texture is transcoded inside its upload.
+TEST_F(AstcGpuTextures, RewrittenBeforeItsTurnIsDroppedAndSmallOnesRunInsideTheUpload) {
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", ""}, {"nvn", "tex_prep", "false"}, {"gfx", "astc_gpu", "on"}};
+    const Tile tile = make_tile(astc_test::scratch("queue_stale"));
+    ASSERT_FALSE(tile.cpu.empty());
+    AstcGpuTranscoder& s = astc_gpu_state();
+    Texture* big = tiled_texture(0, 2048, 2048, tile.file);
+    const std::vector<uint8_t> standin = read_level0(big, true);
+    ASSERT_EQ(s.queued(), 1u);
+    ASSERT_TRUE(solid(standin));
+    big->write_generation.fetch_add(1); // what a CPU write to its storage does
+    const uint64_t stale = s.budget().stats.stale;
+    s.pump(present_count() + 1, steady_now_ns() + kPresentNs);
+    EXPECT_EQ(s.queued(), 0u);
+    EXPECT_EQ(s.budget().stats.stale, stale + 1);
+    EXPECT_EQ(read_level0(big, false), standin) << "its image is not touched";
+
+    Texture* small = tiled_texture(8 * kMiB, 128, 128, astc_test::AstcFile{8, 8, 128, 128, {tile.file.blocks.begin(),
+                                                                                              tile.file.blocks.begin() + 16 * 16 * 16}});
+    const std::vector<uint8_t> now = texels_of(read_level0(small, true), 128, 128);
+    EXPECT_EQ(s.queued(), 0u);
+    EXPECT_FALSE(now.empty());
+}
+
+} // namespace
