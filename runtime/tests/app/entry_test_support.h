@@ -80,11 +80,17 @@ inline ChildResult run_child(const std::string& program, const std::vector<std::
 
 #ifdef DEMO_RUN_DIR
 // Copies the demo title's run folder (its INI, modules, RomFS and shader cache by default) into dir.
+// Only what the build made: a demo run in the build's own folder (the README's main command)
+// leaves its shader pack and order files beside the build's shader records, and a copy must not
+// start from them.
 inline void copy_demo_run(const std::filesystem::path& dir,
-                          std::initializer_list<const char*> parts = {"Tervalis.ini", "exefs", "romfs", "shader_cache"}) {
-    for (const char* part : parts)
+                          std::initializer_list<const char*> parts = {"Tervalis.ini", "exefs", "romfs",
+                                                                      "shader_cache/spirv"}) {
+    for (const char* part : parts) {
+        std::filesystem::create_directories((dir / part).parent_path());
         std::filesystem::copy(std::filesystem::path(DEMO_RUN_DIR) / part, dir / part,
                               std::filesystem::copy_options::recursive);
+    }
 }
 #endif
 #if defined(DEMO_RUN_DIR) && defined(DEMO_TITLE)

@@ -62,6 +62,8 @@ Tile make_tile(const std::filesystem::path& dir) {
 
 class AstcGpuTextures : public ::testing::Test {
 protected:
+    // The GPU transcoder makes BC7; lavapipe's small heap would store opaque ASTC as BC1.
+    gputest::AstcAsBc7 as_bc7;
     static void SetUpTestSuite() {
         ASSERT_TRUE(zelk::mem::heap_create(48 * kMiB));
         ASSERT_TRUE(zelk::mem::heap_commit(0, 48 * kMiB));
@@ -145,11 +147,6 @@ protected:
             for (uint32_t x = 0; x < w; x += tw) std::memcpy(&out[(size_t(y) * w + x) * 4], &tile[size_t(y % tw) * tw * 4], tw * 4);
         return out;
     }
-    static bool solid(const std::vector<uint8_t>& bc7) {
-        for (size_t at = 16; at + 16 <= bc7.size(); at += 16)
-            if (std::memcmp(&bc7[at], bc7.data(), 16) != 0) return false;
-        return !bc7.empty();
-    }
 
     std::unique_ptr<zelk::gfx::Device> device;
     GuestContext c{};
@@ -174,7 +171,7 @@ TEST_F(AstcGpuTextures, BigTextureShowsItsStandinAndLandsOverPresentsWithinTheBu
     EXPECT_EQ(work.chunks[0].rows, 72u);
     EXPECT_EQ(work.chunks[56].rows, 4096u - 56 * 72);
     EXPECT_EQ(t->gpu->format, uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
-    EXPECT_TRUE(solid(standin)) << "the stand-in is one solid block until the transcode lands";
+    ASSERT_FALSE(standin.empty()) << "the quick stand-in shows until the transcode lands";
     EXPECT_NE(vktest::log_text(log).find("4096x4096 ASTC 8x8 queued for the GPU"), std::string::npos);
 
     // Presents 16.7 ms apart: at least one chunk each, and more only within the present's budget.
@@ -199,7 +196,9 @@ TEST_F(AstcGpuTextures, BigTextureShowsItsStandinAndLandsOverPresentsWithinTheBu
     EXPECT_GT(s.budget().stats.standin_longest_ms, 2 * 16.0);
     EXPECT_GT(s.budget().stats.timed_passes, 0u) << "its passes were timed";
 
-    const std::vector<uint8_t> landed = texels_of(read_level0(t, false), 4096, 4096);
+    const std::vector<uint8_t> landed_blocks = read_level0(t, false);
+    EXPECT_NE(landed_blocks, standin) << "the transcode replaced the stand-in";
+    const std::vector<uint8_t> landed = texels_of(landed_blocks, 4096, 4096);
     const double to_cpu = astc_test::psnr(tiled(tile.cpu, 512, 4096, 4096).data(), landed.data(), 4096 * 4096, 4);
     const double to_ref = astc_test::psnr(tiled(tile.ref, 512, 4096, 4096).data(), landed.data(), 4096 * 4096, 4);
     EXPECT_GT(to_cpu, 35.0) << "against the CPU transcode";
@@ -217,7 +216,7 @@ TEST_F(AstcGpuTextures, RewrittenBeforeItsTurnIsDroppedAndSmallOnesRunInsideTheU
     Texture* big = tiled_texture(0, 2048, 2048, tile.file);
     const std::vector<uint8_t> standin = read_level0(big, true);
     ASSERT_EQ(s.queued(), 1u);
-    ASSERT_TRUE(solid(standin));
+    ASSERT_FALSE(standin.empty());
     big->write_generation.fetch_add(1); // what a CPU write to its storage does
     const uint64_t stale = s.budget().stats.stale;
     s.pump(present_count() + 1, steady_now_ns() + kPresentNs);

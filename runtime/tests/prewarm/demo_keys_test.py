@@ -60,8 +60,10 @@ BUILD = ["--build-pipelines", "--status", "pipeline_build.txt", "--log", "pipeli
 def main():
     folder = tempfile.mkdtemp(prefix="zelk_demo_keys_")
     try:
-        for part in ("Tervalis.ini", "exefs", "romfs", "shader_cache"):
+        # The build's shader records only, not the pack a run in the build folder leaves there.
+        for part in ("Tervalis.ini", "exefs", "romfs", os.path.join("shader_cache", "spirv")):
             src = os.path.join(RUN_DIR, part)
+            os.makedirs(os.path.dirname(os.path.join(folder, part)), exist_ok=True)
             (shutil.copytree if os.path.isdir(src) else shutil.copy)(src, os.path.join(folder, part))
         keys = os.path.join(folder, "pipeline_keys.bin")
         draw = (code_key("draw.vert"), code_key("draw.frag"))

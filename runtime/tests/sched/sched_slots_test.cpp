@@ -60,8 +60,11 @@ namespace {
 
 // Runs the demo title headless in a copy of its run folder; returns its log.
 std::string run_demo(const std::string& dir) {
-    for (const char* part : {"Tervalis.ini", "exefs", "romfs", "shader_cache"})
+    // The build's shader records only, not the pack a run in the build folder leaves beside them.
+    for (const char* part : {"Tervalis.ini", "exefs", "romfs", "shader_cache/spirv"}) {
+        fs::create_directories((fs::path(dir) / part).parent_path());
         fs::copy(fs::path(DEMO_RUN_DIR) / part, fs::path(dir) / part, fs::copy_options::recursive);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
