@@ -250,7 +250,7 @@ VkBufferView texel_buffer_binding(const ProgLayout* layout, size_t index) {
     const bool storage = b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
     uint32_t format = storage && r ? storage_format(r->image.format) : 0;
     if (!format) {
-        const uint8_t scalar = r ? r->image.scalar : gfx::spirv::SCALAR_FLOAT;
+        const uint8_t scalar = r ? r->image.scalar : uint8_t(gfx::spirv::SCALAR_FLOAT);
         format = scalar == gfx::spirv::SCALAR_UINT   ? VK_FORMAT_R32_UINT
                  : scalar == gfx::spirv::SCALAR_SINT ? VK_FORMAT_R32_SINT
                                                      : VK_FORMAT_R32_SFLOAT;
