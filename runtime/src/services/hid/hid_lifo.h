@@ -50,7 +50,10 @@ inline uint64_t lifo_push(uint8_t* ring, uint64_t entry_size, uint64_t* entry, s
 }
 
 // A reader's copy of the newest entry, as a game takes it: retried while the entry is odd or
-// changed under the copy. False when no entry was ever written.
+// changed under the copy, or when the newest index moved meanwhile (a reader held up between its
+// look at the index and the copy could otherwise take an entry the writer had rewritten a full
+// ring later, newer than the one the index still named, and its next read would go back a
+// sample). False when no entry was ever written.
 inline bool lifo_read_newest(uint8_t* ring, uint64_t entry_size, uint64_t* out) {
     for (;;) {
         const uint64_t newest = lifo_word(ring, kLifoNewestWord).load(std::memory_order_acquire) % kLifoEntryCount;
@@ -61,7 +64,8 @@ inline bool lifo_read_newest(uint8_t* ring, uint64_t entry_size, uint64_t* out) 
         // Acquire loads keep the second look at the sequence word behind every data word.
         for (uint64_t w = 1; w < entry_size / 8; ++w)
             out[w] = std::atomic_ref<uint64_t>(at[w]).load(std::memory_order_acquire);
-        if (std::atomic_ref<uint64_t>(at[0]).load(std::memory_order_relaxed) != before) continue;
+        if (std::atomic_ref<uint64_t>(at[0]).load(std::memory_order_acquire) != before) continue;
+        if (lifo_word(ring, kLifoNewestWord).load(std::memory_order_acquire) % kLifoEntryCount != newest) continue;
         out[0] = before;
         return true;
     }
