@@ -25,6 +25,9 @@ export interface ScreenContext {
   redraw(): Promise<void>;
   firstRun: boolean;
   options: Record<string, unknown>;
+  // Whether this screen is still the one shown: a screen whose answers come after the player
+  // moved on must not draw over the next screen.
+  live(): boolean;
 }
 
 export type Screen = (view: HTMLElement, ctx: ScreenContext) => void | Promise<void>;
@@ -254,6 +257,7 @@ export async function go(screen: ScreenName, options: Record<string, unknown> = 
     redraw: () => go(state.screen, state.options),
     firstRun: state.firstRun,
     options,
+    live,
   };
   try {
     await screens.get(screen)!(view, ctx);

@@ -222,7 +222,8 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   assert.match(await text(page, "#play-state"), /Stopped abnormally, code 3 \(0x00000003\)/);
   await shot(page, "play-crashed");
   await page.click('#report-card [data-file="Tervalis_crash.txt"]');
-  await until(() => fs.existsSync(path.join(fx.dir, "opened")));
+  // The recording opener's ">>" makes the file before its line is in it.
+  await until(() => fs.existsSync(path.join(fx.dir, "opened")) && fs.readFileSync(path.join(fx.dir, "opened"), "utf8").endsWith("\n"));
   assert.equal(fs.readFileSync(path.join(fx.dir, "opened"), "utf8"), `${path.join(fx.run, "Tervalis_crash.txt")}\n`);
   assert.deepEqual(page.problems, []);
   await page.close();

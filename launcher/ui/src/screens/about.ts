@@ -69,6 +69,7 @@ export const aboutScreen: Screen = async (view, ctx) => {
   let drawnRunning = false;
 
   const draw = () => {
+    if (!ctx.live()) return;
     const s = updates.status;
     drawnRunning = s.state === "running";
     view.innerHTML = `<section class="panel about"><h2>${esc(t("about.title"))}</h2><p class="intro">${esc(t("about.intro"))}</p>

@@ -93,6 +93,7 @@ export const modsScreen: Screen = async (view, ctx) => {
 
   const root = document.createElement("section");
   root.className = "panel mods";
+  if (!ctx.live()) return;
   view.append(root);
 
   const gameRunning = () => gameState === "running" || gameState === "building";
@@ -157,6 +158,7 @@ export const modsScreen: Screen = async (view, ctx) => {
   };
 
   const draw = () => {
+    if (!ctx.live()) return;
     const focus = document.activeElement as HTMLElement | null;
     const marker = focus && root.contains(focus) ? focusMarker(focus) : "";
     const scroll = view.scrollTop;

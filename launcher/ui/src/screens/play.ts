@@ -163,6 +163,7 @@ export const playScreen: Screen = async (view, ctx) => {
     );
 
   const draw = () => {
+    if (!ctx.live()) return;
     const running = status.state === "running" || status.state === "building";
     ctx.title({ ready, running });
     view.innerHTML = `<section class="title-screen play">

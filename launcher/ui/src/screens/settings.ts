@@ -220,6 +220,7 @@ export const settingsScreen: Screen = async (view, ctx) => {
   };
 
   const draw = () => {
+    if (!ctx.live()) return;
     const tab = tabs[lastTab];
     view.innerHTML = `<section class="panel settings"><h2>${esc(t("nav.settings"))}</h2>${tabBar()}${banners()}<div class="tab-body" data-file="${tab.file}">${tab.rows
       .map((r) => rowHtml(r, tab.file))

@@ -79,6 +79,7 @@ export const setupScreen: Screen = async (view, ctx) => {
   ctx.help(t("setup.intro"));
   const [config, overview] = await Promise.all([invoke<LauncherConfig>("get_config"), invoke<Overview>("get_overview")]);
   const title = `<h2 id="setup-title">${esc(t(ctx.firstRun ? "setup.titleFirstRun" : "setup.title"))}</h2>`;
+  if (!ctx.live()) return;
   if (!overview.repo_ok) {
     view.innerHTML = `<section class="panel setup">${title}${banner("danger", t("setup.repoMissing"))}</section>`;
     return;
@@ -226,6 +227,7 @@ export const setupScreen: Screen = async (view, ctx) => {
   };
 
   const draw = () => {
+    if (!ctx.live()) return;
     view.innerHTML = `<section class="panel setup">${title}<p class="intro">${esc(t("setup.intro"))}</p>
       ${dumpCard()}${cpuBanner()}${status.package ? "" : toolsCard()}${showSteps() ? stepsCard() : ""}
       <div class="card"><h3>${esc(t("setup.log"))}</h3><pre class="log" id="setup-log"></pre></div></section>`;
