@@ -129,6 +129,14 @@ struct Running {
     int title_pid = 0;
 };
 
+// The freeze report once it is whole (its wait section is written last).
+std::string wait_for_freeze_report(const RunDir& d) {
+    return Running::wait_for([&] {
+        std::string r = d.freeze_report();
+        return r.find("WaitSynchronization waiters") != std::string::npos ? r : std::string();
+    });
+}
+
 std::string section(const std::string& text, const std::string& begin, const std::string& end) {
     const size_t a = text.find(begin);
     if (a == std::string::npos) return {};
@@ -393,10 +401,7 @@ TEST(FaultTitle, DeadlockGivesOneFreezeReportWithBothMutexWaitersAndTheStacksGdb
     RunDir d("deadlock", "deadlock", kWatch2s);
     Running title(d);
     ASSERT_GT(title.title_pid, 0) << d.err();
-    const std::string report = Running::wait_for([&] {
-        std::string r = d.freeze_report();
-        return r.find("WaitSynchronization waiters") != std::string::npos ? r : std::string();
-    });
+    const std::string report = wait_for_freeze_report(d);
     ASSERT_EQ(report.rfind("FREEZE: no frame tick for ", 0), 0u) << report << d.log();
     EXPECT_GE(std::stod(report.substr(26)), 2.0) << report.substr(0, 80);
     EXPECT_NE(report.find("(frame count 0)"), std::string::npos);
@@ -473,10 +478,7 @@ TEST(FaultTitle, PresentsThatStopGiveAFreezeReportWhileTheGameWorksOn) {
     RunDir d("presents", "presents_stop", "\n[diag]\nwatchdog_seconds = 2\nwatchdog_boot_seconds = 30\n");
     Running title(d);
     ASSERT_GT(title.title_pid, 0) << d.err();
-    const std::string report = Running::wait_for([&] {
-        std::string r = d.freeze_report();
-        return r.find("WaitSynchronization waiters") != std::string::npos ? r : std::string();
-    });
+    const std::string report = wait_for_freeze_report(d);
     ASSERT_EQ(report.rfind("FREEZE: no frame tick for ", 0), 0u) << report << d.log();
     EXPECT_NE(report.find("(frame count 60)"), std::string::npos) << report.substr(0, 80);
     EXPECT_NE(d.out().find("faults: presents stopped after 60 frames"), std::string::npos);
