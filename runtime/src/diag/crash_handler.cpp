@@ -159,6 +159,14 @@ struct Concrete : Abstract {
 
 volatile int g_sink_int = 0;
 
+// A write to the null page. The store is volatile and out of line: through a plain pointer the
+// compiler may drop a store it can prove nothing reads (it did, and the test kind went on).
+__attribute__((noinline)) void write_null_page() {
+    volatile int* volatile target = nullptr;
+    *target = 1;
+    asm volatile("" ::: "memory");
+}
+
 void run_crash_test(std::string kind) {
     platform::set_current_thread_name("crash test");
     int64_t after = get_int("test", "crash_after_s", 30);
@@ -187,8 +195,7 @@ void run_crash_test(std::string kind) {
         __builtin___strcpy_chk(buf, src, sizeof buf);
         g_sink_int = buf[0];
     } else if (kind == "null_write") {
-        int* volatile target = nullptr;
-        *target = 1;
+        write_null_page();
     }
     log_message(LOG_WARN, "crash", "[test] crash_kind = %s: the process went on", kind.c_str());
 }

@@ -298,6 +298,21 @@ TEST(FaultTitle, RuntimeTestCrashListsTheThreadsProcShows) {
     }
 }
 
+// The runtime's own null-page write, on a thread without a guest context: no guest handler of
+// the fault chain may answer it, so it ends as an access violation report with exit 4.
+TEST(FaultTitle, RuntimeTestNullWriteEndsInAnAccessViolationReport) {
+    RunDir d("crash_null_write", "none", "\n[test]\ncrash_kind = null_write\ncrash_after_s = 0\n");
+    ASSERT_EQ(d.run_to_end(), 4) << d.out() << d.err();
+    const std::string report = d.crash_report();
+    ASSERT_EQ(report.rfind("HOST EXCEPTION 0xC0000005 at host address 0x", 0), 0u) << report;
+    EXPECT_NE(report.find(" on thread crash test (tid "), std::string::npos) << report;
+    EXPECT_NE(report.find("\n  writing address 0x0\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\n  host page: base=0x0 "), std::string::npos) << report;
+    EXPECT_NE(report.find("guest registers: (no guest context on this thread)"), std::string::npos) << report;
+    EXPECT_EQ(d.log().find("the process went on"), std::string::npos) << d.log();
+    expect_host_frames_match_symbolizer(report, d.exe());
+}
+
 // --- The unwind rows the build derived -------------------------------------------------------
 
 struct Row {
