@@ -12,6 +12,7 @@
 #include "diag/frame_time.h"
 #include "diag/text_append.h"
 #include "platform/process_counters.h"
+#include "platform/threads.h"
 
 namespace zelk::diag {
 namespace {
@@ -40,6 +41,10 @@ SpikeState& spikes() {
     return s;
 }
 std::atomic<uint64_t> g_longest_gap{0};
+std::atomic<uint64_t> g_previous_game_present{0};
+uint64_t g_presenting_clock = 0; // written once, before the cycle source is published
+
+uint64_t presenting_thread_cycles() { return platform::read_thread_cpu_clock_ns(g_presenting_clock); }
 
 struct BootStep {
     const char* name;
@@ -85,6 +90,16 @@ void note_game_present_gap(uint64_t ticks) {
 }
 
 void set_presenting_thread_cycles(uint64_t (*cycles)()) { g_cycles.store(cycles, std::memory_order_release); }
+
+void note_game_present() {
+    static std::once_flag opened;
+    std::call_once(opened, [] {
+        if (platform::open_current_thread_cpu_clock(&g_presenting_clock)) set_presenting_thread_cycles(presenting_thread_cycles);
+    });
+    const uint64_t now = frame_clock_now();
+    const uint64_t previous = g_previous_game_present.exchange(now, std::memory_order_relaxed);
+    if (previous && previous < now) note_game_present_gap(now - previous);
+}
 
 const FrameTimeStats& frame_time_stats() { return g_stats; }
 

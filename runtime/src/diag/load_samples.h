@@ -25,6 +25,10 @@ bool load_log_enabled();
 void note_game_present_gap(uint64_t ticks);
 // The presenting thread's processor clock (ns); null: unknown (0 cycles).
 void set_presenting_thread_cycles(uint64_t (*cycles)());
+// The game-side present, on the game's presenting thread: the first thread to present becomes
+// the presenting thread (its CPU clock the cycle source), and the gap since the previous
+// present raises the longest gap.
+void note_game_present();
 
 // Present-interval statistics, written only by record_frame_end.
 inline constexpr size_t kFrameBuckets = 4000; // a quarter millisecond each

@@ -45,6 +45,11 @@ int nice_for_priority_level(int level);
 // CPU time (user plus system) the thread has used, in nanoseconds; 0 when unknown.
 uint64_t thread_cpu_time_ns(const HostThread* thread);
 uint64_t current_thread_cpu_time_ns();
+// A handle on the calling thread's CPU clock that other threads may read while it lives; false
+// when the system gives none. Handles are never closed (one is opened per process).
+bool open_current_thread_cpu_clock(uint64_t* clock);
+// That clock's reading in ns; 0 when it cannot be read (the thread ended).
+uint64_t read_thread_cpu_clock_ns(uint64_t clock);
 
 // The host processor the calling thread runs on now, -1 when unknown.
 int current_processor();

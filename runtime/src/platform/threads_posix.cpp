@@ -193,6 +193,19 @@ uint64_t current_thread_cpu_time_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+bool open_current_thread_cpu_clock(uint64_t* clock) {
+    clockid_t id;
+    if (pthread_getcpuclockid(pthread_self(), &id) != 0) return false;
+    *clock = static_cast<uint64_t>(static_cast<int64_t>(id)); // thread CPU clock ids are negative
+    return true;
+}
+
+uint64_t read_thread_cpu_clock_ns(uint64_t clock) {
+    timespec ts{};
+    if (clock_gettime(static_cast<clockid_t>(static_cast<int64_t>(clock)), &ts) != 0) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 int current_processor() { return sched_getcpu(); }
 
 void yield_processor() { sched_yield(); }

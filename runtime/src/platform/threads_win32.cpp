@@ -205,6 +205,15 @@ uint64_t thread_cpu_time_ns(const HostThread* thread) {
 
 uint64_t current_thread_cpu_time_ns() { return cpu_time_of(GetCurrentThread()); }
 
+bool open_current_thread_cpu_clock(uint64_t* clock) {
+    HANDLE h = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentThreadId());
+    if (!h) return false;
+    *clock = reinterpret_cast<uint64_t>(h);
+    return true;
+}
+
+uint64_t read_thread_cpu_clock_ns(uint64_t clock) { return clock ? cpu_time_of(reinterpret_cast<HANDLE>(clock)) : 0; }
+
 int current_processor() { return static_cast<int>(GetCurrentProcessorNumber()); }
 
 void yield_processor() { SwitchToThread(); }

@@ -7,3 +7,5 @@ qorn_add_test(NAME nvn_gpu_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_titl
 add_dependencies(nvn_gpu_title_test demo_title)
 target_compile_definitions(nvn_gpu_title_test PRIVATE
   DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")
+# The game's present feeding the frame accounting (present stamps, spike records' CPU ms).
+qorn_add_test(NAME nvn_present_accounting_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_accounting_test.cpp TIMEOUT 60)

@@ -15,6 +15,7 @@
 #include "core/metrics.h"
 #include "core/title_profile.h"
 #include "core/trace_zones.h"
+#include "diag/load_samples.h"
 #include "diag/watchdog.h"
 #include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/gpu_context.h"
@@ -259,7 +260,9 @@ uint32_t acquire_window_texture(Window* w, uint64_t sync, int32_t* out_index) {
 }
 
 void present(Window* w, int32_t index) {
-    if (!w || !gpu_ctx()) return;
+    if (!w) return;
+    diag::note_game_present();
+    if (!gpu_ctx()) return;
     Ref<Obj> keep = Ref<Obj>::share(w);
     run_on_render_thread([w, index] { present_on_render_thread(w, index, false); });
 }
@@ -270,7 +273,9 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     if (!texture) return;
     uint64_t frame = game_presents();
     if (!again) frame = g_game_presents.fetch_add(1, std::memory_order_acq_rel) + 1;
+    diag::log_boot_timeline();
     g_frame_count.fetch_add(1, std::memory_order_acq_rel);
+    diag::record_frame_end(); // the present stamp, the interval statistics and any spike record
     note_present();
     frame_mark();
     if (!again) {
