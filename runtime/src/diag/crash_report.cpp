@@ -10,6 +10,7 @@
 #include <velorecomp/ctx>
 
 #include "core/build_info.h"
+#include "diag/hitch_log.h"
 #include "diag/host_symbols.h"
 #include "diag/thread_samples.h"
 #include "guest/guest_interface.h"
@@ -53,6 +54,7 @@ char g_general_hint[1024];
 // Scratch of the one thread that reports (the crash guard lets one in at a time).
 GuestContext g_ctx_copy;
 uint64_t g_frames[kHostFrames];
+double g_frame_intervals[diag::kFrameTimesScratch];
 char g_addr_text[512];
 
 void put_address(ReportText& out, uint64_t address) {
@@ -164,6 +166,31 @@ ReportText& ReportText::dec(uint64_t value) {
     return put(text + n);
 }
 
+ReportText& ReportText::fixed(double value, int digits) {
+    if (value != value) return put("nan");
+    if (value < 0) {
+        put("-");
+        value = -value;
+    }
+    if (value > 1e18) return put("inf");
+    digits = digits < 0 ? 0 : digits > 3 ? 3 : digits;
+    uint64_t scale = 1;
+    for (int i = 0; i < digits; ++i) scale *= 10;
+    // A double times at most 1000 fits the 64-bit mantissa of the x87 long double, so the
+    // fraction, and with it the rounding, is exact there.
+    const long double scaled = static_cast<long double>(value) * static_cast<long double>(scale);
+    uint64_t whole = static_cast<uint64_t>(scaled);
+    const long double rest = scaled - static_cast<long double>(whole);
+    if (rest > 0.5L || (rest == 0.5L && (whole & 1))) ++whole;
+    dec(whole / scale);
+    if (digits == 0) return *this;
+    put(".");
+    char text[4] = {};
+    uint64_t part = whole % scale;
+    for (int i = digits - 1; i >= 0; --i, part /= 10) text[i] = static_cast<char>('0' + part % 10);
+    return put(text);
+}
+
 void set_general_hint(const char* text) {
     std::lock_guard<std::mutex> lock(g_hint_mutex);
     if (!text) text = "";
@@ -256,6 +283,7 @@ void build_crash_report(const platform::CrashEvent& event, const char* fail_fast
     out.put("threads:\n");
     platform::crash_each_thread(put_thread, &out);
     recent_files_lines(out);
+    diag::write_frame_times(out, 30, g_frame_intervals, diag::kFrameTimesScratch);
 }
 
 void set_crash_gpu_section(CrashSection section) { g_gpu_section.store(section, std::memory_order_release); }

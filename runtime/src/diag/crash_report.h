@@ -17,6 +17,8 @@ public:
     ReportText& hex(uint64_t value);                 // %llx
     ReportText& hex_fixed(uint64_t value, int digits, bool upper = false); // %0Nllx / %0NlX
     ReportText& dec(uint64_t value);
+    // printf's "%.Nf" for N of 0 to 3 (ties to even on the exact value), without printf.
+    ReportText& fixed(double value, int digits);
     ReportText& nl() { return put("\n"); }
     const char* data() const { return buf_; }
     size_t size() const { return len_; }

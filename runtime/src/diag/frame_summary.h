@@ -1,6 +1,7 @@
 #pragma once
 // Figures of a run of present intervals, shared by the hitch log, the soak lines, scene timing
 // and the session statistics.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,5 +16,7 @@ struct FrameTimeSummary {
 // ms: the intervals in milliseconds. The median is the one at sorted position n / 2, the 99th
 // percentile the one at min(n - 1, 0.99 n); a rate whose divisor is not positive is 0.
 FrameTimeSummary summarize_frame_times(std::vector<double> ms);
+// The same over an array it reorders in place; allocates nothing (the crash report's form).
+FrameTimeSummary summarize_frame_times_in_place(double* ms, size_t n);
 
 } // namespace zelk::diag

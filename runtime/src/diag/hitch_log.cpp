@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/config.h"
 #include "core/settings_file.h"
+#include "diag/crash_report.h"
 #include "diag/frame_summary.h"
 #include "diag/frame_time.h"
 #include "diag/load_samples.h"
@@ -178,63 +179,73 @@ bool hitch_log_running() {
     return s.thread.joinable();
 }
 
-std::string describe_frame_times(double window_s) {
+void write_frame_times(ReportText& out, double window_s, double* scratch, size_t scratch_count) {
     if (window_s <= 0) window_s = 30;
     const uint64_t count = present_count();
-    if (!count) return "frame times: no frame was presented yet\n";
+    if (!count) {
+        out.put("frame times: no frame was presented yet\n");
+        return;
+    }
     const uint64_t now = frame_clock_now();
     const uint64_t window_ticks = static_cast<uint64_t>(window_s * static_cast<double>(frame_clock_frequency()));
-    std::vector<uint64_t> stamps;
-    for (uint64_t k = 0; k < std::min<uint64_t>(count, 65535); ++k) {
-        const uint64_t stamp = present_stamp(count - 1 - k);
+    // The stamps of the window: the newest backwards, up to the first one after now or too old.
+    uint64_t stamps = 0;
+    for (const uint64_t most = std::min<uint64_t>(count, 65535); stamps < most; ++stamps) {
+        const uint64_t stamp = present_stamp(count - 1 - stamps);
         if (stamp > now || now - stamp > window_ticks) break;
-        stamps.push_back(stamp);
     }
-    std::reverse(stamps.begin(), stamps.end());
     const double since_last = ticks_ms(now - present_stamp(count - 1)) / 1000.0;
-    char line[512];
-    if (stamps.size() < 2) {
-        std::snprintf(line, sizeof line, "frame times, last %.0f s: %zu frame(s); the last frame was presented %.1f s ago (%llu frames in all)\n",
-                      window_s, stamps.size(), since_last, static_cast<unsigned long long>(count));
-        return line;
+    if (stamps < 2) {
+        out.put("frame times, last ").fixed(window_s, 0).put(" s: ").dec(stamps).put(" frame(s); the last frame was presented ");
+        out.fixed(since_last, 1).put(" s ago (").dec(count).put(" frames in all)\n");
+        return;
     }
-    const size_t buckets = static_cast<size_t>(std::ceil(window_s));
-    std::vector<unsigned> fps(buckets, 0);
-    std::vector<double> worst(buckets, 0), intervals;
-    std::vector<std::pair<double, double>> slow; // (ms, seconds before the end)
-    for (size_t i = 1; i < stamps.size(); ++i) {
-        const double ms = ticks_ms(stamps[i] - stamps[i - 1]);
-        const double before = ticks_ms(now - stamps[i]) / 1000.0;
+    constexpr size_t kMaxBuckets = 300, kSlowest = 6;
+    const size_t buckets = std::min(kMaxBuckets, static_cast<size_t>(std::ceil(window_s)));
+    unsigned fps[kMaxBuckets] = {};
+    double worst[kMaxBuckets] = {};
+    double slow_ms[kSlowest], slow_before[kSlowest]; // largest first; a tie keeps the older first
+    size_t slow = 0, n = 0;
+    for (uint64_t i = count - stamps + 1; i < count && n < scratch_count; ++i) {
+        const uint64_t stamp = present_stamp(i);
+        const double ms = ticks_ms(stamp - present_stamp(i - 1));
+        const double before = ticks_ms(now - stamp) / 1000.0;
         const size_t b = std::min(buckets - 1, static_cast<size_t>(before));
         ++fps[b];
         worst[b] = std::max(worst[b], ms);
-        intervals.push_back(ms);
-        slow.emplace_back(ms, before);
+        scratch[n++] = ms;
+        size_t at = 0;
+        while (at < slow && slow_ms[at] >= ms) ++at;
+        if (at == kSlowest) continue;
+        for (size_t j = std::min(slow, kSlowest - 1); j > at; --j) {
+            slow_ms[j] = slow_ms[j - 1];
+            slow_before[j] = slow_before[j - 1];
+        }
+        slow_ms[at] = ms;
+        slow_before[at] = before;
+        slow = std::min(slow + 1, kSlowest);
     }
-    const FrameTimeSummary f = summarize_frame_times(intervals);
-    std::string out;
-    std::snprintf(line, sizeof line, "frame times, last %.0f s (%llu frames in all; the last one was presented %.1f s ago):\n",
-                  window_s, static_cast<unsigned long long>(count), since_last);
-    out += line;
-    std::snprintf(line, sizeof line, "  %zu frames: mean %.1f fps, 1%% low %.1f fps, worst %.1f ms, %zu over 2x the median (%.1f ms)\n",
-                  intervals.size(), f.mean_fps, f.low1_fps, f.longest_ms, static_cast<size_t>(f.over_twice_median),
-                  f.median_ms);
-    out += line;
-    out += "  fps per second (oldest first):";
-    for (size_t b = buckets; b-- > 0;) out += " " + std::to_string(fps[b]);
-    out += "\n  worst frame ms per second (oldest first):";
-    for (size_t b = buckets; b-- > 0;) {
-        std::snprintf(line, sizeof line, " %.0f", worst[b]);
-        out += line;
-    }
-    out += "\n  slowest frames (ms@seconds before the end):";
-    std::stable_sort(slow.begin(), slow.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (size_t i = 0; i < std::min<size_t>(6, slow.size()); ++i) {
-        std::snprintf(line, sizeof line, " %.1f@-%.1f", slow[i].first, slow[i].second);
-        out += line;
-    }
-    out += "\n";
-    return out;
+    const FrameTimeSummary f = summarize_frame_times_in_place(scratch, n);
+    out.put("frame times, last ").fixed(window_s, 0).put(" s (").dec(count).put(" frames in all; the last one was presented ");
+    out.fixed(since_last, 1).put(" s ago):\n");
+    out.put("  ").dec(n).put(" frames: mean ").fixed(f.mean_fps, 1).put(" fps, 1% low ").fixed(f.low1_fps, 1);
+    out.put(" fps, worst ").fixed(f.longest_ms, 1).put(" ms, ").dec(f.over_twice_median).put(" over 2x the median (");
+    out.fixed(f.median_ms, 1).put(" ms)\n");
+    out.put("  fps per second (oldest first):");
+    for (size_t b = buckets; b-- > 0;) out.put(" ").dec(fps[b]);
+    out.put("\n  worst frame ms per second (oldest first):");
+    for (size_t b = buckets; b-- > 0;) out.put(" ").fixed(worst[b], 0);
+    out.put("\n  slowest frames (ms@seconds before the end):");
+    for (size_t i = 0; i < slow; ++i) out.put(" ").fixed(slow_ms[i], 1).put("@-").fixed(slow_before[i], 1);
+    out.put("\n");
+}
+
+std::string describe_frame_times(double window_s) {
+    std::vector<double> scratch(std::min<uint64_t>(present_count(), kFrameTimesScratch) + 1);
+    std::vector<char> text(4096);
+    ReportText out(text.data(), text.size());
+    write_frame_times(out, window_s, scratch.data(), scratch.size());
+    return std::string(out.data(), out.size());
 }
 
 void scene_mark(const char* name, bool begin) {

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <string>
 
+namespace zelk {
+class ReportText;
+}
+
 namespace zelk::diag {
 
 void start_hitch_log();
@@ -17,6 +21,10 @@ bool hitch_log_running();
 
 // The frame-time report of the last window_s seconds (30 when not positive).
 std::string describe_frame_times(double window_s);
+// The same report written into a fixed buffer with no allocation, lock or printf (the crash
+// handler's form); scratch takes the intervals (kFrameTimesScratch of them are always enough).
+inline constexpr size_t kFrameTimesScratch = 65535;
+void write_frame_times(ReportText& out, double window_s, double* scratch, size_t scratch_count);
 
 // Begins or ends a scene (the test script's "SCENE start"/"SCENE end" lines).
 void scene_mark(const char* name, bool begin);

@@ -1,7 +1,10 @@
 // Every trigger runs in a forked child that installs the handler with a report file of its own;
 // the parent checks the exit code, standard error and the file.
 #include "diag/crash_handler.h"
+#include "diag/frame_time.h"
+#include "diag/hitch_log.h"
 #include "diag/host_symbols.h"
+#include "diag/load_samples.h"
 #include "gfx/vk_failure.h"
 #include "services/fs/recent_files.h"
 #include "guest/guest_interface.h"
@@ -184,6 +187,35 @@ TEST_F(CrashFixture, NoFilesAndNoGpuFailureSayNothingButTheEmptyList) {
     const std::string text = read_file(report);
     EXPECT_NE(text.find("\nlast files opened (oldest first):\n  (none)\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("GPU first"), std::string::npos);
+    const std::string last = "\nframe times: no frame was presented yet\n";
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), last.size())), last) << text;
+}
+
+// The frame-time section ends the report; written inside the handler, it equals the report
+// taken outside it at the same instant (the test clock stands still).
+TEST_F(CrashFixture, ReportEndsWithTheFrameTimesOfTheLast30Seconds) {
+    const std::string expected_path = report + ".frames";
+    EXPECT_EXIT(
+        {
+            install();
+            static uint64_t now = 5000000;
+            diag::set_frame_clock([] { return now; }, 1000000);
+            for (int i = 0; i < 40; ++i) {
+                now += i == 30 ? 250000 : 16000;
+                diag::record_frame_end();
+            }
+            now += 300000;
+            std::ofstream(expected_path) << diag::describe_frame_times(30);
+            crash_null_write();
+        },
+        ::testing::ExitedWithCode(4), "HOST EXCEPTION 0xC0000005");
+    const std::string text = read_file(report), expected = read_file(expected_path);
+    std::remove(expected_path.c_str());
+    ASSERT_EQ(expected.rfind("frame times, last 30 s (40 frames in all; the last one was presented 0.3 s ago):\n", 0), 0u) << expected;
+    EXPECT_NE(expected.find(" slowest frames (ms@seconds before the end): 250.0@-"), std::string::npos) << expected;
+    const size_t files = text.find("\nlast files opened (oldest first):\n  (none)\n");
+    ASSERT_NE(files, std::string::npos) << text;
+    EXPECT_EQ(text.substr(files + 44), expected);
 }
 
 // Signals that end in the report, each with its code and name; an unnamed thread is "unregistered".

@@ -3,6 +3,7 @@
 #include "diag/hitch_log.h"
 
 #include "core/config.h"
+#include "diag/crash_report.h"
 #include "diag/frame_time.h"
 #include "diag/load_samples.h"
 #include "support/log_capture.h"
@@ -11,7 +12,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
+
+// Counts the allocations of the calling code while asked to (operator new comes here too).
+std::atomic<bool> g_count_allocations{false};
+std::atomic<int> g_allocations{0};
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* malloc(size_t size) {
+    if (g_count_allocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    return __libc_malloc(size);
+}
 
 using namespace zelk;
 using namespace zelk::diag;
@@ -95,6 +106,39 @@ TEST_F(Hitch, FrameTimeReportForms) {
     EXPECT_EQ(text.rfind("frame times, last 3 s (61 frames in all; the last one was presented 0.5 s ago):\n", 0), 0u) << text;
     EXPECT_NE(text.find("\n  fps per second (oldest first): "), std::string::npos) << text;
     EXPECT_NE(text.find("\n  slowest frames (ms@seconds before the end): 100.0@-0.5 16.0@-1.5"), std::string::npos) << text;
+    // The whole text: 58 intervals of 16 ms and one of 100 ms in the 3 s window (the first
+    // stamp is 4 s old); ties among the slowest keep the older frame first.
+    EXPECT_EQ(text,
+              "frame times, last 3 s (61 frames in all; the last one was presented 0.5 s ago):\n"
+              "  59 frames: mean 57.4 fps, 1% low 10.0 fps, worst 100.0 ms, 1 over 2x the median (16.0 ms)\n"
+              "  fps per second (oldest first): 0 33 26\n"
+              "  worst frame ms per second (oldest first): 0 16 100\n"
+              "  slowest frames (ms@seconds before the end): 100.0@-0.5 16.0@-1.5 16.0@-1.5 16.0@-1.5 16.0@-1.5 16.0@-1.4\n");
+    // The crash handler's form writes the same text into a fixed buffer and allocates nothing.
+    static double scratch[kFrameTimesScratch];
+    char buffer[2048];
+    ReportText fixed(buffer, sizeof buffer);
+    g_allocations = 0;
+    g_count_allocations = true;
+    write_frame_times(fixed, 3, scratch, kFrameTimesScratch);
+    g_count_allocations = false;
+    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(std::string(fixed.data(), fixed.size()), text);
+}
+
+// The fixed-point numbers of the fixed-buffer form against the C library's printf, ties and
+// carries included.
+TEST(ReportNumbers, FixedPointEqualsPrintf) {
+    const double values[] = {0.0, 0.04, 0.05, 0.15, 0.25, 0.35, 0.45, 2.5, 3.5, 16.25, 16.35, 57.39299, 99.95, 999.95,
+                             0.0005, 1.0005, 0.9999, 1e6 + 0.5, 123456789.125, -0.25, -16.75, 1.0 / 3.0};
+    for (double v : values)
+        for (int digits = 0; digits <= 3; ++digits) {
+            char mine_buffer[64], theirs[64];
+            ReportText mine(mine_buffer, sizeof mine_buffer);
+            mine.fixed(v, digits);
+            std::snprintf(theirs, sizeof theirs, "%.*f", digits, v);
+            EXPECT_STREQ(mine.data(), theirs) << v << " with " << digits << " digits";
+        }
 }
 
 TEST_F(Hitch, ScenesMeasureTheirFramesAndAnEndWithoutBeginMeasuresNothing) {
