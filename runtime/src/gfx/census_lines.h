@@ -16,6 +16,12 @@ std::string census_game_pools();
 std::string census_pool_imports();
 // The pools' guest storage by kind, for the RAM line's shares.
 std::vector<diag::CensusRange> census_pool_ranges();
+// "textures N registered: " and the 16 items over the registered textures' live images.
+std::string census_textures();
+// The pools' ranges and the registered textures' storage (uploaded or not).
+std::vector<diag::CensusRange> census_ranges();
+// The allocator's blocks by content, empty without a device.
+std::string census_allocator_blocks();
 // The device allocator's one-line summary ("allocator: video heap ..."), empty without one.
 std::string census_allocator();
 struct Device;

@@ -233,6 +233,73 @@ size_t format_allocator_report(const AllocatorReport& r, char* out, size_t cap) 
     return n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), cap - 1);
 }
 
+namespace {
+
+// The memory type the allocator gives a plain sampled image: its device-local memory.
+bool device_local_memory_type(Device& d, uint32_t* type) {
+    VkImageCreateInfo ici = vk_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
+    ici.imageType = VK_IMAGE_TYPE_2D;
+    ici.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ici.extent = {64, 64, 1};
+    ici.mipLevels = ici.arrayLayers = 1;
+    ici.samples = VK_SAMPLE_COUNT_1_BIT;
+    ici.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ici.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    AllocationCreateInfo aci;
+    aci.usage = MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    return d.allocator->find_memory_type_for_image_info(ici, aci, type) == VK_SUCCESS;
+}
+
+} // namespace
+
+void collect_allocator_blocks(Device& d, ContentReport& out) {
+    out = ContentReport{};
+    uint32_t type = 0;
+    if (!d.allocator || !d.extras || !device_local_memory_type(d, &type)) return;
+    struct Placement {
+        VkDeviceMemory block;
+        uint64_t end, size;
+        uint8_t kind;
+    };
+    std::vector<Placement> placements;
+    {
+        std::lock_guard<std::mutex> lock(d.extras->content_mutex); // entries leave before their allocation goes
+        placements.reserve(d.extras->content.size());
+        for (const auto& [allocation, kind] : d.extras->content) {
+            AllocationInfo info;
+            d.allocator->get_allocation_info(allocation, &info);
+            if (info.memory_type != type || kind > CONTENT_BUFFER) continue;
+            const VkDeviceMemory block = info.dedicated ? info.device_memory : info.block_memory;
+            placements.push_back({block, info.dedicated ? info.size : info.offset + info.size, info.size, kind});
+        }
+    }
+    std::sort(placements.begin(), placements.end(), [](const Placement& a, const Placement& b) { return a.block < b.block; });
+    out.allocations = placements.size();
+    for (size_t i = 0; i < placements.size();) {
+        uint64_t size = 0, bytes[4] = {};
+        size_t j = i;
+        for (; j < placements.size() && placements[j].block == placements[i].block; ++j) {
+            size = std::max(size, placements[j].end); // the highest end offset stands for the block's size
+            bytes[placements[j].kind] += placements[j].size;
+        }
+        i = j;
+        const uint64_t use = bytes[0] + bytes[1] + bytes[2] + bytes[3];
+        const bool textures_only = use == bytes[CONTENT_TEXTURE];
+        ++out.blocks;
+        out.block_bytes += size;
+        for (int k = 0; k < 4; ++k) out.in_use[k] += bytes[k];
+        add_block(textures_only ? out.textures_only : out.with_others, size, bytes);
+        if (use * 2 < size) {
+            add_block(out.under_half, size, bytes);
+            if (textures_only) add_block(out.under_half_textures_only, size, bytes);
+        }
+    }
+    out.memory_type = type;
+    out.kind_pool_uses = d.extras->kind_pool_uses.load();
+    out.kind_pool_fallbacks = d.extras->kind_pool_fallbacks.load();
+    out.valid = 1;
+}
+
 void add_block(ContentGroup& g, uint64_t block_size, const uint64_t bytes[4]) {
     g.blocks++;
     g.block_bytes += block_size;

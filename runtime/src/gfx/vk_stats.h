@@ -47,6 +47,7 @@ struct ContentGroup {
 
 struct ContentReport {
     uint8_t valid = 0;
+    uint32_t memory_type = 0; // the one memory type counted
     uint64_t allocations = 0;
     uint32_t blocks = 0;
     uint64_t block_bytes = 0;
@@ -64,6 +65,9 @@ void video_memory_figures(VideoMemoryFigures& out);
 int64_t shared_heap_usage();
 void gather_allocator_report(Device& device, AllocatorReport& out);
 size_t format_allocator_report(const AllocatorReport& report, char* out, size_t cap);
+// The live allocations in the allocator's device-local memory type, grouped by block (a block's
+// size is its highest end offset) with their bytes per content kind.
+void collect_allocator_blocks(Device& device, ContentReport& out);
 size_t format_content_report(const ContentReport& report, char* out, size_t cap);
 void add_block(ContentGroup& group, uint64_t block_size, const uint64_t bytes_per_kind[4]);
 // System memory figures are read by the caller (platform layer); negative values mean none.

@@ -14,7 +14,15 @@
 #include "gfx/vk_entry_points.h"
 #include "texture_support.h"
 
+#include "gfx/census_lines.h"
+#include "gfx/nvn/texture_pool.h"
+#include "gfx/vk_allocator.h"
+#include "gfx/vk_device.h"
+#include "gfx/vk_stats.h"
+
 #include <bit>
+#include <map>
+#include <regex>
 
 using namespace zelk::nvn::be;
 using namespace nvn_test;
@@ -294,6 +302,109 @@ TEST_F(TextureImages, TheCensusIsComputedAtMostOnceASecond) {
     EXPECT_GE(vktest::gauge("nvn.tex.never_sampled"), 2);
     finalize_texture(c, a);
     finalize_texture(c, b);
+}
+
+namespace {
+
+// The census items of a line as label -> {count, change of the count, change of the MiB}.
+struct CensusFigures {
+    int64_t count, count_change, mib_change;
+};
+std::map<std::string, CensusFigures> census_figures(const std::string& line) {
+    std::map<std::string, CensusFigures> out;
+    static const std::regex item(R"((?:^|, |: )([A-Za-z0-9 ,()-]+?) (-?\d+) / -?\d+ MiB \(([+-]\d+) / ([+-]\d+)\))");
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), item); it != std::sregex_iterator(); ++it)
+        out[(*it)[1].str()] = {std::stoll((*it)[2].str()), std::stoll((*it)[3].str()), std::stoll((*it)[4].str())};
+    return out;
+}
+
+} // namespace
+
+// The census's textures line over real images: each texture in its categories, a shared image
+// once under "shared images" only, the older of two overlapping storages, the second of two
+// equal storages, the idle and pool-registration ages; counted as changes since a first census.
+TEST_F(TextureImages, CensusTexturesLineCountsEachRegisteredTextureInItsCategories) {
+    gputest::set_setting("diag", "load_census", "2"); // read once: this census is the process's first
+    std::vector<GameStruct*> made;
+    const auto make = [&](uint64_t offset, int32_t w, int32_t format = 37) -> Texture* {
+        storage.bytes[offset] = static_cast<uint8_t>(offset >> 16); // storages differ unless meant to be equal
+        made.push_back(&texture(Builder(at(&pool), int64_t(offset), w, w, format)));
+        Texture* t = texture_of(*made.back());
+        EXPECT_NE(ensure_texture_gpu(t), nullptr);
+        return t;
+    };
+    Texture* pooled_early = make(0x000000, 64);
+    pooled_early->registered_ms.store(ms_stamp() - 10);
+    const std::string before = zelk::gfx::census_textures();
+    const size_t registered = std::stoul(before.substr(before.find("textures ") + 9));
+
+    make(0x100000, 1024); // 4 MiB: the MiB changes below are this texture
+    make(0x100000, 1024); // the same storage and format: it shares the image
+    Texture* sampled = make(0x600000, 64);
+    sampled->gpu->last_use_present.store(present_count() + 1);
+    for (int i = 0; i < 700; ++i) count_present();
+    make(0x700000, 64, 52); // depth 32F
+    make(0x800000, 64);
+    make(0x810000, 64);
+    storage.bytes[0x810000] = storage.bytes[0x800000]; // the same bytes as the one before it
+    make(0x900000, 32);        // 4 KiB from 0x900000 ...
+    make(0x900800, 64);        // ... reused by a newer texture half way in
+    Texture* stale = make(0xA00000, 64);
+    stale->registered_ms.store(ms_stamp() - 61000);
+    const std::string line = zelk::gfx::census_textures();
+
+    EXPECT_EQ(line.rfind("textures " + std::to_string(registered + 9) + " registered: astc ", 0), 0u) << line;
+    const auto f = census_figures(line);
+    ASSERT_EQ(f.size(), 16u) << line;
+    struct Want {
+        const char* label;
+        int64_t count_change, mib_change;
+    };
+    const Want wants[] = {
+        {"astc", 0, 0}, {"compressed", 0, 0}, {"plain", 7, 4}, {"depth", 1, 0}, {"never sampled", 7, 4}, {"idle 10 s", 1, 0},
+        {"idle 60 s", 0, 0}, {"storage in no pool", 0, 0}, {"storage reused by a newer texture", 1, 0}, {"orphan images", 0, 0},
+        {"shared images", 1, 0}, {"in no texture pool", 7, 4}, {"of those CPU-filled, not rendered", 7, 4},
+        {"pooled, not registered again for 60 s", 1, 0}, {"pooled, registered before the previous census", 2, 0},
+        {"duplicate copies (same shape and bytes)", 1, 0},
+    };
+    for (const Want& w : wants) {
+        ASSERT_TRUE(f.count(w.label)) << w.label << "\n" << line;
+        EXPECT_EQ(f.at(w.label).count_change, w.count_change) << w.label << "\n" << line;
+        EXPECT_EQ(f.at(w.label).mib_change, w.mib_change) << w.label << "\n" << line;
+    }
+    // The RAM line's texture storage: every addressed texture's range, uploaded when its image
+    // holds the content.
+    size_t texture_ranges = 0;
+    for (const zelk::diag::CensusRange& r : zelk::gfx::census_ranges())
+        texture_ranges += r.kind == zelk::diag::CensusRangeKind::texture || r.kind == zelk::diag::CensusRangeKind::uploaded_texture;
+    EXPECT_EQ(texture_ranges, registered + 9);
+    for (GameStruct* t : made) finalize_texture(c, *t);
+}
+
+// The allocator's blocks by content over the device-local memory type: the bytes in use per
+// kind add up to what the allocator itself counts as allocated in that type.
+TEST_F(TextureImages, AllocatorBlocksAddUpToTheAllocatorsOwnStatistics) {
+    GameStruct* made[2];
+    for (int i = 0; i < 2; ++i) {
+        made[i] = &texture(Builder(at(&pool), int64_t(i) << 22, 512, 512));
+        ASSERT_NE(ensure_texture_gpu(texture_of(*made[i])), nullptr);
+    }
+    zelk::gfx::ContentReport report;
+    zelk::gfx::collect_allocator_blocks(*device_, report);
+    ASSERT_TRUE(report.valid);
+    auto stats = std::make_unique<zelk::gfx::TotalStatistics>();
+    device_->allocator->calculate_statistics(stats.get());
+    const zelk::gfx::Statistics& type = stats->memory_type[report.memory_type].stats;
+    EXPECT_EQ(report.in_use[0] + report.in_use[1] + report.in_use[2] + report.in_use[3], type.allocation_bytes);
+    EXPECT_EQ(report.allocations, type.allocation_count);
+    EXPECT_GE(report.in_use[zelk::gfx::CONTENT_TEXTURE] + report.in_use[zelk::gfx::CONTENT_RENDER_TARGET], 2u * 512 * 512 * 4);
+    EXPECT_LE(report.blocks, type.block_count);
+    EXPECT_GE(report.blocks, 1u);
+    EXPECT_EQ(report.textures_only.blocks + report.with_others.blocks, report.blocks);
+    char text[1024];
+    ASSERT_GT(zelk::gfx::format_content_report(report, text, sizeof text), 0u);
+    EXPECT_EQ(std::string(text).rfind("allocator blocks by content: ", 0), 0u) << text;
+    for (GameStruct* t : made) finalize_texture(c, *t);
 }
 
 TEST(TextureStats, TranscodeOutputSizes) {

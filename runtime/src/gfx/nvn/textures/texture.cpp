@@ -321,6 +321,18 @@ void for_each_texture_overlapping(uint64_t begin, uint64_t end, const std::funct
     for (Ref<Texture>& t : hits) fn(*t.get());
 }
 
+std::vector<Ref<Texture>> snapshot_textures() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::vector<Ref<Texture>> out;
+    out.reserve(r.by_address.size() + r.by_backing.size() + r.virtual_textures.size());
+    for (const auto& [address, t] : r.by_address) out.push_back(Ref<Texture>::share(t));
+    for (const auto& [key, t] : r.by_backing) out.push_back(Ref<Texture>::share(t));
+    for (Texture* t : r.virtual_textures)
+        if (!t->host_address && !t->host_backed) out.push_back(Ref<Texture>::share(t));
+    return out;
+}
+
 void for_each_same_storage(const Texture* t, const std::function<bool(Texture&)>& fn) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);

@@ -74,6 +74,8 @@ uint64_t largest_registered_storage();
 // Every registered addressed texture whose storage overlaps [begin, end), in address order,
 // each with a counted reference while the callback runs (the registry lock is not held then).
 void for_each_texture_overlapping(uint64_t begin, uint64_t end, const std::function<void(Texture&)>& fn);
+// Every registered texture (addressed, host-backed and virtual), each with a counted reference.
+std::vector<Ref<Texture>> snapshot_textures();
 
 // Visits, under the registry mutex and in insertion order, the textures registered under the
 // same key as this one (its host address, or its backing pool and offset); stops at a true answer.

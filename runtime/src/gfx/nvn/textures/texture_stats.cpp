@@ -24,24 +24,20 @@ CensusCache& cache() {
 
 void count(TextureCensus& c, const gpu::TexGpu& g) {
     if (!g.image.image) return;
-    if (g.transcoded) {
-        c.astc += g.byte_size;
+    constexpr uint64_t TextureCensus::*kKindBytes[] = {&TextureCensus::astc, &TextureCensus::depth, &TextureCensus::compressed,
+                                                        &TextureCensus::plain};
+    const ImageKind kind = image_kind(g);
+    c.*kKindBytes[size_t(kind)] += g.byte_size;
+    if (kind == ImageKind::astc) {
         c.astc_native += g.source_size;
         if (g.format == 131 || g.format == 132) c.astc_bc1 += g.byte_size;
-    } else if (g.depth_or_stencil) {
-        c.depth += g.byte_size;
-    } else if (g.format_row && g.format_row->compressed) {
-        c.compressed += g.byte_size;
-    } else {
-        c.plain += g.byte_size;
     }
-    const uint32_t last = g.last_use_present.load(std::memory_order_relaxed);
-    if (!last) {
+    const uint32_t age = frames_since_sampled(g);
+    if (!age) {
         c.never_sampled += g.byte_size;
         ++c.never_sampled_count;
         return;
     }
-    const uint32_t age = present_count() - last + 1;
     if (age > 600) c.idle_600 += g.byte_size;
     if (age > 3600) {
         c.idle_3600 += g.byte_size;
@@ -50,6 +46,17 @@ void count(TextureCensus& c, const gpu::TexGpu& g) {
 }
 
 } // namespace
+
+ImageKind image_kind(const gpu::TexGpu& g) {
+    if (g.transcoded) return ImageKind::astc;
+    if (g.depth_or_stencil) return ImageKind::depth;
+    return g.format_row && g.format_row->compressed ? ImageKind::compressed : ImageKind::plain;
+}
+
+uint32_t frames_since_sampled(const gpu::TexGpu& g) {
+    const uint32_t last = g.last_use_present.load(std::memory_order_relaxed);
+    return last ? present_count() - last + 1 : 0;
+}
 
 TextureCensus texture_census_at(uint64_t now) {
     if (!render_device()) return {};

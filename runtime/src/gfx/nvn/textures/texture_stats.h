@@ -5,6 +5,16 @@
 
 namespace zelk::nvn::be {
 class Texture;
+namespace gpu {
+struct TexGpu;
+}
+
+// What a live image holds, in the census's order of tests: made from ASTC data, a depth or
+// stencil format, another block-compressed format, or plain texels.
+enum class ImageKind : uint8_t { astc, depth, compressed, plain };
+ImageKind image_kind(const gpu::TexGpu& image);
+// Back-end frames since the image was last sampled; 0 when it never was.
+uint32_t frames_since_sampled(const gpu::TexGpu& image);
 
 struct TextureCensus {
     uint64_t astc = 0, astc_native = 0, astc_bc1 = 0, compressed = 0, plain = 0, depth = 0;
