@@ -351,9 +351,21 @@ TEST_F(TextureImages, CensusTexturesLineCountsEachRegisteredTextureInItsCategori
     make(0x900800, 64);        // ... reused by a newer texture half way in
     Texture* stale = make(0xA00000, 64);
     stale->registered_ms.store(ms_stamp() - 61000);
+    // Finalized with its image's release still queued for the render side: an orphan image.
+    GameStruct& gone = texture(Builder(at(&pool), 0xB00000, 512, 512));
+    ASSERT_NE(ensure_texture_gpu(texture_of(gone)), nullptr);
+    finalize_texture(c, gone);
+    // A texture outliving its pool: its storage is in no registered pool.
+    Storage other_storage{1 << 20};
+    GameStruct& other_pool = G();
+    ASSERT_EQ(make_pool(c, other_pool, other_storage, kUncached), 1u);
+    GameStruct& orphaned = texture(Builder(at(&other_pool), 0, 64, 64));
+    other_storage.bytes[0] = 0xEE;
+    ASSERT_NE(ensure_texture_gpu(texture_of(orphaned)), nullptr);
+    call(c, "nvnMemoryPoolFinalize", {at(&other_pool)});
     const std::string line = zelk::gfx::census_textures();
 
-    EXPECT_EQ(line.rfind("textures " + std::to_string(registered + 9) + " registered: astc ", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("textures " + std::to_string(registered + 10) + " registered: astc ", 0), 0u) << line;
     const auto f = census_figures(line);
     ASSERT_EQ(f.size(), 16u) << line;
     struct Want {
@@ -361,9 +373,9 @@ TEST_F(TextureImages, CensusTexturesLineCountsEachRegisteredTextureInItsCategori
         int64_t count_change, mib_change;
     };
     const Want wants[] = {
-        {"astc", 0, 0}, {"compressed", 0, 0}, {"plain", 7, 4}, {"depth", 1, 0}, {"never sampled", 7, 4}, {"idle 10 s", 1, 0},
-        {"idle 60 s", 0, 0}, {"storage in no pool", 0, 0}, {"storage reused by a newer texture", 1, 0}, {"orphan images", 0, 0},
-        {"shared images", 1, 0}, {"in no texture pool", 7, 4}, {"of those CPU-filled, not rendered", 7, 4},
+        {"astc", 0, 0}, {"compressed", 0, 0}, {"plain", 8, 4}, {"depth", 1, 0}, {"never sampled", 8, 4}, {"idle 10 s", 1, 0},
+        {"idle 60 s", 0, 0}, {"storage in no pool", 1, 0}, {"storage reused by a newer texture", 1, 0}, {"orphan images", 1, 1},
+        {"shared images", 1, 0}, {"in no texture pool", 8, 4}, {"of those CPU-filled, not rendered", 8, 4},
         {"pooled, not registered again for 60 s", 1, 0}, {"pooled, registered before the previous census", 2, 0},
         {"duplicate copies (same shape and bytes)", 1, 0},
     };
@@ -377,8 +389,9 @@ TEST_F(TextureImages, CensusTexturesLineCountsEachRegisteredTextureInItsCategori
     size_t texture_ranges = 0;
     for (const zelk::diag::CensusRange& r : zelk::gfx::census_ranges())
         texture_ranges += r.kind == zelk::diag::CensusRangeKind::texture || r.kind == zelk::diag::CensusRangeKind::uploaded_texture;
-    EXPECT_EQ(texture_ranges, registered + 9);
+    EXPECT_EQ(texture_ranges, registered + 10);
     for (GameStruct* t : made) finalize_texture(c, *t);
+    finalize_texture(c, orphaned);
 }
 
 // The allocator's blocks by content over the device-local memory type: the bytes in use per
