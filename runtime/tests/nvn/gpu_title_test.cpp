@@ -8,8 +8,10 @@ using namespace entry_test;
 
 TEST(DemoNvnGpu, SubmitsFencesWaitsAndTearsDownEmpty) {
     ScratchDir dir;
-    const auto [r, log] = run_demo_title(dir);
+    // Every frame over 10 us is a slow frame: the spike lines name the presenting thread's CPU time.
+    const auto [r, log] = run_demo_title(dir, {"DEMO_MODE", "ZELK_DIAG_HITCH_MS=0.01"});
     EXPECT_EQ(r.code, 0) << r.err << "\n" << log;
+    EXPECT_NE(log.find(", presenting thread on the CPU "), std::string::npos) << log;
     EXPECT_NE(log.find("guest: demo: nvn gpu: 3 recorded lists submitted in one call and fenced, waited for with no limit; "
                        "20 frames of submit, fence, zero-time poll (never waiting) and wait; finish left nothing pending"),
               std::string::npos)
