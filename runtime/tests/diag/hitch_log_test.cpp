@@ -15,14 +15,20 @@
 #include <cstdio>
 #include <thread>
 
-// Counts the allocations of the calling code while asked to (operator new comes here too).
+// Counts the allocations of the calling code while asked to (operator new comes here too); the
+// C library's own entry makes that possible with glibc only.
 std::atomic<bool> g_count_allocations{false};
 std::atomic<int> g_allocations{0};
+#if defined(__GLIBC__)
+constexpr bool kCountsAllocations = true;
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* malloc(size_t size) {
     if (g_count_allocations.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
     return __libc_malloc(size);
 }
+#else
+constexpr bool kCountsAllocations = false;
+#endif
 
 using namespace zelk;
 using namespace zelk::diag;
@@ -122,7 +128,7 @@ TEST_F(Hitch, FrameTimeReportForms) {
     g_count_allocations = true;
     write_frame_times(fixed, 3, scratch, kFrameTimesScratch);
     g_count_allocations = false;
-    EXPECT_EQ(g_allocations.load(), 0);
+    if (kCountsAllocations) EXPECT_EQ(g_allocations.load(), 0);
     EXPECT_EQ(std::string(fixed.data(), fixed.size()), text);
 }
 
