@@ -97,3 +97,5 @@ qorn_add_test(NAME nvn_resources_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/re
 add_dependencies(nvn_resources_title_test demo_title)
 target_compile_definitions(nvn_resources_title_test PRIVATE
   DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")
+# Host texture edits: the edit registry between threads, and edited ASTC content over astcenc's blocks.
+qorn_add_test(NAME nvn_host_edit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_edit_test.cpp TIMEOUT 120)

@@ -1,9 +1,12 @@
 #include "gfx/nvn/textures/astc_policy.h"
 
+#include "gfx/nvn/textures/host_edits.h"
+
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_transcode.h"
+#include "gfx/nvn/textures/host_edits.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -343,6 +346,8 @@ uint32_t astc_storage_format(const Texture& t) {
     source.size = size_t(t.storage_size);
     source.desc = t.desc;
     source.has_pieces = t.virtual_pool && !t.host_address;
+    // Edited textures stay BC7: the host's pixels may not be opaque.
+    source.host_edited = source.data && host_edit_id(t, source.data).id != 0;
     const uint32_t f = source.data ? astc_cached_storage_format(source, astc_bc1_for_opaque(), false, false) : 0;
     if (f == kBc1Unorm || f == kBc1Srgb || f == kRgba8Unorm || f == kRgba8Srgb) return f;
     return srgb ? kBc7Srgb : kBc7Unorm;

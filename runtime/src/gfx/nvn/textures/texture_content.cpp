@@ -11,6 +11,8 @@
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/texture_cache_file.h"
+#include "gfx/nvn/textures/host_edits.h"
+#include "gfx/nvn/textures/texture_edit_content.h"
 #include "gfx/nvn/textures/prompt_textures.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/gpu_untile.h"
@@ -131,6 +133,18 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     cached.levels = astc_output_table(layout, kind);
     offsets.clear();
     for (const CacheLevel& l : cached.levels) offsets.push_back(l.offset);
+    // A host edit comes before every cache: edits are never cached, and the same edit made
+    // for other content is reused from the edit registry.
+    std::vector<uint8_t> edited;
+    switch (edited_content(t, layout, kind, srgb, storage, data.data(), data.size(), edited, error)) {
+    case EditOutcome::kDone:
+        data.swap(edited);
+        return true;
+    case EditOutcome::kFailed:
+        return false;
+    case EditOutcome::kNone:
+        break;
+    }
     int presets[2] = {read_bc7_quality(), 0};
     const int candidates = kind == AstcOutput::kBc7 ? bc7_quality_levels(read_astc_quality(), presets) : 1;
     const int preset = presets[candidates - 1];
@@ -339,7 +353,9 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     std::vector<uint64_t> converted_offsets;
     // With the GPU transcoder on (it makes BC7), the render thread untiles and the GPU
     // transcodes; a big texture is queued and shows its stand-in until it has landed.
-    const bool gpu_route = format_ok && converted && kind == AstcOutput::kBc7 && astc_gpu_state().ready();
+    // Edited content is made on the CPU: the host edits decoded pixels.
+    const bool gpu_route = format_ok && converted && kind == AstcOutput::kBc7 && astc_gpu_state().ready() &&
+                           !(t.host_address && host_edit_id(t, reinterpret_cast<const uint8_t*>(t.host_address)).id);
     const Background bg = format_ok && converted && !gpu_route
                               ? background_content(t, g, frame, kind, data, layout, converted_offsets)
                               : Background::kHere;
