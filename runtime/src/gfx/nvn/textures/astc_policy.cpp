@@ -339,7 +339,7 @@ uint32_t astc_cached_storage_format(const AstcSource& source, bool bc1_allowed, 
     return 0;
 }
 
-uint32_t astc_storage_format(const Texture& t) {
+uint32_t astc_storage_format(const Texture& t, bool bc5_allowed) {
     const bool srgb = t.format_row && t.format_row->srgb;
     AstcSource source;
     source.data = reinterpret_cast<const uint8_t*>(t.host_address);
@@ -348,8 +348,8 @@ uint32_t astc_storage_format(const Texture& t) {
     source.has_pieces = t.virtual_pool && !t.host_address;
     // Edited textures stay BC7: the host's pixels may not be opaque.
     source.host_edited = source.data && host_edit_id(t, source.data).id != 0;
-    const uint32_t f = source.data ? astc_cached_storage_format(source, astc_bc1_for_opaque(), false, false) : 0;
-    if (f == kBc1Unorm || f == kBc1Srgb || f == kRgba8Unorm || f == kRgba8Srgb) return f;
+    const uint32_t f = source.data ? astc_cached_storage_format(source, astc_bc1_for_opaque(), false, bc5_allowed) : 0;
+    if (f == kBc1Unorm || f == kBc1Srgb || f == kRgba8Unorm || f == kRgba8Srgb || f == kBc5Unorm) return f;
     return srgb ? kBc7Srgb : kBc7Unorm;
 }
 

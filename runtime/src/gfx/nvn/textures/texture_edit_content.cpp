@@ -45,7 +45,7 @@ EditOutcome edited_content(const Texture& t, const TextureLayout& layout, AstcOu
                            const uint8_t* storage, const uint8_t* linear, size_t linear_size, std::vector<uint8_t>& out,
                            std::string& error) {
     // Edits are of plain pictures: one layer, a flat level 0.
-    if (t.desc.target != kTarget2D || layout.layer_count != 1 || layout.levels.empty() || layout.levels[0].depth != 1 ||
+    if (kind == AstcOutput::kBc5 || t.desc.target != kTarget2D || layout.layer_count != 1 || layout.levels.empty() || layout.levels[0].depth != 1 ||
         !host_edit_callbacks(nullptr))
         return EditOutcome::kNone;
     const EditKey key = host_edit_id(t, storage);

@@ -490,6 +490,10 @@ uint64_t storage_token(const Texture* t) {
     return h;
 }
 
+bool staging_allowed() {
+    return locked([](PrepState& s) { return s.on && !s.verify && !s.staging_off; });
+}
+
 bool async_standin() {
     static const bool standin = [] {
         const std::string v = get_string("nvn", "tex_async", "standin");

@@ -2,7 +2,9 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "diag/frame_time.h"
+#include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,11 +33,37 @@ struct Workers {
     std::mutex hold_mutex;
     std::condition_variable hold_cv;
     bool hold = false;
+    uint64_t stage_bytes = 0;
 };
 // Never freed, so workers still running at process exit are not joined by a destructor.
 Workers& workers() {
     static Workers* w = new Workers;
     return *w;
+}
+
+// The staged-bytes total, as a gauge (nvn.texprep.staged_bytes_total) and the hitch line's KiB.
+zelk::GaugeCounter& staged_total() {
+    static auto* c = new zelk::GaugeCounter("nvn.texprep.staged_bytes_total");
+    return *c;
+}
+
+// Moves a large result into a mapped buffer the render thread copies into the image from, so
+// it is not copied again through the staging ring. Empty when no buffer could be had.
+gfx::Buffer stage_result(PreparedTexture& result) {
+    gfx::Device* device = render_device();
+    gfx::Buffer b;
+    if (!device) return b;
+    if (gfx::alloc_buffer(*device, result.data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, b,
+                          "nvn staging (prepared)") != VK_SUCCESS ||
+        !b.mapped) {
+        if (b.buffer) gfx::free_buffer(*device, b);
+        return gfx::Buffer{};
+    }
+    std::memcpy(b.mapped, result.data.data(), result.data.size());
+    gfx::flush_buffer(*device, b);
+    staged_total().add(int64_t(result.data.size()));
+    std::vector<uint8_t>().swap(result.data);
+    return b;
 }
 
 void worker_loop() {
@@ -72,7 +101,10 @@ void worker_loop() {
         }
         // The content changed under the run: nothing usable was made.
         if (result.error.empty() && texprep::storage_token(t) != token) result.error = "the storage changed";
-        texprep::finish(t, std::move(result), gfx::Buffer{}, token);
+        gfx::Buffer staged;
+        if (result.error.empty() && w.stage_bytes && result.data.size() >= w.stage_bytes && texprep::staging_allowed())
+            staged = stage_result(result);
+        texprep::finish(t, std::move(result), staged, token);
         texprep::log_summary(false);
         // A stand-in is shown for exactly this content: the next use uploads the result.
         if (t->standin_mark.load(std::memory_order_acquire) == (job.generation | 0x80000000u))
@@ -98,6 +130,8 @@ TexprepSettings read_texprep_settings(unsigned hardware_threads) {
     s.min_bytes = uint64_t(kb < 1 ? 0 : kb) << 10;
     s.threads = texprep_worker_count(get_int("nvn", "tex_prep_threads", 0), hardware_threads);
     s.verify = get_bool("nvn", "tex_prep_verify", false);
+    const int64_t stage_kb = get_int("nvn", "tex_prep_stage_kb", 1024);
+    s.stage_bytes = uint64_t(stage_kb < 1 ? 0 : stage_kb) << 10;
     return s;
 }
 
@@ -115,10 +149,12 @@ bool texprep_init() {
     texprep::register_gauges();
     static const bool counted = [] {
         diag::add_hitch_counter("texprep_transcodes", [] { return int64_t(texprep::counters().transcodes); });
+        diag::add_hitch_counter("texprep_staged_kb", [] { return staged_total().load() >> 10; });
         return true;
     }();
     (void)counted;
     w.stop.store(false, std::memory_order_release);
+    w.stage_bytes = s.stage_bytes;
     for (int i = 0; i < s.threads; ++i) w.threads.emplace_back(worker_loop);
     w.state = 1;
     log_message(LOG_INFO, "nvn.texprep", "background texture preparation: %d threads, budget %llu MB, textures from %llu KB%s",
@@ -126,6 +162,8 @@ bool texprep_init() {
                 static_cast<unsigned long long>(s.min_bytes >> 10), s.verify ? ", verifying every result" : "");
     return true;
 }
+
+uint64_t texprep_staged_bytes() { return uint64_t(staged_total().load()); }
 
 void texprep_hold_workers(bool hold) {
     Workers& w = workers();
