@@ -3,11 +3,14 @@
 //   entry; once the content changes to one without an entry, the image is remade as BC7 and
 //   transcoded (near astcenc's decode); the two BC5 failures carry their exact messages;
 // - a large background result is copied into the image from the worker's staging buffer,
-//   not through the staging ring.
+//   not through the staging ring;
+// - during loading screens, textures whose preparation is done are uploaded ahead, others wait
+//   for a later present, and nothing is uploaded ahead outside loading screens.
 #include "../gfx/vk_test_support.h"
 #include "astc_tool_support.h"
 #include "gpu_support.h"
 #include "gfx/nvn/frame.h"
+#include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/textures/texture_cache_file.h"
@@ -17,6 +20,7 @@
 #include "gfx/nvn/textures/texture_prep_worker.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/nvn/textures/texture_uploads_ahead.h"
 #include "texture_gpu_support.h"
 #include "texture_support.h"
 
@@ -223,4 +227,70 @@ TEST_F(TextureUploads, LargeBackgroundResultsAreCopiedFromTheWorkersStagingBuffe
     ASSERT_TRUE(prepare_texture_content(*t, VK_FORMAT_BC7_UNORM_BLOCK, fresh));
     EXPECT_EQ(got, fresh.data);
     EXPECT_EQ(texprep::held_bytes(), 0u);
+}
+
+TEST(UploadsAhead, BudgetClamps) {
+    const std::pair<int64_t, int64_t> rows[] = {{0, 0}, {-5, 0}, {1, 1}, {16, 16}, {1000, 1000}, {5000, 1000}};
+    for (auto [in, out] : rows) EXPECT_EQ(clamp_load_uploads_ms(in), out) << in;
+}
+
+TEST_F(TextureUploads, LoadingScreensUploadFinishedPreparationsAhead) {
+    cache = (dir / "cache").string();
+    texprep_shutdown();
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()},
+                                     {"nvn", "tex_prep_min_kb", "0"},
+                                     {"nvn", "tex_prep_threads", "1"}};
+    struct Reset {
+        ~Reset() {
+            zelk::nvn::set_pacing_off_for_loading(false);
+            texprep_shutdown();
+        }
+    } reset;
+    ASSERT_TRUE(texprep_init());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto wait_ready = [&](Texture* t) {
+        while (!texprep_ready(t) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        return texprep_ready(t);
+    };
+    Texture* done = texture(0, blocks[0]);
+    texprep::request(done, false);
+    ASSERT_TRUE(wait_ready(done));
+    // Its preparation is not done (not even asked for yet).
+    Texture* waiting = texture(1 << 20, blocks[1]);
+
+    auto ahead_once = [&] {
+        size_t n = 0;
+        Frame frame;
+        frame.serial = 1;
+        EXPECT_TRUE(zelk::gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
+            frame.cmd = cmd;
+            n = upload_textures_ahead(frame);
+        }));
+        drain_render_jobs();
+        for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
+        return n;
+    };
+    EXPECT_EQ(ahead_once(), 0u) << "not loading";
+    EXPECT_FALSE(done->gpu);
+    zelk::nvn::set_pacing_off_for_loading(true);
+    const uint64_t before = textures_uploaded_ahead();
+    EXPECT_EQ(ahead_once(), 1u) << "only the finished one";
+    ASSERT_TRUE(done->gpu);
+    EXPECT_TRUE(done->gpu->content_valid);
+    EXPECT_FALSE(done->dirty.load());
+    EXPECT_EQ(done->gpu->current_layout, uint32_t(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
+    EXPECT_FALSE(waiting->gpu && waiting->gpu->content_valid);
+    EXPECT_EQ(texprep::counters().taken, 1u);
+
+    texprep::request(waiting, false);
+    ASSERT_TRUE(wait_ready(waiting));
+    EXPECT_EQ(ahead_once(), 1u) << "its job finished: picked up at a later present";
+    EXPECT_EQ(ahead_once(), 0u) << "both are current";
+    EXPECT_EQ(textures_uploaded_ahead() - before, 2u);
+
+    // What was uploaded ahead is the prepared content, and the next use finds it current.
+    PreparedTexture fresh;
+    ASSERT_TRUE(prepare_texture_content(*done, VK_FORMAT_BC7_UNORM_BLOCK, fresh));
+    EXPECT_EQ(refresh_and_read(done), fresh.data);
+    EXPECT_EQ(texprep::counters().taken, 2u);
 }
