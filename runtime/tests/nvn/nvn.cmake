@@ -102,3 +102,5 @@ qorn_add_test(NAME nvn_host_edit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_edi
 # Uploads of ASTC content on lavapipe: BC5 images made from a BC5 cache entry and remade when it no
 # longer serves, prepared results copied from the workers' staging buffers, uploads ahead.
 qorn_add_test(NAME nvn_texture_upload_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_upload_test.cpp TIMEOUT 120)
+# A preparation whose storage faults: failed and counted, the process goes on.
+qorn_add_test(NAME nvn_texture_prep_fault_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_prep_fault_test.cpp)

@@ -315,7 +315,7 @@ void finish(Texture* t, PreparedTexture&& result, gfx::Buffer staging, uint64_t 
                                    t->finalized.load(std::memory_order_acquire));
     if (failed || stale) {
         // Nothing usable: the job ends idle (and goes away); the render thread prepares itself.
-        ++(failed ? s.counts.failed : s.counts.missed);
+        ++(result.crashed ? s.counts.crashed : failed ? s.counts.failed : s.counts.missed);
         free_staging(staging);
         const bool again = e.run_again && !t->finalized.load(std::memory_order_acquire);
         s.held -= std::min(s.held, e.cost);

@@ -18,6 +18,7 @@ struct PreparedTexture {
     bool transcoded = false, standin = false;
     // The image is BC5 and no BC5 cache entry serves this content: the image is remade first.
     bool needs_bc5_remake = false;
+    bool crashed = false; // the preparation faulted
     struct Level {
         uint32_t width = 0, height = 0, depth = 0;
         uint64_t offset = 0;

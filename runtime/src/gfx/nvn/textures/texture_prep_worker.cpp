@@ -11,6 +11,7 @@
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_prep.h"
+#include "platform/fault_guard.h"
 #include "platform/thread_info.h"
 #include "platform/thread_sched.h"
 
@@ -79,28 +80,37 @@ void worker_loop() {
         texprep::Job job = texprep::next_job(50'000'000);
         if (!job.texture) continue;
         Texture* t = job.texture.get();
-        const uint64_t token = texprep::storage_token(t);
+        uint64_t token = 0;
+        // Every read of the storage is guarded like the preparation: storage that faults fails
+        // this job only.
+        bool crashed = !platform::run_fault_guarded([&] { token = texprep::storage_token(t); }, nullptr);
         PreparedTexture result;
         uint32_t image_format = t->image_format.load(std::memory_order_acquire);
-        if (!image_format && t->format_row && t->format_row->astc) {
+        if (!crashed && !image_format && t->format_row && t->format_row->astc) {
             // No image yet: the preparation chooses its storage, and image creation may wait for it.
-            image_format = astc_storage_format(*t);
-            texprep::report_format(t, image_format);
+            crashed = !platform::run_fault_guarded([&] { image_format = astc_storage_format(*t); }, nullptr);
+            if (!crashed) texprep::report_format(t, image_format);
         }
-        if (t->finalized.load(std::memory_order_acquire)) {
+        if (crashed) {
+            result.error = "the storage cannot be read";
+            result.crashed = true;
+        } else if (t->finalized.load(std::memory_order_acquire)) {
             result.error = "finalized";
-        } else if (!prepare_texture_content(*t, image_format, result, PrepPass{true}) && result.error == kNoCacheEntry &&
+        } else if (!t->prepare(image_format, result, PrepPass{true}, &crashed) && !crashed && result.error == kNoCacheEntry &&
                    !t->finalized.load(std::memory_order_acquire)) {
             // The first pass only reads the cache; encoding is long, so nobody waits for it, and
             // the upgrade workers hold off meanwhile.
             texprep::mark_long(t);
             pause_upgrades();
             result = PreparedTexture{};
-            if (prepare_texture_content(*t, image_format, result)) texprep::count_transcode();
+            if (t->prepare(image_format, result, PrepPass{}, &crashed)) texprep::count_transcode();
             resume_upgrades();
         }
         // The content changed under the run: nothing usable was made.
-        if (result.error.empty() && texprep::storage_token(t) != token) result.error = "the storage changed";
+        uint64_t after = 0;
+        if (result.error.empty() && (!platform::run_fault_guarded([&] { after = texprep::storage_token(t); }, nullptr) ||
+                                     after != token))
+            result.error = "the storage changed";
         gfx::Buffer staged;
         if (result.error.empty() && w.stage_bytes && result.data.size() >= w.stage_bytes && texprep::staging_allowed())
             staged = stage_result(result);
