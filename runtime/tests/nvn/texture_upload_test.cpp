@@ -125,6 +125,15 @@ zelk::nvn::be::CacheContent bc5_content(const TextureLayout& l) {
     return content;
 }
 
+// The background preparation ends with the test, and its workers are let go.
+struct PrepEnds {
+    ~PrepEnds() {
+        zelk::nvn::set_pacing_off_for_loading(false);
+        texprep_hold_workers(false);
+        texprep_shutdown();
+    }
+};
+
 } // namespace
 
 TEST_F(TextureUploads, ABc5EntryMakesABc5ImageAndChangedContentRemakesItAsBc7) {
@@ -132,9 +141,7 @@ TEST_F(TextureUploads, ABc5EntryMakesABc5ImageAndChangedContentRemakesItAsBc7) {
     texprep_shutdown();
     const auto log = vktest::open_test_log();
     gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()}, {"nvn", "tex_prep", "false"}};
-    struct Reset {
-        ~Reset() { texprep_shutdown(); }
-    } reset;
+    PrepEnds ends;
     Texture* t = texture(0, blocks[0]);
     const CacheContent bc5 = bc5_content(compute_texture_layout(t->desc));
     const auto [key, path] = entry_of(t);
@@ -199,12 +206,7 @@ TEST_F(TextureUploads, LargeBackgroundResultsAreCopiedFromTheWorkersStagingBuffe
                                      {"nvn", "tex_prep_min_kb", "0"},
                                      {"nvn", "tex_prep_threads", "1"},
                                      {"nvn", "tex_prep_stage_kb", "1"}};
-    struct Reset {
-        ~Reset() {
-            texprep_hold_workers(false);
-            texprep_shutdown();
-        }
-    } reset;
+    PrepEnds ends;
     texprep_hold_workers(true);
     Texture* t = texture(0, blocks[0]);
     ASSERT_EQ(refresh_and_read(t).size(), 16u * 16 * 16) << "a stand-in while the job waits";
@@ -240,12 +242,7 @@ TEST_F(TextureUploads, LoadingScreensUploadFinishedPreparationsAhead) {
     gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()},
                                      {"nvn", "tex_prep_min_kb", "0"},
                                      {"nvn", "tex_prep_threads", "1"}};
-    struct Reset {
-        ~Reset() {
-            zelk::nvn::set_pacing_off_for_loading(false);
-            texprep_shutdown();
-        }
-    } reset;
+    PrepEnds ends;
     ASSERT_TRUE(texprep_init());
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto wait_ready = [&](Texture* t) {
