@@ -1,6 +1,7 @@
 #include "gfx/nvn/textures/texture_bc5_remake.h"
 
 #include "core/log.h"
+#include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -30,6 +31,7 @@ bool tex_remake_from_bc5(Texture* t, gpu::TexGpu* g) {
             return false;
         }
         t->dirty.store(1, std::memory_order_release);
+        note_texture_changed(t); // the pool arrays drop the old image's views
         log_message(LOG_INFO, "nvn.tex",
                     "texture %u: BC5 image remade as VkFormat %d (%ux%u, %u levels, %u layers): content has no BC5 cache "
                     "entry",
