@@ -1,7 +1,8 @@
 // Host texture edits: the registry's claims, waits, publishes and cancels between threads, and
 // edited ASTC content made through the preparation path over astcenc-made blocks: the host's
 // pixels land (checked against astcenc's own decode, inverted), the edit is made once and
-// reused for the same content, is never cached, and skips layered textures.
+// reused for the same content, is encoded for BC7, BC1 and RGBA8 images, is never cached, and
+// skips layered textures.
 #include "astc_tool_support.h"
 #include "gpu_support.h"
 #include "gfx/nvn/textures/bc7_block.h"
@@ -223,6 +224,19 @@ TEST(HostEdits, EditedAstcIsMadeOnceReusedAndNeverCached) {
     EXPECT_EQ(host.count(), 4u);
     ASSERT_EQ(r.data.size(), 64u * 64 * 4 + 32 * 32 * 4);
     EXPECT_GT(astc_test::psnr(ref[0].data(), r.data.data(), 64 * 64, 3), 50.0);
+    // BC1 output (an image made BC1) is encoded by our BC1 encoder.
+    PreparedTexture bc1;
+    ASSERT_TRUE(prepare_texture_content(a.t, VK_FORMAT_BC1_RGB_UNORM_BLOCK, bc1));
+    EXPECT_EQ(host.count(), 6u);
+    ASSERT_EQ(bc1.data.size(), 16u * 16 * 8 + 8 * 8 * 8);
+    std::vector<uint8_t> back(64 * 64 * 4);
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint8_t texels[64];
+        bc7::decode_bc1_block(&bc1.data[b * 8], texels);
+        for (int i = 0; i < 16; ++i)
+            std::memcpy(&back[(((b / 16) * 4 + i / 4) * 64 + (b % 16) * 4 + i % 4) * 4], texels + i * 4, 4);
+    }
+    EXPECT_GT(astc_test::psnr(ref[0].data(), back.data(), 64 * 64, 3), 30.0);
     EXPECT_FALSE(std::filesystem::exists(dir / "cache")) << "edits are never cached";
 
     // Layered textures and textures the host does not name are not edited.
@@ -233,5 +247,5 @@ TEST(HostEdits, EditedAstcIsMadeOnceReusedAndNeverCached) {
         ASSERT_TRUE(prepare_texture_content(t->t, VK_FORMAT_BC7_UNORM_BLOCK, s)) << s.error;
         EXPECT_FALSE(texture_was_edited(t->t.id));
     }
-    EXPECT_EQ(host.count(), 4u);
+    EXPECT_EQ(host.count(), 6u);
 }
