@@ -188,6 +188,7 @@ constexpr const char* kKnownSettings[] = {
     "nvn/same_binds", "display/unpaced_loading",
     "gfx/ui_font",
     "nvn/out_memo",
+    "nvn/tex_prep_stage_kb",
 };
 
 } // namespace

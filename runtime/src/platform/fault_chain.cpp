@@ -4,6 +4,8 @@
 // may still be walking an old one (registrations are rare).
 #include "platform/fault_chain.h"
 
+#include "platform/fault_guard.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -41,7 +43,8 @@ bool run_handlers(FaultInfo& info) {
             if (e.handler(info, e.user) == FaultAction::resume) return true;
         }
     }
-    return false;
+    // The last stop before the fault counts as unhandled: a guarded call ends instead.
+    return take_guarded(info);
 }
 
 void report_unhandled(FaultInfo& info) {

@@ -14,3 +14,5 @@ qorn_add_test(NAME guest_memory_kernel_objects_test
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/memory_kernel_objects_test.cpp SANITIZE address;undefined)
 # The import freeze against the write watch and host writes over a real heap.
 qorn_add_test(NAME guest_import_freeze_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/import_freeze_test.cpp TIMEOUT 120)
+# The fault guard at the end of the platform layer's fault chain.
+qorn_add_test(NAME guest_fault_guard_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fault_guard_test.cpp)

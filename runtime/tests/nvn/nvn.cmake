@@ -97,3 +97,10 @@ qorn_add_test(NAME nvn_resources_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/re
 add_dependencies(nvn_resources_title_test demo_title)
 target_compile_definitions(nvn_resources_title_test PRIVATE
   DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")
+# Host texture edits: the edit registry between threads, and edited ASTC content over astcenc's blocks.
+qorn_add_test(NAME nvn_host_edit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_edit_test.cpp TIMEOUT 120)
+# Uploads of ASTC content on lavapipe: BC5 images made from a BC5 cache entry and remade when it no
+# longer serves, prepared results copied from the workers' staging buffers, uploads ahead.
+qorn_add_test(NAME nvn_texture_upload_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_upload_test.cpp TIMEOUT 120)
+# A preparation whose storage faults: failed and counted, the process goes on.
+qorn_add_test(NAME nvn_texture_prep_fault_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_prep_fault_test.cpp)

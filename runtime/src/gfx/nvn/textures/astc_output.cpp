@@ -20,6 +20,7 @@ constexpr OutputRow kOutputs[] = {
     {AstcOutput::kBc7, 145, 146, "BC7"},
     {AstcOutput::kBc1, 131, 132, "BC1"},
     {AstcOutput::kRgba8, 37, 43, "RGBA8"},
+    {AstcOutput::kBc5, 141, 0, "BC5"},
 };
 
 const OutputRow& row_of(AstcOutput kind) { return kOutputs[size_t(kind)]; }
@@ -30,7 +31,7 @@ bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::mem
 
 bool astc_output_for(uint32_t f, AstcOutput* kind) {
     for (const OutputRow& r : kOutputs)
-        if (f == r.unorm || f == r.srgb) {
+        if (f && (f == r.unorm || f == r.srgb)) {
             if (kind) *kind = r.kind;
             return true;
         }
@@ -69,6 +70,7 @@ bool encode_bc7_image(uint32_t width, uint32_t height, const uint8_t* rgba, int 
 
 bool astc_to_output(const TextureLayout& layout, const uint8_t* linear, size_t size, const AstcOutputJob& job,
                     std::vector<uint8_t>& out, AstcOutputResult& result) {
+    if (job.kind == AstcOutput::kBc5) return result.error = "internal: BC5 content is only read from the cache", false;
     const std::vector<CacheLevel> table = astc_output_table(layout, job.kind);
     out.assign(table.empty() ? 0 : table.back().offset + table.back().size, 0);
     const uint32_t block_bytes = job.kind == AstcOutput::kBc1 ? 8 : 16;

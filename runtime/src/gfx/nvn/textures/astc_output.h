@@ -13,7 +13,8 @@
 
 namespace zelk::nvn::be {
 
-enum class AstcOutput : uint8_t { kBc7, kBc1, kRgba8 };
+// BC5 is only ever read from the cache (entries made elsewhere); it has no sRGB form.
+enum class AstcOutput : uint8_t { kBc7, kBc1, kRgba8, kBc5 };
 
 // The kind an image of this VkFormat stores ASTC as; false for other formats.
 bool astc_output_for(uint32_t vk_format, AstcOutput* kind);

@@ -1,9 +1,12 @@
 #include "gfx/nvn/textures/astc_policy.h"
 
+#include "gfx/nvn/textures/host_edits.h"
+
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_transcode.h"
+#include "gfx/nvn/textures/host_edits.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -336,15 +339,17 @@ uint32_t astc_cached_storage_format(const AstcSource& source, bool bc1_allowed, 
     return 0;
 }
 
-uint32_t astc_storage_format(const Texture& t) {
+uint32_t astc_storage_format(const Texture& t, bool bc5_allowed) {
     const bool srgb = t.format_row && t.format_row->srgb;
     AstcSource source;
     source.data = reinterpret_cast<const uint8_t*>(t.host_address);
     source.size = size_t(t.storage_size);
     source.desc = t.desc;
     source.has_pieces = t.virtual_pool && !t.host_address;
-    const uint32_t f = source.data ? astc_cached_storage_format(source, astc_bc1_for_opaque(), false, false) : 0;
-    if (f == kBc1Unorm || f == kBc1Srgb || f == kRgba8Unorm || f == kRgba8Srgb) return f;
+    // Edited textures stay BC7: the host's pixels may not be opaque.
+    source.host_edited = source.data && host_edit_id(t, source.data).id != 0;
+    const uint32_t f = source.data ? astc_cached_storage_format(source, astc_bc1_for_opaque(), false, bc5_allowed) : 0;
+    if (f == kBc1Unorm || f == kBc1Srgb || f == kRgba8Unorm || f == kRgba8Srgb || f == kBc5Unorm) return f;
     return srgb ? kBc7Srgb : kBc7Unorm;
 }
 

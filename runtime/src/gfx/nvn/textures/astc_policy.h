@@ -89,8 +89,9 @@ Bc1ScanStats bc1_scan_stats();
 uint32_t astc_cached_storage_format(const AstcSource& source, bool bc1_allowed, bool use_index, bool bc5_allowed);
 // The VkFormat of an ASTC texture's image on a GPU without ASTC: BC1 for opaque content when
 // [gfx] astc_bc allows it (or a BC1 cache entry), RGBA8 for [gfx] astc_quality = uncompressed
-// (or an RGBA8 entry), else BC7.
+// (or an RGBA8 entry), BC5 for content with a BC5 entry, else BC7.
 class Texture;
-uint32_t astc_storage_format(const Texture& texture);
+// bc5_allowed: a BC5 entry of the content gives BC5 (not for sRGB formats).
+uint32_t astc_storage_format(const Texture& texture, bool bc5_allowed = true);
 
 } // namespace zelk::nvn::be

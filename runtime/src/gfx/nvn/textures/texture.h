@@ -15,6 +15,8 @@ namespace zelk::nvn::be {
 
 class MemoryPool;
 struct NvnFormatInfo;
+struct PreparedTexture;
+struct PrepPass;
 namespace gpu {
 struct TexGpu;
 }
@@ -60,6 +62,10 @@ public:
     std::vector<uint8_t> owned;
     uint8_t prep_flag = 1;
     std::atomic<uint32_t> registered_ms{0}; // ms_stamp of the latest texture pool registration
+
+    // prepare_texture_content under a fault guard: a fault while reading the storage or making
+    // the content sets *crashed and fails the preparation instead of ending the process.
+    bool prepare(uint32_t image_format, PreparedTexture& out, const PrepPass& pass, bool* crashed) const;
 };
 
 // Bumped at every texture initialisation and CPU-write notice.

@@ -10,7 +10,10 @@
 #include "gfx/nvn/textures/bc1_encoder.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/astc_transcode.h"
+#include "gfx/nvn/textures/texture_bc5_remake.h"
 #include "gfx/nvn/textures/texture_cache_file.h"
+#include "gfx/nvn/textures/host_edits.h"
+#include "gfx/nvn/textures/texture_edit_content.h"
 #include "gfx/nvn/textures/prompt_textures.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/gpu_untile.h"
@@ -110,6 +113,25 @@ void note_first_transcode(int preset) {
                 label ? label : "?", preset, kQuality[read_astc_quality()]);
 }
 
+// A BC5 image's content: only a BC5 entry (under a BC7 preset's key) serves it. Without one
+// the image is remade in another format (needs_bc5) and the content prepared again.
+template <class KeyFor>
+bool bc5_from_cache(const Texture& t, const std::string& folder, int candidates, const int* presets, KeyFor key_for,
+                    CacheContent& cached, std::vector<uint8_t>& data, std::string& error, bool* needs_bc5) {
+    if (needs_bc5) *needs_bc5 = true;
+    for (int i = 0; i < candidates && !folder.empty(); ++i) {
+        const uint64_t key = key_for(presets[i]);
+        const std::string path = bc7_cache_path(folder, key);
+        if (peek_cache_format(path, key) != cached.format) continue;
+        if (!read_cache_file(path, key, cached)) return error = "the BC5 cache entry could not be read", false;
+        log_message(LOG_INFO, "nvn.texdata", "texture %u: BC5 data from cache %s", t.id, path.c_str());
+        data.swap(cached.data);
+        if (needs_bc5) *needs_bc5 = false;
+        return true;
+    }
+    return error = "the image is BC5 but there is no BC5 cache entry for this content", false;
+}
+
 // ASTC converted to the image's format through the texture cache: a file under [nvn]
 // bc7_cache keyed by the storage bytes, the layout and the encoding (the BC7 preset, or 261 for
 // BC1) is used when it matches; else the content is made on the CPU (or the GPU) and written
@@ -117,7 +139,7 @@ void note_first_transcode(int preset) {
 // made at the lower preset asks the upgrade workers for it. RGBA8 is decoded and never cached.
 bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOutput kind, bool srgb,
                            std::vector<uint8_t>& data, std::vector<uint64_t>& offsets, std::string& error,
-                           bool cache_only = false) {
+                           bool cache_only = false, bool* needs_bc5 = nullptr) {
     std::vector<uint8_t> gathered;
     Ref<MemoryPool> pool;
     const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
@@ -131,10 +153,24 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     cached.levels = astc_output_table(layout, kind);
     offsets.clear();
     for (const CacheLevel& l : cached.levels) offsets.push_back(l.offset);
+    // A host edit comes before every cache: edits are never cached, and the same edit made
+    // for other content is reused from the edit registry.
+    std::vector<uint8_t> edited;
+    switch (edited_content(t, layout, kind, srgb, storage, data.data(), data.size(), edited, error)) {
+    case EditOutcome::kDone:
+        data.swap(edited);
+        return true;
+    case EditOutcome::kFailed:
+        return false;
+    case EditOutcome::kNone:
+        break;
+    }
     int presets[2] = {read_bc7_quality(), 0};
-    const int candidates = kind == AstcOutput::kBc7 ? bc7_quality_levels(read_astc_quality(), presets) : 1;
+    const int candidates =
+        kind == AstcOutput::kBc7 || kind == AstcOutput::kBc5 ? bc7_quality_levels(read_astc_quality(), presets) : 1;
     const int preset = presets[candidates - 1];
     auto key_for = [&](int variant) { return texture_cache_key(storage, storage_bytes, layout, t.desc.format, variant); };
+    if (kind == AstcOutput::kBc5) return bc5_from_cache(t, folder, candidates, presets, key_for, cached, data, error, needs_bc5);
     uint64_t key = 0, upgrade_key = 0;
     std::string path;
     for (int i = 0; i < candidates && !folder.empty(); ++i) {
@@ -194,6 +230,31 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
 
 // Stages the data and copies it into the image's levels: block-linear levels at their linear
 // offsets or the given ones (transcoded data), linear storage as one region.
+// The copies of the image's levels from data at base in a buffer: block-linear levels at their
+// linear offsets or the given ones (transcoded data), linear storage as one region.
+std::vector<VkBufferImageCopy> level_copies(const gpu::TexGpu& g, const TextureLayout& layout, uint64_t base,
+                                            const std::vector<uint64_t>* offsets) {
+    std::vector<VkBufferImageCopy> regions;
+    if (layout.block_linear) {
+        for (uint32_t i = g.dropped_levels; i < layout.levels.size() && i - g.dropped_levels < g.level_count; ++i) {
+            const LevelLayout& l = layout.levels[i];
+            VkBufferImageCopy r{};
+            r.bufferOffset = base + (offsets ? (*offsets)[i] : l.linear_offset);
+            r.imageSubresource = {g.aspect, i - g.dropped_levels, 0, g.layer_count};
+            r.imageExtent = {l.width, l.height, l.depth};
+            regions.push_back(r);
+        }
+    } else {
+        VkBufferImageCopy r{};
+        r.bufferOffset = base;
+        r.imageSubresource = {g.aspect, 0, 0, g.layer_count};
+        r.imageExtent = {g.width, g.height, g.depth};
+        regions.push_back(r);
+    }
+    return regions;
+}
+
+// Stages the data and copies it into the image's levels.
 bool stage_and_copy(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayout& layout,
                     const std::vector<uint8_t>& data, const std::vector<uint64_t>* offsets) {
     const StagingSlice s = staging_for(frame, data.size());
@@ -202,24 +263,7 @@ bool stage_and_copy(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayou
         return false;
     }
     std::memcpy(s.mapped, data.data(), data.size());
-    std::vector<VkBufferImageCopy> regions;
-    if (layout.block_linear) {
-        for (uint32_t i = g.dropped_levels; i < layout.levels.size() && i - g.dropped_levels < g.level_count; ++i) {
-            const LevelLayout& l = layout.levels[i];
-            VkBufferImageCopy r{};
-            r.bufferOffset = s.offset + (offsets ? (*offsets)[i] : l.linear_offset);
-            r.imageSubresource = {g.aspect, i - g.dropped_levels, 0, g.layer_count};
-            r.imageExtent = {l.width, l.height, l.depth};
-            regions.push_back(r);
-        }
-    } else {
-        VkBufferImageCopy r{};
-        r.bufferOffset = s.offset;
-        r.imageSubresource = {g.aspect, 0, 0, g.layer_count};
-        r.imageExtent = {g.width, g.height, g.depth};
-        regions.push_back(r);
-    }
-    copy_to_image(frame, g, s.buffer, regions);
+    copy_to_image(frame, g, s.buffer, level_copies(g, layout, s.offset, offsets));
     return true;
 }
 
@@ -290,8 +334,9 @@ enum class Background { kHere, kTaken, kStandin };
 
 // The background preparation's side of an upload of ASTC stored as BC7: its finished result, or
 // a stand-in while its job is queued or running, or nothing (the render thread prepares).
+// A result a worker put into a staging buffer comes as that buffer (staged), data then empty.
 Background background_content(Texture& t, gpu::TexGpu& g, Frame& frame, AstcOutput kind, std::vector<uint8_t>& data,
-                              TextureLayout& layout, std::vector<uint64_t>& offsets) {
+                              TextureLayout& layout, std::vector<uint64_t>& offsets, gfx::Buffer& staged) {
     if (!texprep_init()) return Background::kHere;
     if (texprep::state_of(&t) == texprep::kNone) {
         t.dirty.store(1, std::memory_order_release); // the request looks for content behind the storage
@@ -300,14 +345,19 @@ Background background_content(Texture& t, gpu::TexGpu& g, Frame& frame, AstcOutp
     }
     PreparedTexture p;
     uint64_t token = 0;
-    if (texprep::take(&t, p, nullptr, &token)) {
-        if (!p.error.empty() || p.format != g.format) return Background::kHere;
+    gfx::Buffer buffer;
+    if (texprep::take(&t, p, &buffer, &token)) {
         layout = compute_texture_layout(t.desc);
-        data.swap(p.data);
         offsets.clear();
         for (const PreparedTexture::Level& l : p.levels) offsets.push_back(l.offset);
+        if (!p.error.empty() || p.format != g.format || offsets.size() != layout.levels.size()) {
+            if (buffer.buffer && render_device()) gfx::free_buffer(*render_device(), buffer);
+            return Background::kHere;
+        }
+        data.swap(p.data);
+        staged = buffer;
         t.standin_mark.store(0, std::memory_order_release);
-        return offsets.size() == layout.levels.size() ? Background::kTaken : Background::kHere;
+        return Background::kTaken;
     }
     const texprep::State state = texprep::state_of(&t);
     if (!texprep::async_standin() || (state != texprep::kQueued && state != texprep::kRunning)) return Background::kHere;
@@ -339,11 +389,27 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     std::vector<uint64_t> converted_offsets;
     // With the GPU transcoder on (it makes BC7), the render thread untiles and the GPU
     // transcodes; a big texture is queued and shows its stand-in until it has landed.
-    const bool gpu_route = format_ok && converted && kind == AstcOutput::kBc7 && astc_gpu_state().ready();
-    const Background bg = format_ok && converted && !gpu_route
-                              ? background_content(t, g, frame, kind, data, layout, converted_offsets)
+    // Edited content is made on the CPU: the host edits decoded pixels.
+    const bool gpu_route = format_ok && converted && kind == AstcOutput::kBc7 && astc_gpu_state().ready() &&
+                           !(t.host_address && host_edit_id(t, reinterpret_cast<const uint8_t*>(t.host_address)).id);
+    // BC5 content is a cache read: quick, and without a stand-in of its own.
+    gfx::Buffer staged;
+    const Background bg = format_ok && converted && !gpu_route && kind != AstcOutput::kBc5
+                              ? background_content(t, g, frame, kind, data, layout, converted_offsets, staged)
                               : Background::kHere;
     if (bg == Background::kStandin) return;
+    auto landed = [&] {
+        rearm(t, g);
+        mark_valid(g);
+        t.state_flags.fetch_or(1, std::memory_order_acq_rel);
+        ++g.refreshes;
+    };
+    if (staged.buffer) {
+        // Copied straight from the worker's buffer, which goes when the frame's work is done.
+        frame.transient.push_back(staged);
+        copy_to_image(frame, g, staged.buffer, level_copies(g, layout, 0, &converted_offsets));
+        return landed();
+    }
     bool prepared = bg == Background::kTaken;
     if (!prepared) {
         const char* stored_error = nullptr;
@@ -355,9 +421,16 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
             return;
         }
         if (prepared && format_ok && converted) {
+            bool needs_bc5 = false;
             if (layout.block_linear)
-                prepared = astc_converted_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, error);
-            else error = transcode_result_text(kTranscodeUnsupported), prepared = false;
+                prepared = astc_converted_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, error,
+                                                 false, &needs_bc5);
+            // A BC5 image whose content lost its BC5 entry: remade in another format, then filled.
+            if (!prepared && needs_bc5 && tex_remake_from_bc5(&t, &g)) {
+                t.dirty.store(0, std::memory_order_release); // filled right away
+                return upload(t, g, frame);
+            }
+            if (!layout.block_linear) error = transcode_result_text(kTranscodeUnsupported), prepared = false;
         } else if (prepared) {
             apply_prompt_glyph(t, layout, data);
         }
@@ -371,10 +444,7 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         return;
     }
     if (!stage_and_copy(t, g, frame, layout, data, converted ? &converted_offsets : nullptr)) return;
-    rearm(t, g);
-    mark_valid(g);
-    t.state_flags.fetch_or(1, std::memory_order_acq_rel);
-    ++g.refreshes;
+    landed();
 }
 
 // The every-frame read: untile on the GPU once a present; a failure leaves the mode.
@@ -409,7 +479,9 @@ bool prepare_texture_content(const Texture& t, uint32_t image_format, PreparedTe
     if (row && row->astc && !converted) return out.error = "the image does not store ASTC as BC7, BC1 or RGBA8", false;
     if (converted) {
         if (!layout.block_linear) return out.error = transcode_result_text(kTranscodeUnsupported), false;
-        if (!astc_converted_cached(t, layout, kind, row->srgb, data, offsets, out.error, pass.cache_only)) return false;
+        if (!astc_converted_cached(t, layout, kind, row->srgb, data, offsets, out.error, pass.cache_only,
+                                   &out.needs_bc5_remake))
+            return false;
         out.format = image_format;
         out.transcoded = true;
     } else {

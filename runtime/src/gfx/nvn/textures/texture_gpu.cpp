@@ -8,7 +8,9 @@
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <set>
 
 namespace zelk::nvn::be::gpu {
@@ -62,6 +64,30 @@ void destroy_texture_gpu(TexGpu* gpu) {
     defer_destroy([gpu] { tex_destroy(gpu); });
 }
 
+namespace {
+void free_image_and_views(gfx::Device& device, gfx::Image& image, std::map<ViewKey, VkImageView>& views) {
+    for (auto& [key, view] : views) {
+        gfx::vk_entry_points.vkDestroyImageView(device.device, view, nullptr);
+        gfx::vk_image_views_gauge().sub(1);
+    }
+    views.clear();
+    if (image.image) gfx::free_image(device, image);
+}
+} // namespace
+
+void retire_image(TexGpu& g) {
+    gfx::Device* device = g.device;
+    auto image = std::make_shared<gfx::Image>(std::exchange(g.image, gfx::Image{}));
+    auto views = std::make_shared<std::map<ViewKey, VkImageView>>(std::move(g.views));
+    g.views.clear();
+    g.last_view = VK_NULL_HANDLE;
+    g.last_key = ViewKey{};
+    if (!device) return;
+    auto destroy = [device, image, views] { free_image_and_views(*device, *image, *views); };
+    if (render_jobs_running()) defer_destroy(destroy);
+    else destroy();
+}
+
 void tex_destroy(TexGpu* gpu) {
     if (--gpu->refs > 0) return;
     LiveSet& s = live();
@@ -73,13 +99,7 @@ void tex_destroy(TexGpu* gpu) {
     for (Ref<Texture>& b : gpu->borrowers)
         if (b->gpu == gpu) b->gpu = nullptr;
     gpu->borrowers.clear();
-    if (gpu->device) {
-        for (auto& [key, view] : gpu->views) {
-            gfx::vk_entry_points.vkDestroyImageView(gpu->device->device, view, nullptr);
-            gfx::vk_image_views_gauge().sub(1);
-        }
-        if (gpu->image.image) gfx::free_image(*gpu->device, gpu->image);
-    }
+    if (gpu->device) free_image_and_views(*gpu->device, gpu->image, gpu->views);
     delete gpu;
 }
 

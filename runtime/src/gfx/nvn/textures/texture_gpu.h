@@ -80,5 +80,8 @@ void for_each_live_tex_gpu(const std::function<void(const TexGpu&)>& fn);
 // Drop one reference (after the work recorded so far when a render side is up).
 void destroy_texture_gpu(TexGpu* gpu);
 void tex_destroy(TexGpu* gpu);
+// Takes the image and its views out of the record (which then has none); they are destroyed
+// after the work recorded so far.
+void retire_image(TexGpu& gpu);
 
 } // namespace zelk::nvn::be::gpu

@@ -122,6 +122,12 @@ Usage choose_usage(gfx::Device& dev, const Texture& t, const ImageShape& s, uint
     return u;
 }
 
+// Sampled-only single-sample 2D images may be moved by the defragmentation.
+bool movable(const ImageShape& s, uint32_t usage) {
+    return s.samples < 2 && s.type == VK_IMAGE_TYPE_2D &&
+           !(usage & ~uint32_t(VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT));
+}
+
 // The bytes of the image as stored: every level's blocks, times layers and samples.
 uint64_t image_bytes(const TexGpu& g, const NvnFormatInfo* row) {
     uint64_t total = 0;
@@ -273,9 +279,7 @@ TexGpu* create_image(Texture& t, float render_scale) {
     }
 
     gfx::ImageDesc req = request_for(made, format, u.usage, u.flags);
-    req.movable = shape.samples < 2 && shape.type == VK_IMAGE_TYPE_2D &&
-                  !(u.usage & ~uint32_t(VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                                        VK_IMAGE_USAGE_SAMPLED_BIT));
+    req.movable = movable(shape, u.usage);
     std::string why;
     const int32_t r = gfx::alloc_image(*dev, req, g->image, &why);
     if (r == VK_SUCCESS) {
@@ -299,6 +303,37 @@ TexGpu* create_image(Texture& t, float render_scale) {
         return g;
     }
     return fail("create_image: " + why);
+}
+
+RemakeResult remake_image_format(Texture& t, TexGpu& g, uint32_t format, std::string* why) {
+    gfx::Device* dev = g.device ? g.device : render_device();
+    if (!dev || !t.format_row || g.no_image) return RemakeResult::kUnsupported;
+    const ImageShape shape = image_shape_for(t);
+    const uint32_t flags = create_flags_for(shape, format);
+    if (!gfx::image_format_ok(*dev, request_for(shape, format, VK_IMAGE_USAGE_SAMPLED_BIT, flags)))
+        return RemakeResult::kUnsupported;
+    const Usage u = choose_usage(*dev, t, shape, format, flags, false);
+    if (!(u.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT)) return RemakeResult::kUnsupported;
+    gfx::ImageDesc req = request_for(shape, format, u.usage, u.flags);
+    req.movable = movable(shape, u.usage);
+    gfx::Image image;
+    if (gfx::alloc_image(*dev, req, image, why) != VK_SUCCESS) return RemakeResult::kFailed;
+    retire_image(g);
+    g.device = dev;
+    g.image = image;
+    g.format = format;
+    g.usage = u.usage;
+    g.create_flags = u.flags;
+    g.mutable_format = (flags & VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT) != 0;
+    g.current_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    g.sampled_support.clear();
+    g.last_support_format = 0x7FFFFFFF;
+    g.content_valid = 0;
+    g.byte_size = image_bytes(g, t.format_row);
+    gfx::set_image_owner(g.image, &g);
+    t.image_format.store(format, std::memory_order_release);
+    for (Ref<Texture>& b : g.borrowers) b->image_format.store(format, std::memory_order_release);
+    return RemakeResult::kDone;
 }
 
 } // namespace zelk::nvn::be::gpu

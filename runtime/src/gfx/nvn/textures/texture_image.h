@@ -4,6 +4,7 @@
 #include "gfx/vk_memory.h"
 
 #include <cstdint>
+#include <string>
 
 namespace zelk::nvn::be {
 class Texture;
@@ -27,5 +28,10 @@ uint32_t srgb_twin_format(uint32_t format);
 // Makes the texture's image on the render device; the record is attached to the texture and
 // never null, with no_image set when the image could not be made.
 TexGpu* create_image(Texture& texture, float render_scale = 1.0f);
+
+// Replaces the record's image by one of another format (same shape, usage chosen anew): the
+// old image and its views go after the recorded work, the new one starts without content.
+enum class RemakeResult { kDone, kUnsupported, kFailed };
+RemakeResult remake_image_format(Texture& texture, TexGpu& gpu, uint32_t format, std::string* why);
 
 } // namespace zelk::nvn::be::gpu

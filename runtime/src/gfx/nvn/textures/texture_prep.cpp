@@ -315,7 +315,7 @@ void finish(Texture* t, PreparedTexture&& result, gfx::Buffer staging, uint64_t 
                                    t->finalized.load(std::memory_order_acquire));
     if (failed || stale) {
         // Nothing usable: the job ends idle (and goes away); the render thread prepares itself.
-        ++(failed ? s.counts.failed : s.counts.missed);
+        ++(result.crashed ? s.counts.crashed : failed ? s.counts.failed : s.counts.missed);
         free_staging(staging);
         const bool again = e.run_again && !t->finalized.load(std::memory_order_acquire);
         s.held -= std::min(s.held, e.cost);
@@ -488,6 +488,10 @@ uint64_t storage_token(const Texture* t) {
     uint64_t h = 0xcbf29ce484222325ull;
     for (uint64_t i = 0; i < t->storage_size; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
     return h;
+}
+
+bool staging_allowed() {
+    return locked([](PrepState& s) { return s.on && !s.verify && !s.staging_off; });
 }
 
 bool async_standin() {

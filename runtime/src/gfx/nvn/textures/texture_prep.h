@@ -16,6 +16,9 @@ class Texture;
 struct PreparedTexture {
     uint32_t format = 0;
     bool transcoded = false, standin = false;
+    // The image is BC5 and no BC5 cache entry serves this content: the image is remade first.
+    bool needs_bc5_remake = false;
+    bool crashed = false; // the preparation faulted
     struct Level {
         uint32_t width = 0, height = 0, depth = 0;
         uint64_t offset = 0;
@@ -89,6 +92,9 @@ void log_summary(bool force);
 uint64_t storage_token(const Texture* texture);
 // Whether a stand-in may be shown while a texture's preparation runs ([nvn] tex_async).
 bool async_standin();
+// Whether finished results may go to staging buffers: not while verifying, nor after the
+// shut-down's drain until the next request.
+bool staging_allowed();
 
 } // namespace texprep
 

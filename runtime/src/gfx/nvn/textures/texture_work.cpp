@@ -6,6 +6,7 @@
 #include "gfx/nvn/textures/defrag_driver.h"
 #include "gfx/nvn/textures/pool_marks.h"
 #include "gfx/nvn/textures/residency_passes.h"
+#include "gfx/nvn/textures/texture_uploads_ahead.h"
 #include "gfx/texture_residency.h"
 
 namespace zelk::nvn::be {
@@ -38,6 +39,7 @@ void per_present_texture_work(Frame& frame) {
     if (residency) restore_used_textures(frame);
     defrag_test_moves_tick(frame);
     defrag_on_loading_screen(frame);
+    upload_textures_ahead(frame);
 }
 
 void reset_texture_work_for_tests() { work() = WorkState{}; }

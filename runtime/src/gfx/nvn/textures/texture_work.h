@@ -1,7 +1,7 @@
 #pragma once
 // The texture step of every submission on the render thread: every 30 presents the pool-mark
 // harvest and the demotion pass, then once per new present the restores, the defragmentation
-// test driver and the loading-screen defragmentation.
+// test driver, the loading-screen defragmentation and the uploads ahead.
 namespace zelk::nvn::be {
 struct Frame;
 
