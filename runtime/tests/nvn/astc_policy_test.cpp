@@ -279,14 +279,27 @@ TEST(TextureCache, CachedStorageFormat) {
     EXPECT_EQ(key(3), XXH64(data.data(), data.size(), XXH64(record, 80, 0)));
 }
 
-// An ASTC texture from astcenc: opaque or not, as its texels are.
+// An ASTC texture from astcenc: opaque or not, as its texels are. With BC1 allowed, an opaque
+// texture is stored as BC1 and one with alpha that follows it as BC7 (the decision is per texture).
 TEST(TextureCache, OpacityScanOfAstcencBlocks) {
     const auto dir = astc_test::scratch("opacity");
-    astc_test::draw_images(dir, {"32x32"});
-    for (const char* kind : {"opaque", "alpha"}) {
+    astc_test::draw_images(dir, {"64x64"});
+    ScopedSettings s{{"nvn", "bc7_cache", ""}, {"gfx", "astc_quality", "high"}};
+    for (const char* kind : {"opaque", "alpha", "opaque"}) {
+        SCOPED_TRACE(kind);
+        const bool opaque = std::string(kind) == "opaque";
         const auto astc = dir / "t.astc", ktx = dir / "t.ktx";
-        ASSERT_TRUE(astc_test::astcenc_round(dir / (std::string(kind) + "_32x32.tga"), astc, ktx, "8x8", false));
+        ASSERT_TRUE(astc_test::astcenc_round(dir / (std::string(kind) + "_64x64.tga"), astc, ktx, "4x4", false));
         const auto f = astc_test::read_astc(astc);
-        EXPECT_EQ(astc_data_opaque(f.blocks.data(), f.blocks.size(), 8, 8), std::string(kind) == "opaque") << kind;
+        EXPECT_EQ(astc_data_opaque(f.blocks.data(), f.blocks.size(), 4, 4), opaque);
+        AstcSource src;
+        src.desc.target = kTarget2D;
+        src.desc.format = 121; // ASTC 4x4: 16x16 blocks fill the block-linear storage exactly
+        src.desc.width = src.desc.height = 64;
+        src.desc.depth = src.desc.levels = 1;
+        src.data = f.blocks.data();
+        src.size = f.blocks.size();
+        ASSERT_EQ(compute_texture_layout(src.desc).storage_size, src.size);
+        EXPECT_EQ(astc_cached_storage_format(src, true, false, false), opaque ? 131u : 0u);
     }
 }
