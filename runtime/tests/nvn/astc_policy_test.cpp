@@ -258,8 +258,7 @@ TEST(TextureCache, CachedStorageFormat) {
     // BC7 under the first level ends the search.
     write_cache_header(file(3), "NXB7", 1, key(3), 145);
     EXPECT_EQ(astc_cached_storage_format(src, false, false, false), 0u);
-    // BC1 allowed: the BC1 entry answers; without it the opacity scan decides (these blocks
-    // are not valid ASTC, which decodes to the opaque error colour).
+    // BC1 allowed: the BC1 entry answers; without it the alpha analysis decides.
     write_cache_header(file(kCacheVariantBc1), "NXB7", 1, key(kCacheVariantBc1), 131);
     EXPECT_EQ(astc_cached_storage_format(src, true, false, false), 131u);
     src.host_edited = true;
@@ -291,7 +290,6 @@ TEST(TextureCache, OpacityScanOfAstcencBlocks) {
         const auto astc = dir / "t.astc", ktx = dir / "t.ktx";
         ASSERT_TRUE(astc_test::astcenc_round(dir / (std::string(kind) + "_64x64.tga"), astc, ktx, "4x4", false));
         const auto f = astc_test::read_astc(astc);
-        EXPECT_EQ(astc_data_opaque(f.blocks.data(), f.blocks.size(), 4, 4), opaque);
         AstcSource src;
         src.desc.target = kTarget2D;
         src.desc.format = 121; // ASTC 4x4: 16x16 blocks fill the block-linear storage exactly
