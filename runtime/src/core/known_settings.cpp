@@ -188,6 +188,7 @@ constexpr const char* kKnownSettings[] = {
     "nvn/same_binds", "display/unpaced_loading",
     "gfx/ui_font",
     "nvn/out_memo",
+    "nvn/dump_astc", "nvn/dump_astc_w",
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_dump.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_gpu_textures.h"
 #include "gfx/nvn/textures/astc_output.h"
@@ -137,6 +138,8 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     auto key_for = [&](int variant) { return texture_cache_key(storage, storage_bytes, layout, t.desc.format, variant); };
     uint64_t key = 0, upgrade_key = 0;
     std::string path;
+    dump_astc_level0(t, layout, data.data(), data.size(),
+                     folder.empty() ? 0 : key_for(kind == AstcOutput::kBc1 ? kCacheVariantBc1 : presets[0]));
     for (int i = 0; i < candidates && !folder.empty(); ++i) {
         key = key_for(kind == AstcOutput::kBc1 ? kCacheVariantBc1 : presets[i]);
         path = bc7_cache_path(folder, key);
