@@ -97,3 +97,11 @@ qorn_add_test(NAME nvn_resources_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/re
 add_dependencies(nvn_resources_title_test demo_title)
 target_compile_definitions(nvn_resources_title_test PRIVATE
   DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")
+# The hand-off under load (8 writers, 500 textures, a taker) with ThreadSanitizer and with
+# AddressSanitizer: `ctest --test-dir build -L slow -R TexturePrepStress`.
+foreach(san thread address)
+  qorn_add_test(NAME nvn_texture_prep_stress_${san}_test SANITIZE ${san} LABELS slow TIMEOUT 600 PREFIX "${san}."
+                SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_prep_stress_test.cpp ${texture_sources}
+                        ${nvn_src}/textures/texture_prep.cpp ${nvn_src}/textures/texture_virtual.cpp)
+  target_include_directories(nvn_texture_prep_stress_${san}_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+endforeach()
