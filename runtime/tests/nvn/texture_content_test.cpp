@@ -470,6 +470,16 @@ TEST_F(TextureContent, FastContentIsUpgradedToTheHighPresetInTheCache) {
     EXPECT_EQ(cache_files(other).size(), 1u);
 }
 
+// Holds the preparation workers (queued jobs stay queued, so stand-ins show) for the scope;
+// then lets them go and shuts the preparation down.
+struct HeldWorkers {
+    HeldWorkers() { texprep_hold_workers(true); }
+    ~HeldWorkers() {
+        texprep_hold_workers(false);
+        texprep_shutdown();
+    }
+};
+
 // With the workers held, the first use shows a quick stand-in and queues the job; once they run, the worker's result (its cache-only pass misses, its
 // encoding pass runs) is uploaded at the next use, equals a fresh preparation (verify mode
 // compares them too) and is counted in the summary. The same content again is answered by the
@@ -487,13 +497,7 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
                                      {"nvn", "tex_prep_min_kb", "0"},
                                      {"nvn", "tex_prep_threads", "2"},
                                      {"nvn", "tex_prep_verify", "true"}};
-    struct Reset {
-        ~Reset() {
-            texprep_hold_workers(false);
-            texprep_shutdown();
-        }
-    } reset;
-    texprep_hold_workers(true);
+    const HeldWorkers held;
     Texture* t = texture(Builder(at(&pool), 134 * kMiB, 96, 64, 128));
     const TextureLayout l = compute_texture_layout(t->desc);
     untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
@@ -562,13 +566,7 @@ TEST_F(TextureContent, StandinRowsUploadTheSameImageAsWholeLevels) {
     texprep_shutdown();
     const auto log = vktest::open_test_log();
     gputest::ScopedSettings settings{{"nvn", "bc7_cache", ""}, {"nvn", "tex_prep_min_kb", "0"}, {"nvn", "tex_prep_threads", "1"}};
-    struct Reset {
-        ~Reset() {
-            texprep_hold_workers(false);
-            texprep_shutdown();
-        }
-    } reset;
-    texprep_hold_workers(true);
+    const HeldWorkers held;
     auto standin_of = [&](uint64_t offset, const char* rows) {
         gputest::ScopedSettings r{{"nvn", "standin_rows", rows}};
         Texture* t = texture(Builder(at(&pool), int64_t(offset), 512, 512, 128).put(BuilderOffsets::levels, 10));
