@@ -25,6 +25,7 @@ DEBIAN_PACKAGES=(
   pngcheck python3-pil
   curl openssl
   python3-msgpack
+  libsquish-dev
 )
 
 missing=()

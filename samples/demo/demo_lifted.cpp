@@ -14,6 +14,7 @@
 #include "demo_upscale.h"
 #include "demo_compute.h"
 #include "demo_pool_buffers.h"
+#include "demo_astc.h"
 #include "demo_picture.h"
 #include "demo_present.h"
 #include "demo_audio.h"
@@ -682,6 +683,7 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_upscale_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_compute_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_pool_buffers_demo(ctx, g_heap + 0x180000);
+    if (!failed) failed = run_astc_demo(ctx, g_heap + 0x180000);
     if (!failed)
         failed = run_play_demo(ctx, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0});
     if (!failed) failed = run_audio_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000});

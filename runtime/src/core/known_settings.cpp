@@ -189,6 +189,7 @@ constexpr const char* kKnownSettings[] = {
     "gfx/ui_font",
     "nvn/out_memo",
     "nvn/tex_prep_stage_kb",
+    "nvn/dump_astc", "nvn/dump_astc_w",
 };
 
 } // namespace

@@ -26,3 +26,31 @@ target_compile_definitions(nvn_astc_probe_title_test PRIVATE
 qorn_add_test(NAME nvn_texture_standin_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_standin_test.cpp TIMEOUT 120)
 # Queued GPU transcodes of real textures on lavapipe: stand-in, landing over presents, stale works.
 qorn_add_test(NAME nvn_astc_gpu_queue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_gpu_queue_test.cpp TIMEOUT 180)
+# The demo's ASTC area on the CPU and GPU routes (its read-backs against astcenc's decode).
+qorn_add_test(NAME nvn_astc_demo_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_demo_title_test.cpp LABELS title TIMEOUT 300)
+add_dependencies(nvn_astc_demo_title_test demo_title)
+target_compile_definitions(nvn_astc_demo_title_test PRIVATE
+  DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")
+# The alpha analysis of ASTC block bits against astcenc's decode.
+qorn_add_test(NAME nvn_astc_alpha_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_alpha_test.cpp TIMEOUT 120)
+# libFuzzer target over the alpha analysis (clang when installed), a short run is a `slow` test.
+if(NOT WIN32)
+  find_program(QORN_NVN_CLANGXX NAMES clang++-14 clang++)
+  if(QORN_NVN_CLANGXX)
+    set(fz_src ${PROJECT_SOURCE_DIR}/runtime/src)
+    set(fz_sources ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_astc_alpha.cpp ${fz_src}/gfx/nvn/textures/astc_alpha.cpp)
+    add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/fuzz_astc_alpha
+      COMMAND ${QORN_NVN_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+              -DASTCENC_DYNAMIC_LIBRARY -I${fz_src} ${fz_sources} -lastcenc -o ${CMAKE_CURRENT_BINARY_DIR}/fuzz_astc_alpha
+      DEPENDS ${fz_sources} ${fz_src}/gfx/nvn/textures/astc_alpha.h
+      VERBATIM)
+    add_custom_target(nvn_fuzzers ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/fuzz_astc_alpha)
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fuzz_astc_alpha_work)
+    add_test(NAME nvn_fuzz_astc_alpha
+             COMMAND ${CMAKE_CURRENT_BINARY_DIR}/fuzz_astc_alpha -max_total_time=30 -timeout=10 -rss_limit_mb=4096
+                     ${CMAKE_CURRENT_BINARY_DIR}/fuzz_astc_alpha_work)
+    set_tests_properties(nvn_fuzz_astc_alpha PROPERTIES LABELS slow TIMEOUT 120)
+  else()
+    message(STATUS "clang++ not found: no ASTC alpha fuzz target")
+  endif()
+endif()

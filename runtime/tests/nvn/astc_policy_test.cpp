@@ -3,7 +3,10 @@
 // cached-format lookup, and the cache bookkeeping.
 #include "astc_tool_support.h"
 #include "gpu_support.h"
+#include "../support/child_case.h"
+#include "gfx/nvn/textures/astc_dump.h"
 #include "gfx/nvn/textures/astc_policy.h"
+#include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 
 #include <gtest/gtest.h>
@@ -258,8 +261,7 @@ TEST(TextureCache, CachedStorageFormat) {
     // BC7 under the first level ends the search.
     write_cache_header(file(3), "NXB7", 1, key(3), 145);
     EXPECT_EQ(astc_cached_storage_format(src, false, false, false), 0u);
-    // BC1 allowed: the BC1 entry answers; without it the opacity scan decides (these blocks
-    // are not valid ASTC, which decodes to the opaque error colour).
+    // BC1 allowed: the BC1 entry answers; without it the alpha analysis decides.
     write_cache_header(file(kCacheVariantBc1), "NXB7", 1, key(kCacheVariantBc1), 131);
     EXPECT_EQ(astc_cached_storage_format(src, true, false, false), 131u);
     src.host_edited = true;
@@ -279,14 +281,71 @@ TEST(TextureCache, CachedStorageFormat) {
     EXPECT_EQ(key(3), XXH64(data.data(), data.size(), XXH64(record, 80, 0)));
 }
 
-// An ASTC texture from astcenc: opaque or not, as its texels are.
+// An ASTC texture from astcenc: opaque or not, as its texels are. With BC1 allowed, an opaque
+// texture is stored as BC1 and one with alpha that follows it as BC7 (the decision is per texture).
 TEST(TextureCache, OpacityScanOfAstcencBlocks) {
     const auto dir = astc_test::scratch("opacity");
-    astc_test::draw_images(dir, {"32x32"});
-    for (const char* kind : {"opaque", "alpha"}) {
+    astc_test::draw_images(dir, {"64x64"});
+    ScopedSettings s{{"nvn", "bc7_cache", ""}, {"gfx", "astc_quality", "high"}};
+    for (const char* kind : {"opaque", "alpha", "opaque"}) {
+        SCOPED_TRACE(kind);
+        const bool opaque = std::string(kind) == "opaque";
         const auto astc = dir / "t.astc", ktx = dir / "t.ktx";
-        ASSERT_TRUE(astc_test::astcenc_round(dir / (std::string(kind) + "_32x32.tga"), astc, ktx, "8x8", false));
+        ASSERT_TRUE(astc_test::astcenc_round(dir / (std::string(kind) + "_64x64.tga"), astc, ktx, "4x4", false));
         const auto f = astc_test::read_astc(astc);
-        EXPECT_EQ(astc_data_opaque(f.blocks.data(), f.blocks.size(), 8, 8), std::string(kind) == "opaque") << kind;
+        AstcSource src;
+        src.desc.target = kTarget2D;
+        src.desc.format = 121; // ASTC 4x4: 16x16 blocks fill the block-linear storage exactly
+        src.desc.width = src.desc.height = 64;
+        src.desc.depth = src.desc.levels = 1;
+        src.data = f.blocks.data();
+        src.size = f.blocks.size();
+        ASSERT_EQ(compute_texture_layout(src.desc).storage_size, src.size);
+        EXPECT_EQ(astc_cached_storage_format(src, true, false, false), opaque ? 131u : 0u);
+    }
+}
+
+// [nvn] dump_astc (read once per process, so each reading runs in a child): level 0 of an
+// astcenc-made texture is written under its name as the raw blocks, once; [nvn] dump_astc_w
+// keeps only textures of that width.
+TEST(AstcDump, LevelZeroIsWrittenOnceAndOnlyAtTheChosenWidth) {
+    const auto dir = astc_test::scratch("dump");
+    astc_test::draw_images(dir, {"96x64"});
+    const auto astc = dir / "t.astc", ktx = dir / "t.ktx";
+    ASSERT_TRUE(astc_test::astcenc_round(dir / "opaque_96x64.tga", astc, ktx, "8x8", false));
+    const auto file = astc_test::read_astc(astc);
+    auto texture_of = [](uint32_t id, uint32_t width) {
+        Ref<Texture> t = Ref<Texture>::adopt(new Texture);
+        t->id = id;
+        t->desc.target = kTarget2D;
+        t->desc.format = 128; // ASTC 8x8
+        t->desc.width = width;
+        t->desc.height = 64;
+        t->desc.depth = t->desc.levels = 1;
+        return t;
+    };
+    for (const char* width : {"0", "256"}) {
+        SCOPED_TRACE(width);
+        const auto folder = dir / (std::string("dump_w") + width);
+        const qorn_test::ChildExit e = qorn_test::run_child_case(std::string("dump_w") + width, [&] {
+            ScopedSettings s{{"nvn", "dump_astc", folder.string().c_str()}, {"nvn", "dump_astc_w", width}};
+            const Ref<Texture> narrow = texture_of(7, 96), wide = texture_of(8, 256);
+            const TextureLayout nl = compute_texture_layout(narrow->desc), wl = compute_texture_layout(wide->desc);
+            std::vector<uint8_t> zeros(size_t(wl.levels[0].linear_size));
+            int code = 0;
+            if (dump_astc_level0(*narrow, nl, file.blocks.data(), file.blocks.size(), 0x1234)) code |= 1;
+            if (dump_astc_level0(*narrow, nl, file.blocks.data(), file.blocks.size(), 0x1234)) code |= 2; // exists
+            if (dump_astc_level0(*wide, wl, zeros.data(), zeros.size(), 0)) code |= 4;
+            std::fflush(nullptr);
+            _exit(code);
+        });
+        const bool any = std::string(width) == "0";
+        EXPECT_EQ(e.code, any ? 1 | 4 : 4);
+        const auto narrow = folder / "astc_t7_0000000000001234_96x64_8x8_0.bin";
+        EXPECT_EQ(std::filesystem::exists(narrow), any);
+        if (any) {
+            EXPECT_EQ(astc_test::read_bytes(narrow), file.blocks);
+        }
+        EXPECT_TRUE(std::filesystem::exists(folder / "astc_t8_0000000000000000_256x64_8x8_0.bin"));
     }
 }

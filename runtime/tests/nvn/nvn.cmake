@@ -104,3 +104,11 @@ qorn_add_test(NAME nvn_host_edit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_edi
 qorn_add_test(NAME nvn_texture_upload_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_upload_test.cpp TIMEOUT 120)
 # A preparation whose storage faults: failed and counted, the process goes on.
 qorn_add_test(NAME nvn_texture_prep_fault_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_prep_fault_test.cpp)
+# The hand-off under load (8 writers, 500 textures, a taker) with ThreadSanitizer and with
+# AddressSanitizer: `ctest --test-dir build -L slow -R TexturePrepStress`.
+foreach(san thread address)
+  qorn_add_test(NAME nvn_texture_prep_stress_${san}_test SANITIZE ${san} LABELS slow TIMEOUT 600 PREFIX "${san}."
+                SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_prep_stress_test.cpp ${texture_sources}
+                        ${nvn_src}/textures/texture_prep.cpp ${nvn_src}/textures/texture_virtual.cpp)
+  target_include_directories(nvn_texture_prep_stress_${san}_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
+endforeach()

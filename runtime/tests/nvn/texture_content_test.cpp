@@ -104,7 +104,9 @@ protected:
             to_transfer_src(cmd, *g);
             for (uint32_t i = 0; i < g->level_count; ++i) {
                 const uint32_t w = std::max(g->width >> i, 1u), h = std::max(g->height >> i, 1u);
-                EXPECT_EQ(zelk::gfx::alloc_buffer(*device, uint64_t(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                // Room for a level of 16-byte 4x4 blocks too (a 1x1 BC7 level is one block).
+                const uint64_t bytes = std::max<uint64_t>(uint64_t(w) * h * 4, uint64_t((w + 3) / 4) * ((h + 3) / 4) * 16);
+                EXPECT_EQ(zelk::gfx::alloc_buffer(*device, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                                   zelk::gfx::BUFFER_READBACK, readback[i], "test readback"),
                           VK_SUCCESS);
                 VkBufferImageCopy r{};
@@ -468,6 +470,16 @@ TEST_F(TextureContent, FastContentIsUpgradedToTheHighPresetInTheCache) {
     EXPECT_EQ(cache_files(other).size(), 1u);
 }
 
+// Holds the preparation workers (queued jobs stay queued, so stand-ins show) for the scope;
+// then lets them go and shuts the preparation down.
+struct HeldWorkers {
+    HeldWorkers() { texprep_hold_workers(true); }
+    ~HeldWorkers() {
+        texprep_hold_workers(false);
+        texprep_shutdown();
+    }
+};
+
 // With the workers held, the first use shows a quick stand-in and queues the job; once they run, the worker's result (its cache-only pass misses, its
 // encoding pass runs) is uploaded at the next use, equals a fresh preparation (verify mode
 // compares them too) and is counted in the summary. The same content again is answered by the
@@ -485,13 +497,7 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
                                      {"nvn", "tex_prep_min_kb", "0"},
                                      {"nvn", "tex_prep_threads", "2"},
                                      {"nvn", "tex_prep_verify", "true"}};
-    struct Reset {
-        ~Reset() {
-            texprep_hold_workers(false);
-            texprep_shutdown();
-        }
-    } reset;
-    texprep_hold_workers(true);
+    const HeldWorkers held;
     Texture* t = texture(Builder(at(&pool), 134 * kMiB, 96, 64, 128));
     const TextureLayout l = compute_texture_layout(t->desc);
     untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
@@ -551,6 +557,48 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     EXPECT_TRUE(std::equal(fresh.data.begin(), fresh.data.end(), second[0].begin()));
     EXPECT_EQ(texprep::counters().transcodes, 1u);
     EXPECT_EQ(texprep::counters().taken, 2u);
+}
+
+// [nvn] standin_rows: a split stand-in of 512x512 with 10 levels (its full level 64x64 of
+// void-extent blocks, one colour a block) stores 64 of level 0's 128 block rows and is copied
+// into the image row by row; lavapipe's image holds the same blocks as the whole-level stand-in.
+TEST_F(TextureContent, StandinRowsUploadTheSameImageAsWholeLevels) {
+    texprep_shutdown();
+    const auto log = vktest::open_test_log();
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", ""}, {"nvn", "tex_prep_min_kb", "0"}, {"nvn", "tex_prep_threads", "1"}};
+    const HeldWorkers held;
+    auto standin_of = [&](uint64_t offset, const char* rows) {
+        gputest::ScopedSettings r{{"nvn", "standin_rows", rows}};
+        Texture* t = texture(Builder(at(&pool), int64_t(offset), 512, 512, 128).put(BuilderOffsets::levels, 10));
+        const TextureLayout l = compute_texture_layout(t->desc);
+        std::vector<uint8_t> linear(l.linear_size);
+        for (size_t b = 0; b * 16 < linear.size(); ++b) {
+            const uint64_t lo = 0xFFFFFFFFFFFFFDFCull; // LDR void extent, no extent
+            const uint64_t colour = (b * 37) & 0xFF, hi = colour * 257 | uint64_t((b * 11) & 0xFF) * 257 << 16 |
+                                                         uint64_t(b >> 4 & 0xFF) * 257 << 32 | 0xFFFFull << 48;
+            std::memcpy(&linear[b * 16], &lo, 8);
+            std::memcpy(&linear[b * 16 + 8], &hi, 8);
+        }
+        for (const LevelLayout& level : l.levels)
+            untile_region(l, level, linear.data() + level.linear_offset,
+                          reinterpret_cast<uint8_t*>(t->host_address) + level.block_linear_offset);
+        auto levels = refresh_and_read(t);
+        EXPECT_EQ(texprep::state_of(t), texprep::kQueued) << "the stand-in shows";
+        for (size_t i = 0; i < levels.size(); ++i) {
+            const uint32_t w = std::max(512u >> i, 1u), blocks = ((w + 3) / 4) * ((w + 3) / 4);
+            levels[i].resize(size_t(blocks) * 16);
+        }
+        return levels;
+    };
+    const size_t before = vktest::log_text(log).size();
+    const auto by_rows = standin_of(136 * kMiB, "true");
+    EXPECT_NE(vktest::log_text(log).substr(before).find("ASTC -> BC7 512x512, 10 levels, 1 layers (quick stand-in, preset 0, rows)"),
+              std::string::npos);
+    const size_t between = vktest::log_text(log).size();
+    const auto whole = standin_of(137 * kMiB, "false");
+    EXPECT_NE(vktest::log_text(log).substr(between).find("10 levels, 1 layers (quick stand-in, preset 0): "), std::string::npos);
+    ASSERT_EQ(by_rows.size(), 10u);
+    EXPECT_EQ(by_rows, whole);
 }
 
 TEST(TexturePrepSettings, WorkerCountsAndClamps) {

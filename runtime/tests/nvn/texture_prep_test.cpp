@@ -1,6 +1,7 @@
 // The background preparation hand-off with a fake worker thread: request, take (waiting for a
 // running job), a texture written while its job runs, eviction under the byte budget, taking a
 // queued job back, and the wait table (also built under ThreadSanitizer).
+#include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_content.h"
@@ -302,8 +303,22 @@ TEST(VirtualStorage, PiecesReadsHashesAndTheContiguousCase) {
     EXPECT_EQ(held.get(), pa.get());
     std::vector<uint8_t> scratch;
     EXPECT_EQ(texture_storage_bytes(*t, scratch, nullptr), a.data());
+    ASSERT_TRUE(texture_content_hash(*t, &h1));
+    ASSERT_TRUE(virtual_storage_hash(*t, &h2));
+    EXPECT_EQ(h1, h2) << "no host copy: the pieces' hash";
     v->mappings.clear();
     EXPECT_FALSE(virtual_storage_hash(*t, &h1)) << "no pieces";
+    EXPECT_FALSE(texture_content_hash(*t, &h1));
+    // A host copy: XXH64 of its bytes (the same as the cache's source hash, which xxhsum checks).
+    t->host_address = reinterpret_cast<uint64_t>(b.data());
+    AstcSource source;
+    source.data = b.data();
+    source.size = 0x8000;
+    ASSERT_TRUE(texture_content_hash(*t, &h1));
+    ASSERT_TRUE(source_content_hash(source, &h2));
+    EXPECT_EQ(h1, h2);
+    EXPECT_EQ(texprep::storage_token(t.get()), h1);
+    t->host_address = 0;
     t->virtual_pool.reset();
     EXPECT_FALSE(virtual_storage_pieces(*t, pieces));
 }

@@ -111,4 +111,21 @@ TEST(QuickStandin, SmallLevelsEncodedLargeOnesSolidFromTheFullLevel) {
             ASSERT_EQ(bc7::block_mode(&quick[table[i].offset + b]), 6) << "level " << i;
             ASSERT_EQ(quick[table[i].offset + b + 7] & 0x80, 0x80) << "alpha 255: p-bit set, level " << i;
         }
+
+    // The rows variant: level 0's 256 block rows sample 64 source rows, so 64 rows are stored
+    // (level 1's 128 and levels 2-3 all distinct); through its row table it is the same stand-in.
+    std::vector<uint8_t> by_rows;
+    StandinRows rows;
+    ASSERT_TRUE(astc_quick_standin_rows(layout, linear.data(), linear.size(), false, split, by_rows, rows, r)) << r.error;
+    ASSERT_EQ(rows.level_offsets.size(), 11u);
+    EXPECT_EQ(rows.level_offsets[1], 64u * 256 * 16) << "level 0 keeps 64 rows";
+    EXPECT_EQ(rows.level_offsets[2] - rows.level_offsets[1], 64u * 128 * 16) << "level 1 keeps 64 rows";
+    EXPECT_EQ(by_rows.size(), quick.size() - (256u - 64) * 256 * 16 - (128u - 64) * 128 * 16);
+    ASSERT_EQ(rows.row_offsets[0].size(), 256u);
+    EXPECT_EQ(rows.row_offsets[0][0], rows.row_offsets[0][3]) << "four block rows show one source row";
+    EXPECT_NE(rows.row_offsets[0][3], rows.row_offsets[0][4]);
+    EXPECT_TRUE(rows.row_offsets[6].empty()) << "encoded levels are stored whole";
+    EXPECT_EQ(expand_standin_rows(layout, by_rows, rows), quick);
+    EXPECT_FALSE(astc_quick_standin_rows(layout, linear.data(), linear.size(), false, StandinSplit{}, by_rows, rows, r))
+        << "no split: no rows variant";
 }

@@ -146,6 +146,44 @@ StandinSplit read_standin_split(const TextureLayout& layout) {
     return standin_split(layout, full_px, encode_px);
 }
 
+namespace {
+
+// The block row of the full level a destination block row samples.
+uint32_t source_row(uint32_t by, uint32_t source_height, uint32_t height) {
+    return std::min(((4 * by + 2) * source_height) / height, source_height - 1);
+}
+
+// Every texel's solid block of one layer of the split's full level, decoded once.
+bool full_level_solids(const TextureLayout& layout, const uint8_t* linear, size_t size, AstcOutput kind, bool srgb,
+                       const StandinSplit& split, uint32_t layer, std::vector<uint8_t>& rgba, std::vector<uint8_t>& solids,
+                       AstcOutputResult& result) {
+    const uint32_t bytes = kind == AstcOutput::kBc1 ? 8 : 16;
+    const LevelLayout& src = layout.levels[split.full_level];
+    const AstcImageDesc d{srgb ? kTfAstcSrgb : kTfAstc, src.width, src.height, layout.block_width, layout.block_height};
+    rgba.resize(size_t(src.width) * src.height * 4);
+    const uint64_t at = src.linear_offset + uint64_t(layer) * src.linear_size;
+    if (at + src.linear_size > size) return result.error = "untile failed", false;
+    const TranscodeResult r = astc_decode_cpu(&d, linear + at, size_t(src.linear_size), 0, rgba.data(), nullptr);
+    if (r != kTranscodeOk) return result.error = std::string("ASTC decode for the stand-in failed: ") + transcode_result_text(r), false;
+    solids.resize(rgba.size() / 4 * bytes);
+    for (size_t texel = 0; texel < rgba.size() / 4; ++texel) {
+        if (kind == AstcOutput::kBc7) solid_bc7_block(&rgba[texel * 4], &solids[texel * bytes]);
+        else solid_bc1_block(&rgba[texel * 4], &solids[texel * bytes]);
+    }
+    return true;
+}
+
+// One destination block row: the solid blocks of the source row's sampled texels.
+void fill_block_row(uint8_t* row, uint32_t across, uint32_t width, uint32_t sy, const LevelLayout& src,
+                    const std::vector<uint8_t>& solids, uint32_t bytes) {
+    for (uint32_t bx = 0; bx < across; ++bx) {
+        const uint32_t sx = std::min(((4 * bx + 2) * src.width) / width, src.width - 1);
+        std::memcpy(row + bx * bytes, &solids[(size_t(sy) * src.width + sx) * bytes], bytes);
+    }
+}
+
+} // namespace
+
 bool astc_quick_standin(const TextureLayout& layout, const uint8_t* linear, size_t size, AstcOutput kind, bool srgb,
                         const StandinSplit& split, bool copy_rows, std::vector<uint8_t>& out, AstcOutputResult& result) {
     if (kind == AstcOutput::kRgba8) return result.error = "internal: stand-in size mismatch", false;
@@ -159,19 +197,9 @@ bool astc_quick_standin(const TextureLayout& layout, const uint8_t* linear, size
     const std::vector<CacheLevel> table = astc_output_table(layout, kind);
     const uint32_t bytes = kind == AstcOutput::kBc1 ? 8 : 16;
     const LevelLayout& src = layout.levels[split.full_level];
-    const AstcImageDesc d{srgb ? kTfAstcSrgb : kTfAstc, src.width, src.height, layout.block_width, layout.block_height};
-    std::vector<uint8_t> rgba(size_t(src.width) * src.height * 4), solids;
+    std::vector<uint8_t> rgba, solids;
     for (uint32_t layer = 0; layer < layout.layer_count; ++layer) {
-        const uint64_t at = src.linear_offset + uint64_t(layer) * src.linear_size;
-        if (at + src.linear_size > size) return result.error = "untile failed", false;
-        const TranscodeResult r = astc_decode_cpu(&d, linear + at, size_t(src.linear_size), 0, rgba.data(), nullptr);
-        if (r != kTranscodeOk) return result.error = std::string("ASTC decode for the stand-in failed: ") + transcode_result_text(r), false;
-        // Every source texel's solid block, once.
-        solids.resize(rgba.size() / 4 * bytes);
-        for (size_t texel = 0; texel < rgba.size() / 4; ++texel) {
-            if (kind == AstcOutput::kBc7) solid_bc7_block(&rgba[texel * 4], &solids[texel * bytes]);
-            else solid_bc1_block(&rgba[texel * 4], &solids[texel * bytes]);
-        }
+        if (!full_level_solids(layout, linear, size, kind, srgb, split, layer, rgba, solids, result)) return false;
         for (uint32_t i = 0; i < split.encode_level; ++i) {
             const LevelLayout& l = layout.levels[i];
             const uint32_t across = (l.width + 3) / 4, down = (l.height + 3) / 4;
@@ -180,21 +208,96 @@ bool astc_quick_standin(const TextureLayout& layout, const uint8_t* linear, size
             uint8_t* level = out.data() + table[i].offset + layer * slice;
             uint32_t previous_row = UINT32_MAX;
             for (uint32_t by = 0; by < down; ++by) {
-                const uint32_t sy = std::min(((4 * by + 2) * src.height) / l.height, src.height - 1);
+                const uint32_t sy = source_row(by, src.height, l.height);
                 uint8_t* row = level + uint64_t(by) * across * bytes;
                 if (copy_rows && sy == previous_row) {
                     std::memcpy(row, row - uint64_t(across) * bytes, size_t(across) * bytes);
                     continue;
                 }
                 previous_row = sy;
-                for (uint32_t bx = 0; bx < across; ++bx) {
-                    const uint32_t sx = std::min(((4 * bx + 2) * src.width) / l.width, src.width - 1);
-                    std::memcpy(row + bx * bytes, &solids[(size_t(sy) * src.width + sx) * bytes], bytes);
-                }
+                fill_block_row(row, across, l.width, sy, src, solids, bytes);
             }
         }
     }
     return true;
+}
+
+bool astc_quick_standin_rows(const TextureLayout& layout, const uint8_t* linear, size_t size, bool srgb,
+                             const StandinSplit& split, std::vector<uint8_t>& out, StandinRows& rows,
+                             AstcOutputResult& result) {
+    if (!split.split || split.encode_level > layout.levels.size()) return false;
+    constexpr uint32_t kBytes = 16;
+    const LevelLayout& src = layout.levels[split.full_level];
+    // The encoded levels alone, as their own table (their linear offsets stay those of `linear`).
+    TextureLayout tail = layout;
+    tail.levels.assign(layout.levels.begin() + split.encode_level, layout.levels.end());
+    std::vector<uint8_t> encoded;
+    AstcOutputJob job;
+    job.srgb = srgb;
+    job.preset = 0;
+    if (!tail.levels.empty() && !astc_to_output(tail, linear, size, job, encoded, result)) return false;
+    rows.level_offsets.clear();
+    rows.row_offsets.assign(layout.levels.size(), {});
+    // Sizes: distinct source rows for the filled levels, whole levels for the encoded ones.
+    std::vector<uint32_t> distinct(split.encode_level, 0);
+    uint64_t offset = 0;
+    for (uint32_t i = 0; i < layout.levels.size(); ++i) {
+        const LevelLayout& l = layout.levels[i];
+        const uint64_t row_bytes = uint64_t((l.width + 3) / 4) * kBytes;
+        rows.level_offsets.push_back(offset);
+        if (i >= split.encode_level) {
+            offset += row_bytes * ((l.height + 3) / 4) * l.depth * layout.layer_count;
+            continue;
+        }
+        for (uint32_t by = 0, previous = UINT32_MAX; by < (l.height + 3) / 4; ++by) {
+            const uint32_t sy = source_row(by, src.height, l.height);
+            distinct[i] += sy != previous;
+            previous = sy;
+        }
+        offset += uint64_t(layout.layer_count) * distinct[i] * row_bytes;
+    }
+    out.assign(offset, 0);
+    if (!encoded.empty())
+        std::memcpy(out.data() + rows.level_offsets[split.encode_level], encoded.data(), encoded.size());
+    std::vector<uint8_t> rgba, solids;
+    for (uint32_t layer = 0; layer < layout.layer_count; ++layer) {
+        if (!full_level_solids(layout, linear, size, AstcOutput::kBc7, srgb, split, layer, rgba, solids, result)) return false;
+        for (uint32_t i = 0; i < split.encode_level; ++i) {
+            const LevelLayout& l = layout.levels[i];
+            const uint32_t across = (l.width + 3) / 4, down = (l.height + 3) / 4;
+            const uint64_t row_bytes = uint64_t(across) * kBytes;
+            uint64_t stored = rows.level_offsets[i] + uint64_t(layer) * distinct[i] * row_bytes;
+            std::vector<uint64_t>& table = rows.row_offsets[i];
+            table.resize(size_t(layout.layer_count) * down);
+            for (uint32_t by = 0, previous = UINT32_MAX; by < down; ++by) {
+                const uint32_t sy = source_row(by, src.height, l.height);
+                if (sy != previous) {
+                    if (previous != UINT32_MAX) stored += row_bytes;
+                    fill_block_row(out.data() + stored, across, l.width, sy, src, solids, kBytes);
+                    previous = sy;
+                }
+                table[size_t(layer) * down + by] = stored;
+            }
+        }
+    }
+    return true;
+}
+
+std::vector<uint8_t> expand_standin_rows(const TextureLayout& layout, const std::vector<uint8_t>& data, const StandinRows& rows) {
+    const std::vector<CacheLevel> table = astc_output_table(layout, AstcOutput::kBc7);
+    std::vector<uint8_t> out(table.empty() ? 0 : table.back().offset + table.back().size);
+    for (size_t i = 0; i < table.size() && i < rows.row_offsets.size(); ++i) {
+        const LevelLayout& l = layout.levels[i];
+        const uint64_t row_bytes = uint64_t((l.width + 3) / 4) * 16;
+        const std::vector<uint64_t>& stored = rows.row_offsets[i];
+        if (stored.empty()) {
+            std::memcpy(out.data() + table[i].offset, data.data() + rows.level_offsets[i], size_t(table[i].size));
+            continue;
+        }
+        for (size_t r = 0; r < stored.size(); ++r)
+            std::memcpy(out.data() + table[i].offset + r * row_bytes, data.data() + stored[r], size_t(row_bytes));
+    }
+    return out;
 }
 
 } // namespace zelk::nvn::be

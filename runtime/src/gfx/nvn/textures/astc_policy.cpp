@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_alpha.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/host_edits.h"
 #include "gfx/nvn/textures/texture.h"
@@ -54,7 +55,7 @@ bool astc_opaque_for_bc1(const TextureDesc& desc, const uint8_t* data, size_t si
     if (!layout.valid || size < layout.storage_size) return false;
     if (host_edited) return false; // edited textures stay BC7
     const uint64_t start = steady_now_ns();
-    const bool opaque = astc_data_opaque(data, size_t(layout.storage_size), row->block_width, row->block_height);
+    const bool opaque = !astc_has_alpha(data, size_t(layout.storage_size), row->block_width, row->block_height);
     g_bc1_scan_ns.fetch_add(steady_now_ns() - start);
     g_bc1_scanned_bytes.fetch_add(layout.storage_size);
     if (opaque) g_bc1_opaque.fetch_add(1);
@@ -275,24 +276,6 @@ bool source_content_hash(const AstcSource& source, uint64_t* hash) {
     }
     if (!source.has_pieces) return false;
     *hash = source.piece_hash;
-    return true;
-}
-
-bool astc_data_opaque(const uint8_t* data, size_t size, uint32_t bw, uint32_t bh) {
-    // Alpha does not depend on where a block lies, so the blocks decode as one row: the
-    // padding between the storage's blocks decodes to the error colour, which is opaque.
-    const size_t blocks = size / 16;
-    if (!data || !blocks) return false;
-    constexpr size_t kRun = 4096;
-    std::vector<uint8_t> rgba;
-    for (size_t first = 0; first < blocks; first += kRun) {
-        const size_t n = std::min(kRun, blocks - first);
-        const AstcImageDesc d{kTfAstc, uint32_t(n * bw), bh, bw, bh};
-        rgba.assign(n * bw * bh * 4, 0);
-        if (astc_decode_cpu(&d, data + first * 16, n * 16, 1, rgba.data(), nullptr) != kTranscodeOk) return false;
-        for (size_t i = 3; i < rgba.size(); i += 4)
-            if (rgba[i] != 255) return false;
-    }
     return true;
 }
 

@@ -76,8 +76,6 @@ struct AstcSource {
     bool host_edited = false;    // the host replaces this texture's content
 };
 bool source_content_hash(const AstcSource& source, uint64_t* hash);
-// Whether no ASTC block of the data can decode to an alpha below 255.
-bool astc_data_opaque(const uint8_t* data, size_t size, uint32_t block_width, uint32_t block_height);
 // Whether an ASTC texture's data is opaque and may be stored as BC1 (never for virtual-pool,
 // multisampled, 3D or host-edited textures); counts the scans and logs their statistics.
 bool astc_opaque_for_bc1(const TextureDesc& desc, const uint8_t* data, size_t size, bool virtual_pool, bool host_edited);

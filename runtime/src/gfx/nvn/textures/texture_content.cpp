@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_dump.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_gpu_textures.h"
 #include "gfx/nvn/textures/astc_output.h"
@@ -173,6 +174,8 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     if (kind == AstcOutput::kBc5) return bc5_from_cache(t, folder, candidates, presets, key_for, cached, data, error, needs_bc5);
     uint64_t key = 0, upgrade_key = 0;
     std::string path;
+    dump_astc_level0(t, layout, data.data(), data.size(),
+                     folder.empty() ? 0 : key_for(kind == AstcOutput::kBc1 ? kCacheVariantBc1 : presets[0]));
     for (int i = 0; i < candidates && !folder.empty(); ++i) {
         key = key_for(kind == AstcOutput::kBc1 ? kCacheVariantBc1 : presets[i]);
         path = bc7_cache_path(folder, key);
@@ -267,9 +270,45 @@ bool stage_and_copy(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayou
     return true;
 }
 
+// Stages a rows-variant stand-in: one copy region per (layer, block row) of a filled level,
+// several reading the same stored row; encoded levels as whole levels.
+bool stage_standin_rows(gpu::TexGpu& g, Frame& frame, const TextureLayout& layout, const std::vector<uint8_t>& data,
+                        const StandinRows& rows) {
+    const StagingSlice s = staging_for(frame, data.size());
+    if (!s.buffer) return false;
+    std::memcpy(s.mapped, data.data(), data.size());
+    std::vector<VkBufferImageCopy> regions;
+    for (uint32_t i = g.dropped_levels; i < layout.levels.size() && i - g.dropped_levels < g.level_count; ++i) {
+        const LevelLayout& l = layout.levels[i];
+        const uint32_t level = i - g.dropped_levels, down = (l.height + 3) / 4;
+        const std::vector<uint64_t>& stored = rows.row_offsets[i];
+        if (stored.empty()) {
+            VkBufferImageCopy r{};
+            r.bufferOffset = s.offset + rows.level_offsets[i];
+            r.imageSubresource = {g.aspect, level, 0, g.layer_count};
+            r.imageExtent = {l.width, l.height, l.depth};
+            regions.push_back(r);
+            continue;
+        }
+        for (uint32_t layer = 0; layer < g.layer_count; ++layer)
+            for (uint32_t by = 0; by < down; ++by) {
+                VkBufferImageCopy r{};
+                r.bufferOffset = s.offset + stored[size_t(layer) * down + by];
+                r.imageSubresource = {g.aspect, level, layer, 1};
+                r.imageOffset = {0, int32_t(4 * by), 0};
+                r.imageExtent = {l.width, std::min(4u, l.height - 4 * by), 1};
+                regions.push_back(r);
+            }
+    }
+    copy_to_image(frame, g, s.buffer, regions);
+    return true;
+}
+
 // The quick stand-in of BC7 or BC1: the small levels encoded at the fastest preset, the large
 // ones solid blocks sampled from a small level's decode (all levels encoded for one level).
-bool quick_standin(Texture& t, const TextureLayout& layout, AstcOutput kind, std::vector<uint8_t>& data) {
+// With `rows` (BC7, [nvn] standin_rows, not sparse) a split stand-in keeps one block row per
+// distinct source row, and rows->row_offsets says where each image row comes from.
+bool quick_standin(Texture& t, const TextureLayout& layout, AstcOutput kind, std::vector<uint8_t>& data, StandinRows* rows) {
     const NvnFormatInfo* row = layout.format_row;
     std::vector<uint8_t> gathered;
     Ref<MemoryPool> pool;
@@ -282,13 +321,17 @@ bool quick_standin(Texture& t, const TextureLayout& layout, AstcOutput kind, std
     if (!untile_levels(layout, read, storage, linear.data())) return false;
     const uint64_t start = steady_now_ns();
     AstcOutputResult result;
-    if (!astc_quick_standin(layout, linear.data(), linear.size(), kind, row->srgb, split, copy_rows, data, result)) {
+    const bool by_rows = rows && kind == AstcOutput::kBc7 &&
+                         astc_quick_standin_rows(layout, linear.data(), linear.size(), row->srgb, split, data, *rows, result);
+    if (!by_rows && rows) rows->row_offsets.clear();
+    if (!by_rows && (!result.error.empty() ||
+                     !astc_quick_standin(layout, linear.data(), linear.size(), kind, row->srgb, split, copy_rows, data, result))) {
         log_message(LOG_WARN, "nvn.texdata", "texture %u: %s", t.id, result.error.c_str());
         return false;
     }
-    log_message(LOG_INFO, "nvn.texdata", "texture %u: ASTC -> %s %ux%u, %u levels, %u layers (quick stand-in, preset 0): %.1f ms",
+    log_message(LOG_INFO, "nvn.texdata", "texture %u: ASTC -> %s %ux%u, %u levels, %u layers (quick stand-in, preset 0%s): %.1f ms",
                 t.id, astc_output_name(kind), layout.width, layout.height, layout.level_count, layout.layer_count,
-                ms_since(start));
+                by_rows ? ", rows" : "", ms_since(start));
     return true;
 }
 
@@ -296,7 +339,13 @@ bool quick_standin(Texture& t, const TextureLayout& layout, AstcOutput kind, std
 // fails) every block or texel of every level in the average colour of the first ASTC block.
 void upload_standin(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayout& layout, AstcOutput kind) {
     std::vector<uint8_t> quick;
-    if (kind != AstcOutput::kRgba8 && quick_standin(t, layout, kind, quick)) {
+    StandinRows rows;
+    const bool rows_wanted = get_bool("nvn", "standin_rows", true) && !(g.create_flags & VK_IMAGE_CREATE_SPARSE_BINDING_BIT);
+    if (kind != AstcOutput::kRgba8 && quick_standin(t, layout, kind, quick, rows_wanted ? &rows : nullptr)) {
+        if (!rows.row_offsets.empty()) {
+            if (stage_standin_rows(g, frame, layout, quick, rows)) mark_valid(g);
+            return;
+        }
         std::vector<uint64_t> offsets;
         for (const CacheLevel& l : astc_output_table(layout, kind)) offsets.push_back(l.offset);
         if (stage_and_copy(t, g, frame, layout, quick, &offsets)) mark_valid(g);

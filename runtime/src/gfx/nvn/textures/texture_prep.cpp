@@ -480,14 +480,10 @@ void report_format(Texture* t, uint32_t format) {
     s.done.notify_all();
 }
 
+// Held in memory only (a run's jobs and results), never in a cache file.
 uint64_t storage_token(const Texture* t) {
-    uint64_t pieces = 0;
-    if (!t->host_address && virtual_storage_hash(*t, &pieces)) return pieces;
-    if (!t->host_address || !t->storage_size) return 0;
-    const auto* p = reinterpret_cast<const uint8_t*>(t->host_address);
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (uint64_t i = 0; i < t->storage_size; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
+    uint64_t h = 0;
+    return texture_content_hash(*t, &h) ? h : 0;
 }
 
 bool staging_allowed() {

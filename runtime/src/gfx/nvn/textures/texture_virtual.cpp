@@ -65,6 +65,13 @@ bool virtual_storage_hash(const Texture& t, uint64_t* hash) {
     return true;
 }
 
+bool texture_content_hash(const Texture& t, uint64_t* hash) {
+    if (!t.host_address) return virtual_storage_hash(t, hash);
+    if (!t.storage_size) return false;
+    *hash = XXH64(reinterpret_cast<const void*>(t.host_address), size_t(t.storage_size), 0);
+    return true;
+}
+
 bool gather_pool_storage(const Texture& t, std::vector<uint8_t>& buffer) {
     std::vector<StoragePiece> pieces;
     if (!virtual_storage_pieces(t, pieces)) return false;

@@ -29,6 +29,9 @@ bool read_virtual_storage(const Texture& texture, uint64_t offset, uint64_t leng
 const uint8_t* contiguous_virtual_storage(const Texture& texture, Ref<MemoryPool>* pool);
 // A hash of the pieces' bytes and places; false without pieces.
 bool virtual_storage_hash(const Texture& texture, uint64_t* hash);
+// The texture's content key: XXH64 (seed 0) of its CPU-visible storage when it has one, else
+// the hash of its virtual-pool pieces; false when it has neither.
+bool texture_content_hash(const Texture& texture, uint64_t* hash);
 // The texture's storage zero-filled and the pieces copied in; false when they cannot be listed.
 bool gather_pool_storage(const Texture& texture, std::vector<uint8_t>& buffer);
 
