@@ -24,6 +24,7 @@
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
+#include "gfx/nvn/texture_pool.h"
 #include "guest/heap.h"
 #include "guest/write_watch.h"
 #include "gfx/vk_entry_points.h"
@@ -84,6 +85,12 @@ void main() {
     float o[7] = float[](n.x, n.y, 0.5, 1.0, 0.0, 0.0, 1.0);
     for (int k = 0; k < 7; ++k) s0.v[i * 7u + uint(k)] = o[k];
 })";
+// Fills a 16x16 storage image with one colour.
+const char* kPaint = R"(#version 450
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(rgba8, set = 0, binding = 0) uniform writeonly image2D img;
+void main() { imageStore(img, ivec2(gl_GlobalInvocationID.xy), vec4(1.0, 0.5, 0.0, 1.0)); })";
+constexpr const char* kPaintKey = "cc00000000000006";
 const char* kVs = R"(#version 450
 layout(location = 0) in vec3 pos;
 layout(location = 1) in vec4 col;
@@ -103,6 +110,9 @@ std::unique_ptr<ShaderInfo> compute(const char* source, const char* key) {
         if (b.descriptor_type == 7) {
             b.binding_class = gfx::spirv::BindingClass::bound_storage;
             b.class_index = b.storage_slot = int32_t(b.binding);
+        } else if (b.descriptor_type == 3) { // storage images: bound image slots by binding number
+            b.binding_class = gfx::spirv::BindingClass::bound_image;
+            b.class_index = int32_t(b.binding);
         }
     return s;
 }
@@ -127,7 +137,7 @@ public:
         started = true;
         for (auto& [p, src, key] : {std::tuple{&fill, kFill, "cc00000000000001"}, {&plus, kPlus, "cc00000000000002"},
                                     {&args, kArgsCs, "cc00000000000003"}, {&seven, kSeven, "cc00000000000004"},
-                                    {&verts, kVerts, "cc00000000000005"}}) {
+                                    {&verts, kVerts, "cc00000000000005"}, {&paint, kPaint, kPaintKey}}) {
             *p = compute(src, key);
             ASSERT_TRUE(*p) << key;
         }
@@ -140,10 +150,16 @@ public:
     }
     void finish_case() {
         textures.clear();
+        images.clear();
         if (started) {
+            // Finalized, so their images go with the device's work rather than at its end.
+            for (nvn_test::GameStruct* t : texture_structs) nvn_test::finalize_texture(c, *t);
             drain_render_jobs();
             set_render_jobs_running(false);
             set_render_device(nullptr);
+            if (image_pool_ready) nvn_test::call(c, "nvnTexturePoolFinalize", {nvn_test::at(&image_pool)});
+            image_pool_ready = false;
+            texture_structs.clear();
             nvn_test::call(c, "nvnMemoryPoolFinalize", {nvn_test::at(&tex_pool)});
         }
         started = false;
@@ -193,7 +209,44 @@ public:
         EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
         Texture* tex = nvn_test::texture_of(t);
         textures.push_back(Ref<Texture>::share(tex));
+        texture_structs.push_back(&t);
         return tex;
+    }
+    // Storage image i (16x16 RGBA8), registered as texture pool entry i + 1.
+    Texture* image(uint32_t i) {
+        if (!image_pool_ready) {
+            EXPECT_EQ(nvn_test::call(c, "nvnTexturePoolInitialize", {nvn_test::at(&image_pool), nvn_test::at(&tex_pool), 0x80000, 16}),
+                      1u);
+            image_pool_ready = true;
+        }
+        while (images.size() <= i) {
+            nvn_test::GameStruct& t = nvn_test::G();
+            EXPECT_EQ(nvn_test::init_texture(c, t, nvn_test::Builder(nvn_test::at(&tex_pool), 0x20000 + 0x10000 * int64_t(images.size()), W, H, 37, 1)),
+                      1u);
+            nvn_test::call(c, "nvnTexturePoolRegisterImage", {nvn_test::at(&image_pool), images.size() + 1, nvn_test::at(&t), 0});
+            images.push_back(Ref<Texture>::share(nvn_test::texture_of(t)));
+            texture_structs.push_back(&t);
+        }
+        return images[i].get();
+    }
+    // The paint program writing storage image i.
+    void paint_image(CmdList& l, uint32_t i) {
+        image(i);
+        write_set_pool(l, kOpSetTexturePool, handle_obj<TexturePool>(nvn_test::at(&image_pool)));
+        write_bind_program(l, program_of(paint.get()), 1u << 5);
+        const uint64_t handle = i + 1;
+        write_bind_textures(l, kOpBindImages, 5, 0, 1, &handle);
+        write_dispatch(l, 2, 2, 1);
+    }
+    // The image's pixels that are not the paint colour.
+    int unpainted(uint32_t i, uint64_t at_offset) {
+        run([&](CmdList& l) { write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + at_offset, {image(i)}, 0, 0, 0); });
+        int wrong = 0;
+        for (int p = 0; p < W * H; ++p) {
+            const uint8_t e[4] = {255, 128, 0, 255};
+            wrong += std::memcmp(at(at_offset + 4 * p), e, 4) != 0;
+        }
+        return wrong;
     }
     void draw_vertices(CmdList& l) {
         TargetArg t{target(), nullptr};
@@ -218,13 +271,16 @@ public:
     }
 
     Ref<MemoryPool> pool;
-    std::unique_ptr<ShaderInfo> fill, plus, args, seven, verts, vs, fs;
+    std::unique_ptr<ShaderInfo> fill, plus, args, seven, verts, paint, vs, fs;
     std::vector<Ref<Program>> programs;
     Ref<Program> draw_program;
     GuestContext c{};
     nvn_test::Storage storage{1 << 20};
     nvn_test::GameStruct& tex_pool = nvn_test::G();
-    std::vector<Ref<Texture>> textures;
+    std::vector<Ref<Texture>> textures, images;
+    nvn_test::GameStruct& image_pool = nvn_test::G();
+    bool image_pool_ready = false;
+    std::vector<nvn_test::GameStruct*> texture_structs;
     bool started = false;
 };
 
@@ -357,6 +413,32 @@ std::vector<Scenario> scenarios() {
              const bool copied_in = (flags & 4) != 0;
              EXPECT_EQ(dispatch_stats().window_kept - kept, mode == "full" || copied_in ? 0u : 1u) << "the window holds both";
          }},
+        {"an image-only overlap group",
+         [](DispatchReplay& t, const Combination&) {
+             t.run([&](CmdList& l) { // the images are made and put in GENERAL
+                 t.paint_image(l, 0);
+                 t.paint_image(l, 1);
+             });
+             // Two images written in a row: one group, closed by one barrier before the copy.
+             const uint64_t flushes = count_of("flush", 4755), overlapped = dispatch_stats().overlapped;
+             t.run([&](CmdList& l) {
+                 t.paint_image(l, 0);
+                 t.paint_image(l, 1);
+                 write_copy_buffer_texture(l, kOpCopyTextureToBuffer, t.base() + kReadBack, {t.image(0)}, 0, 0, 0);
+             });
+             EXPECT_EQ(count_of("flush", 4755) - flushes, 1u);
+             EXPECT_EQ(dispatch_stats().overlapped - overlapped, 2u);
+             EXPECT_EQ(t.unpainted(1, kReadBack + 0x1000), 0);
+             // The same image twice: a barrier between them, the second starts a new group.
+             t.run([&](CmdList& l) { t.paint_image(l, 0); }); // back to GENERAL after the copy
+             const uint64_t again = count_of("flush", 4755);
+             t.run([&](CmdList& l) {
+                 t.paint_image(l, 0);
+                 t.paint_image(l, 0);
+             });
+             EXPECT_EQ(count_of("flush", 4755) - again, 2u) << "between the two, and at the end of the submission";
+             EXPECT_EQ(t.unpainted(0, kReadBack), 0);
+         }},
         {"a dispatch whose ranges overflow the window",
          [](DispatchReplay& t, const Combination& m) {
              const uint64_t before = count_of("cs_after_dispatch", 5129);
@@ -406,7 +488,8 @@ TEST_F(DispatchReplay, ComputeScenariosOverTheSettingsMatrix) {
                    {"nvn", "pool_import_chunk_mb", "0"},
                    {"nvn", "pipeline_cache", ""},
                    {"nvn", "pipeline_keys", ""},
-                   {"nvn", "gpl", "false"}});
+                   {"nvn", "gpl", "false"},
+                   {"nvn", "compute_overlap", "CC00000000000006"}});
             for (const Scenario& s : scenarios()) {
                 std::memset(at(0), 0, kPoolBytes);
                 s.run(*this, m);

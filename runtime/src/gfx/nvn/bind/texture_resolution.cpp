@@ -296,6 +296,13 @@ void begin_resolve_memo(const ProgLayout* layout) {
     ++m.generation;
 }
 
+void release_resolve_memo() {
+    Memo& m = memo();
+    m.entries.clear(); // their holds keep textures alive
+    m.layout = nullptr;
+    ++m.generation;
+}
+
 const ResolvedTexture& resolve_texture(const ProgLayout* layout, size_t index) { return memo_resolve(layout, index, false); }
 const ResolvedTexture& resolve_image(const ProgLayout* layout, size_t index) { return memo_resolve(layout, index, true); }
 
@@ -344,7 +351,7 @@ void prepare_textures(const ProgLayout* layout) {
     // A memoised or alternated dispatch's own writes are not a change made by something else.
     if (!rs.memo_mark)
         for (Texture* t : storage_bound)
-            if (t->gpu) gpu::note_gpu_write(*t->gpu);
+            if (t->gpu) gpu::renew_write_serial(*t->gpu);
     // Pool textures would follow the direct ones here (the pool arrays' preparation list).
     size_t direct = sampled.size();
     PacingInputs in;

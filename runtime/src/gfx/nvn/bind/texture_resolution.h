@@ -34,6 +34,8 @@ void resolve_image_uncached(ResolvedTexture* out, const LayoutBinding* binding);
 
 // The memo for the layout about to draw: one entry per binding, valid until the next call.
 void begin_resolve_memo(const ProgLayout* layout);
+// Drops the memo's entries and the texture references they hold (back-end tear-down).
+void release_resolve_memo();
 const ResolvedTexture& resolve_texture(const ProgLayout* layout, size_t index);
 const ResolvedTexture& resolve_image(const ProgLayout* layout, size_t index);
 

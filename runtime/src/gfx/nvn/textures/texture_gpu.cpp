@@ -31,9 +31,11 @@ std::atomic<uint64_t>& write_serials() {
 
 } // namespace
 
+void renew_write_serial(TexGpu& gpu) { gpu.write_serial = write_serials().fetch_add(1, std::memory_order_relaxed) + 1; }
+
 void note_gpu_write(TexGpu& gpu) {
     gpu.gpu_written = 1;
-    gpu.write_serial = write_serials().fetch_add(1, std::memory_order_relaxed) + 1;
+    renew_write_serial(gpu);
 }
 
 TexGpu* new_tex_gpu() {

@@ -73,8 +73,11 @@ struct TexGpu {
     std::atomic<uint32_t> last_use_ms{0};
 };
 
-// A GPU write of the image (a draw's target, a copy, a storage image bound for writing).
+// A GPU write of the image (a draw's target, a copy): its content came from the GPU, with a new
+// write serial.
 void note_gpu_write(TexGpu& gpu);
+// Only the new write serial (a storage image bound for writing, before its content is prepared).
+void renew_write_serial(TexGpu& gpu);
 
 // Makes a record with one reference and one holder and enters it in the live set.
 TexGpu* new_tex_gpu();
