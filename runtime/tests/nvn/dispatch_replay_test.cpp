@@ -137,7 +137,8 @@ public:
         started = true;
         for (auto& [p, src, key] : {std::tuple{&fill, kFill, "cc00000000000001"}, {&plus, kPlus, "cc00000000000002"},
                                     {&args, kArgsCs, "cc00000000000003"}, {&seven, kSeven, "cc00000000000004"},
-                                    {&verts, kVerts, "cc00000000000005"}, {&paint, kPaint, kPaintKey}}) {
+                                    {&verts, kVerts, "cc00000000000005"}, {&paint, kPaint, kPaintKey},
+                                    {&paint2, kPaint, "cc00000000000007"}}) {
             *p = compute(src, key);
             ASSERT_TRUE(*p) << key;
         }
@@ -230,10 +231,10 @@ public:
         return images[i].get();
     }
     // The paint program writing storage image i.
-    void paint_image(CmdList& l, uint32_t i) {
+    void paint_image(CmdList& l, uint32_t i, const ShaderInfo* program = nullptr) {
         image(i);
         write_set_pool(l, kOpSetTexturePool, handle_obj<TexturePool>(nvn_test::at(&image_pool)));
-        write_bind_program(l, program_of(paint.get()), 1u << 5);
+        write_bind_program(l, program_of(program ? program : paint.get()), 1u << 5);
         const uint64_t handle = i + 1;
         write_bind_textures(l, kOpBindImages, 5, 0, 1, &handle);
         write_dispatch(l, 2, 2, 1);
@@ -271,7 +272,7 @@ public:
     }
 
     Ref<MemoryPool> pool;
-    std::unique_ptr<ShaderInfo> fill, plus, args, seven, verts, paint, vs, fs;
+    std::unique_ptr<ShaderInfo> fill, plus, args, seven, verts, paint, paint2, vs, fs;
     std::vector<Ref<Program>> programs;
     Ref<Program> draw_program;
     GuestContext c{};
@@ -582,6 +583,42 @@ TEST_F(DispatchReplay, ReadBackEdges) {
     EXPECT_EQ(at(kOut3)[0], 7);
     EXPECT_EQ(copy_back_counters().touch_count, before) << "no fetch: the rows went with the pool";
     pool = {};
+}
+
+// The memo drops a repeated image dispatch until something else writes its image; the alternate
+// runs a program's single-image dispatch every second frame. Frames are presents.
+TEST_F(DispatchReplay, MemoAndAlternateDropRepeatedImageWorkOnTheGpu) {
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "compute_memo", kPaintKey},
+           {"nvn", "compute_memo_refresh", "0"},
+           {"nvn", "compute_alternate", "cc00000000000007"},
+           {"nvn", "compute_alternate_every", "2"}});
+    std::memset(at(0), 0, kPoolBytes);
+    auto frame = [&](const std::function<void(CmdList&)>& write) {
+        count_present();
+        const uint64_t ran = dispatch_stats().dispatched;
+        run(write);
+        return dispatch_stats().dispatched - ran;
+    };
+    std::string memo;
+    for (int f = 0; f < 4; ++f) memo += char('0' + frame([&](CmdList& l) { paint_image(l, 0); }));
+    EXPECT_EQ(memo[0], '1') << memo;
+    EXPECT_EQ(memo.substr(2), "00") << memo << ": the same inputs as the frame before";
+    // A copy into the image changes it: the next dispatch runs, and paints over the copy.
+    const uint64_t ran = frame([&](CmdList& l) {
+        write_copy_buffer_texture(l, kOpCopyBufferToTexture, base() + kCopy, {image(0)}, 0, 0, 0);
+        paint_image(l, 0);
+    });
+    EXPECT_EQ(ran, 1u);
+    EXPECT_EQ(unpainted(0, kReadBack), 0);
+
+    std::string alternate;
+    for (int f = 0; f < 5; ++f) alternate += char('0' + frame([&](CmdList& l) { paint_image(l, 1, paint2.get()); }));
+    EXPECT_EQ(alternate, "10101");
+    EXPECT_EQ(unpainted(1, kReadBack), 0);
+    EXPECT_EQ(log_text().find("mismatch:"), std::string::npos);
 }
 
 std::atomic<uint64_t> g_report_ns{1000};
