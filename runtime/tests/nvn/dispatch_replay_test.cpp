@@ -20,6 +20,7 @@
 #include "gfx/nvn/pool_notices.h"
 #include "gfx/nvn/pool_registry.h"
 #include "gfx/nvn/pools/compute_out.h"
+#include "gfx/nvn/pools/compute_shadows.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/shaders/shader_modules.h"
@@ -619,6 +620,38 @@ TEST_F(DispatchReplay, MemoAndAlternateDropRepeatedImageWorkOnTheGpu) {
     EXPECT_EQ(alternate, "10101");
     EXPECT_EQ(unpainted(1, kReadBack), 0);
     EXPECT_EQ(log_text().find("mismatch:"), std::string::npos);
+}
+
+// A shadow buffer unused for 601 submissions goes at the statistics step; one unused for 600
+// stays. The step prints the shadow statistics.
+TEST_F(DispatchReplay, IdleShadowsRetireAtTheStatisticsStep) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    std::memset(at(0), 0, kPoolBytes);
+    auto submit_one = [&](uint64_t offset) {
+        auto l = Ref<CmdList>::adopt(new CmdList());
+        dispatch(*l, fill.get(), {{offset, 1024}}, 4);
+        std::vector<Ref<CmdList>> lists{l};
+        const uint64_t serial = submit(lists);
+        EXPECT_TRUE(wait_serial(serial));
+        return serial;
+    };
+    const size_t kept = compute_shadow_buffers();
+    const uint64_t first = submit_one(kOut);
+    expect_fill(*this, kOut, 0, "first"); // fetched: its shadow holds nothing any more
+    submit_one(kOut2);
+    expect_fill(*this, kOut2, 0, "second");
+    submit_one(kOut3); // held until the CPU reads it
+    ASSERT_EQ(compute_shadow_buffers(), kept + 3);
+    const std::string before = log_text();
+    ASSERT_TRUE(wait_serial(submit_and_wait([&](Frame&) { step_shadow_statistics(first + 601); })));
+    EXPECT_EQ(compute_shadow_buffers(), kept + 2) << "only the first is 601 submissions old and idle";
+    const std::string lines = log_text().substr(before.size());
+    EXPECT_NE(lines.find("compute shadows: "), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" bound (0 from the pool copy, "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("compute shadows by reason (a binding copied in and out instead of using the pool copy): "),
+              std::string::npos)
+        << lines;
+    expect_fill(*this, kOut3, 0, "third");
 }
 
 std::atomic<uint64_t> g_report_ns{1000};
