@@ -26,6 +26,7 @@
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/textures/texture_content.h"
 #include "guest/heap.h"
 #include "guest/write_watch.h"
 #include "gfx/vk_entry_points.h"
@@ -92,6 +93,17 @@ layout(local_size_x = 8, local_size_y = 8) in;
 layout(rgba8, set = 0, binding = 0) uniform writeonly image2D img;
 void main() { imageStore(img, ivec2(gl_GlobalInvocationID.xy), vec4(1.0, 0.5, 0.0, 1.0)); })";
 constexpr const char* kPaintKey = "cc00000000000006";
+// Opaque red RGBA8 texels, whatever the storage's tiling.
+const char* kRed = R"(#version 450
+layout(local_size_x = 64) in;
+layout(set = 0, binding = 0, std430) buffer S0 { uint v[]; } s0;
+void main() { s0.v[gl_GlobalInvocationID.x] = 0xFF0000FFu; })";
+// Samples one texel of a texture (its use prepares the texture's content).
+const char* kSample = R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) uniform sampler2D tex;
+layout(set = 0, binding = 1, std430) buffer S1 { uint v[]; } s1;
+void main() { s1.v[0] = packUnorm4x8(texelFetch(tex, ivec2(0, 0), 0)); })";
 const char* kVs = R"(#version 450
 layout(location = 0) in vec3 pos;
 layout(location = 1) in vec4 col;
@@ -113,6 +125,9 @@ std::unique_ptr<ShaderInfo> compute(const char* source, const char* key) {
             b.class_index = b.storage_slot = int32_t(b.binding);
         } else if (b.descriptor_type == 3) { // storage images: bound image slots by binding number
             b.binding_class = gfx::spirv::BindingClass::bound_image;
+            b.class_index = int32_t(b.binding);
+        } else if (b.descriptor_type == 1) { // sampled textures: bound texture slots
+            b.binding_class = gfx::spirv::BindingClass::bound_texture;
             b.class_index = int32_t(b.binding);
         }
     return s;
@@ -139,7 +154,8 @@ public:
         for (auto& [p, src, key] : {std::tuple{&fill, kFill, "cc00000000000001"}, {&plus, kPlus, "cc00000000000002"},
                                     {&args, kArgsCs, "cc00000000000003"}, {&seven, kSeven, "cc00000000000004"},
                                     {&verts, kVerts, "cc00000000000005"}, {&paint, kPaint, kPaintKey},
-                                    {&paint2, kPaint, "cc00000000000007"}}) {
+                                    {&paint2, kPaint, "cc00000000000007"}, {&red, kRed, "cc00000000000008"},
+                                    {&sample, kSample, "cc00000000000009"}}) {
             *p = compute(src, key);
             ASSERT_TRUE(*p) << key;
         }
@@ -273,7 +289,7 @@ public:
     }
 
     Ref<MemoryPool> pool;
-    std::unique_ptr<ShaderInfo> fill, plus, args, seven, verts, paint, paint2, vs, fs;
+    std::unique_ptr<ShaderInfo> fill, plus, args, seven, verts, paint, paint2, red, sample, vs, fs;
     std::vector<Ref<Program>> programs;
     Ref<Program> draw_program;
     GuestContext c{};
@@ -652,6 +668,56 @@ TEST_F(DispatchReplay, IdleShadowsRetireAtTheStatisticsStep) {
               std::string::npos)
         << lines;
     expect_fill(*this, kOut3, 0, "third");
+}
+
+// A texture upload over memory that holds compute output of an earlier submission fetches it
+// first, without faulting on the armed pages (the upload reads under texture locks).
+TEST_F(DispatchReplay, ATextureUploadFetchesHeldOutputUnderItsStorage) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "gpu_untile", "false"}});
+    // A game pool over guest-heap pages (they can be armed), holding one texture.
+    nvn_test::Storage heap_storage(0);
+    heap_storage.bytes = reinterpret_cast<uint8_t*>(heap_base() + 0x200000);
+    heap_storage.size = 0x40000;
+    std::memset(heap_storage.bytes, 0, heap_storage.size);
+    nvn_test::GameStruct& heap_pool = nvn_test::G();
+    ASSERT_EQ(nvn_test::make_pool(c, heap_pool, heap_storage, 0x4), 1u); // CPU cached: its textures are not write-watched
+    nvn_test::GameStruct& t = nvn_test::G();
+    ASSERT_EQ(nvn_test::init_texture(c, t, nvn_test::Builder(nvn_test::at(&heap_pool), 0, W, H, 37, 1)), 1u);
+    texture_structs.push_back(&t);
+    Texture* tex = nvn_test::texture_of(t);
+    ASSERT_EQ(tex->host_address, uint64_t(heap_base() + 0x200000));
+    const uint64_t bytes = tex->storage_size;
+    ASSERT_GE(bytes, uint64_t(W * H * 4));
+    const CopyBackCounters before = copy_back_counters();
+    run([&](CmdList& l) {
+        write_bind_program(l, program_of(red.get()), 1u << 5);
+        const BufferRange r{tex->host_address, bytes};
+        write_bind_buffers(l, 2, 5, 0, 1, &r);
+        write_dispatch(l, uint32_t(bytes / 256), 1, 1);
+    });
+    ASSERT_GT(copy_back_counters().deferred, before.deferred) << "the output waits on the GPU for its reader";
+    // The texture's first use by a program uploads its storage (CPU-written since it was made);
+    // a copy of its image then shows what the upload read.
+    image(0); // the texture pool
+    nvn_test::call(c, "nvnTexturePoolRegisterTexture", {nvn_test::at(&image_pool), 10, nvn_test::at(&t), 0});
+    run([&](CmdList& l) {
+        write_set_pool(l, kOpSetTexturePool, handle_obj<TexturePool>(nvn_test::at(&image_pool)));
+        dispatch(l, sample.get(), {{kCopy, 4}, {kCopy + 0x100, 4}}, 0);
+        const uint64_t handle = 10;
+        write_bind_textures(l, kOpBindTextures, 5, 0, 1, &handle);
+        write_dispatch(l, 1, 1, 1);
+    });
+    EXPECT_EQ(tex->dirty.load(), 0) << "uploaded";
+    run([&](CmdList& l) { write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {tex}, 0, 0, 0); });
+    int red_pixels = 0;
+    for (int p = 0; p < W * H; ++p) red_pixels += u32(kReadBack + 4 * p) == 0xFF0000FFu;
+    EXPECT_EQ(red_pixels, W * H);
+    const CopyBackCounters after = copy_back_counters();
+    EXPECT_EQ(after.touch_count, before.touch_count) << "no fault: the upload fetched first";
+    EXPECT_EQ(after.invalidate_count, before.invalidate_count + 1);
+    nvn_test::finalize_texture(c, t);
+    texture_structs.pop_back();
+    nvn_test::call(c, "nvnMemoryPoolFinalize", {nvn_test::at(&heap_pool)});
 }
 
 std::atomic<uint64_t> g_report_ns{1000};
