@@ -5,6 +5,8 @@
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/pool_import.h"
+#include "platform/process.h"
+#include "support/child_case.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,38 @@ TEST(OutputMemo, SlotsFoundCleanAreNotTestedAgainUntilTheirRangeOrNewOutputChang
     rs = ReplayState{};
     drop_all_pool_ranges();
     reset_output_memo();
+}
+
+// A transform-feedback slot over held output is held like any other; a held slot keeps every
+// draw on the full check while [nvn] out_memo_held is off, and allows the short one while on.
+TEST(OutputMemo, HeldSlotsAndTheOutMemoHeldSwitch) {
+    struct Case {
+        const char* held;
+        uint64_t full_checks; // after three draws with nothing rebound
+    };
+    for (const Case& t : {Case{"true", 1}, Case{"false", 3}}) {
+        const qorn_test::ChildExit e = qorn_test::run_child_case(t.held, [&] {
+            zelk::platform::set_env("ZELK_NVN_OUT_MEMO_HELD", t.held);
+            drop_all_pool_ranges();
+            reset_output_memo();
+            ReplayState& rs = replay_state();
+            rs.frame = nullptr;
+            static int program = 0;
+            rs.stages[0] = &program;
+            hold(kBase + 0x90000, 64);
+            rs.xfb[0] = {kBase + 0x90020, 16};
+            int failures = 0;
+            for (int draw = 0; draw < 3; ++draw) guard_draw_bindings();
+            const GuardStats s = guard_stats();
+            failures += s.full_checks != t.full_checks;
+            failures += s.overlap_tests != 3; // the feedback slot, at every draw: it stays held
+            if (failures) std::fprintf(stderr, "full %llu, tests %llu\n", (unsigned long long)s.full_checks,
+                                       (unsigned long long)s.overlap_tests);
+            std::fflush(nullptr);
+            _exit(failures);
+        });
+        EXPECT_EQ(e.code, 0) << "out_memo_held " << t.held;
+    }
 }
 
 } // namespace
