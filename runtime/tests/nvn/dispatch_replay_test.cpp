@@ -9,6 +9,7 @@
 
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/cmd_writers.h"
+#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_dispatch.h"
 #include "gfx/nvn/be/replay_state.h"
@@ -614,7 +615,7 @@ TEST_F(DispatchReplay, MemoAndAlternateDropRepeatedImageWorkOnTheGpu) {
            {"nvn", "compute_alternate_every", "2"}});
     std::memset(at(0), 0, kPoolBytes);
     auto frame = [&](const std::function<void(CmdList&)>& write) {
-        count_present();
+        count(kCntPresents);
         const uint64_t ran = dispatch_stats().dispatched;
         run(write);
         return dispatch_stats().dispatched - ran;

@@ -10,7 +10,6 @@
 #include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
-#include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -231,7 +230,7 @@ bool memo_step(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, 
     if (!s.memo || !listed_prefix(s.memo_names, program->key)) return false;
     MemoKey key;
     const bool keyed = !indirect && memo_key(program, layout, x, y, z, key);
-    switch (s.memo->decide(present_count(), keyed ? &key : nullptr)) {
+    switch (s.memo->decide(dispatch_frame(), keyed ? &key : nullptr)) {
     case ComputeMemo::Verdict::skip: gpu_mark(mark_label(program->key, " (memo)").c_str()); return true;
     case ComputeMemo::Verdict::run: replay_state().memo_mark = true; return false;
     case ComputeMemo::Verdict::run_unmemoisable: return false;
@@ -245,7 +244,7 @@ bool alternate_step(const ShaderInfo* program, const ProgLayout* layout, bool in
     if (indirect || !s.alternate || !listed_prefix(s.alternate_names, program->key)) return false;
     Texture* image = single_written_image(layout);
     if (!image) return false;
-    if (s.alternate->decide(program->key, image, image_serial_of(image), cpu_written(*image), present_count())) return true;
+    if (s.alternate->decide(program->key, image, image_serial_of(image), cpu_written(*image), dispatch_frame())) return true;
     *noted = image;
     replay_state().memo_mark = true;
     return false;

@@ -9,7 +9,6 @@
 #include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
-#include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -118,7 +117,7 @@ bool overlap_group_take(const std::string& program, const ProgLayout* layout, bo
     group.images.insert(group.images.end(), mine.begin(), mine.end());
     group.program = program;
     group.open = true;
-    const uint64_t frame = present_count();
+    const uint64_t frame = dispatch_frame();
     if (frame >= group.next_report) {
         if (group.groups > 0)
             log_message(LOG_INFO, "nvn.replay", "compute overlap: %llu dispatches recorded without a barrier before them, in %llu groups",

@@ -1,5 +1,6 @@
 #include "gfx/nvn/be/dispatch_images.h"
 
+#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/textures/texture.h"
@@ -51,6 +52,8 @@ const std::string* listed_prefix(const std::vector<std::string>& tokens, const s
         if (name.compare(0, t.size(), t) == 0) return &t;
     return nullptr;
 }
+
+uint64_t dispatch_frame() { return gpu_counters()[kCntPresents]; }
 
 bool same_texture_storage(const Texture* a, const Texture* b) {
     return a && b && (a == b || (a->gpu && a->gpu == b->gpu));

@@ -27,6 +27,10 @@ std::vector<std::string> program_name_tokens(const std::string& text);
 // The first token that is a prefix of the name, or null.
 const std::string* listed_prefix(const std::vector<std::string>& tokens, const std::string& name);
 
+// The frame number the compute memo, alternate and overlap report go by: the presents counted
+// by the GPU context.
+uint64_t dispatch_frame();
+
 // The same texture, or two textures over one GPU image.
 bool same_texture_storage(const Texture* a, const Texture* b);
 

@@ -8,6 +8,7 @@
 #include "gfx/nvn/be/compute_guard.h"
 #include "gfx/nvn/be/compute_memo.h"
 #include "gfx/nvn/be/compute_overlap.h"
+#include "gfx/nvn/be/dispatch_trace.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_pass.h"
@@ -272,6 +273,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     State& st = state();
     const DispatchSettings& set = settings();
     const ShaderInfo* cs = compute_program(rs);
+    if (trace_active()) trace_dispatch(cs, x, y, z, indirect_address);
     if (!cs || !rs.frame) {
         note_dispatch_without_program(x, y, z, indirect_address);
         return;
@@ -302,6 +304,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     const OverlapChoice overlap = overlap_membership(cs, layout, indirect);
     prepare_textures(layout);
     end_pass(false, "do_dispatch", 5260);
+    if (trace_active()) trace_dispatch_bindings(layout);
     VkPipeline pipeline = compute_pipeline_for(cs, *layout, {});
     auto& vk = gfx::vk_entry_points;
     if (!pipeline) {
