@@ -39,14 +39,21 @@ TEST(OutputMemo, StillCleanWalksTheLogOfOutputsSinceTheEntry) {
     drop_all_pool_ranges();
 }
 
-// Draws without a frame: the memo's checks run, the copy-backs have nothing to record into.
-TEST(OutputMemo, SlotsFoundCleanAreNotTestedAgainUntilTheirRangeOrNewOutputChanges) {
+// No held output, no memo, a vertex program bound and no frame: the memo's checks run, the
+// copy-backs have nothing to record into.
+ReplayState& fresh_draw_state() {
     drop_all_pool_ranges();
     reset_output_memo();
     ReplayState& rs = replay_state();
     rs.frame = nullptr;
     static int program = 0;
     rs.stages[0] = &program;
+    return rs;
+}
+
+// Draws without a frame: the memo's checks run, the copy-backs have nothing to record into.
+TEST(OutputMemo, SlotsFoundCleanAreNotTestedAgainUntilTheirRangeOrNewOutputChanges) {
+    ReplayState& rs = fresh_draw_state();
     auto bind = [&](uint32_t slot, uint64_t a, uint64_t n) {
         if (slot < 16) rs.vertex[slot] = {a, n};
         else rs.uniform[0][slot - 16] = {a, n};
@@ -102,12 +109,7 @@ TEST(OutputMemo, HeldSlotsAndTheOutMemoHeldSwitch) {
     for (const Case& t : {Case{"true", 1}, Case{"false", 3}}) {
         const qorn_test::ChildExit e = qorn_test::run_child_case(t.held, [&] {
             zelk::platform::set_env("ZELK_NVN_OUT_MEMO_HELD", t.held);
-            drop_all_pool_ranges();
-            reset_output_memo();
-            ReplayState& rs = replay_state();
-            rs.frame = nullptr;
-            static int program = 0;
-            rs.stages[0] = &program;
+            ReplayState& rs = fresh_draw_state();
             hold(kBase + 0x90000, 64);
             rs.xfb[0] = {kBase + 0x90020, 16};
             int failures = 0;
