@@ -5,6 +5,8 @@
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/pool_import.h"
+#include "platform/process.h"
+#include "support/child_case.h"
 
 #include <gtest/gtest.h>
 
@@ -37,14 +39,21 @@ TEST(OutputMemo, StillCleanWalksTheLogOfOutputsSinceTheEntry) {
     drop_all_pool_ranges();
 }
 
-// Draws without a frame: the memo's checks run, the copy-backs have nothing to record into.
-TEST(OutputMemo, SlotsFoundCleanAreNotTestedAgainUntilTheirRangeOrNewOutputChanges) {
+// No held output, no memo, a vertex program bound and no frame: the memo's checks run, the
+// copy-backs have nothing to record into.
+ReplayState& fresh_draw_state() {
     drop_all_pool_ranges();
     reset_output_memo();
     ReplayState& rs = replay_state();
     rs.frame = nullptr;
     static int program = 0;
     rs.stages[0] = &program;
+    return rs;
+}
+
+// Draws without a frame: the memo's checks run, the copy-backs have nothing to record into.
+TEST(OutputMemo, SlotsFoundCleanAreNotTestedAgainUntilTheirRangeOrNewOutputChanges) {
+    ReplayState& rs = fresh_draw_state();
     auto bind = [&](uint32_t slot, uint64_t a, uint64_t n) {
         if (slot < 16) rs.vertex[slot] = {a, n};
         else rs.uniform[0][slot - 16] = {a, n};
@@ -88,6 +97,33 @@ TEST(OutputMemo, SlotsFoundCleanAreNotTestedAgainUntilTheirRangeOrNewOutputChang
     rs = ReplayState{};
     drop_all_pool_ranges();
     reset_output_memo();
+}
+
+// A transform-feedback slot over held output is held like any other; a held slot keeps every
+// draw on the full check while [nvn] out_memo_held is off, and allows the short one while on.
+TEST(OutputMemo, HeldSlotsAndTheOutMemoHeldSwitch) {
+    struct Case {
+        const char* held;
+        uint64_t full_checks; // after three draws with nothing rebound
+    };
+    for (const Case& t : {Case{"true", 1}, Case{"false", 3}}) {
+        const qorn_test::ChildExit e = qorn_test::run_child_case(t.held, [&] {
+            zelk::platform::set_env("ZELK_NVN_OUT_MEMO_HELD", t.held);
+            ReplayState& rs = fresh_draw_state();
+            hold(kBase + 0x90000, 64);
+            rs.xfb[0] = {kBase + 0x90020, 16};
+            int failures = 0;
+            for (int draw = 0; draw < 3; ++draw) guard_draw_bindings();
+            const GuardStats s = guard_stats();
+            failures += s.full_checks != t.full_checks;
+            failures += s.overlap_tests != 3; // the feedback slot, at every draw: it stays held
+            if (failures) std::fprintf(stderr, "full %llu, tests %llu\n", (unsigned long long)s.full_checks,
+                                       (unsigned long long)s.overlap_tests);
+            std::fflush(nullptr);
+            _exit(failures);
+        });
+        EXPECT_EQ(e.code, 0) << "out_memo_held " << t.held;
+    }
 }
 
 } // namespace

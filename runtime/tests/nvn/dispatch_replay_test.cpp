@@ -9,6 +9,7 @@
 
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/cmd_writers.h"
+#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_dispatch.h"
 #include "gfx/nvn/be/replay_state.h"
@@ -20,10 +21,13 @@
 #include "gfx/nvn/pool_notices.h"
 #include "gfx/nvn/pool_registry.h"
 #include "gfx/nvn/pools/compute_out.h"
+#include "gfx/nvn/pools/compute_shadows.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
+#include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/textures/texture_content.h"
 #include "guest/heap.h"
 #include "guest/write_watch.h"
 #include "gfx/vk_entry_points.h"
@@ -84,6 +88,23 @@ void main() {
     float o[7] = float[](n.x, n.y, 0.5, 1.0, 0.0, 0.0, 1.0);
     for (int k = 0; k < 7; ++k) s0.v[i * 7u + uint(k)] = o[k];
 })";
+// Fills a 16x16 storage image with one colour.
+const char* kPaint = R"(#version 450
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(rgba8, set = 0, binding = 0) uniform writeonly image2D img;
+void main() { imageStore(img, ivec2(gl_GlobalInvocationID.xy), vec4(1.0, 0.5, 0.0, 1.0)); })";
+constexpr const char* kPaintKey = "cc00000000000006";
+// Opaque red RGBA8 texels, whatever the storage's tiling.
+const char* kRed = R"(#version 450
+layout(local_size_x = 64) in;
+layout(set = 0, binding = 0, std430) buffer S0 { uint v[]; } s0;
+void main() { s0.v[gl_GlobalInvocationID.x] = 0xFF0000FFu; })";
+// Samples one texel of a texture (its use prepares the texture's content).
+const char* kSample = R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) uniform sampler2D tex;
+layout(set = 0, binding = 1, std430) buffer S1 { uint v[]; } s1;
+void main() { s1.v[0] = packUnorm4x8(texelFetch(tex, ivec2(0, 0), 0)); })";
 const char* kVs = R"(#version 450
 layout(location = 0) in vec3 pos;
 layout(location = 1) in vec4 col;
@@ -103,6 +124,12 @@ std::unique_ptr<ShaderInfo> compute(const char* source, const char* key) {
         if (b.descriptor_type == 7) {
             b.binding_class = gfx::spirv::BindingClass::bound_storage;
             b.class_index = b.storage_slot = int32_t(b.binding);
+        } else if (b.descriptor_type == 3) { // storage images: bound image slots by binding number
+            b.binding_class = gfx::spirv::BindingClass::bound_image;
+            b.class_index = int32_t(b.binding);
+        } else if (b.descriptor_type == 1) { // sampled textures: bound texture slots
+            b.binding_class = gfx::spirv::BindingClass::bound_texture;
+            b.class_index = int32_t(b.binding);
         }
     return s;
 }
@@ -127,7 +154,9 @@ public:
         started = true;
         for (auto& [p, src, key] : {std::tuple{&fill, kFill, "cc00000000000001"}, {&plus, kPlus, "cc00000000000002"},
                                     {&args, kArgsCs, "cc00000000000003"}, {&seven, kSeven, "cc00000000000004"},
-                                    {&verts, kVerts, "cc00000000000005"}}) {
+                                    {&verts, kVerts, "cc00000000000005"}, {&paint, kPaint, kPaintKey},
+                                    {&paint2, kPaint, "cc00000000000007"}, {&red, kRed, "cc00000000000008"},
+                                    {&sample, kSample, "cc00000000000009"}}) {
             *p = compute(src, key);
             ASSERT_TRUE(*p) << key;
         }
@@ -140,10 +169,16 @@ public:
     }
     void finish_case() {
         textures.clear();
+        images.clear();
         if (started) {
+            // Finalized, so their images go with the device's work rather than at its end.
+            for (nvn_test::GameStruct* t : texture_structs) nvn_test::finalize_texture(c, *t);
             drain_render_jobs();
             set_render_jobs_running(false);
             set_render_device(nullptr);
+            if (image_pool_ready) nvn_test::call(c, "nvnTexturePoolFinalize", {nvn_test::at(&image_pool)});
+            image_pool_ready = false;
+            texture_structs.clear();
             nvn_test::call(c, "nvnMemoryPoolFinalize", {nvn_test::at(&tex_pool)});
         }
         started = false;
@@ -193,7 +228,44 @@ public:
         EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
         Texture* tex = nvn_test::texture_of(t);
         textures.push_back(Ref<Texture>::share(tex));
+        texture_structs.push_back(&t);
         return tex;
+    }
+    // Storage image i (16x16 RGBA8), registered as texture pool entry i + 1.
+    Texture* image(uint32_t i) {
+        if (!image_pool_ready) {
+            EXPECT_EQ(nvn_test::call(c, "nvnTexturePoolInitialize", {nvn_test::at(&image_pool), nvn_test::at(&tex_pool), 0x80000, 16}),
+                      1u);
+            image_pool_ready = true;
+        }
+        while (images.size() <= i) {
+            nvn_test::GameStruct& t = nvn_test::G();
+            EXPECT_EQ(nvn_test::init_texture(c, t, nvn_test::Builder(nvn_test::at(&tex_pool), 0x20000 + 0x10000 * int64_t(images.size()), W, H, 37, 1)),
+                      1u);
+            nvn_test::call(c, "nvnTexturePoolRegisterImage", {nvn_test::at(&image_pool), images.size() + 1, nvn_test::at(&t), 0});
+            images.push_back(Ref<Texture>::share(nvn_test::texture_of(t)));
+            texture_structs.push_back(&t);
+        }
+        return images[i].get();
+    }
+    // The paint program writing storage image i.
+    void paint_image(CmdList& l, uint32_t i, const ShaderInfo* program = nullptr) {
+        image(i);
+        write_set_pool(l, kOpSetTexturePool, handle_obj<TexturePool>(nvn_test::at(&image_pool)));
+        write_bind_program(l, program_of(program ? program : paint.get()), 1u << 5);
+        const uint64_t handle = i + 1;
+        write_bind_textures(l, kOpBindImages, 5, 0, 1, &handle);
+        write_dispatch(l, 2, 2, 1);
+    }
+    // The image's pixels that are not the paint colour.
+    int unpainted(uint32_t i, uint64_t at_offset) {
+        run([&](CmdList& l) { write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + at_offset, {image(i)}, 0, 0, 0); });
+        int wrong = 0;
+        for (int p = 0; p < W * H; ++p) {
+            const uint8_t e[4] = {255, 128, 0, 255};
+            wrong += std::memcmp(at(at_offset + 4 * p), e, 4) != 0;
+        }
+        return wrong;
     }
     void draw_vertices(CmdList& l) {
         TargetArg t{target(), nullptr};
@@ -218,13 +290,16 @@ public:
     }
 
     Ref<MemoryPool> pool;
-    std::unique_ptr<ShaderInfo> fill, plus, args, seven, verts, vs, fs;
+    std::unique_ptr<ShaderInfo> fill, plus, args, seven, verts, paint, paint2, red, sample, vs, fs;
     std::vector<Ref<Program>> programs;
     Ref<Program> draw_program;
     GuestContext c{};
     nvn_test::Storage storage{1 << 20};
     nvn_test::GameStruct& tex_pool = nvn_test::G();
-    std::vector<Ref<Texture>> textures;
+    std::vector<Ref<Texture>> textures, images;
+    nvn_test::GameStruct& image_pool = nvn_test::G();
+    bool image_pool_ready = false;
+    std::vector<nvn_test::GameStruct*> texture_structs;
     bool started = false;
 };
 
@@ -357,6 +432,32 @@ std::vector<Scenario> scenarios() {
              const bool copied_in = (flags & 4) != 0;
              EXPECT_EQ(dispatch_stats().window_kept - kept, mode == "full" || copied_in ? 0u : 1u) << "the window holds both";
          }},
+        {"an image-only overlap group",
+         [](DispatchReplay& t, const Combination&) {
+             t.run([&](CmdList& l) { // the images are made and put in GENERAL
+                 t.paint_image(l, 0);
+                 t.paint_image(l, 1);
+             });
+             // Two images written in a row: one group, closed by one barrier before the copy.
+             const uint64_t flushes = count_of("flush", 4755), overlapped = dispatch_stats().overlapped;
+             t.run([&](CmdList& l) {
+                 t.paint_image(l, 0);
+                 t.paint_image(l, 1);
+                 write_copy_buffer_texture(l, kOpCopyTextureToBuffer, t.base() + kReadBack, {t.image(0)}, 0, 0, 0);
+             });
+             EXPECT_EQ(count_of("flush", 4755) - flushes, 1u);
+             EXPECT_EQ(dispatch_stats().overlapped - overlapped, 2u);
+             EXPECT_EQ(t.unpainted(1, kReadBack + 0x1000), 0);
+             // The same image twice: a barrier between them, the second starts a new group.
+             t.run([&](CmdList& l) { t.paint_image(l, 0); }); // back to GENERAL after the copy
+             const uint64_t again = count_of("flush", 4755);
+             t.run([&](CmdList& l) {
+                 t.paint_image(l, 0);
+                 t.paint_image(l, 0);
+             });
+             EXPECT_EQ(count_of("flush", 4755) - again, 2u) << "between the two, and at the end of the submission";
+             EXPECT_EQ(t.unpainted(0, kReadBack), 0);
+         }},
         {"a dispatch whose ranges overflow the window",
          [](DispatchReplay& t, const Combination& m) {
              const uint64_t before = count_of("cs_after_dispatch", 5129);
@@ -406,7 +507,8 @@ TEST_F(DispatchReplay, ComputeScenariosOverTheSettingsMatrix) {
                    {"nvn", "pool_import_chunk_mb", "0"},
                    {"nvn", "pipeline_cache", ""},
                    {"nvn", "pipeline_keys", ""},
-                   {"nvn", "gpl", "false"}});
+                   {"nvn", "gpl", "false"},
+                   {"nvn", "compute_overlap", "CC00000000000006"}});
             for (const Scenario& s : scenarios()) {
                 std::memset(at(0), 0, kPoolBytes);
                 s.run(*this, m);
@@ -499,6 +601,124 @@ TEST_F(DispatchReplay, ReadBackEdges) {
     EXPECT_EQ(at(kOut3)[0], 7);
     EXPECT_EQ(copy_back_counters().touch_count, before) << "no fetch: the rows went with the pool";
     pool = {};
+}
+
+// The memo drops a repeated image dispatch until something else writes its image; the alternate
+// runs a program's single-image dispatch every second frame. Frames are presents.
+TEST_F(DispatchReplay, MemoAndAlternateDropRepeatedImageWorkOnTheGpu) {
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "compute_memo", kPaintKey},
+           {"nvn", "compute_memo_refresh", "0"},
+           {"nvn", "compute_alternate", "cc00000000000007"},
+           {"nvn", "compute_alternate_every", "2"}});
+    std::memset(at(0), 0, kPoolBytes);
+    auto frame = [&](const std::function<void(CmdList&)>& write) {
+        count(kCntPresents);
+        const uint64_t ran = dispatch_stats().dispatched;
+        run(write);
+        return dispatch_stats().dispatched - ran;
+    };
+    std::string memo;
+    for (int f = 0; f < 4; ++f) memo += char('0' + frame([&](CmdList& l) { paint_image(l, 0); }));
+    EXPECT_EQ(memo[0], '1') << memo;
+    EXPECT_EQ(memo.substr(2), "00") << memo << ": the same inputs as the frame before";
+    // A copy into the image changes it: the next dispatch runs, and paints over the copy.
+    const uint64_t ran = frame([&](CmdList& l) {
+        write_copy_buffer_texture(l, kOpCopyBufferToTexture, base() + kCopy, {image(0)}, 0, 0, 0);
+        paint_image(l, 0);
+    });
+    EXPECT_EQ(ran, 1u);
+    EXPECT_EQ(unpainted(0, kReadBack), 0);
+
+    std::string alternate;
+    for (int f = 0; f < 5; ++f) alternate += char('0' + frame([&](CmdList& l) { paint_image(l, 1, paint2.get()); }));
+    EXPECT_EQ(alternate, "10101");
+    EXPECT_EQ(unpainted(1, kReadBack), 0);
+    EXPECT_EQ(log_text().find("mismatch:"), std::string::npos);
+}
+
+// A shadow buffer unused for 601 submissions goes at the statistics step; one unused for 600
+// stays. The step prints the shadow statistics.
+TEST_F(DispatchReplay, IdleShadowsRetireAtTheStatisticsStep) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    std::memset(at(0), 0, kPoolBytes);
+    auto submit_one = [&](uint64_t offset) {
+        auto l = Ref<CmdList>::adopt(new CmdList());
+        dispatch(*l, fill.get(), {{offset, 1024}}, 4);
+        std::vector<Ref<CmdList>> lists{l};
+        const uint64_t serial = submit(lists);
+        EXPECT_TRUE(wait_serial(serial));
+        return serial;
+    };
+    const size_t kept = compute_shadow_buffers();
+    const uint64_t first = submit_one(kOut);
+    expect_fill(*this, kOut, 0, "first"); // fetched: its shadow holds nothing any more
+    submit_one(kOut2);
+    expect_fill(*this, kOut2, 0, "second");
+    submit_one(kOut3); // held until the CPU reads it
+    ASSERT_EQ(compute_shadow_buffers(), kept + 3);
+    const std::string before = log_text();
+    ASSERT_TRUE(wait_serial(submit_and_wait([&](Frame&) { step_shadow_statistics(first + 601); })));
+    EXPECT_EQ(compute_shadow_buffers(), kept + 2) << "only the first is 601 submissions old and idle";
+    const std::string lines = log_text().substr(before.size());
+    EXPECT_NE(lines.find("compute shadows: "), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" bound (0 from the pool copy, "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("compute shadows by reason (a binding copied in and out instead of using the pool copy): "),
+              std::string::npos)
+        << lines;
+    expect_fill(*this, kOut3, 0, "third");
+}
+
+// A texture upload over memory that holds compute output of an earlier submission fetches it
+// first, without faulting on the armed pages (the upload reads under texture locks).
+TEST_F(DispatchReplay, ATextureUploadFetchesHeldOutputUnderItsStorage) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "gpu_untile", "false"}});
+    // A game pool over guest-heap pages (they can be armed), holding one texture.
+    nvn_test::Storage heap_storage(0);
+    heap_storage.bytes = reinterpret_cast<uint8_t*>(heap_base() + 0x200000);
+    heap_storage.size = 0x40000;
+    std::memset(heap_storage.bytes, 0, heap_storage.size);
+    nvn_test::GameStruct& heap_pool = nvn_test::G();
+    ASSERT_EQ(nvn_test::make_pool(c, heap_pool, heap_storage, 0x4), 1u); // CPU cached: its textures are not write-watched
+    nvn_test::GameStruct& t = nvn_test::G();
+    ASSERT_EQ(nvn_test::init_texture(c, t, nvn_test::Builder(nvn_test::at(&heap_pool), 0, W, H, 37, 1)), 1u);
+    texture_structs.push_back(&t);
+    Texture* tex = nvn_test::texture_of(t);
+    ASSERT_EQ(tex->host_address, uint64_t(heap_base() + 0x200000));
+    const uint64_t bytes = tex->storage_size;
+    ASSERT_GE(bytes, uint64_t(W * H * 4));
+    const CopyBackCounters before = copy_back_counters();
+    run([&](CmdList& l) {
+        write_bind_program(l, program_of(red.get()), 1u << 5);
+        const BufferRange r{tex->host_address, bytes};
+        write_bind_buffers(l, 2, 5, 0, 1, &r);
+        write_dispatch(l, uint32_t(bytes / 256), 1, 1);
+    });
+    ASSERT_GT(copy_back_counters().deferred, before.deferred) << "the output waits on the GPU for its reader";
+    // The texture's first use by a program uploads its storage (CPU-written since it was made);
+    // a copy of its image then shows what the upload read.
+    image(0); // the texture pool
+    nvn_test::call(c, "nvnTexturePoolRegisterTexture", {nvn_test::at(&image_pool), 10, nvn_test::at(&t), 0});
+    run([&](CmdList& l) {
+        write_set_pool(l, kOpSetTexturePool, handle_obj<TexturePool>(nvn_test::at(&image_pool)));
+        dispatch(l, sample.get(), {{kCopy, 4}, {kCopy + 0x100, 4}}, 0);
+        const uint64_t handle = 10;
+        write_bind_textures(l, kOpBindTextures, 5, 0, 1, &handle);
+        write_dispatch(l, 1, 1, 1);
+    });
+    EXPECT_EQ(tex->dirty.load(), 0) << "uploaded";
+    run([&](CmdList& l) { write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {tex}, 0, 0, 0); });
+    int red_pixels = 0;
+    for (int p = 0; p < W * H; ++p) red_pixels += u32(kReadBack + 4 * p) == 0xFF0000FFu;
+    EXPECT_EQ(red_pixels, W * H);
+    const CopyBackCounters after = copy_back_counters();
+    EXPECT_EQ(after.touch_count, before.touch_count) << "no fault: the upload fetched first";
+    EXPECT_EQ(after.invalidate_count, before.invalidate_count + 1);
+    nvn_test::finalize_texture(c, t);
+    texture_structs.pop_back();
+    nvn_test::call(c, "nvnMemoryPoolFinalize", {nvn_test::at(&heap_pool)});
 }
 
 std::atomic<uint64_t> g_report_ns{1000};

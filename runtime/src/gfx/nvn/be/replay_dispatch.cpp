@@ -6,10 +6,14 @@
 #include "core/log.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/compute_guard.h"
+#include "gfx/nvn/be/compute_memo.h"
+#include "gfx/nvn/be/compute_overlap.h"
+#include "gfx/nvn/be/dispatch_trace.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/gpu_checkpoints.h"
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/bind/binding_ranges.h"
@@ -183,16 +187,33 @@ size_t window_size() {
     return e.reads.size() + e.writes.size() + e.sampled.size() + e.storage.size();
 }
 
-// After it: a full barrier, or the window opened or extended by its ranges.
-void barrier_after(State& st, ReplayState& rs) {
+void count_tracked(DispatchStats& d) {
+    if (++d.tracked % 20000 != 0) return;
+    log_message(LOG_INFO, "nvn.replay",
+                "dispatch barriers (tracked): %llu dispatches, %llu barriers left out, %llu kept for a dependency, %llu dispatches "
+                "not tracked; draws after open dispatches: %llu ran without the barrier, %llu got it",
+                (unsigned long long)d.tracked, (unsigned long long)d.window_kept, (unsigned long long)d.barriers_before,
+                (unsigned long long)d.window_overflows, (unsigned long long)d.draws_free, (unsigned long long)d.draws_barrier);
+}
+
+// After it: the overlap group takes it (no barrier), or a full barrier, or the window opened
+// or extended by its ranges.
+void barrier_after(State& st, ReplayState& rs, const ShaderInfo* cs, const ProgLayout* layout, OverlapChoice overlap,
+                   bool made_shadows) {
+    if (overlap.candidate && !made_shadows && !trace_active() && overlap_group_take(cs->key, layout, overlap.join)) {
+        ++st.stats.overlapped;
+        return;
+    }
+    drop_overlap_group();
     const ReplaySettings& s = replay_settings();
     DeferredWindow& w = rs.compute_window;
     VkCommandBuffer cmd = rs.frame->cmd;
     if (s.dispatch_barriers == "full" || !rs.tracked_barriers) {
-        full_barrier(cmd, "cs_after_dispatch", 5122);
+        full_barrier(cmd, "cs_after_dispatch", 5120);
         ++st.stats.barriers_after;
         return;
     }
+    count_tracked(st.stats);
     if (!w.open) earlier_ranges().clear();
     accumulate_bound_ranges();
     if (window_size() > kWindowRanges) {
@@ -234,6 +255,8 @@ void reset_dispatch_state() {
     st.last_stamp = 0;
     st.stats = DispatchStats{};
     reset_output_memo();
+    reset_overlap_group();
+    reset_compute_memo();
 }
 
 void note_dispatch_without_program(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) {
@@ -250,6 +273,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     State& st = state();
     const DispatchSettings& set = settings();
     const ShaderInfo* cs = compute_program(rs);
+    if (trace_active()) trace_dispatch(cs, x, y, z, indirect_address);
     if (!cs || !rs.frame) {
         note_dispatch_without_program(x, y, z, indirect_address);
         return;
@@ -266,8 +290,21 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
         ++st.stats.no_layout;
         return;
     }
+    // The memo/alternate mark lasts to the end of the dispatch, however it ends.
+    struct LowerMark {
+        ~LowerMark() { replay_state().memo_mark = false; }
+    } lower;
+    const bool indirect = indirect_address != 0;
+    begin_resolve_memo(layout); // the memo, the alternate and the overlap test resolve bindings
+    Texture* alternated = nullptr;
+    if (memo_step(cs, layout, x, y, z, indirect) || alternate_step(cs, layout, indirect, &alternated)) {
+        ++st.stats.remembered;
+        return;
+    }
+    const OverlapChoice overlap = overlap_membership(cs, layout, indirect);
     prepare_textures(layout);
     end_pass(false, "do_dispatch", 5260);
+    if (trace_active()) trace_dispatch_bindings(layout);
     VkPipeline pipeline = compute_pipeline_for(cs, *layout, {});
     auto& vk = gfx::vk_entry_points;
     if (!pipeline) {
@@ -319,8 +356,10 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     else
         vk.vkCmdDispatch(cmd, x, y, z);
     ++st.stats.dispatched;
+    const bool made_shadows = !dispatch_shadows().empty();
     end_dispatch_shadows();
-    barrier_after(st, rs);
+    barrier_after(st, rs, cs, layout, overlap, made_shadows);
+    alternate_done(alternated);
     bound_buffers().dispatch_const0 = {};
     rs.bound_state_flags = kBoundAll;
 }

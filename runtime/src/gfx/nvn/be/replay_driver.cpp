@@ -7,6 +7,7 @@
 #include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/be/barriers.h"
+#include "gfx/nvn/be/compute_overlap.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
@@ -174,10 +175,7 @@ void replay_lists(Frame& frame, const std::vector<Ref<CmdList>>& lists) {
 void replay_end_submit(Frame& frame) {
     ReplayState& rs = replay_state();
     rs.frame = &frame;
-    if (rs.overlap_pending) {
-        rs.overlap_pending = false;
-        full_barrier(frame.cmd, "flush", 4755);
-    }
+    flush_overlap_group();
     close_compute_window();
     close_pending_wm();
     end_pass(false, "replay_end_submit", 6682);

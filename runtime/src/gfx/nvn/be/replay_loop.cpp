@@ -7,6 +7,7 @@
 #include "gfx/nvn/be/cmdq.h"
 #include "gfx/nvn/be/command_handles.h"
 #include "gfx/nvn/be/compute_guard.h"
+#include "gfx/nvn/be/compute_overlap.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_dispatch.h"
 #include "gfx/nvn/be/replay_pass.h"
@@ -227,10 +228,7 @@ void before_command(ReplayState& rs, const Cmd& c) {
     if (!(same && s.same_binds)) {
         rs.bound_state_flags |= c.opcode == kOpBindBuffers ? bind_buffer_bits(c) : row.bits;
     }
-    if (rs.overlap_pending && !(row.keep & kKeepGroup)) {
-        rs.overlap_pending = false;
-        if (rs.frame) full_barrier(rs.frame->cmd, "flush", 4755);
-    }
+    if (!(row.keep & kKeepGroup)) flush_overlap_group();
     if (rs.compute_window.open) {
         bool keep = (row.keep & kKeepCompute) != 0;
         if (c.opcode == kOpBarrier) keep = s.game_barriers_tracked;

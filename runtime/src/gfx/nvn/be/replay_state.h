@@ -154,7 +154,7 @@ struct ReplayState {
     bool draw_wrote = false;
     bool tracked_barriers = true;
     DeferredWindow compute_window, write_window;
-    bool overlap_pending = false;
+    bool memo_mark = false; // a memoised or alternated dispatch is being prepared
     uint32_t debug_depth = 0;
     bool mask_clear_asked = false, mask_clear_ok = false;
 

@@ -119,7 +119,7 @@ VkImageAspectFlags copy_aspect(const gpu::TexGpu& g) {
 }
 
 void mark_written(gpu::TexGpu& g) {
-    g.gpu_written = 1;
+    gpu::note_gpu_write(g);
     g.content_valid = 1;
 }
 

@@ -263,6 +263,7 @@ VkBufferView texel_buffer_binding(const ProgLayout* layout, size_t index) {
 
 void release_texture_objects() {
     release_vol3d_copies();
+    release_resolve_memo();
     release_samplers();
     release_dummies();
     next_descriptor_generation();

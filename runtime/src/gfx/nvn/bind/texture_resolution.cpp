@@ -123,12 +123,6 @@ const ResolvedTexture& memo_resolve(const ProgLayout* layout, size_t index, bool
     return r;
 }
 
-uint32_t sampled_layout(const gpu::TexGpu& g) {
-    return g.depth_or_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-}
-
-bool cpu_written(const Texture& t) { return t.dirty.load(std::memory_order_acquire) != 0; }
-
 struct Vol3dCopy {
     Ref<Texture> source, copy;
     uint32_t layer = 0;
@@ -156,8 +150,7 @@ void make_3d_copies(const ProgLayout* layout, ReplayState& rs) {
         if (r->binding_class != BindingClass::bound_texture && r->binding_class != BindingClass::cbuf_texture) continue;
         const ResolvedTexture& res = resolve_texture(layout, i);
         Texture* t = res.texture;
-        if (!t || t->desc.target == 2 || t->desc.target == 5 || t->desc.target == 6 || t->desc.target == 10) continue;
-        if (t->desc.samples > 1 || !t->format_row || t->format_row->aspect != kAspectColour || v.subst.count(t)) continue;
+        if (!needs_volume_copy(r->image.dim, t) || v.subst.count(t)) continue;
         gpu::TexGpu* g = ensure_texture_gpu(t);
         if (!g || !g->image.image) continue;
         const uint32_t layer = res.has_view && res.view.has_layers ? uint32_t(std::max(0, res.view.min_layer)) : 0;
@@ -235,6 +228,18 @@ bool is_target(const ReplayState& rs, const Texture* t, const gpu::TexGpu* g, bo
 
 } // namespace
 
+uint32_t sampled_layout(const gpu::TexGpu& g) {
+    return g.depth_or_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+}
+
+bool cpu_written(const Texture& t) { return t.dirty.load(std::memory_order_acquire) != 0; }
+
+bool needs_volume_copy(uint32_t declared_dim, const Texture* t) {
+    if (declared_dim != 2 || !t) return false; // Dim3D
+    if (t->desc.target == 2 || t->desc.target == 5 || t->desc.target == 6 || t->desc.target == 10) return false;
+    return t->desc.samples <= 1 && t->format_row && t->format_row->aspect == kAspectColour;
+}
+
 Texture* vol3d_subst(Texture* source) {
     auto it = vol3d().subst.find(source);
     return it == vol3d().subst.end() ? nullptr : it->second;
@@ -291,6 +296,13 @@ void begin_resolve_memo(const ProgLayout* layout) {
     ++m.generation;
 }
 
+void release_resolve_memo() {
+    Memo& m = memo();
+    m.entries.clear(); // their holds keep textures alive
+    m.layout = nullptr;
+    ++m.generation;
+}
+
 const ResolvedTexture& resolve_texture(const ProgLayout* layout, size_t index) { return memo_resolve(layout, index, false); }
 const ResolvedTexture& resolve_image(const ProgLayout* layout, size_t index) { return memo_resolve(layout, index, true); }
 
@@ -336,6 +348,10 @@ void prepare_textures(const ProgLayout* layout) {
             if (s == t || (t->gpu && t->gpu == s->gpu)) return true;
         return false;
     });
+    // A memoised or alternated dispatch's own writes are not a change made by something else.
+    if (!rs.memo_mark)
+        for (Texture* t : storage_bound)
+            if (t->gpu) gpu::renew_write_serial(*t->gpu);
     // Pool textures would follow the direct ones here (the pool arrays' preparation list).
     size_t direct = sampled.size();
     PacingInputs in;

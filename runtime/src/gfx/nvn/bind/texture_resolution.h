@@ -34,8 +34,20 @@ void resolve_image_uncached(ResolvedTexture* out, const LayoutBinding* binding);
 
 // The memo for the layout about to draw: one entry per binding, valid until the next call.
 void begin_resolve_memo(const ProgLayout* layout);
+// Drops the memo's entries and the texture references they hold (back-end tear-down).
+void release_resolve_memo();
 const ResolvedTexture& resolve_texture(const ProgLayout* layout, size_t index);
 const ResolvedTexture& resolve_image(const ProgLayout* layout, size_t index);
+
+namespace gpu {
+struct TexGpu;
+}
+// The layout a sampled image is read in (depth formats: the depth read-only one).
+uint32_t sampled_layout(const gpu::TexGpu& g);
+// The texture's guest memory holds content newer than its image.
+bool cpu_written(const Texture& t);
+// A 2D texture that a binding declared 3D (Dim3D) samples through a one-slice 3D copy.
+bool needs_volume_copy(uint32_t declared_dim, const Texture* t);
 
 // Makes the layout's sampled textures and storage images ready for the draw (images, content,
 // layouts), ending the open pass first when that needs barriers.

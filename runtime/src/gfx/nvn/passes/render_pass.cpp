@@ -110,7 +110,7 @@ void to_colour_attachment(ReplayState& rs, gpu::TexGpu& g) {
 }
 
 void mark_rendered(gpu::TexGpu& g) {
-    g.gpu_written = 1;
+    gpu::note_gpu_write(g);
     g.content_valid = 1;
 }
 

@@ -15,6 +15,7 @@
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/pools/held_output.h"
 #include "gfx/nvn/pools/pool_mirror.h"
+#include "gfx/nvn/textures/texture.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
@@ -266,6 +267,22 @@ void flush_compute_out(uint32_t reason) {
         count_reason(reason, bytes);
         counters().flushes.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+void copy_back_for_texture(Texture* texture) {
+    if (!texture || gpu_ranges_count() == 0) return;
+    if (!compute_out_lazy_on()) {
+        flush_compute_out(kCbTexture);
+        return;
+    }
+    if (!texture->host_address || !texture->dirty.load(std::memory_order_acquire)) return;
+    const uint64_t size = texture->storage_size ? texture->storage_size : 4096;
+    if (!overlaps_gpu_pools(texture->host_address, size)) return;
+    // An upload untiled on the CPU reads now: held output of finished work is fetched without a
+    // fault (the upload may hold texture locks). One untiled on the GPU reads in order after
+    // the copy-back recorded here.
+    out_fetch_range(texture->host_address, size);
+    guard_compute_out_range(texture->host_address, size, kCbTexture);
 }
 
 void compute_out_submit_end(Frame& frame) {

@@ -33,6 +33,13 @@ void guard_compute_out_range(uint64_t address, uint64_t size, uint32_t reason);
 // Copies back every pending row into the replay's command buffer.
 void flush_compute_out(uint32_t reason);
 
+class Texture;
+// Before a texture's guest memory is read for an upload (render thread): with lazy output, when
+// the texture is CPU-written and its storage overlaps held output, output of earlier submissions
+// is fetched for the CPU's read and the rest copied back ahead of the GPU's; otherwise every
+// pending row is copied back.
+void copy_back_for_texture(Texture* texture);
+
 // The end of a submission's recording: each row the submission wrote is copied now or, for a
 // pool whose pages can be armed, deferred to the CPU's first touch.
 void compute_out_submit_end(Frame& frame);

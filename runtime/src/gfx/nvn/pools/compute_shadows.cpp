@@ -3,14 +3,17 @@
 #include "gfx/buffer_views.h"
 
 #include "core/config.h"
+#include "core/log.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/pools/buffer_bindings.h"
+#include "gfx/nvn/pools/compute_out.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/pools/held_output.h"
 #include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace zelk::nvn::be {
@@ -21,6 +24,7 @@ constexpr VkBufferUsageFlags kShadowUsage = 0x2F; // transfer src/dst, uniform/s
 
 struct Settings {
     bool active = get_bool("nvn", "compute_shadows", true);
+    bool ssbo_readonly = get_bool("nvn", "cs_ssbo_readonly", false);
     bool lazy = compute_out_lazy_on();
     int64_t min_bytes = std::max<int64_t>(0, get_int("nvn", "compute_shadow_min_bytes", 0));
     int64_t hot_host = std::max<int64_t>(0, get_int("nvn", "compute_hot_host", gpu_vendor() == 0x10DE ? 4096 : 0));
@@ -53,6 +57,7 @@ struct State {
     bool barrier_done = false;
     bool uses_atomics = false;
     ShadowStats stats;
+    uint64_t last_print = 0; // serial of the last statistics step
 };
 State& state() {
     static State s;
@@ -94,6 +99,72 @@ bool held_output(uint64_t a, uint64_t n, VkBuffer* buffer, uint64_t* offset) {
     return false;
 }
 
+// A shadow buffer that still holds compute output (a held row's source) cannot go yet.
+bool holds_output(VkBuffer buffer) {
+    std::lock_guard<std::mutex> lock(compute_out_mutex());
+    for (const GpuRange& e : gpu_ranges())
+        if (e.src_buffer == buffer) return true;
+    return false;
+}
+
+uint64_t mib(uint64_t bytes) { return bytes >> 20; }
+
+void print_shadow_statistics(const ShadowStats& st) {
+    using ull = unsigned long long;
+    const Settings& set = settings();
+    const CopyBackCounters cb = copy_back_counters();
+    const uint64_t out = cb.submit_end_bytes + cb.other_bytes + cb.touch_bytes + cb.invalidate_bytes;
+    const uint64_t filled = st.bound - st.direct; // shadows of their own: this design binds no pool copy
+    log_message(LOG_INFO, "nvn.replay",
+                "compute shadows: %llu bound (%llu from the pool copy, %llu with no copy), in from the copy %llu MiB, in from "
+                "the pool %llu MiB, out %llu MiB; direct to the pool copy %llu (%llu after filling pages, in %llu MiB, out %llu "
+                "MiB in %llu flushes, %llu writes merged)",
+                ull(st.bound), 0ull, ull(filled), 0ull, ull(mib(st.filled_bytes)), ull(mib(st.copied_back_bytes)), ull(st.direct),
+                0ull, 0ull, ull(mib(out)), ull(cb.flushes), 0ull);
+    log_message(LOG_INFO, "nvn.replay",
+                "compute shadows by reason (a binding copied in and out instead of using the pool copy): hot CPU data %llu, "
+                "page with another view %llu, arm budget %llu, range over a chunk or too long %llu, no pool copy %llu, no chunk "
+                "%llu, no source %llu, not current after the fill %llu, mirrors off %llu, no span %llu, compute_direct off %llu, "
+                "other %llu",
+                0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, ull(filled), 0ull);
+    if (set.hot_host > 0)
+        log_message(LOG_INFO, "nvn.replay",
+                    "compute shadows: %llu small hot bindings bound in the pool instead ([nvn] compute_hot_host = %llu bytes)",
+                    ull(st.in_place_hot), ull(set.hot_host));
+    if (set.min_bytes > 0 || set.ssbo_readonly)
+        log_message(LOG_INFO, "nvn.replay",
+                    "compute shadows: %llu small bindings bound in the pool ([nvn] compute_shadow_min_bytes = %llu), %llu read-only "
+                    "storage buffers ([nvn] cs_ssbo_readonly), %llu fills with no barrier and %llu copy-backs to the pool copy "
+                    "skipped ([nvn] shadow_lean)",
+                    ull(st.in_place_small), ull(set.min_bytes), ull(st.read_only), 0ull, 0ull);
+}
+
+// Shadow buffers unused for 601 submissions or more go once the work recorded so far is done.
+void retire_idle_shadows(State& s) {
+    for (auto it = s.cache.begin(); it != s.cache.end();) {
+        ShadowSlot& slot = it->second;
+        if (s.serial < slot.serial + 601 || holds_output(slot.buffer.buffer)) {
+            ++it;
+            continue;
+        }
+        gfx::Buffer old = slot.buffer;
+        gfx::forget_buffer_views(old.buffer);
+        defer_retire([old]() mutable {
+            if (gfx::Device* dev = gpu_device()) gfx::free_buffer(*dev, old);
+        });
+        ++s.stats.retired;
+        it = s.cache.erase(it);
+    }
+}
+
+// Every 600 submissions: the statistics lines and the retirement of idle shadows.
+void statistics_step(State& s) {
+    if (s.serial <= s.last_print + 600) return;
+    s.last_print = s.serial;
+    print_shadow_statistics(s.stats);
+    retire_idle_shadows(s);
+}
+
 } // namespace
 
 void begin_dispatch_shadows(VkCommandBuffer cmd, uint64_t serial, bool uses_atomics) {
@@ -112,6 +183,7 @@ bool shadows_copied_in() { return state().barrier_done; }
 gfx::BufRef shadow_of(uint64_t a, uint64_t n, const gfx::BufRef& src, bool w, bool shadow_always) {
     State& s = state();
     if (!s.active || n == 0 || !src.covers) return src;
+    if (!w && settings().ssbo_readonly) ++s.stats.read_only;
     for (ShadowBinding& r : s.list) {
         if (r.address == a && r.size == n) {
             if (r.in_pool) return src;
@@ -219,6 +291,15 @@ void end_dispatch_shadows() {
     // The pool bytes are written by the copies; what reads them next orders itself after.
     if (barrier) record_full_barrier(s.cmd);
     s.active = false;
+    statistics_step(s);
+}
+
+size_t compute_shadow_buffers() { return state().cache.size(); }
+
+void step_shadow_statistics(uint64_t serial) {
+    State& s = state();
+    s.serial = serial;
+    statistics_step(s);
 }
 
 const std::vector<ShadowBinding>& dispatch_shadows() { return state().list; }
@@ -235,6 +316,7 @@ void release_compute_shadows() {
     s.cache.clear();
     s.list.clear();
     s.active = false;
+    s.last_print = 0;
 }
 
 } // namespace zelk::nvn::be

@@ -24,7 +24,7 @@ struct ShadowBinding {
 
 struct ShadowStats {
     uint64_t bound = 0, direct = 0, in_place_large = 0, in_place_small = 0, in_place_hot = 0, alloc_failed = 0, filled_bytes = 0,
-             copied_back_bytes = 0, overlapping = 0;
+             copied_back_bytes = 0, overlapping = 0, read_only = 0, retired = 0;
 };
 
 // Per dispatch: the replay starts the list before the first binding and ends it after
@@ -37,6 +37,11 @@ gfx::BufRef shadow_of(uint64_t address, uint64_t size, const gfx::BufRef& pool, 
 void end_dispatch_shadows();
 const std::vector<ShadowBinding>& dispatch_shadows();
 const ShadowStats& shadow_stats();
+// The shadow buffers kept now; the statistics step of a submission (end_dispatch_shadows runs it
+// after every dispatch): every 600 submissions the statistics lines, and shadows unused for 601
+// submissions are retired.
+size_t compute_shadow_buffers();
+void step_shadow_statistics(uint64_t serial);
 // Frees the cached shadow buffers (back-end tear-down, after the GPU is idle).
 void release_compute_shadows();
 

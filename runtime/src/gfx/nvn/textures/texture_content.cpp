@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/frame.h"
+#include "gfx/nvn/pools/compute_out.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_dump.h"
 #include "gfx/nvn/textures/astc_gpu.h"
@@ -688,6 +689,7 @@ void ensure_texture_content(Texture* t, Frame& frame) {
         }
         return;
     }
+    copy_back_for_texture(t); // compute output over its storage comes home first
     const uint32_t present = present_count();
     const char* reason = nullptr;
     if (g->every_frame) {

@@ -26,10 +26,23 @@ LiveSet& live() {
     return s;
 }
 
+std::atomic<uint64_t>& write_serials() {
+    static std::atomic<uint64_t> n{0};
+    return n;
+}
+
 } // namespace
+
+void renew_write_serial(TexGpu& gpu) { gpu.write_serial = write_serials().fetch_add(1, std::memory_order_relaxed) + 1; }
+
+void note_gpu_write(TexGpu& gpu) {
+    gpu.gpu_written = 1;
+    renew_write_serial(gpu);
+}
 
 TexGpu* new_tex_gpu() {
     auto* g = new TexGpu;
+    g->write_serial = write_serials().fetch_add(1, std::memory_order_relaxed) + 1;
     LiveSet& s = live();
     std::lock_guard lock(s.mutex);
     s.records.insert(g);
@@ -104,3 +117,11 @@ void tex_destroy(TexGpu* gpu) {
 }
 
 } // namespace zelk::nvn::be::gpu
+
+namespace zelk::nvn::be {
+int64_t image_serial_of(const Texture* texture) {
+    const gpu::TexGpu* g = texture ? texture->gpu : nullptr;
+    if (!g || !g->image.image || g->no_image) return -1;
+    return int64_t(g->write_serial);
+}
+} // namespace zelk::nvn::be

@@ -48,6 +48,9 @@ struct TexGpu {
     uint32_t demoted_at_ms = 0, restored_at_ms = 0;
     uint8_t mutable_format = 0, cube_compatible = 0, depth_or_stencil = 0;
     uint8_t content_valid = 0, gpu_written = 0, presented = 0;
+    // The GPU-write serial: taken from one process-wide count when the record is made and at every
+    // GPU write of the image, so two contents of an image never share a serial.
+    uint64_t write_serial = 0;
     float render_scale = 1.0f;
     int32_t refs = 1;    // textures whose gpu pointer is this record
     int32_t holders = 1; // of those, the owners
@@ -70,6 +73,12 @@ struct TexGpu {
     std::atomic<uint32_t> last_use_ms{0};
 };
 
+// A GPU write of the image (a draw's target, a copy): its content came from the GPU, with a new
+// write serial.
+void note_gpu_write(TexGpu& gpu);
+// Only the new write serial (a storage image bound for writing, before its content is prepared).
+void renew_write_serial(TexGpu& gpu);
+
 // Makes a record with one reference and one holder and enters it in the live set.
 TexGpu* new_tex_gpu();
 size_t live_tex_gpu_count();
@@ -85,3 +94,8 @@ void tex_destroy(TexGpu* gpu);
 void retire_image(TexGpu& gpu);
 
 } // namespace zelk::nvn::be::gpu
+
+namespace zelk::nvn::be {
+// The serial of the texture's current GPU image content; -1 without a usable image.
+int64_t image_serial_of(const Texture* texture);
+} // namespace zelk::nvn::be
