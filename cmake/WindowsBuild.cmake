@@ -29,10 +29,7 @@ set(QORN_WINDOWS_TEST_DIRS guest kernel ipc fs save CACHE STRING "Runtime test f
 # Tests of those folders that still use POSIX calls directly (fork/wait child runs, /proc,
 # mmap, the C library's locale variables): built and run on Linux only, for now.
 set(QORN_WINDOWS_SKIPPED_TESTS
-  guest_memory_heap_test guest_memory_regions_test
-  kernel_title_test save_crash_soak_test
-  # The decoder test runs objdump at test time.
-  guest_unmapped_decoder_test)
+  kernel_title_test save_crash_soak_test)
 
 # Every program of this build runs under wine64 in the build's own prefix, through the
 # wine-run script: the tests (qorn_add_test) and the demo alike.
