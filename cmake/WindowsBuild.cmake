@@ -55,6 +55,10 @@ macro(qorn_windows_gtest)
     # Made once before the tests, so parallel tests never race to create it.
     add_test(NAME Windows.WinePrefix COMMAND ${PROJECT_BINARY_DIR}/wine-run --make-prefix)
     set_tests_properties(Windows.WinePrefix PROPERTIES LABELS windows FIXTURES_SETUP wine_prefix TIMEOUT 120)
+    # The tests' programs share one wine server that outlives the gaps between them
+    # (tools/wine-run.sh); it ends with the run.
+    add_test(NAME Windows.WineServerStop COMMAND ${PROJECT_BINARY_DIR}/wine-run --stop-server)
+    set_tests_properties(Windows.WineServerStop PROPERTIES LABELS windows FIXTURES_CLEANUP wine_prefix TIMEOUT 60)
   endif()
 endmacro()
 # SDL's Linux configuration header names the Linux build's own: the Windows one replaces it.

@@ -29,6 +29,9 @@ esac
 # A prefix of its own: the first program of a Wine session fixes its display driver, and the
 # unit tests run without one.
 export QORN_WINEPREFIX="$(dirname "$wine_run")/wineprefix-x11"
+# Each run is a session of its own there: a server kept beyond the run would keep its desktop
+# on the Xvfb display that ends with the run.
+export QORN_WINESERVER_PERSIST=0
 args=(--headless)
 unset DEMO_MODE
 case "$mode" in
