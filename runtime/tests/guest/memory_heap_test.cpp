@@ -224,11 +224,14 @@ TEST_P(MemHeapSection, SettingAndWineChooseSectionOrPrivateMemory) {
     EXPECT_EQ(heap_lazy_commit(), c.lazy);
     EXPECT_EQ(log.has("is not auto, 0 or 1: auto is used"), c.warns);
     ASSERT_TRUE(heap_commit(0, 2 * kMiB));
-    if (!c.lazy) EXPECT_EQ(maps_prot(kHeap + 0x1000), "rw-") << "committed at once";
+    if (!c.lazy) {
+        EXPECT_EQ(maps_prot(kHeap + 0x1000), "rw-") << "committed at once";
+    }
     touch(kHeap + 0x1000, 3);
     EXPECT_EQ(peek(kHeap + 0x1000), 3);
-    if (!c.section)
+    if (!c.section) {
         EXPECT_TRUE(log.has(c.wine ? "no section (Wine)" : "no section ([memory] heap_section = 0)")) << log.text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, MemHeapSection,
