@@ -114,26 +114,28 @@ TEST(MemHeap, CommitOutsideTheSectionIsRefused) {
 }
 
 TEST(MemHeap, DecommitThenGrowGivesZeroedPagesCommittedAtOnce) {
-    if (std::string why = memtest::lazy_commit_unavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(heap_create(16 * kMiB));
     ASSERT_TRUE(heap_commit(0, 8 * kMiB));
+    // Without lazy commit (Wine) the whole range is committed at once.
+    const bool lazy = heap_lazy_commit();
     touch(kHeap + 0x1000, 0x55); // commits block 0
-    ASSERT_EQ(committed_heap_bytes(), 2 * kMiB);
+    ASSERT_EQ(committed_heap_bytes(), (lazy ? 2 : 8) * kMiB);
 
     // Committed pages and lazy pages go back differently.
     ASSERT_TRUE(heap_decommit(0, 4 * kMiB));
     EXPECT_EQ(page_class(0x1000), kClassNoAccess);
-    EXPECT_EQ(page_class(0x200000), kClassReserved);
-    EXPECT_EQ(committed_heap_bytes(), 0u);
+    EXPECT_EQ(page_class(0x200000), lazy ? kClassReserved : kClassNoAccess);
+    EXPECT_EQ(committed_heap_bytes(), lazy ? 0u : 4 * kMiB);
     EXPECT_EQ(maps_prot(kHeap + 0x1000), "---");
     std::vector<bool> res = memtest::resident(kHeap, kHeap + 2 * kMiB);
+    ASSERT_EQ(res.size(), 512u);
     for (bool r : res) ASSERT_FALSE(r) << "the backing is given back, not only the access";
 
     // The range holds given-back pages, so it is committed at once.
     ASSERT_TRUE(heap_commit(0, 4 * kMiB));
     EXPECT_EQ(page_class(0x200000), kClassReadWrite);
     EXPECT_EQ(maps_prot(kHeap + 0x1000), "rw-");
-    EXPECT_EQ(committed_heap_bytes(), 4 * kMiB);
+    EXPECT_EQ(committed_heap_bytes(), (lazy ? 4 : 8) * kMiB);
     EXPECT_EQ(peek(kHeap + 0x1000), 0) << "a regrown heap reads zeros";
 }
 
