@@ -29,10 +29,7 @@ set(QORN_WINDOWS_TEST_DIRS guest kernel ipc fs save CACHE STRING "Runtime test f
 # Tests of those folders that still use POSIX calls directly (fork/wait child runs, /proc,
 # mmap, the C library's locale variables): built and run on Linux only, for now.
 set(QORN_WINDOWS_SKIPPED_TESTS
-  guest_memory_heap_test guest_memory_regions_test
-  kernel_title_test save_crash_soak_test
-  # The decoder test runs objdump at test time.
-  guest_unmapped_decoder_test)
+  kernel_title_test save_crash_soak_test)
 
 # Every program of this build runs under wine64 in the build's own prefix, through the
 # wine-run script: the tests (qorn_add_test) and the demo alike.
@@ -58,6 +55,10 @@ macro(qorn_windows_gtest)
     # Made once before the tests, so parallel tests never race to create it.
     add_test(NAME Windows.WinePrefix COMMAND ${PROJECT_BINARY_DIR}/wine-run --make-prefix)
     set_tests_properties(Windows.WinePrefix PROPERTIES LABELS windows FIXTURES_SETUP wine_prefix TIMEOUT 120)
+    # The tests' programs share one wine server that outlives the gaps between them
+    # (tools/wine-run.sh); it ends with the run.
+    add_test(NAME Windows.WineServerStop COMMAND ${PROJECT_BINARY_DIR}/wine-run --stop-server)
+    set_tests_properties(Windows.WineServerStop PROPERTIES LABELS windows FIXTURES_CLEANUP wine_prefix TIMEOUT 60)
   endif()
 endmacro()
 # SDL's Linux configuration header names the Linux build's own: the Windows one replaces it.

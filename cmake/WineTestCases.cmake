@@ -24,6 +24,6 @@ foreach(_line IN LISTS _lines)
     endif()
     add_test("${_case}" "${_wine_run}" "${_exe}" "--gtest_filter=${_case}")
     set_tests_properties("${_case}" PROPERTIES LABELS "${_labels}" TIMEOUT 300 WORKING_DIRECTORY "${_dir}"
-      FIXTURES_REQUIRED wine_prefix ENVIRONMENT "QORN_NO_MSGBOX=1")
+      FIXTURES_REQUIRED wine_prefix ENVIRONMENT "QORN_NO_MSGBOX=1" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   endif()
 endforeach()

@@ -6,8 +6,12 @@
 #   missing  - without one module file: exit code 1 and the same fatal text as on Linux;
 #   exitcode - the guest returns 0x1ff in X0: the process exits with its low byte, 255;
 #   deadline - a guest that never returns, with --max-seconds 1: exit code 124, well before
-#              the harness's own bound.
-# Usage: wine-demo-check.sh <wine-run> <run folder> full|missing|exitcode|deadline
+#              the harness's own bound;
+#   settings - the title's languages, language, mode and user set in Tervalis.ini reach the
+#              guest's system check through the services, exit code 0;
+#   nomod    - the mods folder named in Tervalis.ini does not exist: the guest's file check
+#              reads the game's own greeting and fails with its number, 49.
+# Usage: wine-demo-check.sh <wine-run> <run folder> full|missing|exitcode|deadline|settings|nomod
 set -euo pipefail
 wine_run="$1" src="$2" mode="$3"
 work="$(mktemp -d "$(dirname "$src")/demo-run.XXXXXX")"
@@ -17,9 +21,17 @@ cp -r "$src/Tervalis.exe" "$src/qorn_rt.dll" "$src/Tervalis.ini" "$src/exefs" "$
 sed -i "s|^mods = .*|mods = $work/mods|" "$work/Tervalis.ini"
 cd "$work"
 [ "$mode" = missing ] && rm exefs/subsdk2
+# Later keys of Tervalis.ini win over earlier ones.
+case "$mode" in
+  settings) printf '\n[title]\nsupported_languages = 0x6\n[system]\nlanguage = fr\n[am]\noperation_mode = handheld\n[account]\nuid = 0123456789abcdef-00112233445566aa\n' >>Tervalis.ini ;;
+  nomod) printf '\n[fs]\nmods = no-such-mods-folder\n' >>Tervalis.ini ;;
+esac
 # A prefix of its own: the first program of a Wine session fixes its display driver, and the
 # unit tests run without one.
 export QORN_WINEPREFIX="$(dirname "$wine_run")/wineprefix-x11"
+# Each run is a session of its own there: a server kept beyond the run would keep its desktop
+# on the Xvfb display that ends with the run.
+export QORN_WINESERVER_PERSIST=0
 args=(--headless)
 unset DEMO_MODE
 case "$mode" in
@@ -53,6 +65,17 @@ case "$mode" in
   deadline)
     [ "$rc" -eq 124 ] || fail "past its one-second deadline the demo title exited with $rc, not 124"
     [ $((SECONDS - started)) -lt 60 ] || fail "the deadline run took $((SECONDS - started)) s"
+    ;;
+  settings)
+    [ "$rc" -eq 0 ] || fail "with the title's settings the demo title exited with $rc, not 0"
+    want='operation mode handheld, desired language fr; acc:u0 last user 0123456789abcdef00112233445566aa; time:u user clock at '
+    grep -qF "$want" zelk.log || fail "zelk.log lacks '$want'"
+    grep -q '; set language fr'$'\r''$' zelk.log || fail "zelk.log lacks '; set language fr'"
+    ;;
+  nomod)
+    [ "$rc" -eq 49 ] || fail "without its mods folder the demo title exited with $rc, not 49"
+    grep -qF 'guest: demo: files: /data/greeting.txt holds other bytes than expected' zelk.log ||
+      fail "zelk.log lacks the file check's failure"
     ;;
   *) fail "unknown mode $mode" ;;
 esac

@@ -12,12 +12,39 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 # A display only when the caller gives one (xvfb-run for the demo: Wine's Vulkan needs its X11
 # driver to reach the host's Vulkan); otherwise no window system at all.
 [ -n "${QORN_WINE_DISPLAY:-}" ] || unset DISPLAY WAYLAND_DISPLAY
+wine_dir="$(dirname "$wine")"
 if [ "${1:-}" = "--make-prefix" ]; then
+  # A prefix that is made already is left alone: its server may be serving tests.
+  [ -f "$WINEPREFIX/system.reg" ] && [ -f "$WINEPREFIX/.update-timestamp" ] && exit 0
   mkdir -p "$WINEPREFIX"
   "$wine" wineboot --init >/dev/null 2>&1 || true
   # wineboot returns before its services are idle; waiting on the server settles the prefix.
-  "$(dirname "$wine")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+  "$wine_dir/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
   [ -f "$WINEPREFIX/system.reg" ]
   exit
+fi
+if [ "${1:-}" = "--stop-server" ]; then
+  # Ends the prefix's server (and any program still running in the prefix).
+  "$wine_dir/wineserver" -k 2>/dev/null || true
+  exit 0
+fi
+# One server for the prefix, started here, one starter at a time, and kept through the gaps
+# between programs. Left to Wine, every program that finds no server starts one through Debian's
+# wineserver wrapper, which adds -p0: the session (services, devices) was shut down whenever no
+# program was left and rebuilt by the next, and programs starting together raced to start it
+# and to join a server that was shutting down; the loser ended during its own start-up with no
+# output (a test failing in 0.03 s). When the server runs already this returns at once (status 2).
+persist="${QORN_WINESERVER_PERSIST:-60}"
+if [ "$persist" != 0 ]; then
+  server="$wine_dir/wineserver64"
+  [ -x "$server" ] || server="$wine_dir/wineserver"
+  mkdir -p "$WINEPREFIX"
+  # The server must not keep the lock's descriptor: it outlives this script. A new server's
+  # session (wineboot, services, devices) is started here too, with no standard handles: its
+  # programs outlive the caller and would otherwise hold the caller's output pipes open.
+  ( flock -w 120 9 || true
+    if "$server" -p"$persist" 9>&- </dev/null >/dev/null 2>&1; then
+      "$wine" cmd.exe /c exit 9>&- </dev/null >/dev/null 2>&1 || true
+    fi ) 9>"$WINEPREFIX/.server-start.lock"
 fi
 exec "$wine" "$@"

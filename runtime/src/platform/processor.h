@@ -54,4 +54,8 @@ std::string read_board_value(const char* file);
 // Whether the process runs under Wine (its ntdll exports "wine_get_version").
 bool running_under_wine();
 
+// Fixes running_under_wine()'s answer for the rest of the process: 0 or 1, or -1 to probe again.
+// For tests of the Windows paths that Wine would otherwise turn off (run under Wine in CI).
+void set_wine_answer(int answer);
+
 } // namespace zelk::platform

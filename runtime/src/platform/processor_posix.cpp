@@ -6,6 +6,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -220,7 +221,15 @@ std::string read_board_value(const char* file) {
     return read_line(fs::path("/sys/class/dmi/id") / file);
 }
 
+namespace {
+std::atomic<int> g_wine_answer{-1};
+} // namespace
+
+void set_wine_answer(int answer) { g_wine_answer.store(answer < 0 ? -1 : answer != 0, std::memory_order_relaxed); }
+
 bool running_under_wine() {
+    const int fixed = g_wine_answer.load(std::memory_order_relaxed);
+    if (fixed >= 0) return fixed == 1;
     return process_symbol("wine_get_version") != nullptr;
 }
 

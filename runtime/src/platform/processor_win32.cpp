@@ -7,6 +7,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <windows.h>
@@ -148,7 +149,15 @@ std::string read_board_value(const char* file) {
     return {};
 }
 
+namespace {
+std::atomic<int> g_wine_answer{-1};
+} // namespace
+
+void set_wine_answer(int answer) { g_wine_answer.store(answer < 0 ? -1 : answer != 0, std::memory_order_relaxed); }
+
 bool running_under_wine() {
+    const int fixed = g_wine_answer.load(std::memory_order_relaxed);
+    if (fixed >= 0) return fixed == 1;
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 

@@ -6,9 +6,21 @@ qorn_add_test(NAME guest_hooks_registry_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/h
               ${CMAKE_CURRENT_LIST_DIR}/hooks_quake_fix_test.cpp)
 qorn_add_test(NAME guest_title_info_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/title_info_test.cpp
               SANITIZE address;undefined)
-# Checks the operand decoder against GNU as and objdump; it touches no guest memory.
+# Checks the operand decoder against GNU as and objdump; it touches no guest memory. The
+# fixture is assembled and listed on the build host, so the test needs neither tool when it
+# runs (the Windows build's copy runs under Wine).
+find_program(QORN_HOST_AS NAMES as REQUIRED)
+find_program(QORN_HOST_OBJDUMP NAMES objdump REQUIRED)
+set(x86_forms_src ${CMAKE_CURRENT_LIST_DIR}/fixtures_hooks/x86_forms.s)
+set(x86_forms_listing ${CMAKE_CURRENT_BINARY_DIR}/x86_forms.objdump.txt)
+add_custom_command(OUTPUT ${x86_forms_listing}
+  COMMAND ${CMAKE_COMMAND} -DAS=${QORN_HOST_AS} -DOBJDUMP=${QORN_HOST_OBJDUMP} -DSOURCE=${x86_forms_src}
+          -DOUTPUT=${x86_forms_listing} -P ${PROJECT_SOURCE_DIR}/cmake/ObjdumpListing.cmake
+  DEPENDS ${x86_forms_src} ${PROJECT_SOURCE_DIR}/cmake/ObjdumpListing.cmake
+  COMMENT "objdump listing of x86_forms.s" VERBATIM)
 qorn_add_test(NAME guest_unmapped_decoder_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/unmapped_decoder_test.cpp
-              SANITIZE address;undefined)
+              ${x86_forms_listing} SANITIZE address;undefined)
+target_compile_definitions(guest_unmapped_decoder_test PRIVATE X86_FORMS_LISTING="${x86_forms_listing}")
 # Faults on guest addresses below 4 GiB and tagged pointers, end to end.
 qorn_add_test(NAME guest_unmapped_access_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/unmapped_access_test.cpp)
 # The write watch over a guest heap at its fixed address.

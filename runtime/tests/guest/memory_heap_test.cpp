@@ -1,5 +1,7 @@
 // The guest heap: a memory file at 0x7800000000 whose pages are committed in 2 MiB blocks at
-// their first touch, with the page table kept in step; residency is checked with mincore.
+// their first touch, with the page table kept in step; residency is checked with mincore (the
+// working set on Windows). The lazy-commit cases skip where the system cannot keep reserved
+// section pages inaccessible (Wine); the choice of heap under Wine has its own rows.
 #include "memory_support.h"
 
 #include "core/config.h"
@@ -9,12 +11,12 @@
 #include "guest/heap.h"
 #include "guest/memory_regions.h"
 #include "platform/faults.h"
+#include "platform/processor.h"
 #include "platform/vmem.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,7 @@ uint8_t page_class(uint64_t offset) {
 }
 
 TEST(MemHeap, FirstTouchCommitsExactlyItsTwoMegabyteBlock) {
+    if (std::string why = memtest::lazy_commit_unavailable(); !why.empty()) GTEST_SKIP() << why;
     LogCapture log;
     ASSERT_TRUE(heap_create(64 * kMiB));
     ASSERT_TRUE(heap_commit(0, 16 * kMiB));
@@ -69,6 +72,7 @@ TEST(MemHeap, FirstTouchCommitsExactlyItsTwoMegabyteBlock) {
 }
 
 TEST(MemHeap, EightThreadsTouchingOneBlockCommitItOnce) {
+    if (std::string why = memtest::lazy_commit_unavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(heap_create(16 * kMiB));
     ASSERT_TRUE(heap_commit(0, 16 * kMiB));
     std::atomic<int> ready{0};
@@ -89,6 +93,7 @@ TEST(MemHeap, EightThreadsTouchingOneBlockCommitItOnce) {
 }
 
 TEST(MemHeap, LastPartialBlockCommitsOnlyUpToTheHeapEnd) {
+    if (std::string why = memtest::lazy_commit_unavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(heap_create(0x2010000));
     ASSERT_TRUE(heap_commit(0, 0x2010000));
     touch(kHeap + 0x2008000);
@@ -111,23 +116,26 @@ TEST(MemHeap, CommitOutsideTheSectionIsRefused) {
 TEST(MemHeap, DecommitThenGrowGivesZeroedPagesCommittedAtOnce) {
     ASSERT_TRUE(heap_create(16 * kMiB));
     ASSERT_TRUE(heap_commit(0, 8 * kMiB));
+    // Without lazy commit (Wine) the whole range is committed at once.
+    const bool lazy = heap_lazy_commit();
     touch(kHeap + 0x1000, 0x55); // commits block 0
-    ASSERT_EQ(committed_heap_bytes(), 2 * kMiB);
+    ASSERT_EQ(committed_heap_bytes(), (lazy ? 2 : 8) * kMiB);
 
     // Committed pages and lazy pages go back differently.
     ASSERT_TRUE(heap_decommit(0, 4 * kMiB));
     EXPECT_EQ(page_class(0x1000), kClassNoAccess);
-    EXPECT_EQ(page_class(0x200000), kClassReserved);
-    EXPECT_EQ(committed_heap_bytes(), 0u);
+    EXPECT_EQ(page_class(0x200000), lazy ? kClassReserved : kClassNoAccess);
+    EXPECT_EQ(committed_heap_bytes(), lazy ? 0u : 4 * kMiB);
     EXPECT_EQ(maps_prot(kHeap + 0x1000), "---");
     std::vector<bool> res = memtest::resident(kHeap, kHeap + 2 * kMiB);
+    ASSERT_EQ(res.size(), 512u);
     for (bool r : res) ASSERT_FALSE(r) << "the backing is given back, not only the access";
 
     // The range holds given-back pages, so it is committed at once.
     ASSERT_TRUE(heap_commit(0, 4 * kMiB));
     EXPECT_EQ(page_class(0x200000), kClassReadWrite);
     EXPECT_EQ(maps_prot(kHeap + 0x1000), "rw-");
-    EXPECT_EQ(committed_heap_bytes(), 4 * kMiB);
+    EXPECT_EQ(committed_heap_bytes(), (lazy ? 4 : 8) * kMiB);
     EXPECT_EQ(peek(kHeap + 0x1000), 0) << "a regrown heap reads zeros";
 }
 
@@ -136,6 +144,7 @@ TEST(MemHeap, DecommitThenGrowGivesZeroedPagesCommittedAtOnce) {
 std::atomic<int> g_passed_on{0};
 
 TEST(MemHeap, RacedFaultsOnOnePageAreResumedAtMostEightTimes) {
+    if (std::string why = memtest::lazy_commit_unavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_TRUE(heap_create(16 * kMiB));
     ASSERT_TRUE(heap_commit(0, 4 * kMiB));
     touch(kHeap); // block 0 committed
@@ -143,10 +152,10 @@ TEST(MemHeap, RacedFaultsOnOnePageAreResumedAtMostEightTimes) {
     zelk::platform::add_fault_handler(false, [](zelk::platform::FaultInfo& info, void*) {
         if (info.address != kHeap + 0x5000) return zelk::platform::FaultAction::continue_search;
         g_passed_on++;
-        mprotect(reinterpret_cast<void*>(kHeap + 0x5000), 0x1000, PROT_READ | PROT_WRITE);
+        memtest::os_protect(kHeap + 0x5000, 0x1000, true);
         return zelk::platform::FaultAction::resume;
     }, nullptr);
-    ASSERT_EQ(mprotect(reinterpret_cast<void*>(kHeap + 0x5000), 0x1000, PROT_NONE), 0);
+    ASSERT_TRUE(memtest::os_protect(kHeap + 0x5000, 0x1000, false));
     touch(kHeap + 0x5000, 9);
     EXPECT_EQ(peek(kHeap + 0x5000), 9);
     EXPECT_EQ(heap_counters().raced_faults - raced_before, 8u);
@@ -154,21 +163,22 @@ TEST(MemHeap, RacedFaultsOnOnePageAreResumedAtMostEightTimes) {
 }
 
 TEST(MemHeap, HostReadsIntoLazyPagesNeedTheCommitFirstWhateverFastQuerySays) {
+    if (std::string why = memtest::lazy_commit_unavailable(); !why.empty()) GTEST_SKIP() << why;
     zelk::set_setting("memory", "fast_query", "0");
     ASSERT_TRUE(heap_create(16 * kMiB));
     ASSERT_TRUE(heap_commit(0, 8 * kMiB));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], "guest", 5), 5);
+    memtest::HostPipe pipe;
+    ASSERT_TRUE(pipe.ok());
+    ASSERT_TRUE(pipe.put("guest", 5));
     // The system call does not fault on the inaccessible page: it fails.
-    errno = 0;
-    EXPECT_EQ(read(fds[0], reinterpret_cast<void*>(kHeap + 0x300000), 5), -1);
-    EXPECT_EQ(errno, EFAULT);
+    bool bad_address = false;
+    EXPECT_EQ(pipe.read_into(kHeap + 0x300000, 5, &bad_address), -1);
+    EXPECT_TRUE(bad_address);
     EXPECT_FALSE(guest_range_mapped(kHeap + 0x300000, 5)) << "without fast_query lazy pages are unmapped";
     EXPECT_EQ(try_commit_heap_range(kHeap + 0x300000, 5), 255);
 
     ASSERT_TRUE(ensure_heap_committed(kHeap + 0x300000, 5));
-    EXPECT_EQ(read(fds[0], reinterpret_cast<void*>(kHeap + 0x300000), 5), 5);
+    EXPECT_EQ(pipe.read_into(kHeap + 0x300000, 5), 5);
     EXPECT_EQ(memcmp(reinterpret_cast<void*>(kHeap + 0x300000), "guest", 5), 0);
     EXPECT_TRUE(guest_range_mapped(kHeap + 0x300000, 5));
 }
@@ -186,6 +196,7 @@ TEST(MemHeap, TryCommitAnswersByPageClass) {
 }
 
 TEST(MemHeap, AliasViewsOfTheSectionSeeTheHeapPages) {
+    zelk::set_setting("memory", "heap_section", "1"); // also under Wine, whose default is private memory
     ASSERT_TRUE(heap_create(16 * kMiB));
     ASSERT_TRUE(heap_commit(0, 4 * kMiB));
     ASSERT_GE(heap_section_handle(), 0);
@@ -198,28 +209,43 @@ TEST(MemHeap, AliasViewsOfTheSectionSeeTheHeapPages) {
 
 struct SectionCase {
     const char* value;
+    bool wine;
     bool section;
+    bool lazy;
     bool warns;
 };
 class MemHeapSection : public testing::TestWithParam<SectionCase> {};
 
-TEST_P(MemHeapSection, SettingChoosesSectionOrPrivateMemory) {
+TEST_P(MemHeapSection, SettingAndWineChooseSectionOrPrivateMemory) {
+    const SectionCase& c = GetParam();
     LogCapture log;
-    zelk::set_setting("memory", "heap_section", GetParam().value);
+    zelk::platform::set_wine_answer(c.wine);
+    zelk::set_setting("memory", "heap_section", c.value);
     ASSERT_TRUE(heap_create(16 * kMiB));
-    EXPECT_EQ(heap_section_handle() >= 0, GetParam().section);
-    EXPECT_EQ(heap_lazy_commit(), GetParam().section);
-    EXPECT_EQ(log.has("is not auto, 0 or 1: auto is used"), GetParam().warns);
+    EXPECT_EQ(heap_section_handle() >= 0, c.section);
+    EXPECT_EQ(heap_lazy_commit(), c.lazy);
+    EXPECT_EQ(log.has("is not auto, 0 or 1: auto is used"), c.warns);
     ASSERT_TRUE(heap_commit(0, 2 * kMiB));
+    if (!c.lazy) {
+        EXPECT_EQ(maps_prot(kHeap + 0x1000), "rw-") << "committed at once";
+    }
     touch(kHeap + 0x1000, 3);
     EXPECT_EQ(peek(kHeap + 0x1000), 3);
-    if (!GetParam().section) { EXPECT_TRUE(log.has("no section ([memory] heap_section = 0)")); }
+    if (!c.section) {
+        EXPECT_TRUE(log.has(c.wine ? "no section (Wine)" : "no section ([memory] heap_section = 0)")) << log.text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, MemHeapSection,
-                         testing::Values(SectionCase{"TRUE", true, false}, SectionCase{"off", false, false},
-                                         SectionCase{"0", false, false}, SectionCase{"maybe", true, true},
-                                         SectionCase{"auto", true, false}));
+                         testing::Values(SectionCase{"TRUE", false, true, true, false},
+                                         SectionCase{"off", false, false, false, false},
+                                         SectionCase{"0", false, false, false, false},
+                                         SectionCase{"maybe", false, true, true, true},
+                                         SectionCase{"auto", false, true, true, false},
+                                         // Wine: private memory unless asked, never lazy.
+                                         SectionCase{"auto", true, false, false, false},
+                                         SectionCase{"0", true, false, false, false},
+                                         SectionCase{"1", true, true, false, false}));
 
 TEST(MemHeap, CreateRefusesSizesBeyondTheRegion) {
     LogCapture log;

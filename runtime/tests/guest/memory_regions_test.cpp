@@ -1,5 +1,6 @@
 // Regions, protection and host writes: the region map, protection on both paths checked against
-// /proc/self/maps, image protection, the host-write slots and the freeze table.
+// /proc/self/maps (VirtualQuery on Windows), image protection, the host-write slots and the
+// freeze table.
 #include "memory_support.h"
 
 #include "guest/address_space.h"
@@ -139,7 +140,10 @@ TEST(MemRegions, DescribeNeverWaitsForAHeldLock) {
     ASSERT_TRUE(heap_commit(0, 0x2000));
     set_region_state(kHeap, 0x2000, kStateHeap, 3);
     std::string text = describe_guest_address(kHeap + 0x1000);
-    EXPECT_NE(text.find("  heap metadata: page=1 committed=0 class=4 epoch="), std::string::npos) << text;
+    // Promised pages (class 4) with lazy commit; committed at once without it (Wine).
+    const char* want = heap_lazy_commit() ? "  heap metadata: page=1 committed=0 class=4 epoch="
+                                          : "  heap metadata: page=1 committed=1 class=3 epoch=";
+    EXPECT_NE(text.find(want), std::string::npos) << text;
     EXPECT_NE(text.find("  guest VM: base=0x7800000000 size=0x2000 state=0x5 perm=0x3\n"), std::string::npos);
     EXPECT_NE(describe_guest_address(0x1000).find("outside primary heap"), std::string::npos);
     EXPECT_NE(describe_guest_address(0x1000).find("  guest VM: free\n"), std::string::npos);
@@ -162,16 +166,15 @@ TEST(MemHostWrites, ThirtyThreeConcurrentWritesOverflowOnceAndNeverFault) {
     constexpr int kWriters = 33;
     std::atomic<int> holding{0}, release{0};
     std::vector<std::thread> threads;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    memtest::HostPipe pipe;
+    ASSERT_TRUE(pipe.ok());
     for (int i = 0; i < kWriters; ++i) {
-        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        ASSERT_TRUE(pipe.put("x", 1));
         threads.emplace_back([&, i] {
             uint64_t target = kHeap + static_cast<uint64_t>(i) * 2 * kMiB + 0x123;
             HostWriteScope scope(target, 1, true);
             // A system call writes the page: it would fail on a lazy page.
-            ssize_t n = read(fds[0], reinterpret_cast<void*>(target), 1);
-            EXPECT_EQ(n, 1);
+            EXPECT_EQ(pipe.read_into(target, 1), 1);
             holding++;
             while (!release) std::this_thread::yield();
         });

@@ -9,6 +9,7 @@
 
 #include <velorecomp/ctx>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,106 @@ inline void unsquat(void* p) {
 #else
     munmap(p, 0x1000);
 #endif
+}
+
+// Changes the system's protection of [address, address + size) behind the platform layer's back
+// (a page the heap's table and the system disagree on).
+inline bool os_protect(uint64_t address, uint64_t size, bool accessible) {
+#ifdef _WIN32
+    DWORD old = 0;
+    return VirtualProtect(reinterpret_cast<void*>(address), size, accessible ? PAGE_READWRITE : PAGE_NOACCESS,
+                          &old) != 0;
+#else
+    return mprotect(reinterpret_cast<void*>(address), size, accessible ? PROT_READ | PROT_WRITE : PROT_NONE) == 0;
+#endif
+}
+
+// A pipe whose bytes a system call reads into guest memory: the system call does not fault on
+// an inaccessible page, it fails (EFAULT; ERROR_NOACCESS on Windows) and leaves the bytes.
+class HostPipe {
+public:
+    HostPipe() {
+#ifdef _WIN32
+        ok_ = CreatePipe(&read_, &write_, nullptr, 1 << 16) != 0;
+#else
+        int fds[2];
+        ok_ = pipe(fds) == 0;
+        if (ok_) read_ = fds[0], write_ = fds[1];
+#endif
+    }
+    ~HostPipe() {
+        if (!ok_) return;
+#ifdef _WIN32
+        CloseHandle(read_);
+        CloseHandle(write_);
+#else
+        close(read_);
+        close(write_);
+#endif
+    }
+    HostPipe(const HostPipe&) = delete;
+    HostPipe& operator=(const HostPipe&) = delete;
+
+    bool ok() const { return ok_; }
+    bool put(const char* bytes, size_t n) {
+#ifdef _WIN32
+        DWORD done = 0;
+        return WriteFile(write_, bytes, static_cast<DWORD>(n), &done, nullptr) && done == n;
+#else
+        return write(write_, bytes, n) == static_cast<ssize_t>(n);
+#endif
+    }
+    // Bytes read into address, or -1; bad_address tells whether the system refused the buffer.
+    long read_into(uint64_t address, size_t n, bool* bad_address = nullptr) {
+        if (bad_address) *bad_address = false;
+#ifdef _WIN32
+        DWORD done = 0;
+        if (ReadFile(read_, reinterpret_cast<void*>(address), static_cast<DWORD>(n), &done, nullptr))
+            return static_cast<long>(done);
+        if (bad_address) *bad_address = GetLastError() == ERROR_NOACCESS;
+        return -1;
+#else
+        errno = 0;
+        ssize_t got = read(read_, reinterpret_cast<void*>(address), n);
+        if (got < 0 && bad_address) *bad_address = errno == EFAULT;
+        return static_cast<long>(got);
+#endif
+    }
+
+private:
+    bool ok_ = false;
+#ifdef _WIN32
+    HANDLE read_ = nullptr, write_ = nullptr;
+#else
+    int read_ = -1, write_ = -1;
+#endif
+};
+
+// Empty when the system keeps a section's reserved pages inaccessible until they are committed,
+// which the heap's lazy commit stands on; else why not. Linux and Windows do; Wine 8 maps them
+// readable and writable, so a first touch neither faults nor commits (and the heap runs there
+// without lazy commit). Probed at run time on a fresh view: a system call reading a reserved
+// page must fail.
+inline std::string lazy_commit_unavailable() {
+    static const std::string why = [] {
+        const int section = zelk::platform::vmem_section_create(0x10000, "reserve-probe");
+        if (section < 0) return std::string("no section could be made to probe reserved pages");
+        const uint64_t view = zelk::platform::vmem_section_map(section, 0, 0x10000, 0);
+        std::string out;
+        if (!view) {
+            out = "no view of a probe section could be mapped";
+        } else {
+            HostPipe pipe;
+            if (pipe.ok() && pipe.put(reinterpret_cast<const char*>(view), 1))
+                out = "the system lets a reserved page of a section view be read (Wine does): "
+                      "lazy commit cannot be checked here";
+            zelk::platform::vmem_release(view);
+        }
+        zelk::platform::vmem_section_close(section);
+        if (!out.empty()) std::fprintf(stderr, "memtest: %s\n", out.c_str());
+        return out;
+    }();
+    return why;
 }
 
 using LogCapture = qorn_test::LogCapture;

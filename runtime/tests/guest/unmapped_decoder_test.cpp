@@ -1,19 +1,17 @@
 // The memory-operand decoder against GNU as and objdump: every form of the fixture is
-// assembled, and the base, index, scale, displacement and register operand objdump prints
-// must be what the decoder finds; the forms after the label "refused" must not be handled.
+// assembled and listed at build time (on the build host), and the base, index, scale,
+// displacement and register operand objdump prints must be what the decoder finds; the forms
+// after the label "refused" must not be handled.
 #include "guest/x86_operand_decoder.h"
-#include "support/run_command.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 using zelk::mem::DecodedAccess;
 using zelk::mem::decode_memory_access;
@@ -26,14 +24,11 @@ struct Form {
     std::string text;
 };
 
-using qorn_test::run;
-
-std::vector<Form> assemble_fixture() {
-    std::string obj = testing::TempDir() + "/x86_forms_" + std::to_string(getpid()) + ".o";
-    std::string as = "as --64 -o " + obj + " " QORN_TEST_DIR "/fixtures_hooks/x86_forms.s 2>&1";
-    EXPECT_EQ(run(as), "");
-    std::string dump = run("objdump -d -M intel --insn-width=16 " + obj);
-    std::remove(obj.c_str());
+// The fixture's forms from objdump's listing, made at build time (X86_FORMS_LISTING).
+std::vector<Form> listed_forms() {
+    std::ifstream in(X86_FORMS_LISTING, std::ios::binary);
+    EXPECT_TRUE(in) << "no listing at " << X86_FORMS_LISTING;
+    const std::string dump((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<Form> forms;
     std::regex label_re(R"(^[0-9a-f]+ <([^>]+)>:$)");
     std::regex insn_re(R"(^\s*[0-9a-f]+:\t([0-9a-f ]+?)\s*\t(.*)$)");
@@ -137,7 +132,7 @@ Operands parse_operands(const std::string& text) {
 } // namespace
 
 TEST(UnmappedDecoder, AgreesWithObjdumpOnEveryAssembledForm) {
-    std::vector<Form> forms = assemble_fixture();
+    std::vector<Form> forms = listed_forms();
     ASSERT_GT(forms.size(), 300u);
     std::regex handled_re(R"(h_r(\d)_w(\d).*)");
     int handled = 0, refused = 0;

@@ -1,12 +1,14 @@
 #include "services/fs/romfs_prescan.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "core/config.h"
 #include "core/log.h"
+#include "diag/run_summary.h"
 #include "platform/thread_info.h"
 #include "services/fs/romfs_image.h"
 
@@ -39,6 +41,10 @@ void start_romfs_prescan() {
         s.done = true;
         return;
     }
+    // The scan thread is detached: the run's end waits for it, because a process that ends while
+    // it still reads the folders tears the C library's streams down under it (seen under Wine as
+    // an access violation in the scan thread when a title returned at once).
+    add_run_end_step(finish_romfs_prescan);
     try {
         std::thread([] {
             platform::set_current_thread_name("fs-prescan");
@@ -53,6 +59,14 @@ void start_romfs_prescan() {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.done = true;
     }
+}
+
+void finish_romfs_prescan() {
+    PrescanState& s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.started) return;
+    if (!s.done_cv.wait_for(lock, std::chrono::seconds(10), [&] { return s.done; }))
+        log_message(LOG_WARN, "fs", "RomFS prescan still running after 10 s at the end of the run: not waited for");
 }
 
 void wait_romfs_prescan() {

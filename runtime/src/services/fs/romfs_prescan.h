@@ -7,5 +7,8 @@ namespace zelk::services::fs {
 void start_romfs_prescan();
 // Waits for a started prescan to finish (tests and orderly shut-down); returns at once if none.
 void wait_romfs_prescan();
+// The end of the run's step: waits at most 10 s for a started prescan, so that its thread never
+// runs on while the process ends.
+void finish_romfs_prescan();
 
 } // namespace zelk::services::fs
