@@ -734,3 +734,158 @@ TEST_F(DrawReplay, NoTraceKeyNoTraceLineAndNoFile) {
     for (const auto& e : std::filesystem::directory_iterator("."))
         EXPECT_NE(e.path().filename().string().rfind("snap_", 0), 0u) << e.path();
 }
+
+#include "gfx/nvn/bind/draw_targets.h"
+#include "gfx/nvn/texture_pool.h"
+
+namespace {
+
+// Draws that sample their own render targets: a colour target is read from a copy made just
+// before each draw; a depth target is bound read-only while it is sampled.
+const char* kFsSwizzleOwn = R"(#version 450
+layout(location = 0) in vec4 v;
+layout(location = 0) out vec4 o;
+layout(set = 2, binding = 0) uniform sampler2D tex_tcb_8;
+layout(set = 2, binding = 1) uniform sampler2D tex_tcb_a;
+void main() {
+    const ivec2 p = ivec2(gl_FragCoord.xy);
+    o = max(texelFetch(tex_tcb_8, p, 0), texelFetch(tex_tcb_a, p, 0)).gbra;
+})";
+const char* kFsDepthAsRed = R"(#version 450
+layout(location = 0) in vec4 v;
+layout(location = 0) out vec4 o;
+layout(set = 2, binding = 0) uniform sampler2D tex_tcb_8;
+void main() { o = vec4(texelFetch(tex_tcb_8, ivec2(gl_FragCoord.xy), 0).r, 0.0, 0.0, 1.0); })";
+
+class DrawTargets : public DrawReplay {
+public:
+    // The texture as pool entry `id`, bound to fragment texture slots 0 and 1.
+    void sample(CmdList& l, Texture* t, uint32_t id) {
+        const int32_t rgba[4] = {2, 3, 4, 5}; // the builder leaves zero swizzles
+        std::copy(rgba, rgba + 4, t->desc.swizzle);
+        if (!tpool) {
+            tpool = Ref<TexturePool>::adopt(new TexturePool);
+            tpool->entries.resize(8);
+            tpool->count = 8;
+        }
+        tpool->entries[id].texture = Ref<Texture>::share(t);
+        tpool->entries[id].view = default_view();
+        tpool->entries[id].registered = 1;
+        write_set_pool(l, kOpSetTexturePool, tpool.get());
+        const uint64_t handles[2] = {id, id};
+        write_bind_textures(l, kOpBindTextures, 1, 0, 2, handles);
+    }
+    Ref<Program> program_with(const char* fs_source, const char* key) {
+        shaders.push_back(qorn_test::glsl_shader_info(fs_source, "frag", key));
+        EXPECT_TRUE(shaders.back());
+        auto p = Ref<Program>::adopt(new Program);
+        p->stage_shaders[0] = vs.get();
+        p->stage_shaders[1] = shaders.back().get();
+        return p;
+    }
+    Ref<TexturePool> tpool;
+    std::vector<std::unique_ptr<ShaderInfo>> shaders;
+};
+
+TEST_F(DrawTargets, ADrawSamplingItsColourTargetReadsACopyMadeBeforeIt) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = texture();
+    const Ref<Program> swizzle = program_with(kFsSwizzleOwn, "ee00000000000001");
+    std::vector<Vertex> v;
+    rect_triangles(v, 2, 2, 10, 10, 0.5f, kBlack);
+    rect_triangles(v, 6, 6, 14, 14, 0.5f, kBlack);
+    vertices(v);
+    const FeedbackStats before = feedback_stats();
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        uint32_t red[4];
+        std::memcpy(red, kRed, 16);
+        write_clear_color(l, 0, 0, 0xF, red);
+        bind_common(l);
+        write_bind_program(l, swizzle.get(), 3);
+        sample(l, target, 1);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_draw_arrays(l, 4, 6, 6, 0, 1); // reads what the first draw wrote
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+    });
+    // red.gbra is blue, blue.gbra is green.
+    Image expect(4 * W * H, 0);
+    paint(expect, 0, 0, W, H, kRed);
+    paint(expect, 2, 2, 10, 10, kBlue);
+    paint(expect, 6, 6, 14, 14, kBlue);
+    paint(expect, 6, 6, 10, 10, kGreen);
+    EXPECT_EQ(read_back(), expect);
+    EXPECT_EQ(feedback_stats().copies - before.copies, 2u) << "one copy a draw, though two bindings sample the target";
+    EXPECT_EQ(feedback_stats().made - before.made, 1u) << "the second draw reuses the copy texture";
+}
+
+// Each row: the sticky switch, then the passes the list opens. A draw sampling the depth target
+// (A) gets a read-only pass; the next draw writes depth with the same state (C): the pass
+// reopens writable and C's depth lands; sampling again (D1) reads it through a read-only pass,
+// which a draw that tests but does not write depth (B) keeps only when sticky, so that the
+// next sampling draw (D2) needs no new pass.
+TEST_F(DrawTargets, SampledDepthGetsAReadOnlyPassAndTheNextDepthWriteReopensIt) {
+    for (const auto& [sticky, passes] : {std::pair{"true", 4u}, std::pair{"false", 6u}}) {
+        std::tuple<const char*, const char*, const char*> keys[] = {
+            {"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "depth_ro_sticky", sticky}};
+        if (!started) start({keys[0], keys[1], keys[2], keys[3]});
+        else {
+            up({keys[0], keys[1], keys[2], keys[3]});
+            reset_replay_statics();
+        }
+        Texture* target = textures.size() > 0 ? textures[0].get() : texture();
+        Texture* depth = textures.size() > 1 ? textures[1].get() : texture(52);
+        const Ref<Program> depth_as_red = program_with(kFsDepthAsRed, "ef00000000000001");
+        std::vector<Vertex> v;
+        rect_triangles(v, 0, 0, 8, 8, 0.5f, kBlack);   // A
+        rect_triangles(v, 8, 0, 16, 8, 0.75f, kBlue);  // C
+        rect_triangles(v, 8, 0, 16, 8, 0.5f, kBlack);  // D1
+        rect_triangles(v, 0, 8, 8, 16, 0.5f, kGreen);  // B
+        rect_triangles(v, 8, 8, 16, 16, 0.5f, kBlack); // D2
+        vertices(v);
+        const uint64_t opened = gpu_counters()[kCntPasses];
+        run([&](CmdList& l) {
+            TargetArg t{target, nullptr};
+            write_set_render_targets(l, 1, &t, TargetArg{depth, nullptr});
+            const uint32_t clear[4] = {0, 0, 0, 0};
+            write_clear_color(l, 0, 0, 0xF, clear);
+            write_clear_depth_stencil(l, 0.25f, 1, 0, 0);
+            bind_common(l);
+            const uint64_t test_only = 0x1ull | (8ull << 4), test_and_write = 0x3ull | (8ull << 4); // ALWAYS
+            write_bind_state(l, kOpBindDepthStencil, &test_and_write, 8);
+            write_bind_program(l, depth_as_red.get(), 3);
+            sample(l, depth, 2);
+            write_draw_arrays(l, 4, 0, 6, 0, 1);
+            write_bind_program(l, program.get(), 3);
+            write_draw_arrays(l, 4, 6, 6, 0, 1);
+            write_bind_program(l, depth_as_red.get(), 3);
+            write_draw_arrays(l, 4, 12, 6, 0, 1);
+            write_bind_program(l, program.get(), 3);
+            write_bind_state(l, kOpBindDepthStencil, &test_only, 8);
+            write_draw_arrays(l, 4, 18, 6, 0, 1);
+            write_bind_program(l, depth_as_red.get(), 3);
+            write_draw_arrays(l, 4, 24, 6, 0, 1);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0x8000, {depth}, 0, 0, 0);
+        });
+        EXPECT_EQ(gpu_counters()[kCntPasses] - opened, passes) << "sticky " << sticky;
+        std::vector<float> depths(W * H);
+        std::memcpy(depths.data(), block + 0x8000, 4 * W * H);
+        EXPECT_EQ(depths[0], 0.25f) << "A and B wrote no depth";
+        EXPECT_EQ(depths[8 * W], 0.25f);
+        EXPECT_NE(depths[8], 0.25f) << "C wrote depth after the read-only pass";
+        Image expect(4 * W * H, 0);
+        paint(expect, 0, 8, 8, 16, kGreen);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                if (x >= 8 || y < 8) {
+                    const float red[4] = {depths[size_t(y * W + x)], 0, 0, 1};
+                    paint(expect, x, y, x + 1, y + 1, red);
+                }
+            }
+        EXPECT_EQ(read_back(), expect) << "sticky " << sticky;
+    }
+}
+
+} // namespace

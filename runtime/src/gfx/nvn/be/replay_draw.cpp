@@ -14,6 +14,7 @@
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/shading_rate.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
+#include "gfx/nvn/bind/draw_targets.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
@@ -26,6 +27,7 @@
 #include "gfx/vk_device.h"
 #include "gfx/vk_memory.h"
 
+#include <cstring>
 #include <fstream>
 
 namespace zelk::nvn::be {
@@ -39,6 +41,7 @@ DrawSettings read_draw_settings() {
     s.alpha_cache = get_bool("nvn", "alpha_cache", true);
     s.ubo_only_rebind = get_bool("nvn", "ubo_only_rebind", true);
     s.lean_draws = get_bool("nvn", "lean_draws", false);
+    s.depth_ro_sticky = get_bool("nvn", "depth_ro_sticky", !gfx::gpu_quirks().intel_compat);
     return s;
 }
 
@@ -134,6 +137,19 @@ bool alpha_test_applies(const ReplayState& rs, const ProgLayout* layout, const D
     const uint8_t func = rs.color[2];
     return s.alpha_test && func >= 1 && func <= 7 && stage(rs, 1) && !stage(rs, 3) && !stage(rs, 4) && !rs.xfb_active &&
            rs.color_count > 0 && !uses_dual_source(rs) && layout && layout->push_size == 0 && !layout->alpha_test_variant;
+}
+
+// A draw that samples its depth target reads it through a read-only attachment; with
+// depth_ro_sticky an open read-only pass also stays for draws that write neither depth nor
+// stencil.
+bool depth_read_only_wanted(const ReplayState& rs, const DrawSettings& s) {
+    if (rs.depth_sampled) return true;
+    if (!s.depth_ro_sticky || !rs.pass.open || !rs.pass.depth_read_only || !targets_match_pass()) return false;
+    uint64_t w;
+    std::memcpy(&w, rs.depth_stencil, 8);
+    if ((w & 1) && (w & 2)) return false;
+    if (rs.pass.depth_has_stencil && (w & 4) && (rs.stencil[2][0] || rs.stencil[2][1])) return false;
+    return true;
 }
 
 void warn_no_target(const ReplayState& rs) {
@@ -419,9 +435,16 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     }
     // Step 15.
     const bool writes_memory = layout && layout->writes_storage;
-    if ((rs.bound_state_flags & (kBoundPipeline | kBoundDescriptors)) && layout) prepare_textures(layout);
+    const bool bindings_changed = rs.bound_state_flags & (kBoundPipeline | kBoundDescriptors);
+    if (bindings_changed && layout) prepare_textures(layout);
+    rs.depth_sampled = layout && depth_target_sampled(layout);
+    // Step 17: colour targets the draw samples are read from copies made now.
+    if (layout && (bindings_changed || ds.feedback_seen)) {
+        ds.feedback_seen = make_feedback_copies(layout);
+        if (ds.feedback_seen) rs.bound_state_flags |= kBoundDescriptors;
+    }
     // Step 18.
-    if (!ensure_pass(false, writes_memory)) {
+    if (!ensure_pass(depth_read_only_wanted(rs, ds.settings), writes_memory)) {
         warn_no_target(rs);
         return false;
     }

@@ -20,6 +20,7 @@ struct ProgLayout;
 struct DrawSettings {
     std::string skip_fs_file;
     bool layout_cache = true, alpha_test = true, alpha_cache = true, ubo_only_rebind = true, lean_draws = false;
+    bool depth_ro_sticky = true;
 };
 
 struct DrawState {
@@ -41,6 +42,8 @@ struct DrawState {
     uint32_t last_topology = ~0u;
     bool restart_valid = false, last_restart = false;
     bool vertex_buffers_bound = false;
+    // The previous draw sampled a copy of its colour target.
+    bool feedback_seen = false;
     // The last lean push of set 0: {binding, type, buffer, offset, range}.
     struct Pushed {
         uint32_t binding, type;

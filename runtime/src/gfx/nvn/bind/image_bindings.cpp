@@ -5,6 +5,7 @@
 #include "gfx/buffer_views.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
+#include "gfx/nvn/bind/draw_targets.h"
 #include "gfx/nvn/bind/samplers.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/bind/binding_records.h"
@@ -143,6 +144,9 @@ VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t ind
     Texture* t = res.texture;
     if (t && r && r->image.dim == 2)
         if (Texture* copy = vol3d_subst(t)) t = copy;
+    bool same_layers = t == res.texture;
+    if (t && b.slot != 5)
+        if (Texture* copy = feedback_subst(t)) t = copy;
     if (t && debug_null(*t)) t = nullptr;
     const bool integer = skind == kSampleSint || skind == kSampleUint;
     static const bool int_nearest = get_bool("nvn", "int_view_nearest", true);
@@ -165,7 +169,7 @@ VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t ind
         const TextureViewDesc& v = res.view;
         const bool hv = res.has_view;
         if (hv && v.has_levels) req.base_level = uint32_t(std::max(0, v.base_level)), req.level_count = uint32_t(std::max(0, v.num_levels));
-        if (hv && v.has_layers && t == res.texture)
+        if (hv && v.has_layers && same_layers)
             req.base_layer = uint32_t(std::max(0, v.min_layer)), req.layer_count = uint32_t(std::max(0, v.num_layers));
         req.format = hv ? format_for_view(v) : 0;
         const int32_t* own = t->desc.swizzle;
@@ -263,6 +267,7 @@ VkBufferView texel_buffer_binding(const ProgLayout* layout, size_t index) {
 
 void release_texture_objects() {
     release_vol3d_copies();
+    release_feedback_copies();
     release_samplers();
     release_dummies();
     next_descriptor_generation();
