@@ -456,10 +456,10 @@ void main() { v = col; gl_Position = pos; })";
 
 class Feedback : public DrawReplay {
 public:
-    void run_case(bool check_picture);
+    void run_case();
 };
 
-void Feedback::run_case(bool check_picture) {
+void Feedback::run_case() {
     start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
     if (!device->transform_feedback) GTEST_SKIP() << "no transform feedback on this device";
     auto capture = qorn_test::glsl_shader_info(kCaptureVs, "vert", "cc00000000000001");
@@ -512,9 +512,7 @@ void Feedback::run_case(bool check_picture) {
         write_draw_xfb(l, 4, base() + kControl);
         write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kSecond, {target}, 0, 0, 0);
     });
-    // The picture drawn while capturing is checked by the disabled case below (it differs on
-    // this device: an open fault).
-    if (check_picture) EXPECT_EQ(Image(block + 0xC000, block + 0xC000 + 4 * W * H), expect) << "captured draws";
+    EXPECT_EQ(Image(block + 0xC000, block + 0xC000 + 4 * W * H), expect) << "drawn while capturing";
     EXPECT_EQ(Image(block + kSecond, block + kSecond + 4 * W * H), expect) << "DrawXfb of the capture";
     uint64_t written;
     std::memcpy(&written, block + 0xB000, 8);
@@ -527,10 +525,9 @@ void Feedback::run_case(bool check_picture) {
     EXPECT_EQ(second_col[2], 1.0f) << "the second pipeline's vertices follow the first's";
 }
 
-// The same list with the picture of the capturing draws checked: on lavapipe the target holds
-// other pixels after draws through the capture variant of the vertex shader (open fault).
-TEST_F(Feedback, AcrossTwoPipelinesThenDrawXfb) { run_case(false); }
-TEST_F(Feedback, DISABLED_PictureDrawnWhileCapturing) { run_case(true); }
+// The picture drawn while capturing is checked too: capturing pipelines once lacked their
+// fragment shader.
+TEST_F(Feedback, AcrossTwoPipelinesThenDrawXfb) { run_case(); }
 
 // Draws Vulkan lacks against twins it has, both replayed: a line loop against the closed line
 // strip; a program without a control shader (the pass-through one) against the triangles.
