@@ -668,6 +668,66 @@ TEST_F(DrawReplay, UniformRebindsGiveTheSamePicture) {
 
 } // namespace
 
+// A dispatch writes the vertices of a green rectangle; with dispatch_barriers tracked_draws a
+// draw over other vertices runs inside the dispatch's open window, and the draw over the
+// written ones closes it first; a copy after a draw inside the window closes it outside the
+// draw's pass (synchronization validation sees the order).
+const char* kGreenVertices = R"(#version 450
+layout(local_size_x = 6) in;
+layout(set = 0, binding = 0, std430) buffer S0 { float v[]; } s0;
+const vec2 p[6] = vec2[](vec2(10, 10), vec2(14, 10), vec2(14, 14), vec2(10, 10), vec2(14, 14), vec2(10, 14));
+void main() {
+    uint i = gl_GlobalInvocationID.x;
+    vec2 n = p[i] / 8.0 - 1.0;
+    float o[7] = float[](n.x, n.y, 0.5, 0.0, 1.0, 0.0, 1.0);
+    for (int k = 0; k < 7; ++k) s0.v[i * 7u + uint(k)] = o[k];
+})";
+
+TEST_F(DrawReplay, DrawsAfterADispatchWaitForItOnlyWhenTheyBindWhatItWrote) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
+           {"nvn", "dispatch_barriers", "tracked_draws"}, {"nvn", "compute_out_lazy", "false"},
+           {"nvn", "compute_shadows", "false"}});
+    auto cs = qorn_test::glsl_shader_info(kGreenVertices, "comp", "ce00000000000001");
+    ASSERT_TRUE(cs);
+    for (auto& b : cs->reflection.bindings) // storage slot 0, as the shader cache's records say
+        if (b.descriptor_type == 7) b.binding_class = gfx::spirv::BindingClass::bound_storage, b.class_index = b.storage_slot = 0;
+    auto compute = Ref<Program>::adopt(new Program);
+    compute->stage_shaders[5] = cs.get();
+    Texture* target = texture();
+    std::vector<Vertex> v;
+    rect_triangles(v, 1, 1, 6, 6, 0.5f, kRed);
+    vertices(v);
+    constexpr uint64_t kWritten = 0x6000;
+    const DrawState before = draw_state();
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        const uint32_t clear[4] = {0, 0, 0, 0};
+        write_clear_color(l, 0, 0, 0xF, clear);
+        write_bind_program(l, compute.get(), 1u << 5);
+        const BufferRange out{base() + kWritten, 6 * sizeof(Vertex)};
+        write_bind_buffers(l, 2, 5, 0, 1, &out);
+        write_dispatch(l, 1, 1, 1);
+        bind_common(l);
+        write_draw_arrays(l, 4, 0, 6, 0, 1); // the CPU's vertices: no barrier
+        write_bind_buffers(l, 0, 0, 0, 1, &out);
+        write_draw_arrays(l, 4, 0, 6, 0, 1); // the dispatch's: the barrier first
+        // Again, and a copy closes the window that a draw kept open inside its pass.
+        write_bind_program(l, compute.get(), 1u << 5);
+        write_bind_buffers(l, 2, 5, 0, 1, &out);
+        write_dispatch(l, 1, 1, 1);
+        bind_common(l);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+    });
+    Image expect(4 * W * H, 0);
+    paint(expect, 1, 1, 6, 6, kRed);
+    paint(expect, 10, 10, 14, 14, kGreen);
+    EXPECT_EQ(read_back(), expect);
+    EXPECT_EQ(draw_state().compute_barriers_avoided - before.compute_barriers_avoided, 2u);
+    EXPECT_EQ(draw_state().compute_barriers_taken - before.compute_barriers_taken, 1u);
+}
+
 // A traced frame: its draws numbered from 1, the snapshot after draw 2 written at the present
 // with the target's pixels (read by the test's own PNG decoder), and indices at an address
 // that is no guest memory reported, not read.

@@ -10,6 +10,7 @@
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/draw_dynamic.h"
 #include "gfx/nvn/be/draw_tables.h"
+#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/shading_rate.h"
@@ -322,6 +323,62 @@ bool rebind_uniforms(ReplayState& rs, DrawState& ds, const ProgLayout* layout) {
     return true;
 }
 
+// What the draw reads and writes, for the compute window: its bindings, every bound uniform
+// buffer of the graphics stages, the vertex buffers, what the command itself reads, and its
+// render targets (written: they conflict with what the dispatches sampled too).
+struct CommandReads {
+    std::vector<BufRange> ranges;
+    bool unknown = false;
+};
+
+bool draw_ranges(const ReplayState& rs, const CommandReads& command, const ProgLayout* layout) {
+    if (command.unknown || !layout) return false;
+    begin_resolve_memo(layout);
+    if (!collect_bound_ranges(layout, 0)) return false;
+    BoundRanges& cur = current_ranges();
+    auto add = [&](const BufBinding& b) {
+        if (b.address) cur.reads.push_back({b.address, b.address + (b.size ? b.size : 65536)});
+    };
+    for (int stage = 0; stage < 5; ++stage)
+        for (const BufBinding& u : rs.uniform[stage]) add(u);
+    for (const BufBinding& v : rs.vertex) add(v);
+    cur.reads.insert(cur.reads.end(), command.ranges.begin(), command.ranges.end());
+    auto target = [&](const RenderTarget& t) {
+        if (Texture* tex = t.texture.get()) {
+            ImageRange r;
+            r.image = tex->gpu ? static_cast<const void*>(tex->gpu) : static_cast<const void*>(tex);
+            cur.storage.push_back(r);
+        }
+    };
+    for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) target(rs.colors[i]);
+    target(rs.depth);
+    return true;
+}
+
+// A dispatch left its closing barrier open: with [nvn] dispatch_barriers tracked_draws, the
+// first 32 draws after it that touch nothing it wrote run without it.
+void compute_window_before_draw(ReplayState& rs, DrawState& ds, const ProgLayout* layout, const CommandReads& command) {
+    const DeferredWindow& w = rs.compute_window;
+    if (w.cmd != rs.frame->cmd || cmd_stamp(w.cmd) != w.stamp) { // a full barrier since
+        clear_compute_window();
+        return;
+    }
+    const uint64_t dispatches = gpu_counters()[kCntDispatches];
+    if (dispatches != ds.window_dispatches) {
+        ds.window_dispatches = dispatches;
+        ds.window_draws = 0;
+    }
+    const bool first_draws = ds.window_draws++ < 32;
+    if (replay_settings().dispatch_barriers == "tracked_draws" && rs.tracked_barriers && first_draws && !rs.xfb_active &&
+        draw_ranges(rs, command, layout) && !binds_overlap()) {
+        ++ds.compute_barriers_avoided;
+        return;
+    }
+    ++ds.compute_barriers_taken;
+    end_pass(false, "cs_check_draw", 5194);
+    close_compute_window();
+}
+
 } // namespace
 
 DrawState& draw_state() {
@@ -374,6 +431,10 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     RstatsTimer timed(kRsPrepTicks);
     ReplayState& rs = replay_state();
     DrawState& ds = draw_state();
+    // What this draw's command reads: taken now, so that no later draw sees it.
+    CommandReads command_reads{std::move(ds.command_reads), ds.reads_unknown};
+    ds.command_reads.clear();
+    ds.reads_unknown = false;
     if (!rs.frame) return false;
     if (ds.cmd != rs.frame->cmd) {
         ds.cmd = rs.frame->cmd;
@@ -419,11 +480,8 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         rs.bound_state_flags |= kBoundPipeline | kBoundDescriptors;
         ds.draw_layout = layout;
     }
-    // Step 11: a dispatch's open closing barrier is taken before any draw.
-    if (rs.compute_window.open) {
-        end_pass(false, "cs_check_draw", 5194);
-        close_compute_window();
-    }
+    // Step 11.
+    if (rs.compute_window.open) compute_window_before_draw(rs, ds, layout, command_reads);
     // Step 13.
     bool uniforms_only = false;
     if ((rs.bound_state_flags & kBoundUniforms) && !(rs.bound_state_flags & kBoundDescriptors)) {
