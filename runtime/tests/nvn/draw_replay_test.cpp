@@ -946,3 +946,54 @@ TEST_F(DrawTargets, SampledDepthGetsAReadOnlyPassAndTheNextDepthWriteReopensIt) 
 }
 
 } // namespace
+
+namespace {
+
+// Texel buffers: a buffer texture, and a 2D texture read as one (its storage bytes as elements),
+// each drawn over half of the target, one texel per column.
+const char* kFsTexels = R"(#version 450
+layout(location = 0) in vec4 v;
+layout(location = 0) out vec4 o;
+layout(set = 2, binding = 0) uniform samplerBuffer tex_tcb_8;
+void main() { o = texelFetch(tex_tcb_8, int(gl_FragCoord.x)); })";
+
+TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = texture();
+    Texture* flat = texture(); // a 2D texture: its storage read as texels
+    nvn_test::Builder bb(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), W, 1, 37, 10);
+    nvn_test::GameStruct& bt = nvn_test::G();
+    ASSERT_EQ(nvn_test::init_texture(c, bt, bb), 1u);
+    Texture* buffer = nvn_test::texture_of(bt);
+    textures.push_back(Ref<Texture>::share(buffer));
+    ASSERT_TRUE(buffer->host_address && flat->host_address);
+    for (int i = 0; i < 4 * W; ++i) {
+        reinterpret_cast<uint8_t*>(buffer->host_address)[i] = uint8_t(i * 5);
+        reinterpret_cast<uint8_t*>(flat->host_address)[i] = uint8_t(255 - i * 3);
+    }
+    const Ref<Program> texels = program_with(kFsTexels, "ed00000000000001");
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, W, 8, 0.5f, kBlack);
+    rect_triangles(v, 0, 8, W, H, 0.5f, kBlack);
+    vertices(v);
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        write_bind_program(l, texels.get(), 3);
+        sample(l, buffer, 3);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        sample(l, flat, 4);
+        write_draw_arrays(l, 4, 6, 6, 0, 1);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+    });
+    Image expect(4 * W * H);
+    for (int y = 0; y < H; ++y)
+        for (int i = 0; i < 4 * W; ++i) expect[size_t(4 * W * y + i)] = y < 8 ? uint8_t(i * 5) : uint8_t(255 - i * 3);
+    EXPECT_EQ(read_back(), expect);
+    EXPECT_EQ(qorn_test::count_of(log_text(), "is read as a texel buffer by ed00000000000001 binding tex_tcb_8"), 1u)
+        << "only the 2D texture is noted";
+    EXPECT_EQ(log_text().find("a dummy buffer view is bound"), std::string::npos);
+}
+
+} // namespace

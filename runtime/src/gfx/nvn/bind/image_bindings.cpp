@@ -11,11 +11,14 @@
 #include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/pools/gpu_write_notes.h"
+#include "gfx/nvn/textures/texel_views.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_dummies.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
+#include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
 
@@ -247,18 +250,45 @@ VkDescriptorImageInfo storage_image_binding(const ProgLayout* layout, size_t ind
 }
 
 VkBufferView texel_buffer_binding(const ProgLayout* layout, size_t index) {
-    // Buffer views over texture storage are not made by the texture side yet: every texel
-    // buffer reads the dummy view, in the numeric kind the shader declares.
     const LayoutBinding& b = layout->bindings[index];
     const ShaderBinding* r = binding_record(b);
     const bool storage = b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
-    uint32_t format = storage && r ? storage_format(r->image.format) : 0;
-    if (!format) {
-        const uint8_t scalar = r ? r->image.scalar : uint8_t(gfx::spirv::SCALAR_FLOAT);
+    const uint32_t shader_format = storage && r ? storage_format(r->image.format) : 0;
+    const ResolvedTexture& res = storage ? resolve_image(layout, index) : resolve_texture(layout, index);
+    const uint32_t scalar = r ? r->image.scalar : 0;
+    const uint32_t sampled_type = storage ? 0
+                                  : scalar == gfx::spirv::SCALAR_FLOAT ? 1
+                                  : scalar == gfx::spirv::SCALAR_SINT  ? 2
+                                  : scalar == gfx::spirv::SCALAR_UINT  ? 3
+                                                                        : 0;
+    if (Texture* t = res.texture) {
+        TexelRange covered;
+        if (const VkBufferView view = texel_buffer_view(t, res.has_view ? &res.view : nullptr, sampled_type, shader_format,
+                                                        storage, &covered)) {
+            if (t->desc.target != kTargetBuffer && first_time(2, b.shader, index, t->id))
+                log_message(LOG_INFO, "nvn.replay",
+                            "texture %u (%s %dx%dx%d, target %d) is read as a texel buffer by %s binding %s: it gets a buffer "
+                            "view over its storage (%llu bytes)",
+                            t->id, t->format_row ? t->format_row->name : "?", t->desc.width, t->desc.height, t->desc.depth,
+                            t->desc.target, b.shader ? b.shader->key.c_str() : "-", r ? r->name.c_str() : "-",
+                            static_cast<unsigned long long>(covered.bytes));
+            if (storage) note_gpu_write(covered.address, covered.bytes, 0);
+            return view;
+        }
+        if (first_time(3, b.shader, index, t->id))
+            log_message(LOG_WARN, "nvn.replay",
+                        "texel buffer: texture %u (%s, target %d, %dx%dx%d, storage %llu bytes at %p) has no buffer view: shader "
+                        "%s binding %s (NVN slot %d, set %u binding %u)",
+                        t->id, t->format_row ? t->format_row->name : "?", t->desc.target, t->desc.width, t->desc.height,
+                        t->desc.depth, static_cast<unsigned long long>(t->storage_size),
+                        reinterpret_cast<void*>(t->host_address), b.shader ? b.shader->key.c_str() : "-",
+                        r ? r->name.c_str() : "-", r ? r->class_index : -1, b.set, b.binding);
+    }
+    uint32_t format = shader_format;
+    if (!format)
         format = scalar == gfx::spirv::SCALAR_UINT   ? VK_FORMAT_R32_UINT
                  : scalar == gfx::spirv::SCALAR_SINT ? VK_FORMAT_R32_SINT
                                                      : VK_FORMAT_R32_SFLOAT;
-    }
     static std::atomic<bool> warned{false};
     if (once(warned))
         log_message(LOG_WARN, "nvn.replay", "a texel buffer binding has no usable buffer texture: a dummy buffer view is bound");
