@@ -16,12 +16,15 @@
 #include "gfx/nvn/be/shading_rate.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/nvn/bind/draw_targets.h"
+#include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
 #include "gfx/nvn/pipe/passthrough_tcs.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/sampler_pool.h"
+#include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/nvn/textures/texture.h"
@@ -286,17 +289,46 @@ void bind_set_runs(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipelineLay
 
 namespace {
 
+// The bound texture and sampler pools, as the pool arrays take them.
+std::pair<TexturePool*, SamplerPool*> bound_pools(const ReplayState& rs) {
+    Obj* t = rs.texture_pool.get();
+    Obj* s = rs.sampler_pool.get();
+    return {t && t->type_code == TexturePool::kType ? static_cast<TexturePool*>(t) : nullptr,
+            s && s->type_code == SamplerPool::kType ? static_cast<SamplerPool*>(s) : nullptr};
+}
+
+// Set 4 of a program that samples through the pools; null when the arrays have none for the
+// bound pools (the draw is then skipped: an unbound set cannot be drawn with).
+VkDescriptorSet pool_set(const ReplayState& rs) {
+    const auto [textures, samplers] = bound_pools(rs);
+    const VkDescriptorSet set = pool_arrays_set(textures, samplers, rs.frame->serial);
+    if (!set) note_unimplemented("a draw samples through the pools, but the pool arrays have no set for them: skipped");
+    return set;
+}
+
 // Step 25: every used set, set 0 pushed when the layout says so, runs of sets bound together.
-void bind_sets(DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout) {
+bool bind_sets(ReplayState& rs, DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout) {
     sync_bound_buffers();
     if (ds.pushed_layout != layout->pipeline_layout) ds.last_pushed.clear();
     VkDescriptorSet sets[5] = {};
     PushedWrites kept = layout_sets(layout, sets);
-    if (layout->uses_pools) note_unimplemented("texture and sampler pool arrays (set 4) of a draw");
+    if (layout->uses_pools && !(sets[4] = pool_set(rs))) return false;
     if (kept.flag) push_set0(ds, cmd, layout, kept);
     bind_set_runs(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout->pipeline_layout, sets);
     ds.last_bind = layout;
     ds.last_bind_cmd = cmd;
+    return true;
+}
+
+// A draw whose descriptors stay keeps its set 4 while the pool arrays' current set still holds.
+bool refresh_pool_set(const ReplayState& rs, VkCommandBuffer cmd, const ProgLayout* layout) {
+    const auto [textures, samplers] = bound_pools(rs);
+    if (!pool_arrays_stale(textures, samplers)) return true;
+    const VkDescriptorSet set = pool_set(rs);
+    if (!set) return false;
+    gfx::vk_entry_points.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout->pipeline_layout, 4, 1, &set, 0,
+                                                 nullptr);
+    return true;
 }
 
 // The uniform-only rebind of step 13: set 0 alone; false when the full bind must run instead.
@@ -543,7 +575,11 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     // Steps 25-26.
     if (layout) {
         if (uniforms_only && !rebind_uniforms(rs, ds, layout)) uniforms_only = false;
-        if (!uniforms_only && (rs.bound_state_flags & kBoundDescriptors)) bind_sets(ds, cmd, layout);
+        if (!uniforms_only && (rs.bound_state_flags & kBoundDescriptors)) {
+            if (!bind_sets(rs, ds, cmd, layout)) return false;
+        } else if (layout->uses_pools && !refresh_pool_set(rs, cmd, layout)) {
+            return false;
+        }
         if (ds.alpha_variant) vk.vkCmdPushConstants(cmd, layout->pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4, &rs.alpha_ref);
         if (ds.passthrough && layout->push_size > 0) {
             float levels[8] = {rs.tess_outer[0], rs.tess_outer[1], rs.tess_outer[2], rs.tess_outer[3],
