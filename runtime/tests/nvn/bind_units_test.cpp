@@ -259,6 +259,31 @@ TEST(PoolArrays, WriterWritesChangedIdsAsListsAndWaitsOnlyForEarlierSubmissions)
     EXPECT_EQ(w.stats().sets, 2u);
 }
 
+// A draw that keeps its descriptors asks whether its bound set 4 still holds: not for a pair
+// the writer has not seen, nor after a registration, until set_for wrote the change.
+TEST(PoolArrays, TheCurrentSetIsStaleOnlyUntilTheChangesAreWritten) {
+    gfx::Device fake;
+    const PoolArrayCalls calls{Recorded::create_pool, Recorded::destroy_pool, Recorded::allocate, Recorded::update};
+    PoolArrayWriter w(&fake, reinterpret_cast<VkDescriptorSetLayout>(uintptr_t(0x10)), PoolArrayShape{}, 2, calls);
+    w.completed = [] { return uint64_t(100); };
+    auto textures = Ref<TexturePool>::adopt(new TexturePool);
+    auto samplers = Ref<SamplerPool>::adopt(new SamplerPool), other = Ref<SamplerPool>::adopt(new SamplerPool);
+    Recorded::reset();
+    EXPECT_TRUE(w.stale(textures.get(), samplers.get())) << "no set yet";
+    w.set_for(textures.get(), samplers.get(), 10);
+    EXPECT_FALSE(w.stale(textures.get(), samplers.get())) << "two draws, no change between them";
+    EXPECT_TRUE(w.stale(textures.get(), other.get())) << "another pair";
+    register_ids(*textures, 1);
+    EXPECT_TRUE(w.stale(textures.get(), samplers.get())) << "a texture registered";
+    w.set_for(textures.get(), samplers.get(), 11);
+    EXPECT_FALSE(w.stale(textures.get(), samplers.get()));
+    {
+        std::unique_lock lock(samplers->lock);
+        ++samplers->registrations;
+    }
+    EXPECT_TRUE(w.stale(textures.get(), samplers.get())) << "a sampler registered";
+}
+
 TEST(GpuStats, OneReportPerFrameWhenEveryFrameReports) {
     set_gpu_stats_frames(1);
     frame_gpu_stats(1, 1.0e6, 0.5e6);

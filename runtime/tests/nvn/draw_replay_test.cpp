@@ -456,10 +456,10 @@ void main() { v = col; gl_Position = pos; })";
 
 class Feedback : public DrawReplay {
 public:
-    void run_case(bool check_picture);
+    void run_case();
 };
 
-void Feedback::run_case(bool check_picture) {
+void Feedback::run_case() {
     start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
     if (!device->transform_feedback) GTEST_SKIP() << "no transform feedback on this device";
     auto capture = qorn_test::glsl_shader_info(kCaptureVs, "vert", "cc00000000000001");
@@ -512,9 +512,7 @@ void Feedback::run_case(bool check_picture) {
         write_draw_xfb(l, 4, base() + kControl);
         write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kSecond, {target}, 0, 0, 0);
     });
-    // The picture drawn while capturing is checked by the disabled case below (it differs on
-    // this device: an open fault).
-    if (check_picture) EXPECT_EQ(Image(block + 0xC000, block + 0xC000 + 4 * W * H), expect) << "captured draws";
+    EXPECT_EQ(Image(block + 0xC000, block + 0xC000 + 4 * W * H), expect) << "drawn while capturing";
     EXPECT_EQ(Image(block + kSecond, block + kSecond + 4 * W * H), expect) << "DrawXfb of the capture";
     uint64_t written;
     std::memcpy(&written, block + 0xB000, 8);
@@ -527,10 +525,9 @@ void Feedback::run_case(bool check_picture) {
     EXPECT_EQ(second_col[2], 1.0f) << "the second pipeline's vertices follow the first's";
 }
 
-// The same list with the picture of the capturing draws checked: on lavapipe the target holds
-// other pixels after draws through the capture variant of the vertex shader (open fault).
-TEST_F(Feedback, AcrossTwoPipelinesThenDrawXfb) { run_case(false); }
-TEST_F(Feedback, DISABLED_PictureDrawnWhileCapturing) { run_case(true); }
+// The picture drawn while capturing is checked too: capturing pipelines once lacked their
+// fragment shader.
+TEST_F(Feedback, AcrossTwoPipelinesThenDrawXfb) { run_case(); }
 
 // Draws Vulkan lacks against twins it has, both replayed: a line loop against the closed line
 // strip; a program without a control shader (the pass-through one) against the triangles.
@@ -671,6 +668,66 @@ TEST_F(DrawReplay, UniformRebindsGiveTheSamePicture) {
 
 } // namespace
 
+// A dispatch writes the vertices of a green rectangle; with dispatch_barriers tracked_draws a
+// draw over other vertices runs inside the dispatch's open window, and the draw over the
+// written ones closes it first; a copy after a draw inside the window closes it outside the
+// draw's pass (synchronization validation sees the order).
+const char* kGreenVertices = R"(#version 450
+layout(local_size_x = 6) in;
+layout(set = 0, binding = 0, std430) buffer S0 { float v[]; } s0;
+const vec2 p[6] = vec2[](vec2(10, 10), vec2(14, 10), vec2(14, 14), vec2(10, 10), vec2(14, 14), vec2(10, 14));
+void main() {
+    uint i = gl_GlobalInvocationID.x;
+    vec2 n = p[i] / 8.0 - 1.0;
+    float o[7] = float[](n.x, n.y, 0.5, 0.0, 1.0, 0.0, 1.0);
+    for (int k = 0; k < 7; ++k) s0.v[i * 7u + uint(k)] = o[k];
+})";
+
+TEST_F(DrawReplay, DrawsAfterADispatchWaitForItOnlyWhenTheyBindWhatItWrote) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
+           {"nvn", "dispatch_barriers", "tracked_draws"}, {"nvn", "compute_out_lazy", "false"},
+           {"nvn", "compute_shadows", "false"}});
+    auto cs = qorn_test::glsl_shader_info(kGreenVertices, "comp", "ce00000000000001");
+    ASSERT_TRUE(cs);
+    for (auto& b : cs->reflection.bindings) // storage slot 0, as the shader cache's records say
+        if (b.descriptor_type == 7) b.binding_class = gfx::spirv::BindingClass::bound_storage, b.class_index = b.storage_slot = 0;
+    auto compute = Ref<Program>::adopt(new Program);
+    compute->stage_shaders[5] = cs.get();
+    Texture* target = texture();
+    std::vector<Vertex> v;
+    rect_triangles(v, 1, 1, 6, 6, 0.5f, kRed);
+    vertices(v);
+    constexpr uint64_t kWritten = 0x6000;
+    const DrawState before = draw_state();
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        const uint32_t clear[4] = {0, 0, 0, 0};
+        write_clear_color(l, 0, 0, 0xF, clear);
+        write_bind_program(l, compute.get(), 1u << 5);
+        const BufferRange out{base() + kWritten, 6 * sizeof(Vertex)};
+        write_bind_buffers(l, 2, 5, 0, 1, &out);
+        write_dispatch(l, 1, 1, 1);
+        bind_common(l);
+        write_draw_arrays(l, 4, 0, 6, 0, 1); // the CPU's vertices: no barrier
+        write_bind_buffers(l, 0, 0, 0, 1, &out);
+        write_draw_arrays(l, 4, 0, 6, 0, 1); // the dispatch's: the barrier first
+        // Again, and a copy closes the window that a draw kept open inside its pass.
+        write_bind_program(l, compute.get(), 1u << 5);
+        write_bind_buffers(l, 2, 5, 0, 1, &out);
+        write_dispatch(l, 1, 1, 1);
+        bind_common(l);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+    });
+    Image expect(4 * W * H, 0);
+    paint(expect, 1, 1, 6, 6, kRed);
+    paint(expect, 10, 10, 14, 14, kGreen);
+    EXPECT_EQ(read_back(), expect);
+    EXPECT_EQ(draw_state().compute_barriers_avoided - before.compute_barriers_avoided, 2u);
+    EXPECT_EQ(draw_state().compute_barriers_taken - before.compute_barriers_taken, 1u);
+}
+
 // A traced frame: its draws numbered from 1, the snapshot after draw 2 written at the present
 // with the target's pixels (read by the test's own PNG decoder), and indices at an address
 // that is no guest memory reported, not read.
@@ -734,3 +791,209 @@ TEST_F(DrawReplay, NoTraceKeyNoTraceLineAndNoFile) {
     for (const auto& e : std::filesystem::directory_iterator("."))
         EXPECT_NE(e.path().filename().string().rfind("snap_", 0), 0u) << e.path();
 }
+
+#include "gfx/nvn/bind/draw_targets.h"
+#include "gfx/nvn/texture_pool.h"
+
+namespace {
+
+// Draws that sample their own render targets: a colour target is read from a copy made just
+// before each draw; a depth target is bound read-only while it is sampled.
+const char* kFsSwizzleOwn = R"(#version 450
+layout(location = 0) in vec4 v;
+layout(location = 0) out vec4 o;
+layout(set = 2, binding = 0) uniform sampler2D tex_tcb_8;
+layout(set = 2, binding = 1) uniform sampler2D tex_tcb_a;
+void main() {
+    const ivec2 p = ivec2(gl_FragCoord.xy);
+    o = max(texelFetch(tex_tcb_8, p, 0), texelFetch(tex_tcb_a, p, 0)).gbra;
+})";
+const char* kFsDepthAsRed = R"(#version 450
+layout(location = 0) in vec4 v;
+layout(location = 0) out vec4 o;
+layout(set = 2, binding = 0) uniform sampler2D tex_tcb_8;
+void main() { o = vec4(texelFetch(tex_tcb_8, ivec2(gl_FragCoord.xy), 0).r, 0.0, 0.0, 1.0); })";
+
+class DrawTargets : public DrawReplay {
+public:
+    // The texture as pool entry `id`, bound to fragment texture slots 0 and 1.
+    void sample(CmdList& l, Texture* t, uint32_t id) {
+        const int32_t rgba[4] = {2, 3, 4, 5}; // the builder leaves zero swizzles
+        std::copy(rgba, rgba + 4, t->desc.swizzle);
+        if (!tpool) {
+            tpool = Ref<TexturePool>::adopt(new TexturePool);
+            tpool->entries.resize(8);
+            tpool->count = 8;
+        }
+        tpool->entries[id].texture = Ref<Texture>::share(t);
+        tpool->entries[id].view = default_view();
+        tpool->entries[id].registered = 1;
+        write_set_pool(l, kOpSetTexturePool, tpool.get());
+        const uint64_t handles[2] = {id, id};
+        write_bind_textures(l, kOpBindTextures, 1, 0, 2, handles);
+    }
+    Ref<Program> program_with(const char* fs_source, const char* key) {
+        shaders.push_back(qorn_test::glsl_shader_info(fs_source, "frag", key));
+        EXPECT_TRUE(shaders.back());
+        auto p = Ref<Program>::adopt(new Program);
+        p->stage_shaders[0] = vs.get();
+        p->stage_shaders[1] = shaders.back().get();
+        return p;
+    }
+    Ref<TexturePool> tpool;
+    std::vector<std::unique_ptr<ShaderInfo>> shaders;
+};
+
+TEST_F(DrawTargets, ADrawSamplingItsColourTargetReadsACopyMadeBeforeIt) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = texture();
+    const Ref<Program> swizzle = program_with(kFsSwizzleOwn, "ee00000000000001");
+    std::vector<Vertex> v;
+    rect_triangles(v, 2, 2, 10, 10, 0.5f, kBlack);
+    rect_triangles(v, 6, 6, 14, 14, 0.5f, kBlack);
+    vertices(v);
+    const FeedbackStats before = feedback_stats();
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        uint32_t red[4];
+        std::memcpy(red, kRed, 16);
+        write_clear_color(l, 0, 0, 0xF, red);
+        bind_common(l);
+        write_bind_program(l, swizzle.get(), 3);
+        sample(l, target, 1);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_draw_arrays(l, 4, 6, 6, 0, 1); // reads what the first draw wrote
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+    });
+    // red.gbra is blue, blue.gbra is green.
+    Image expect(4 * W * H, 0);
+    paint(expect, 0, 0, W, H, kRed);
+    paint(expect, 2, 2, 10, 10, kBlue);
+    paint(expect, 6, 6, 14, 14, kBlue);
+    paint(expect, 6, 6, 10, 10, kGreen);
+    EXPECT_EQ(read_back(), expect);
+    EXPECT_EQ(feedback_stats().copies - before.copies, 2u) << "one copy a draw, though two bindings sample the target";
+    EXPECT_EQ(feedback_stats().made - before.made, 1u) << "the second draw reuses the copy texture";
+}
+
+// Each row: the sticky switch, then the passes the list opens. A draw sampling the depth target
+// (A) gets a read-only pass; the next draw writes depth with the same state (C): the pass
+// reopens writable and C's depth lands; sampling again (D1) reads it through a read-only pass,
+// which a draw that tests but does not write depth (B) keeps only when sticky, so that the
+// next sampling draw (D2) needs no new pass.
+TEST_F(DrawTargets, SampledDepthGetsAReadOnlyPassAndTheNextDepthWriteReopensIt) {
+    for (const auto& [sticky, passes] : {std::pair{"true", 4u}, std::pair{"false", 6u}}) {
+        std::tuple<const char*, const char*, const char*> keys[] = {
+            {"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "depth_ro_sticky", sticky}};
+        if (!started) start({keys[0], keys[1], keys[2], keys[3]});
+        else {
+            up({keys[0], keys[1], keys[2], keys[3]});
+            reset_replay_statics();
+        }
+        Texture* target = textures.size() > 0 ? textures[0].get() : texture();
+        Texture* depth = textures.size() > 1 ? textures[1].get() : texture(52);
+        const Ref<Program> depth_as_red = program_with(kFsDepthAsRed, "ef00000000000001");
+        std::vector<Vertex> v;
+        rect_triangles(v, 0, 0, 8, 8, 0.5f, kBlack);   // A
+        rect_triangles(v, 8, 0, 16, 8, 0.75f, kBlue);  // C
+        rect_triangles(v, 8, 0, 16, 8, 0.5f, kBlack);  // D1
+        rect_triangles(v, 0, 8, 8, 16, 0.5f, kGreen);  // B
+        rect_triangles(v, 8, 8, 16, 16, 0.5f, kBlack); // D2
+        vertices(v);
+        const uint64_t opened = gpu_counters()[kCntPasses];
+        run([&](CmdList& l) {
+            TargetArg t{target, nullptr};
+            write_set_render_targets(l, 1, &t, TargetArg{depth, nullptr});
+            const uint32_t clear[4] = {0, 0, 0, 0};
+            write_clear_color(l, 0, 0, 0xF, clear);
+            write_clear_depth_stencil(l, 0.25f, 1, 0, 0);
+            bind_common(l);
+            const uint64_t test_only = 0x1ull | (8ull << 4), test_and_write = 0x3ull | (8ull << 4); // ALWAYS
+            write_bind_state(l, kOpBindDepthStencil, &test_and_write, 8);
+            write_bind_program(l, depth_as_red.get(), 3);
+            sample(l, depth, 2);
+            write_draw_arrays(l, 4, 0, 6, 0, 1);
+            write_bind_program(l, program.get(), 3);
+            write_draw_arrays(l, 4, 6, 6, 0, 1);
+            write_bind_program(l, depth_as_red.get(), 3);
+            write_draw_arrays(l, 4, 12, 6, 0, 1);
+            write_bind_program(l, program.get(), 3);
+            write_bind_state(l, kOpBindDepthStencil, &test_only, 8);
+            write_draw_arrays(l, 4, 18, 6, 0, 1);
+            write_bind_program(l, depth_as_red.get(), 3);
+            write_draw_arrays(l, 4, 24, 6, 0, 1);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0x8000, {depth}, 0, 0, 0);
+        });
+        EXPECT_EQ(gpu_counters()[kCntPasses] - opened, passes) << "sticky " << sticky;
+        std::vector<float> depths(W * H);
+        std::memcpy(depths.data(), block + 0x8000, 4 * W * H);
+        EXPECT_EQ(depths[0], 0.25f) << "A and B wrote no depth";
+        EXPECT_EQ(depths[8 * W], 0.25f);
+        EXPECT_NE(depths[8], 0.25f) << "C wrote depth after the read-only pass";
+        Image expect(4 * W * H, 0);
+        paint(expect, 0, 8, 8, 16, kGreen);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                if (x >= 8 || y < 8) {
+                    const float red[4] = {depths[size_t(y * W + x)], 0, 0, 1};
+                    paint(expect, x, y, x + 1, y + 1, red);
+                }
+            }
+        EXPECT_EQ(read_back(), expect) << "sticky " << sticky;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Texel buffers: a buffer texture, and a 2D texture read as one (its storage bytes as elements),
+// each drawn over half of the target, one texel per column.
+const char* kFsTexels = R"(#version 450
+layout(location = 0) in vec4 v;
+layout(location = 0) out vec4 o;
+layout(set = 2, binding = 0) uniform samplerBuffer tex_tcb_8;
+void main() { o = texelFetch(tex_tcb_8, int(gl_FragCoord.x)); })";
+
+TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = texture();
+    Texture* flat = texture(); // a 2D texture: its storage read as texels
+    nvn_test::Builder bb(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), W, 1, 37, 10);
+    nvn_test::GameStruct& bt = nvn_test::G();
+    ASSERT_EQ(nvn_test::init_texture(c, bt, bb), 1u);
+    Texture* buffer = nvn_test::texture_of(bt);
+    textures.push_back(Ref<Texture>::share(buffer));
+    ASSERT_TRUE(buffer->host_address && flat->host_address);
+    for (int i = 0; i < 4 * W; ++i) {
+        reinterpret_cast<uint8_t*>(buffer->host_address)[i] = uint8_t(i * 5);
+        reinterpret_cast<uint8_t*>(flat->host_address)[i] = uint8_t(255 - i * 3);
+    }
+    const Ref<Program> texels = program_with(kFsTexels, "ed00000000000001");
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, W, 8, 0.5f, kBlack);
+    rect_triangles(v, 0, 8, W, H, 0.5f, kBlack);
+    vertices(v);
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        write_bind_program(l, texels.get(), 3);
+        sample(l, buffer, 3);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        sample(l, flat, 4);
+        write_draw_arrays(l, 4, 6, 6, 0, 1);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+    });
+    Image expect(4 * W * H);
+    for (int y = 0; y < H; ++y)
+        for (int i = 0; i < 4 * W; ++i) expect[size_t(4 * W * y + i)] = y < 8 ? uint8_t(i * 5) : uint8_t(255 - i * 3);
+    EXPECT_EQ(read_back(), expect);
+    EXPECT_EQ(qorn_test::count_of(log_text(), "is read as a texel buffer by ed00000000000001 binding tex_tcb_8"), 1u)
+        << "only the 2D texture is noted";
+    EXPECT_EQ(log_text().find("a dummy buffer view is bound"), std::string::npos);
+}
+
+} // namespace

@@ -433,6 +433,65 @@ TEST_F(ReplayTextures, CopiesBlitsResolvesAndScissoredClears) {
     }
 }
 
+// Writes into one image that follow each other with no layout change between them: two whole
+// clears, a buffer copy over a clear, two region clears. Each must wait for the one before
+// (synchronization validation reports a write-after-write hazard otherwise), and the last
+// write wins.
+TEST_F(ReplayTextures, BackToBackWritesOfOneImageAreOrdered) {
+    for (const char* narrow : {"true", "false"}) {
+        gputest::set_setting("nvn", "narrow_copy_barriers", narrow);
+        textures.clear();
+        start_textures();
+        constexpr int W = 8, H = 4;
+        Texture* a = texture(W, H);
+        Texture* b = texture(W, H);
+        Texture* c2 = texture(W, H);
+        auto words = [](float r, float g, float bl) {
+            std::array<uint32_t, 4> w;
+            const float v[4] = {r, g, bl, 1};
+            std::memcpy(w.data(), v, 16);
+            return w;
+        };
+        const auto red = words(1, 0, 0), green = words(0, 1, 0), blue = words(0, 0, 1);
+        std::vector<uint8_t> src(4 * W * H);
+        pattern(src.data(), src.size(), 5);
+        std::memcpy(block + 0x8000, src.data(), src.size());
+        const CopyRegion left{0, 0, 0, 4, H, 1}, left_top{0, 0, 0, 4, 2, 1};
+        run([&](CmdList& l) {
+            write_clear_texture(l, {a, nullptr, nullptr}, 0, 0xF, red.data());
+            write_clear_texture(l, {a, nullptr, nullptr}, 0, 0xF, green.data());
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0x9000, {a}, 0, 0, 0);
+            write_clear_texture(l, {b, nullptr, nullptr}, 0, 0xF, red.data());
+            write_copy_buffer_texture(l, kOpCopyBufferToTexture, base() + 0x8000, {b}, 0, 0, 0);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0xA000, {b}, 0, 0, 0);
+            write_clear_texture(l, {c2, nullptr, &left}, 0, 0xF, red.data());
+            write_clear_texture(l, {c2, nullptr, &left_top}, 0, 0xF, blue.data());
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0xB000, {c2}, 0, 0, 0);
+        });
+        auto pixel = [&](uint64_t at, int x, int y) {
+            std::array<uint8_t, 4> p;
+            std::memcpy(p.data(), block + at + 4 * (y * W + x), 4);
+            return p;
+        };
+        using P = std::array<uint8_t, 4>;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                EXPECT_EQ(pixel(0x9000, x, y), (P{0, 0xFF, 0, 0xFF})) << "second clear, " << x << "," << y;
+                P copied;
+                std::memcpy(copied.data(), &src[4 * (y * W + x)], 4);
+                EXPECT_EQ(pixel(0xA000, x, y), copied) << "copy over a clear";
+            }
+        EXPECT_EQ(pixel(0xB000, 1, 0), (P{0, 0, 0xFF, 0xFF})) << "region clears: the second wins";
+        EXPECT_EQ(pixel(0xB000, 1, 3), (P{0xFF, 0, 0, 0xFF}));
+        textures.clear();
+        drain_render_jobs();
+        tear_down();
+        gputest::set_setting("nvn", "narrow_copy_barriers", nullptr);
+        const gfx::ValidationStats v = gfx::validation_stats(*device);
+        ASSERT_EQ(v.errors + v.warnings, 0u) << "narrow copy barriers " << narrow << ": " << v.first_error;
+    }
+}
+
 TEST(ReplayTables, ReasonOverflowRatesAndLayoutMasks) {
     BarrierReasonTable t;
     static const char* const site = "site";

@@ -237,12 +237,15 @@ TEST_F(StageModules, VariantKeysAndSlotsOfGraphicsKeys) {
     EXPECT_EQ(log.count("outputs added for the next stage"), 1u);
     size_t variants = variant_module_count();
 
-    // Transform feedback: only the vertex slot.
+    // Transform feedback: the capture variant of the vertex shader, and the fragment shader
+    // still (a capturing draw rasterizes too).
     key.xfb = 1;
     EXPECT_TRUE(integer_attributes(key).empty());
+    const VkShaderModule plain_vs = out[0];
     ASSERT_TRUE(stage_modules(key, out));
     EXPECT_NE(out[0], VK_NULL_HANDLE);
-    EXPECT_EQ(out[1], VK_NULL_HANDLE);
+    EXPECT_NE(out[0], plain_vs);
+    EXPECT_NE(out[1], VK_NULL_HANDLE);
     EXPECT_EQ(xfb_stride(vs.get()), 16u);
     ASSERT_TRUE(stage_modules(key, again));
     EXPECT_EQ(again[0], out[0]);

@@ -255,7 +255,11 @@ void close_pending_wm() {
 void close_compute_window() {
     ReplayState& rs = replay_state();
     DeferredWindow& w = rs.compute_window;
-    if (w.open && rs.frame && rs.frame->cmd == w.cmd && cmd_stamp(w.cmd) == w.stamp) full_barrier(w.cmd, "cs_close", 5095);
+    if (w.open && rs.frame && rs.frame->cmd == w.cmd && cmd_stamp(w.cmd) == w.stamp) {
+        // Draws that ran inside the window may have left their pass open: no barrier in there.
+        if (rs.pass.open) end_pass(false, "cs_close", 5095);
+        if (cmd_stamp(w.cmd) == w.stamp) full_barrier(w.cmd, "cs_close", 5095);
+    }
     w.reset();
 }
 

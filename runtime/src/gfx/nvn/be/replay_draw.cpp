@@ -10,22 +10,28 @@
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/draw_dynamic.h"
 #include "gfx/nvn/be/draw_tables.h"
+#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/shading_rate.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
+#include "gfx/nvn/bind/draw_targets.h"
+#include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
 #include "gfx/nvn/pipe/passthrough_tcs.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/sampler_pool.h"
+#include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_memory.h"
 
+#include <cstring>
 #include <fstream>
 
 namespace zelk::nvn::be {
@@ -39,6 +45,7 @@ DrawSettings read_draw_settings() {
     s.alpha_cache = get_bool("nvn", "alpha_cache", true);
     s.ubo_only_rebind = get_bool("nvn", "ubo_only_rebind", true);
     s.lean_draws = get_bool("nvn", "lean_draws", false);
+    s.depth_ro_sticky = get_bool("nvn", "depth_ro_sticky", !gfx::gpu_quirks().intel_compat);
     return s;
 }
 
@@ -134,6 +141,19 @@ bool alpha_test_applies(const ReplayState& rs, const ProgLayout* layout, const D
     const uint8_t func = rs.color[2];
     return s.alpha_test && func >= 1 && func <= 7 && stage(rs, 1) && !stage(rs, 3) && !stage(rs, 4) && !rs.xfb_active &&
            rs.color_count > 0 && !uses_dual_source(rs) && layout && layout->push_size == 0 && !layout->alpha_test_variant;
+}
+
+// A draw that samples its depth target reads it through a read-only attachment; with
+// depth_ro_sticky an open read-only pass also stays for draws that write neither depth nor
+// stencil.
+bool depth_read_only_wanted(const ReplayState& rs, const DrawSettings& s) {
+    if (rs.depth_sampled) return true;
+    if (!s.depth_ro_sticky || !rs.pass.open || !rs.pass.depth_read_only || !targets_match_pass()) return false;
+    uint64_t w;
+    std::memcpy(&w, rs.depth_stencil, 8);
+    if ((w & 1) && (w & 2)) return false;
+    if (rs.pass.depth_has_stencil && (w & 4) && (rs.stencil[2][0] || rs.stencil[2][1])) return false;
+    return true;
 }
 
 void warn_no_target(const ReplayState& rs) {
@@ -269,17 +289,46 @@ void bind_set_runs(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipelineLay
 
 namespace {
 
+// The bound texture and sampler pools, as the pool arrays take them.
+std::pair<TexturePool*, SamplerPool*> bound_pools(const ReplayState& rs) {
+    Obj* t = rs.texture_pool.get();
+    Obj* s = rs.sampler_pool.get();
+    return {t && t->type_code == TexturePool::kType ? static_cast<TexturePool*>(t) : nullptr,
+            s && s->type_code == SamplerPool::kType ? static_cast<SamplerPool*>(s) : nullptr};
+}
+
+// Set 4 of a program that samples through the pools; null when the arrays have none for the
+// bound pools (the draw is then skipped: an unbound set cannot be drawn with).
+VkDescriptorSet pool_set(const ReplayState& rs) {
+    const auto [textures, samplers] = bound_pools(rs);
+    const VkDescriptorSet set = pool_arrays_set(textures, samplers, rs.frame->serial);
+    if (!set) note_unimplemented("a draw samples through the pools, but the pool arrays have no set for them: skipped");
+    return set;
+}
+
 // Step 25: every used set, set 0 pushed when the layout says so, runs of sets bound together.
-void bind_sets(DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout) {
+bool bind_sets(ReplayState& rs, DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout) {
     sync_bound_buffers();
     if (ds.pushed_layout != layout->pipeline_layout) ds.last_pushed.clear();
     VkDescriptorSet sets[5] = {};
     PushedWrites kept = layout_sets(layout, sets);
-    if (layout->uses_pools) note_unimplemented("texture and sampler pool arrays (set 4) of a draw");
+    if (layout->uses_pools && !(sets[4] = pool_set(rs))) return false;
     if (kept.flag) push_set0(ds, cmd, layout, kept);
     bind_set_runs(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout->pipeline_layout, sets);
     ds.last_bind = layout;
     ds.last_bind_cmd = cmd;
+    return true;
+}
+
+// A draw whose descriptors stay keeps its set 4 while the pool arrays' current set still holds.
+bool refresh_pool_set(const ReplayState& rs, VkCommandBuffer cmd, const ProgLayout* layout) {
+    const auto [textures, samplers] = bound_pools(rs);
+    if (!pool_arrays_stale(textures, samplers)) return true;
+    const VkDescriptorSet set = pool_set(rs);
+    if (!set) return false;
+    gfx::vk_entry_points.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout->pipeline_layout, 4, 1, &set, 0,
+                                                 nullptr);
+    return true;
 }
 
 // The uniform-only rebind of step 13: set 0 alone; false when the full bind must run instead.
@@ -304,6 +353,62 @@ bool rebind_uniforms(ReplayState& rs, DrawState& ds, const ProgLayout* layout) {
                                                      0, nullptr);
     }
     return true;
+}
+
+// What the draw reads and writes, for the compute window: its bindings, every bound uniform
+// buffer of the graphics stages, the vertex buffers, what the command itself reads, and its
+// render targets (written: they conflict with what the dispatches sampled too).
+struct CommandReads {
+    std::vector<BufRange> ranges;
+    bool unknown = false;
+};
+
+bool draw_ranges(const ReplayState& rs, const CommandReads& command, const ProgLayout* layout) {
+    if (command.unknown || !layout) return false;
+    begin_resolve_memo(layout);
+    if (!collect_bound_ranges(layout, 0)) return false;
+    BoundRanges& cur = current_ranges();
+    auto add = [&](const BufBinding& b) {
+        if (b.address) cur.reads.push_back({b.address, b.address + (b.size ? b.size : 65536)});
+    };
+    for (int stage = 0; stage < 5; ++stage)
+        for (const BufBinding& u : rs.uniform[stage]) add(u);
+    for (const BufBinding& v : rs.vertex) add(v);
+    cur.reads.insert(cur.reads.end(), command.ranges.begin(), command.ranges.end());
+    auto target = [&](const RenderTarget& t) {
+        if (Texture* tex = t.texture.get()) {
+            ImageRange r;
+            r.image = tex->gpu ? static_cast<const void*>(tex->gpu) : static_cast<const void*>(tex);
+            cur.storage.push_back(r);
+        }
+    };
+    for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) target(rs.colors[i]);
+    target(rs.depth);
+    return true;
+}
+
+// A dispatch left its closing barrier open: with [nvn] dispatch_barriers tracked_draws, the
+// first 32 draws after it that touch nothing it wrote run without it.
+void compute_window_before_draw(ReplayState& rs, DrawState& ds, const ProgLayout* layout, const CommandReads& command) {
+    const DeferredWindow& w = rs.compute_window;
+    if (w.cmd != rs.frame->cmd || cmd_stamp(w.cmd) != w.stamp) { // a full barrier since
+        clear_compute_window();
+        return;
+    }
+    const uint64_t dispatches = gpu_counters()[kCntDispatches];
+    if (dispatches != ds.window_dispatches) {
+        ds.window_dispatches = dispatches;
+        ds.window_draws = 0;
+    }
+    const bool first_draws = ds.window_draws++ < 32;
+    if (replay_settings().dispatch_barriers == "tracked_draws" && rs.tracked_barriers && first_draws && !rs.xfb_active &&
+        draw_ranges(rs, command, layout) && !binds_overlap()) {
+        ++ds.compute_barriers_avoided;
+        return;
+    }
+    ++ds.compute_barriers_taken;
+    end_pass(false, "cs_check_draw", 5194);
+    close_compute_window();
 }
 
 } // namespace
@@ -358,6 +463,10 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     RstatsTimer timed(kRsPrepTicks);
     ReplayState& rs = replay_state();
     DrawState& ds = draw_state();
+    // What this draw's command reads: taken now, so that no later draw sees it.
+    CommandReads command_reads{std::move(ds.command_reads), ds.reads_unknown};
+    ds.command_reads.clear();
+    ds.reads_unknown = false;
     if (!rs.frame) return false;
     if (ds.cmd != rs.frame->cmd) {
         ds.cmd = rs.frame->cmd;
@@ -403,11 +512,8 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         rs.bound_state_flags |= kBoundPipeline | kBoundDescriptors;
         ds.draw_layout = layout;
     }
-    // Step 11: a dispatch's open closing barrier is taken before any draw.
-    if (rs.compute_window.open) {
-        end_pass(false, "cs_check_draw", 5194);
-        close_compute_window();
-    }
+    // Step 11.
+    if (rs.compute_window.open) compute_window_before_draw(rs, ds, layout, command_reads);
     // Step 13.
     bool uniforms_only = false;
     if ((rs.bound_state_flags & kBoundUniforms) && !(rs.bound_state_flags & kBoundDescriptors)) {
@@ -419,9 +525,16 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     }
     // Step 15.
     const bool writes_memory = layout && layout->writes_storage;
-    if ((rs.bound_state_flags & (kBoundPipeline | kBoundDescriptors)) && layout) prepare_textures(layout);
+    const bool bindings_changed = rs.bound_state_flags & (kBoundPipeline | kBoundDescriptors);
+    if (bindings_changed && layout) prepare_textures(layout);
+    rs.depth_sampled = layout && depth_target_sampled(layout);
+    // Step 17: colour targets the draw samples are read from copies made now.
+    if (layout && (bindings_changed || ds.feedback_seen)) {
+        ds.feedback_seen = make_feedback_copies(layout);
+        if (ds.feedback_seen) rs.bound_state_flags |= kBoundDescriptors;
+    }
     // Step 18.
-    if (!ensure_pass(false, writes_memory)) {
+    if (!ensure_pass(depth_read_only_wanted(rs, ds.settings), writes_memory)) {
         warn_no_target(rs);
         return false;
     }
@@ -462,7 +575,11 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     // Steps 25-26.
     if (layout) {
         if (uniforms_only && !rebind_uniforms(rs, ds, layout)) uniforms_only = false;
-        if (!uniforms_only && (rs.bound_state_flags & kBoundDescriptors)) bind_sets(ds, cmd, layout);
+        if (!uniforms_only && (rs.bound_state_flags & kBoundDescriptors)) {
+            if (!bind_sets(rs, ds, cmd, layout)) return false;
+        } else if (layout->uses_pools && !refresh_pool_set(rs, cmd, layout)) {
+            return false;
+        }
         if (ds.alpha_variant) vk.vkCmdPushConstants(cmd, layout->pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4, &rs.alpha_ref);
         if (ds.passthrough && layout->push_size > 0) {
             float levels[8] = {rs.tess_outer[0], rs.tess_outer[1], rs.tess_outer[2], rs.tess_outer[3],

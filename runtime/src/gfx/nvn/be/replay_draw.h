@@ -4,6 +4,7 @@
 // descriptors, push constants and vertex buffers, each bound only when bound_state_flags or a
 // cache miss asks for it. The caller records the draw call itself.
 #include "gfx/nvn/be/draw_key.h"
+#include "gfx/nvn/bind/binding_ranges.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/vk_memory.h"
 #include "gfx/vk_api.h"
@@ -20,6 +21,7 @@ struct ProgLayout;
 struct DrawSettings {
     std::string skip_fs_file;
     bool layout_cache = true, alpha_test = true, alpha_cache = true, ubo_only_rebind = true, lean_draws = false;
+    bool depth_ro_sticky = true;
 };
 
 struct DrawState {
@@ -41,6 +43,16 @@ struct DrawState {
     uint32_t last_topology = ~0u;
     bool restart_valid = false, last_restart = false;
     bool vertex_buffers_bound = false;
+    // The previous draw sampled a copy of its colour target.
+    bool feedback_seen = false;
+    // Guest memory the draw command reads besides its bindings (indices, indirect records),
+    // given by the command before replay_draw; `reads_unknown` when it cannot say.
+    std::vector<BufRange> command_reads;
+    bool reads_unknown = false;
+    // Draws since the last dispatch that found the compute window open, and its verdicts.
+    uint64_t window_dispatches = ~0ull;
+    uint32_t window_draws = 0;
+    uint64_t compute_barriers_avoided = 0, compute_barriers_taken = 0;
     // The last lean push of set 0: {binding, type, buffer, offset, range}.
     struct Pushed {
         uint32_t binding, type;

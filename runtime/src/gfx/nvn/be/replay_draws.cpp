@@ -127,6 +127,7 @@ void do_draw_elements(const Cmd& c) {
     const uint32_t base_instance = c.get<uint32_t>(20);
     const uint64_t address = c.get<uint64_t>(24);
     count_primitives_of(rs, mode, n, instances);
+    draw_state().command_reads = {{address, address + uint64_t(n) * index_size_bytes(type)}};
     if (!replay_draw(mode, true, type, nullptr)) return skipped();
     trace_draw_elements(mode, n, type, instances, base_vertex, base_instance, address);
     watch_draw();
@@ -162,6 +163,11 @@ void replay_indirect_draw(const Cmd& c) {
     const uint64_t stride_in = c.get<uint64_t>(16), index_address = c.get<uint64_t>(24), indirect = c.get<uint64_t>(32),
                    count_address = c.get<uint64_t>(40);
     const bool indexed = type != 0xFFFFFFFFu;
+    // The records (and the count); the indices an indexed record names are not known here.
+    DrawState& reads = draw_state();
+    reads.command_reads = {{indirect, indirect + std::max<uint64_t>(stride_in, 20) * max_draws}};
+    if (counted && count_address) reads.command_reads.push_back({count_address, count_address + 4});
+    reads.reads_unknown = indexed;
     if (!replay_draw(mode, indexed, indexed ? type : 0, nullptr)) return skipped();
     const uint32_t record = indexed ? 20 : 16;
     const uint32_t stride = stride_in ? uint32_t(stride_in) : record;

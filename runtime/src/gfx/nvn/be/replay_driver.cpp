@@ -11,6 +11,7 @@
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
+#include "gfx/nvn/bind/draw_targets.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/staging_slice.h"
@@ -152,6 +153,7 @@ void begin_replay(Frame& frame) {
     rs.frame = &frame;
     next_descriptor_generation();
     drop_old_vol3d_copies(frame.serial);
+    drop_old_feedback_copies(frame.serial);
     set_write_note_serial(frame.serial);
     g_gpuperf_phase = s.gpuperf_ab > 0 ? ((present / uint64_t(s.gpuperf_ab)) & 1) != 0 : true;
     rs.tracked_barriers = g_gpuperf_phase && !s.pass_barriers_full;

@@ -152,6 +152,7 @@ struct ReplayState {
     std::vector<uint64_t> stat_once;
 
     bool draw_wrote = false;
+    bool depth_sampled = false; // the current draw samples its depth target
     bool tracked_barriers = true;
     DeferredWindow compute_window, write_window;
     bool memo_mark = false; // a memoised or alternated dispatch is being prepared

@@ -166,6 +166,26 @@ bool clear_region(ReplayState& rs, Texture* t, gpu::TexGpu& g, uint32_t level, u
     return true;
 }
 
+// A texture clear is followed by a barrier as a copy is: the next clear or copy into the same
+// image keeps its layout, so no layout transition would order the two writes.
+void order_after_clear(ReplayState& rs, bool attachment) {
+    constexpr VkPipelineStageFlags2 kAttachmentStages = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT |
+                                                        VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
+                                                        VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
+    constexpr VkAccessFlags2 kAttachmentAccess = VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT |
+                                                 VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                                                 VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    if (!rs.tracked_barriers || !replay_settings().narrow_copy_barriers) {
+        full_barrier(rs.frame->cmd, "do_clear_texture", 5530);
+        return;
+    }
+    const VkPipelineStageFlags2 src = attachment ? kAttachmentStages : VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+    const VkAccessFlags2 src_access = attachment ? VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT
+                                                 : VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    narrow_barrier(rs.frame->cmd, src, src_access, VK_PIPELINE_STAGE_2_TRANSFER_BIT | kAttachmentStages,
+                   VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT | kAttachmentAccess, "do_clear_texture", 5530);
+}
+
 // Copies [src, + size) to [dst, + size) through an upload slice (for ranges that overlap).
 bool copy_via_slice(ReplayState& rs, const gfx::BufRef& src, const gfx::BufRef& dst, uint64_t size) {
     const StagingSlice s = alloc_staging_slice(*rs.frame, size, 16);
@@ -250,6 +270,7 @@ void do_clear_texture(const Cmd& c) {
     mark_written(g);
     if (partial) {
         if (clear_region(rs, s.texture, g, level, layer, r, value)) {
+            order_after_clear(rs, true);
             count(kCntClears);
             return;
         }
@@ -262,6 +283,7 @@ void do_clear_texture(const Cmd& c) {
         vk().vkCmdClearDepthStencilImage(rs.frame->cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value.depthStencil, 1, &range);
     else
         vk().vkCmdClearColorImage(rs.frame->cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value.color, 1, &range);
+    order_after_clear(rs, false);
     count(kCntClears);
     gpu_mark("clear texture");
 }

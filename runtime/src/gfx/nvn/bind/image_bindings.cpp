@@ -5,16 +5,20 @@
 #include "gfx/buffer_views.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
+#include "gfx/nvn/bind/draw_targets.h"
 #include "gfx/nvn/bind/samplers.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/pools/gpu_write_notes.h"
+#include "gfx/nvn/textures/texel_views.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_dummies.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
+#include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
 
@@ -143,6 +147,9 @@ VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t ind
     Texture* t = res.texture;
     if (t && r && r->image.dim == 2)
         if (Texture* copy = vol3d_subst(t)) t = copy;
+    bool same_layers = t == res.texture;
+    if (t && b.slot != 5)
+        if (Texture* copy = feedback_subst(t)) t = copy;
     if (t && debug_null(*t)) t = nullptr;
     const bool integer = skind == kSampleSint || skind == kSampleUint;
     static const bool int_nearest = get_bool("nvn", "int_view_nearest", true);
@@ -165,7 +172,7 @@ VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t ind
         const TextureViewDesc& v = res.view;
         const bool hv = res.has_view;
         if (hv && v.has_levels) req.base_level = uint32_t(std::max(0, v.base_level)), req.level_count = uint32_t(std::max(0, v.num_levels));
-        if (hv && v.has_layers && t == res.texture)
+        if (hv && v.has_layers && same_layers)
             req.base_layer = uint32_t(std::max(0, v.min_layer)), req.layer_count = uint32_t(std::max(0, v.num_layers));
         req.format = hv ? format_for_view(v) : 0;
         const int32_t* own = t->desc.swizzle;
@@ -243,18 +250,45 @@ VkDescriptorImageInfo storage_image_binding(const ProgLayout* layout, size_t ind
 }
 
 VkBufferView texel_buffer_binding(const ProgLayout* layout, size_t index) {
-    // Buffer views over texture storage are not made by the texture side yet: every texel
-    // buffer reads the dummy view, in the numeric kind the shader declares.
     const LayoutBinding& b = layout->bindings[index];
     const ShaderBinding* r = binding_record(b);
     const bool storage = b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
-    uint32_t format = storage && r ? storage_format(r->image.format) : 0;
-    if (!format) {
-        const uint8_t scalar = r ? r->image.scalar : uint8_t(gfx::spirv::SCALAR_FLOAT);
+    const uint32_t shader_format = storage && r ? storage_format(r->image.format) : 0;
+    const ResolvedTexture& res = storage ? resolve_image(layout, index) : resolve_texture(layout, index);
+    const uint32_t scalar = r ? r->image.scalar : 0;
+    const uint32_t sampled_type = storage ? 0
+                                  : scalar == gfx::spirv::SCALAR_FLOAT ? 1
+                                  : scalar == gfx::spirv::SCALAR_SINT  ? 2
+                                  : scalar == gfx::spirv::SCALAR_UINT  ? 3
+                                                                        : 0;
+    if (Texture* t = res.texture) {
+        TexelRange covered;
+        if (const VkBufferView view = texel_buffer_view(t, res.has_view ? &res.view : nullptr, sampled_type, shader_format,
+                                                        storage, &covered)) {
+            if (t->desc.target != kTargetBuffer && first_time(2, b.shader, index, t->id))
+                log_message(LOG_INFO, "nvn.replay",
+                            "texture %u (%s %dx%dx%d, target %d) is read as a texel buffer by %s binding %s: it gets a buffer "
+                            "view over its storage (%llu bytes)",
+                            t->id, t->format_row ? t->format_row->name : "?", t->desc.width, t->desc.height, t->desc.depth,
+                            t->desc.target, b.shader ? b.shader->key.c_str() : "-", r ? r->name.c_str() : "-",
+                            static_cast<unsigned long long>(covered.bytes));
+            if (storage) note_gpu_write(covered.address, covered.bytes, 0);
+            return view;
+        }
+        if (first_time(3, b.shader, index, t->id))
+            log_message(LOG_WARN, "nvn.replay",
+                        "texel buffer: texture %u (%s, target %d, %dx%dx%d, storage %llu bytes at %p) has no buffer view: shader "
+                        "%s binding %s (NVN slot %d, set %u binding %u)",
+                        t->id, t->format_row ? t->format_row->name : "?", t->desc.target, t->desc.width, t->desc.height,
+                        t->desc.depth, static_cast<unsigned long long>(t->storage_size),
+                        reinterpret_cast<void*>(t->host_address), b.shader ? b.shader->key.c_str() : "-",
+                        r ? r->name.c_str() : "-", r ? r->class_index : -1, b.set, b.binding);
+    }
+    uint32_t format = shader_format;
+    if (!format)
         format = scalar == gfx::spirv::SCALAR_UINT   ? VK_FORMAT_R32_UINT
                  : scalar == gfx::spirv::SCALAR_SINT ? VK_FORMAT_R32_SINT
                                                      : VK_FORMAT_R32_SFLOAT;
-    }
     static std::atomic<bool> warned{false};
     if (once(warned))
         log_message(LOG_WARN, "nvn.replay", "a texel buffer binding has no usable buffer texture: a dummy buffer view is bound");
@@ -264,6 +298,7 @@ VkBufferView texel_buffer_binding(const ProgLayout* layout, size_t index) {
 void release_texture_objects() {
     release_vol3d_copies();
     release_resolve_memo();
+    release_feedback_copies();
     release_samplers();
     release_dummies();
     next_descriptor_generation();

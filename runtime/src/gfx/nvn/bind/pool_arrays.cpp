@@ -375,6 +375,35 @@ void PoolArrayWriter::write_samplers(Pair& pair, SetEntry& set, bool whole, std:
     pool_descriptors_gauge().add(int64_t(ids.size()));
 }
 
+// A slot left with the dummy because its texture was not readable yet: it is due once the
+// texture is readable, or its entry changed.
+bool PoolArrayWriter::waiting_ready(TexturePool* textures, const SetEntry& s) {
+    if (!textures) return false;
+    std::shared_lock lock(textures->lock);
+    for (uint32_t id : s.waiting) {
+        if (id >= textures->entries.size()) return true;
+        const TexturePoolEntry& e = textures->entries[id];
+        if (!e.registered || !e.texture) return true;
+        const gpu::TexGpu* g = e.texture->gpu;
+        if (g && g->image.image && g->current_layout == sampled_layout(*g)) return true;
+    }
+    return false;
+}
+
+bool PoolArrayWriter::current_usable(const Pair& pair, uint64_t texture_version, uint64_t sampler_version) const {
+    if (pair.current < 0) return false;
+    const SetEntry& cur = pair.sets[size_t(pair.current)];
+    return cur.written && cur.texture_version == texture_version && cur.sampler_version == sampler_version &&
+           !waiting_ready(pair.textures.get(), cur);
+}
+
+bool PoolArrayWriter::stale(TexturePool* textures, SamplerPool* samplers) const {
+    for (const auto& p : pairs_)
+        if (p->textures.get() == textures && p->samplers.get() == samplers)
+            return !current_usable(*p, version_of(textures), version_of(samplers));
+    return true;
+}
+
 VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* samplers, uint64_t serial) {
     if (!layout_ || !device_) return VK_NULL_HANDLE;
     // The dummies the rows without a usable texture show (made outside a pass once).
@@ -423,17 +452,6 @@ VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* sam
     }
     pair->last_use = serial;
     const uint64_t tv = version_of(textures), sv = version_of(samplers);
-    auto waiting_ready = [&](const SetEntry& s) {
-        for (uint32_t id : s.waiting) {
-            std::shared_lock lock(textures->lock);
-            if (id >= textures->entries.size()) return true;
-            const TexturePoolEntry& e = textures->entries[id];
-            if (!e.registered || !e.texture) return true;
-            const gpu::TexGpu* g = e.texture->gpu;
-            if (g && g->image.image && g->current_layout == sampled_layout(*g)) return true;
-        }
-        return false;
-    };
     auto finish = [&](int32_t index) {
         SetEntry& s = pair->sets[size_t(index)];
         s.texture_version = tv;
@@ -446,11 +464,7 @@ VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* sam
         pair->current = index;
         return s.set;
     };
-    if (pair->current >= 0) {
-        SetEntry& cur = pair->sets[size_t(pair->current)];
-        if (cur.written && cur.texture_version == tv && cur.sampler_version == sv && (!textures || !waiting_ready(cur)))
-            return finish(pair->current);
-    }
+    if (current_usable(*pair, tv, sv)) return finish(pair->current);
     // A set is busy until its last use, or its previous one when its last use is this submission.
     auto busy_until = [&](const SetEntry& s) { return s.last_use == serial ? s.previous_use : s.last_use; };
     const uint64_t done = completed ? completed() : 0;
@@ -543,6 +557,11 @@ VkDescriptorSet pool_arrays_set(TexturePool* textures, SamplerPool* samplers, ui
     if (!pool_arrays_layout()) return VK_NULL_HANDLE;
     Arrays& a = arrays();
     return a.writer ? a.writer->set_for(textures, samplers, serial) : VK_NULL_HANDLE;
+}
+
+bool pool_arrays_stale(TexturePool* textures, SamplerPool* samplers) {
+    Arrays& a = arrays();
+    return !a.writer || a.writer->stale(textures, samplers);
 }
 
 void note_texture_changed(Texture* texture) {

@@ -66,6 +66,9 @@ public:
 
     // The set to bind for the pair in the submission of that serial; null without one.
     VkDescriptorSet set_for(TexturePool* textures, SamplerPool* samplers, uint64_t serial);
+    // Whether set_for would give another set than the pair's current one, or write it: a draw
+    // whose descriptors stay may keep its bound set 4 while this is false.
+    bool stale(TexturePool* textures, SamplerPool* samplers) const;
     // Marks every row holding the texture (or one sharing its image) as changed.
     void note_texture_changed(Texture* texture);
     void note_not_ready(Texture* texture);
@@ -79,6 +82,8 @@ public:
     struct Pair;
 
 private:
+    static bool waiting_ready(TexturePool* textures, const SetEntry& s);
+    bool current_usable(const Pair& pair, uint64_t texture_version, uint64_t sampler_version) const;
     void write_textures(Pair& pair, SetEntry& set, bool whole, std::vector<uint32_t> ids);
     void write_samplers(Pair& pair, SetEntry& set, bool whole, std::vector<uint32_t> ids);
     bool texture_info(TexturePool* pool, uint32_t id, bool cube, VkDescriptorImageInfo& out, bool& waiting, bool& held);
@@ -99,6 +104,7 @@ private:
 // lacks descriptor indexing with update-after-bind.
 VkDescriptorSetLayout pool_arrays_layout();
 VkDescriptorSet pool_arrays_set(TexturePool* textures, SamplerPool* samplers, uint64_t serial);
+bool pool_arrays_stale(TexturePool* textures, SamplerPool* samplers);
 // Any thread: calls from other threads are handed to the render thread.
 void note_texture_changed(Texture* texture);
 void note_pool_texture_not_ready(Texture* texture);

@@ -132,7 +132,6 @@ struct Vol3d {
     std::map<const Texture*, Vol3dCopy> copies;
     std::map<Texture*, Texture*> subst; // for the current draw
     uint64_t made = 0;
-    uint32_t next_id = 0xC0000000u; // apart from the game's texture ids
 };
 Vol3d& vol3d() {
     static Vol3d* v = new Vol3d;
@@ -164,15 +163,10 @@ void make_3d_copies(const ProgLayout* layout, ReplayState& rs) {
                            copy->format_row != t->format_row || copy->desc.levels != t->desc.levels || c.layer != layer ||
                            (copy->gpu && (copy->gpu->no_image ? 1.0f : copy->gpu->render_scale) != scale);
         if (stale) {
-            auto fresh = Ref<Texture>::adopt(new Texture);
-            fresh->desc = t->desc;
+            Ref<Texture> fresh = new_copy_texture(*t);
             fresh->desc.target = 2;
             fresh->desc.depth = 1;
-            fresh->format_row = t->format_row;
-            fresh->level_count = t->level_count;
             fresh->layer_count = 1;
-            fresh->dirty.store(0);
-            fresh->id = v.next_id++;
             c.copy = fresh;
             c.layer = layer;
             c.last_copy = ~0ull;
@@ -227,6 +221,18 @@ bool is_target(const ReplayState& rs, const Texture* t, const gpu::TexGpu* g, bo
 }
 
 } // namespace
+
+Ref<Texture> new_copy_texture(const Texture& like) {
+    static uint32_t next_id = 0xC0000000u; // apart from the game's texture ids; render thread only
+    auto fresh = Ref<Texture>::adopt(new Texture);
+    fresh->desc = like.desc;
+    fresh->format_row = like.format_row;
+    fresh->level_count = like.level_count;
+    fresh->layer_count = like.layer_count;
+    fresh->dirty.store(0);
+    fresh->id = next_id++;
+    return fresh;
+}
 
 uint32_t sampled_layout(const gpu::TexGpu& g) {
     return g.depth_or_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;

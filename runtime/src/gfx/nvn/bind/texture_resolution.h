@@ -53,6 +53,10 @@ bool needs_volume_copy(uint32_t declared_dim, const Texture* t);
 // layouts), ending the open pass first when that needs barriers.
 void prepare_textures(const ProgLayout* layout);
 
+// A texture of the same description with no storage behind it, for copies the replay makes
+// of a game's texture (ids from 0xC0000000 up).
+Ref<Texture> new_copy_texture(const Texture& like);
+
 // The one-slice 3D copy that a 3D binding samples in place of a 2D texture in this draw (null
 // when none), and the copies made so far; copies unused for 600 submissions are dropped.
 Texture* vol3d_subst(Texture* source);

@@ -109,11 +109,6 @@ void to_colour_attachment(ReplayState& rs, gpu::TexGpu& g) {
     g.current_layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
 }
 
-void mark_rendered(gpu::TexGpu& g) {
-    gpu::note_gpu_write(g);
-    g.content_valid = 1;
-}
-
 // Step 5: a bound target that an ended pass wrote in the same layout gets one barrier.
 void settle_conflicts(ReplayState& rs) {
     PassRecords& pr = pass_records();
@@ -333,6 +328,12 @@ VkImageView attachment_view(Texture* texture, uint32_t level, uint32_t base_laye
     return view;
 }
 
+bool targets_match_pass() {
+    const ReplayState& rs = replay_state();
+    const OpenPass& p = rs.pass;
+    return p.open && same_targets(rs, p.color_count, p.colors, p.depth);
+}
+
 bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
     ReplayState& rs = replay_state();
     if (!rs.frame) return false;
@@ -372,7 +373,7 @@ bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
         if (!usable(g)) continue;
         const bool undefined = g->current_layout == VK_IMAGE_LAYOUT_UNDEFINED;
         if (g->current_layout != VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) to_colour_attachment(rs, *g);
-        mark_rendered(*g);
+        mark_gpu_written(a.texture);
         const VkImageView view = attachment_view(a.texture, a.level, a.base_layer, a.layer_count, a.format);
         if (!view) continue;
         colors[i].imageView = view;
@@ -397,7 +398,7 @@ bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
             const uint32_t layout = depth_read_only ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
                                                     : VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
             transition_texture(t, *rs.frame, layout);
-            if (!depth_read_only) mark_rendered(*g);
+            if (!depth_read_only) mark_gpu_written(t);
             if (const VkImageView view = attachment_view(t, p.depth.level, p.depth.base_layer, p.depth.layer_count, p.depth.format)) {
                 depth.imageView = view;
                 depth.imageLayout = VkImageLayout(layout);

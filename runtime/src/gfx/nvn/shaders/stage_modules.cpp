@@ -154,9 +154,12 @@ bool stage_modules(const GraphicsKey& key, VkShaderModule out[5]) {
         const ShaderInfo* s = stages[slot];
         if (!s) continue;
         VkShaderModule m;
-        if (key.xfb) {
-            if (slot != 0) continue;
+        // A capturing draw still rasterizes: its vertex shader is the capture variant and its
+        // fragment shader the usual one (no geometry stage: capture happens in the vertex stage).
+        if (key.xfb && slot == 0) {
             m = xfb_variant(s).module;
+        } else if (key.xfb && slot == 2) {
+            continue;
         } else if (s == last && slot != 1 && key.fs) {
             m = varyings_variant(s, key.fs, slot == 0 ? ints : std::vector<IntAttribute>{});
         } else if (slot == 1) {

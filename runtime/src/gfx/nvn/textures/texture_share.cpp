@@ -87,6 +87,14 @@ gpu::TexGpu* ensure_texture_gpu(Texture* t, float scale) {
     return g->no_image ? nullptr : g;
 }
 
+void mark_gpu_written(Texture* t) {
+    gpu::TexGpu* g = ensure_texture_gpu(t);
+    if (!g) return;
+    gpu::note_gpu_write(*g);
+    g->content_valid = 1;
+    t->dirty.store(0, std::memory_order_release);
+}
+
 bool image_can_wait(const Texture* t) {
     if (!t || !t->format_row || !(t->format_row->astc || t->format_row->bc)) return false;
     if ((!t->host_address && !t->virtual_pool) || !t->dirty.load(std::memory_order_relaxed)) return false;
