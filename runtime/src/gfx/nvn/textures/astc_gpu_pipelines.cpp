@@ -1,4 +1,5 @@
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
+#include "gfx/nvn/textures/astc_gpu_async.h"
 
 #include "core/log.h"
 #include "gfx/nvn/be/barriers.h"
@@ -47,6 +48,9 @@ void image_barrier(VkCommandBuffer cmd, const gfx::Image& image, VkImageLayout f
 } // namespace
 
 uint32_t astc_blocks_per_group(uint32_t bw, uint32_t bh) { return bw * bh <= 64 ? 64 / (bw * bh) : 1; }
+
+AstcGpuPipelines::AstcGpuPipelines(gfx::Device& device) : device_(device) {}
+AstcGpuPipelines::~AstcGpuPipelines() { destroy(); }
 
 bool AstcGpuPipelines::samples_astc() { return device_.texture_compression_astc_ldr; }
 bool AstcGpuPipelines::has_bc() { return device_.texture_compression_bc; }
@@ -103,6 +107,7 @@ bool AstcGpuPipelines::build_pipelines(std::string* error) {
 
 void AstcGpuPipelines::destroy() {
     if (!device_.device) return;
+    destroy_async();
     gfx::output::destroy(device_, decode_);
     gfx::output::destroy(device_, bc7_);
     gfx::output::destroy(device_, bc1_);
@@ -165,17 +170,19 @@ AstcGpuPipelines::Regions AstcGpuPipelines::regions_for(uint64_t blocks, uint64_
     return r;
 }
 
-void AstcGpuPipelines::write_descriptors(const Regions& r) {
+void AstcGpuPipelines::write_descriptors(const Regions& r) { write_descriptors(r, scratch_.buffer, sets_); }
+
+void AstcGpuPipelines::write_descriptors(const Regions& r, VkBuffer scratch, const VkDescriptorSet* sets) {
     const VkDescriptorBufferInfo infos[4] = {
-        {scratch_.buffer, r.blocks, r.blocks_size},
-        {scratch_.buffer, r.texels, r.texels_size},
-        {scratch_.buffer, r.texels, r.texels_size},
-        {scratch_.buffer, r.encoded, r.encoded_size},
+        {scratch, r.blocks, r.blocks_size},
+        {scratch, r.texels, r.texels_size},
+        {scratch, r.texels, r.texels_size},
+        {scratch, r.encoded, r.encoded_size},
     };
     VkWriteDescriptorSet writes[4];
     for (uint32_t i = 0; i < 4; ++i) {
         writes[i] = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
-        writes[i].dstSet = sets_[i / 2];
+        writes[i].dstSet = sets[i / 2];
         writes[i].dstBinding = i % 2;
         writes[i].descriptorCount = 1;
         writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
@@ -187,12 +194,14 @@ void AstcGpuPipelines::write_descriptors(const Regions& r) {
 // Decode (when asked) and encode of one image of `layers` layers whose blocks or texels are in
 // the scratch already; timestamps first_query+1 after the decode and +2 after the encode.
 void AstcGpuPipelines::record_transcode(VkCommandBuffer cmd, const Regions&, uint32_t width, uint32_t height, uint32_t layers,
-                                        uint32_t bw, uint32_t bh, bool srgb, int kind, bool decode, int first_query) {
+                                        uint32_t bw, uint32_t bh, bool srgb, int kind, bool decode, int first_query,
+                                        const VkDescriptorSet* sets) {
+    if (!sets) sets = sets_;
     const VkPipelineStageFlags2 compute = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
     const uint32_t bx = div_up(width, bw), by = div_up(height, bh);
     if (decode) {
         VK.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, decode_);
-        VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &sets_[0], 0, nullptr);
+        VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &sets[0], 0, nullptr);
         const AstcDecodeParams params{0, 0, width, height, bw, bh, bx, bx * by, srgb ? 1u : 0u};
         VK.vkCmdPushConstants(cmd, pipeline_layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof params, &params);
         VK.vkCmdDispatch(cmd, div_up(bx, astc_blocks_per_group(bw, bh)), by, layers);
@@ -203,7 +212,7 @@ void AstcGpuPipelines::record_transcode(VkCommandBuffer cmd, const Regions&, uin
                        compute, VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
         const uint32_t ex = div_up(width, 4), ey = div_up(height, 4);
         VK.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, kind == 2 ? bc1_ : bc7_);
-        VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &sets_[1], 0, nullptr);
+        VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &sets[1], 0, nullptr);
         const uint32_t params[6] = {0, 0, width, height, ex, ex * ey};
         VK.vkCmdPushConstants(cmd, pipeline_layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof params, params);
         VK.vkCmdDispatch(cmd, div_up(ex, 8), div_up(ey, 8), layers);

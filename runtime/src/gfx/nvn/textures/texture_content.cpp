@@ -192,6 +192,33 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     return true;
 }
 
+// The texture cache's entry of this content as BC7 encoded by the GPU transcoder: its key and
+// file (empty without [nvn] bc7_cache), and whether it was read into data (with its offsets).
+bool gpu_encoded_cached(const Texture& t, const TextureLayout& layout, bool srgb, std::vector<uint8_t>& data,
+                        std::vector<uint64_t>& offsets, uint64_t& key, std::string& path) {
+    const std::string folder = cache_folder();
+    if (folder.empty() || layout.levels.empty() || layout.levels[0].depth != 1) return false;
+    std::vector<uint8_t> gathered;
+    Ref<MemoryPool> pool;
+    const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
+    if (!storage) return false;
+    const size_t storage_bytes = size_t(std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size,
+                                                           layout.storage_size));
+    key = texture_cache_key(storage, storage_bytes, layout, t.desc.format, kCacheVariantGpuBc7);
+    path = bc7_cache_path(folder, key);
+    if (!astc_gpu_state().reads_gpu_cache()) return false;
+    CacheContent cached;
+    cached.format = astc_output_format(AstcOutput::kBc7, srgb);
+    cached.layers = layout.layer_count;
+    cached.levels = astc_output_table(layout, AstcOutput::kBc7);
+    if (peek_cache_format(path, key) != cached.format || !read_cache_file(path, key, cached)) return false;
+    log_message(LOG_INFO, "nvn.texdata", "texture %u: %s data (GPU encoded) from cache %s", t.id, "BC7", path.c_str());
+    offsets.clear();
+    for (const CacheLevel& l : cached.levels) offsets.push_back(l.offset);
+    data.swap(cached.data);
+    return true;
+}
+
 // Stages the data and copies it into the image's levels: block-linear levels at their linear
 // offsets or the given ones (transcoded data), linear storage as one region.
 bool stage_and_copy(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayout& layout,
@@ -349,12 +376,19 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         const char* stored_error = nullptr;
         prepared = prepare_as_stored(t, data, layout, &stored_error);
         if (stored_error) error = stored_error;
-        if (prepared && gpu_route && layout.block_linear &&
-            astc_gpu_queue_upload(t, g, layout, data, g.format_row->srgb, [&] { upload_standin(t, g, frame, layout, kind); })) {
+        // The GPU's results are read from the texture cache when it has them.
+        uint64_t gpu_key = 0;
+        std::string gpu_path;
+        const bool gpu_hit = prepared && gpu_route && layout.block_linear &&
+                             gpu_encoded_cached(t, layout, g.format_row->srgb, data, converted_offsets, gpu_key, gpu_path);
+        if (!gpu_hit && prepared && gpu_route && layout.block_linear &&
+            astc_gpu_queue_upload(t, g, layout, data, g.format_row->srgb, [&] { upload_standin(t, g, frame, layout, kind); },
+                                  gpu_path, gpu_key)) {
             rearm(t, g);
             return;
         }
-        if (prepared && format_ok && converted) {
+        if (gpu_hit) {
+        } else if (prepared && format_ok && converted) {
             if (layout.block_linear)
                 prepared = astc_converted_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, error);
             else error = transcode_result_text(kTranscodeUnsupported), prepared = false;
