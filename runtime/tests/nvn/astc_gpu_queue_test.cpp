@@ -399,10 +399,11 @@ TEST_F(AstcGpuAsync, RewrittenInFlightIsStaleAndItsReadbackIsNotStored) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-// A queued texture's GPU result is read back and stored by the cache writer (its stop writes
-// what is queued) as a GPU-encoded entry; a second run over the same folder reads that entry at
-// upload instead of transcoding, and shows the same blocks.
-TEST_F(AstcGpuAsync, SecondRunReadsTheGpuEncodedCacheEntry) {
+// GPU results are stored by the cache writer (its stop writes what is queued) as GPU-encoded
+// entries: a queued texture's read-back and a small texture's result from its upload. A second
+// run over the same folder reads both entries at upload instead of transcoding, and shows the
+// same blocks.
+TEST_F(AstcGpuAsync, SecondRunReadsTheGpuEncodedCacheEntries) {
     const std::string folder = (astc_test::scratch("queue_cache") / "cache").string();
     gputest::ScopedSettings settings{{"nvn", "bc7_cache", folder.c_str()}, {"nvn", "tex_prep", "false"},
                                      {"gfx", "astc_gpu", "on"},           {"gfx", "astc_gpu_cache", "on"}};
@@ -410,32 +411,39 @@ TEST_F(AstcGpuAsync, SecondRunReadsTheGpuEncodedCacheEntry) {
     arm();
     const Tile tile = make_tile(astc_test::scratch("queue_cache"));
     ASSERT_FALSE(tile.cpu.empty());
+    const astc_test::AstcFile small_tile{8, 8, 128, 128, {tile.file.blocks.begin(), tile.file.blocks.begin() + 16 * 16 * 16}};
     const auto log = vktest::open_test_log();
     AstcGpuTranscoder& s = astc_gpu_state();
+    const uint64_t written = cache_writer_counts().written;
+    // The small one first: before any pass is timed its estimate is far below the run-now limit.
+    const std::vector<uint8_t> small_landed = read_level0(tiled_texture(16 * kMiB, 128, 128, small_tile), true);
+    EXPECT_EQ(s.queued(), 0u) << "transcoded inside its upload";
     Texture* first = tiled_texture(0, 2048, 2048, tile.file);
     ASSERT_FALSE(read_level0(first, true).empty());
     ASSERT_EQ(s.queued(), 1u);
     const AstcGpuJob job = s.last_queued()->job;
     EXPECT_EQ(job.cache_name, bc7_cache_path(folder, job.cache_key));
-    const uint64_t written = cache_writer_counts().written;
     uint64_t now = steady_now_ns(), present_serial = present_count() + 1000;
     present_until_landed(present_serial, now);
     const std::vector<uint8_t> landed = read_level0(first, false);
     reset_astc_gpu(); // the end of the run: the writer writes what is queued, then stops
-    EXPECT_EQ(cache_writer_counts().written, written + 1);
+    EXPECT_EQ(cache_writer_counts().written, written + 2);
     EXPECT_EQ(astc_readback_bytes().load(), 0u);
     ASSERT_EQ(peek_cache_format(job.cache_name, job.cache_key), uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
     EXPECT_EQ(std::filesystem::file_size(job.cache_name), kCacheHeaderBytes + kCacheEntryBytes + landed.size())
         << "one level of 2048x2048 BC7";
 
     arm(); // the second run
-    const uint64_t queued = s.budget().stats.queued;
-    Texture* second = tiled_texture(8 * kMiB, 2048, 2048, tile.file);
-    const std::vector<uint8_t> again = read_level0(second, true);
+    const uint64_t queued = s.budget().stats.queued, textures = s.budget().stats.textures;
+    const std::vector<uint8_t> again = read_level0(tiled_texture(8 * kMiB, 2048, 2048, tile.file), true);
+    const std::vector<uint8_t> small_again = read_level0(tiled_texture(20 * kMiB, 128, 128, small_tile), true);
     EXPECT_EQ(s.queued(), 0u);
-    EXPECT_EQ(s.budget().stats.queued, queued) << "not transcoded again";
+    EXPECT_EQ(s.budget().stats.queued, queued) << "not queued again";
+    EXPECT_EQ(s.budget().stats.textures, textures) << "not transcoded again";
     EXPECT_NE(vktest::log_text(log).find("data (GPU encoded) from cache " + job.cache_name), std::string::npos);
+    EXPECT_EQ(qorn_test::count_of(vktest::log_text(log), "data (GPU encoded) from cache"), 2u);
     EXPECT_EQ(again, landed);
+    EXPECT_EQ(small_again, small_landed);
 }
 
 } // namespace

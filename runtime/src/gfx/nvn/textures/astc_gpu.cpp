@@ -334,7 +334,7 @@ int AstcGpuTranscoder::transcode(AstcGpuWork&& work, uint32_t first_level, uint3
     budget_.new_present(serial, now_ns);
     work.total_texels = plan_astc_chunks(job, first_level, image_levels, job.data.size(), budget_.rate(), work.chunks);
     if (work.chunks.empty()) return 2;
-    work.read_back = (cache_mode_ == 1 || (cache_mode_ == 2 && budget_.gpu_speed() == 2)) && work.kind != 0 &&
+    work.read_back = stores_gpu_results() && work.kind != 0 &&
                      first_level == 0 && !job.cache_name.empty() && image_levels >= job.levels.size();
     int result;
     if (astc_gpu_run_now(budget_, work.total_texels, work.kind, queue_.empty())) {

@@ -207,6 +207,9 @@ public:
     // Whether GPU-encoded entries of the texture cache are read ([gfx] astc_gpu_cache_read; auto
     // reads them when results are stored, the CPU re-encodes, or this GPU proved slow).
     bool reads_gpu_cache() const;
+    // Whether GPU results are stored in the texture cache ([gfx] astc_gpu_cache; auto stores
+    // them once this GPU proved slow).
+    bool stores_gpu_results() const { return cache_mode_ == 1 || (cache_mode_ == 2 && budget_.gpu_speed() == 2); }
 
     AstcGpuBudget& budget() { return budget_; }
     TimestampSlots& slots() { return slots_; }

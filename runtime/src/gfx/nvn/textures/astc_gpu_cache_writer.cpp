@@ -37,7 +37,9 @@ void write_one(ReadbackItem& item) {
     Writer& w = writer();
     const uint64_t bytes = gpu_result_bytes(item.desc);
     bool ok = false;
-    if (item.buffer.mapped && item.buffer.size >= bytes && item.device) {
+    if (!item.buffer.buffer) {
+        ok = write_gpu_result(item.desc, std::move(item.bytes));
+    } else if (item.buffer.mapped && item.buffer.size >= bytes && item.device) {
         gfx::invalidate_buffer(*item.device, item.buffer);
         const uint8_t* from = static_cast<const uint8_t*>(item.buffer.mapped);
         ok = write_gpu_result(item.desc, std::vector<uint8_t>(from, from + bytes));

@@ -27,11 +27,13 @@ struct AstcGpuCacheDesc {
     std::vector<CacheLevel> levels;
 };
 
-// A read-back buffer (host-visible, written by the GPU) and what to store it as.
+// A read-back buffer (host-visible, written by the GPU) and what to store it as; results that
+// are in host memory already (a synchronous run's) come as bytes, without a buffer.
 struct ReadbackItem {
     gfx::Device* device = nullptr;
     gfx::Buffer buffer;
     AstcGpuCacheDesc desc;
+    std::vector<uint8_t> bytes;
 };
 
 // The bytes the description's levels take, back to back.

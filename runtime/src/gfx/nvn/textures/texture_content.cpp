@@ -5,6 +5,7 @@
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_gpu_cache_writer.h"
 #include "gfx/nvn/textures/astc_gpu_textures.h"
 #include "gfx/nvn/textures/astc_output.h"
 #include "gfx/nvn/textures/bc1_encoder.h"
@@ -153,8 +154,8 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     const uint64_t start = steady_now_ns();
     std::vector<uint8_t> out;
     // BC7 goes to the GPU when its transcoder is on (a failed run falls back to the CPU); its
-    // results are not cache files: they are as quick to make again as to read. Only the back
-    // end's bring-up starts the set-up; until it has decided, the CPU transcodes.
+    // results are stored as GPU-encoded entries when [gfx] astc_gpu_cache asks for it. Only the
+    // back end's bring-up starts the set-up; until it has decided, the CPU transcodes.
     AstcGpuTranscoder& transcoder = astc_gpu_state();
     AstcGpuBackend* gpu = kind == AstcOutput::kBc7 && transcoder.ready() ? transcoder.backend() : nullptr;
     std::vector<uint64_t> gpu_offsets;
@@ -180,6 +181,13 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
             log_message(LOG_WARN, "nvn.texdata",
                         "texture %u: stored as BC1 but its ASTC decodes with alpha under 255 (alpha scan wrong?): drawn opaque",
                         t.id);
+    }
+    if (on_gpu && !folder.empty() && transcoder.stores_gpu_results()) {
+        const uint64_t gpu_key = key_for(kCacheVariantGpuBc7);
+        ReadbackItem item;
+        item.desc = {bc7_cache_path(folder, gpu_key), gpu_key, cached.format, cached.layers, 16, cached.levels};
+        item.bytes = out;
+        queue_cache_write(std::move(item)); // written on the cache writer's thread
     }
     data.swap(out);
     if (!folder.empty() && !on_gpu && !made.alpha_found) {
