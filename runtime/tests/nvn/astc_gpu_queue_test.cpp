@@ -400,11 +400,12 @@ TEST_F(AstcGpuAsync, RewrittenInFlightIsStaleAndItsReadbackIsNotStored) {
 }
 
 // GPU results are stored by the cache writer (its stop writes what is queued) as GPU-encoded
-// entries: a queued texture's read-back and a small texture's result from its upload. A second
+// entries: a queued texture's read-back (on either queue) and a small texture's result from its
+// upload. A second
 // run over the same folder reads both entries at upload instead of transcoding, and shows the
 // same blocks.
-TEST_F(AstcGpuAsync, SecondRunReadsTheGpuEncodedCacheEntries) {
-    const std::string folder = (astc_test::scratch("queue_cache") / "cache").string();
+TEST_P(AstcGpuTextures, SecondRunReadsTheGpuEncodedCacheEntries) {
+    const std::string folder = (astc_test::scratch(async() ? "queue_cache_async" : "queue_cache") / "cache").string();
     gputest::ScopedSettings settings{{"nvn", "bc7_cache", folder.c_str()}, {"nvn", "tex_prep", "false"},
                                      {"gfx", "astc_gpu", "on"},           {"gfx", "astc_gpu_cache", "on"}};
     reset_astc_gpu();

@@ -169,19 +169,7 @@ int AstcGpuPipelines::submit_async(AstcGpuWork& work, size_t first, size_t end, 
         !ensure_buffer(device_, s.blocks_buffer, blocks_total, kBlocksMin, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD,
                        "nvn astc async blocks"))
         return 2;
-    // The read-back for the cache, made before the first chunk (else the work gives it up).
-    if (work.read_back && !work.readback.buffer) {
-        const uint64_t total = astc_chunk_out_bytes(work, 0, work.chunks.size());
-        if (work.progress == 0 && astc_readback_bytes().load() + total <= kReadbackLimit &&
-            gfx::alloc_buffer(device_, total, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, work.readback,
-                              "nvn astc readback") == 0) {
-            astc_readback_bytes().fetch_add(work.readback.size);
-            work.readback_offset = 0;
-        } else {
-            work.readback = {};
-            work.read_back = false;
-        }
-    }
+    ensure_readback(work);
     uint8_t* staged = static_cast<uint8_t*>(s.blocks_buffer.mapped);
     if (!staged) return 2;
     write_descriptors(r, s.scratch.buffer, s.slot_sets); // the slot is idle: its sets are not in use
@@ -278,8 +266,7 @@ int AstcGpuPipelines::submit_async(AstcGpuWork& work, size_t first, size_t end, 
         // The slot takes the read-back over with what to store it as.
         s.readback = work.readback;
         work.readback = {};
-        s.desc = {job.cache_name, job.cache_key, job.format, job.layers, kind == 2 ? 8u : 16u, {}};
-        for (const AstcGpuJob::Level& l : job.levels) s.desc.levels.push_back({l.width, l.height, l.depth, 0, 0});
+        s.desc = cache_desc(work);
     }
     return 0;
 }
@@ -293,7 +280,7 @@ void AstcGpuPipelines::land_async(Frame& frame, std::vector<AstcAsyncOutcome>& o
         if (s.phase != 2 || !frame_completed(s.reuse_serial, frame)) continue;
         if (!s.finished) {
             out.push_back({AstcAsyncOutcome::kFinished, s.texture_id, s.texels, s.final_part, s.query_pair});
-            if (s.readback.buffer) queue_cache_write({&device_, s.readback, std::move(s.desc)});
+            if (s.readback.buffer) queue_cache_write({&device_, s.readback, std::move(s.desc), {}});
             s.readback = {};
             s.desc = {};
         }
@@ -369,6 +356,29 @@ void AstcGpuPipelines::retire_buffer(gfx::Buffer buffer, uint64_t value, Frame* 
     } else {
         defer_retire([d = &device_, buffer]() mutable { gfx::free_buffer(*d, buffer); });
     }
+}
+
+void AstcGpuPipelines::ensure_readback(AstcGpuWork& work) {
+    if (!work.read_back || work.readback.buffer) return;
+    // Made before the first chunk, within the limit of read-backs waiting for the writer; else
+    // the work gives its read-back up (it is transcoded all the same, only not stored).
+    const uint64_t total = astc_chunk_out_bytes(work, 0, work.chunks.size());
+    if (work.progress == 0 && astc_readback_bytes().load() + total <= kReadbackLimit &&
+        gfx::alloc_buffer(device_, total, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, work.readback,
+                          "nvn astc readback") == 0) {
+        astc_readback_bytes().fetch_add(work.readback.size);
+        work.readback_offset = 0;
+    } else {
+        work.readback = {};
+        work.read_back = false;
+    }
+}
+
+AstcGpuCacheDesc AstcGpuPipelines::cache_desc(const AstcGpuWork& work) {
+    const AstcGpuJob& job = work.job;
+    AstcGpuCacheDesc d{job.cache_name, job.cache_key, job.format, job.layers, work.kind == 2 ? 8u : 16u, {}};
+    for (const AstcGpuJob::Level& l : job.levels) d.levels.push_back({l.width, l.height, l.depth, 0, 0});
+    return d;
 }
 
 void AstcGpuPipelines::release_work(AstcGpuWork& work) {

@@ -296,6 +296,7 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
     const int kind = work.kind;
     const uint32_t bw = job.block_width, bh = job.block_height;
     const auto groups = group_astc_chunks(work.chunks, first, end, kind, bw, bh);
+    ensure_readback(work);
     bool landed = true;
     for (const AstcGroup& g : groups) {
         for (uint64_t ci = g.first; ci < g.end && landed; ++ci) {
@@ -336,13 +337,25 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
                 image_barrier(cmd, *target->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, target->layout_after,
                               VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                               VK_ACCESS_2_MEMORY_READ_BIT);
+                if (work.readback.buffer) {
+                    const VkBufferCopy back{kind == 0 ? r.texels : r.encoded, work.readback_offset, out_bytes};
+                    VK.vkCmdCopyBuffer(cmd, scratch_.buffer, work.readback.buffer, 1, &back);
+                    memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                                   VK_ACCESS_2_HOST_READ_BIT);
+                }
                 if (query >= 0 && last_submit)
                     VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_, uint32_t(query) + 1);
             });
+            if (landed && work.readback.buffer) work.readback_offset += out_bytes;
             first_submit = false;
             gfx::free_buffer(device_, in);
         }
         if (!landed) break;
+    }
+    // The whole work has run (each submission was waited for): its read-back goes to the writer.
+    if (landed && end == work.chunks.size() && work.readback.buffer) {
+        queue_cache_write({&device_, work.readback, cache_desc(work), {}});
+        work.readback = {};
     }
     return landed;
 }

@@ -4,6 +4,7 @@
 // synchronous run of the self-test and the probe. Queued work lands in texture images through
 // `record`, one submission per run.
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_gpu_cache_writer.h"
 #include "gfx/vk_api.h"
 #include "gfx/vk_memory.h"
 
@@ -97,6 +98,10 @@ private:
                           const VkDescriptorSet* sets = nullptr);
     void write_descriptors(const Regions& r, VkBuffer scratch, const VkDescriptorSet* sets);
     void destroy_async();
+    // The read-back of a work that asks for one (made before its first chunk), and what its
+    // result is stored as.
+    void ensure_readback(AstcGpuWork& work);
+    static AstcGpuCacheDesc cache_desc(const AstcGpuWork& work);
 
     gfx::Device& device_;
     VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
