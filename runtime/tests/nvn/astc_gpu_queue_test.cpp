@@ -150,6 +150,13 @@ protected:
         for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
         return readback.buffer ? take_readback(*device, readback) : std::vector<uint8_t>{};
     }
+    // The set-up again with GPU results stored under the folder (for the rest of the test).
+    void store_gpu_results(const std::string& folder) {
+        caching = std::make_unique<gputest::ScopedSettings>(std::initializer_list<std::tuple<const char*, const char*, const char*>>{
+            {"nvn", "bc7_cache", folder.c_str()}, {"nvn", "tex_prep", "false"}, {"gfx", "astc_gpu", "on"}, {"gfx", "astc_gpu_cache", "on"}});
+        reset_astc_gpu();
+        arm();
+    }
     static const zelk::gfx::VkEntryPoints& vk() { return zelk::gfx::vk_entry_points; }
     // One present as the render thread makes it: the pump records into the frame, and the
     // frame's submission waits on the timeline value its landings asked for (the CPU waits
@@ -240,6 +247,7 @@ protected:
     VkCommandPool frame_pool = VK_NULL_HANDLE;
     VkFence frame_fence = VK_NULL_HANDLE;
     int frames_waiting = 0;
+    std::unique_ptr<gputest::ScopedSettings> caching;
 };
 
 // The same cases on the frame's queue and on the async path.
@@ -369,10 +377,7 @@ TEST_F(AstcGpuAsync, EverySlotInFlightMakesTheWorkWaitAndIdleSlotsAreReleased) {
 // counted stale and not copied, the rest is dropped, and its read-back is freed unwritten.
 TEST_F(AstcGpuAsync, RewrittenInFlightIsStaleAndItsReadbackIsNotStored) {
     const std::string folder = (astc_test::scratch("queue_inflight") / "cache").string();
-    gputest::ScopedSettings settings{{"nvn", "bc7_cache", folder.c_str()}, {"nvn", "tex_prep", "false"},
-                                     {"gfx", "astc_gpu", "on"},           {"gfx", "astc_gpu_cache", "on"}};
-    reset_astc_gpu();
-    arm();
+    store_gpu_results(folder);
     const Tile tile = make_tile(astc_test::scratch("queue_inflight"));
     ASSERT_FALSE(tile.cpu.empty());
     AstcGpuTranscoder& s = astc_gpu_state();
@@ -406,10 +411,7 @@ TEST_F(AstcGpuAsync, RewrittenInFlightIsStaleAndItsReadbackIsNotStored) {
 // same blocks.
 TEST_P(AstcGpuTextures, SecondRunReadsTheGpuEncodedCacheEntries) {
     const std::string folder = (astc_test::scratch(async() ? "queue_cache_async" : "queue_cache") / "cache").string();
-    gputest::ScopedSettings settings{{"nvn", "bc7_cache", folder.c_str()}, {"nvn", "tex_prep", "false"},
-                                     {"gfx", "astc_gpu", "on"},           {"gfx", "astc_gpu_cache", "on"}};
-    reset_astc_gpu();
-    arm();
+    store_gpu_results(folder);
     const Tile tile = make_tile(astc_test::scratch("queue_cache"));
     ASSERT_FALSE(tile.cpu.empty());
     const astc_test::AstcFile small_tile{8, 8, 128, 128, {tile.file.blocks.begin(), tile.file.blocks.begin() + 16 * 16 * 16}};

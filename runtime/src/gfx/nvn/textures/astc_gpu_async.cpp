@@ -36,24 +36,6 @@ bool ensure_buffer(gfx::Device& d, gfx::Buffer& b, uint64_t bytes, uint64_t at_l
     return gfx::alloc_buffer(d, std::max(bytes, at_least), usage, kind, b, name) == 0;
 }
 
-void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 src_stage,
-                   VkAccessFlags2 src, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst) {
-    auto b = gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
-    b.srcStageMask = src_stage;
-    b.srcAccessMask = src;
-    b.dstStageMask = dst_stage;
-    b.dstAccessMask = dst;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-    auto dep = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
-    dep.imageMemoryBarrierCount = 1;
-    dep.pImageMemoryBarriers = &b;
-    VK.vkCmdPipelineBarrier2(cmd, &dep);
-}
-
 } // namespace
 
 bool AstcGpuPipelines::start_async() {
@@ -303,15 +285,8 @@ void AstcGpuPipelines::land_async(Frame& frame, std::vector<AstcAsyncOutcome>& o
             o.kind = AstcAsyncOutcome::kFallback;
             s.target->to_cpu();
         } else {
-            const VkImageLayout layout = VkImageLayout(s.target->layout());
-            image_barrier(frame.cmd, image->image, layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                          VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-                          VK_ACCESS_2_TRANSFER_WRITE_BIT);
-            VK.vkCmdCopyBufferToImage(frame.cmd, s.out_buffer.buffer, image->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                      uint32_t(s.copies.size()), s.copies.data());
-            image_barrier(frame.cmd, image->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout, VK_PIPELINE_STAGE_2_COPY_BIT,
-                          VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                          VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+            astc_copy_into_image(frame.cmd, image->image, VkImageLayout(s.target->layout()), s.out_buffer.buffer, s.copies.data(),
+                                 uint32_t(s.copies.size()));
             frame.wait_semaphore(a.timeline, s.wait_value); // the copies run after the async pass
         }
         if (o.kind != AstcAsyncOutcome::kLanded && s.readback.buffer) {

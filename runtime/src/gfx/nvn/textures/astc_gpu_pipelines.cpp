@@ -27,7 +27,7 @@ constexpr uint32_t kQueries = 131;
 uint32_t div_up(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-void image_barrier(VkCommandBuffer cmd, const gfx::Image& image, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 src_stage,
+void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 src_stage,
                    VkAccessFlags2 src, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst) {
     auto b = gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
     b.srcStageMask = src_stage;
@@ -37,7 +37,7 @@ void image_barrier(VkCommandBuffer cmd, const gfx::Image& image, VkImageLayout f
     b.oldLayout = from;
     b.newLayout = to;
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image.image;
+    b.image = image;
     b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
     auto dep = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
     dep.imageMemoryBarrierCount = 1;
@@ -48,6 +48,15 @@ void image_barrier(VkCommandBuffer cmd, const gfx::Image& image, VkImageLayout f
 } // namespace
 
 uint32_t astc_blocks_per_group(uint32_t bw, uint32_t bh) { return bw * bh <= 64 ? 64 / (bw * bh) : 1; }
+
+void astc_copy_into_image(VkCommandBuffer cmd, VkImage image, VkImageLayout layout, VkBuffer from, const VkBufferImageCopy* regions,
+                          uint32_t count) {
+    image_barrier(cmd, image, layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    VK.vkCmdCopyBufferToImage(cmd, from, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, count, regions);
+    image_barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
 
 AstcGpuPipelines::AstcGpuPipelines(gfx::Device& device) : device_(device) {}
 AstcGpuPipelines::~AstcGpuPipelines() { destroy(); }
@@ -325,18 +334,12 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
                 memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
                 record_transcode(cmd, r, c.width, c.rows, c.layers, bw, bh, job.srgb, kind, true, -1);
-                image_barrier(cmd, *target->image, target->layout_after, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                              VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
-                              VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
                 VkBufferImageCopy copy{};
                 copy.bufferOffset = kind == 0 ? r.texels : r.encoded;
                 copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, c.level, c.first_layer, c.layers};
                 copy.imageOffset = {0, int32_t(c.first_row), 0};
                 copy.imageExtent = {c.width, c.rows, 1};
-                VK.vkCmdCopyBufferToImage(cmd, scratch_.buffer, target->image->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-                image_barrier(cmd, *target->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, target->layout_after,
-                              VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                              VK_ACCESS_2_MEMORY_READ_BIT);
+                astc_copy_into_image(cmd, target->image->image, target->layout_after, scratch_.buffer, &copy, 1);
                 if (work.readback.buffer) {
                     const VkBufferCopy back{kind == 0 ? r.texels : r.encoded, work.readback_offset, out_bytes};
                     VK.vkCmdCopyBuffer(cmd, scratch_.buffer, work.readback.buffer, 1, &back);

@@ -29,6 +29,11 @@ static_assert(sizeof(AstcDecodeParams) == 36, "36 bytes of push constants");
 // Blocks of one decode work group: several blocks of up to 64 texels, else one.
 uint32_t astc_blocks_per_group(uint32_t block_width, uint32_t block_height);
 
+// Copies buffer regions into an image that is in `layout` before and after (all levels and
+// layers move to TRANSFER_DST around the copy).
+void astc_copy_into_image(VkCommandBuffer cmd, VkImage image, VkImageLayout layout, VkBuffer from, const VkBufferImageCopy* regions,
+                          uint32_t count);
+
 struct AstcAsync; // the async path's queue, timeline, submission slots and retire list
 
 class AstcGpuPipelines final : public AstcGpuBackend {
