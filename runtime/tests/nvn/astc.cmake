@@ -26,3 +26,8 @@ target_compile_definitions(nvn_astc_probe_title_test PRIVATE
 qorn_add_test(NAME nvn_texture_standin_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_standin_test.cpp TIMEOUT 120)
 # Queued GPU transcodes of real textures on lavapipe: stand-in, landing over presents, stale works.
 qorn_add_test(NAME nvn_astc_gpu_queue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_gpu_queue_test.cpp TIMEOUT 180)
+# The writer of GPU results into the texture cache, plain and under ThreadSanitizer.
+qorn_add_test(NAME nvn_astc_cache_writer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_cache_writer_test.cpp)
+qorn_add_test(NAME nvn_astc_cache_writer_tsan_test SANITIZE thread TIMEOUT 300 PREFIX "Tsan."
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_cache_writer_test.cpp ${nvn_src}/textures/astc_gpu_cache_writer.cpp)
+target_include_directories(nvn_astc_cache_writer_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
