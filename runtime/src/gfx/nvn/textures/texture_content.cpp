@@ -205,7 +205,10 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
 bool gpu_encoded_cached(const Texture& t, const TextureLayout& layout, bool srgb, std::vector<uint8_t>& data,
                         std::vector<uint64_t>& offsets, uint64_t& key, std::string& path) {
     const std::string folder = cache_folder();
-    if (folder.empty() || layout.levels.empty() || layout.levels[0].depth != 1) return false;
+    const AstcGpuTranscoder& transcoder = astc_gpu_state();
+    const bool reads = transcoder.reads_gpu_cache();
+    if (folder.empty() || (!reads && !transcoder.stores_gpu_results()) || layout.levels.empty() || layout.levels[0].depth != 1)
+        return false;
     std::vector<uint8_t> gathered;
     Ref<MemoryPool> pool;
     const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
@@ -214,7 +217,7 @@ bool gpu_encoded_cached(const Texture& t, const TextureLayout& layout, bool srgb
                                                            layout.storage_size));
     key = texture_cache_key(storage, storage_bytes, layout, t.desc.format, kCacheVariantGpuBc7);
     path = bc7_cache_path(folder, key);
-    if (!astc_gpu_state().reads_gpu_cache()) return false;
+    if (!reads) return false;
     CacheContent cached;
     cached.format = astc_output_format(AstcOutput::kBc7, srgb);
     cached.layers = layout.layer_count;
