@@ -348,7 +348,9 @@ TEST_F(AstcGpuAsync, EverySlotInFlightMakesTheWorkWaitAndIdleSlotsAreReleased) {
     ASSERT_FALSE(tile.cpu.empty());
     AstcGpuTranscoder& s = astc_gpu_state();
     AstcGpuPipelines& p = *astc_gpu_pipelines();
-    Texture* t = tiled_texture(0, 2048, 2048, tile.file);
+    // 57 chunks: however fast the passes turn out, the 8M texels a present may take until the
+    // rate is known leave work for the fourth present.
+    Texture* t = tiled_texture(0, 4096, 4096, tile.file);
     ASSERT_FALSE(read_level0(t, true).empty());
     ASSERT_EQ(s.queued(), 1u);
     uint64_t now = steady_now_ns(), present_serial = present_count() + 1000;
@@ -356,6 +358,7 @@ TEST_F(AstcGpuAsync, EverySlotInFlightMakesTheWorkWaitAndIdleSlotsAreReleased) {
     std::vector<size_t> progress;
     for (int i = 0; i < 4; ++i) {
         present(++present_serial, now += kPresentNs, held_frame);
+        ASSERT_EQ(s.queued(), 1u);
         progress.push_back(s.last_queued()->progress);
     }
     EXPECT_LT(progress[0], progress[1]);
@@ -373,42 +376,55 @@ TEST_F(AstcGpuAsync, EverySlotInFlightMakesTheWorkWaitAndIdleSlotsAreReleased) {
     EXPECT_EQ(p.async_slots(), 0u);
 }
 
-// A work whose texture is rewritten while a pass of it is in flight: the landed result is
-// counted stale and not copied, the rest is dropped, and its read-back is freed unwritten.
+// A work whose texture is rewritten while a pass of it is in flight, in its middle (the work
+// holds the read-back) or at its last pass (the submission slot holds it): the landed result is
+// counted stale and not copied, what is left is dropped, and the read-back is freed unwritten.
 TEST_F(AstcGpuAsync, RewrittenInFlightIsStaleAndItsReadbackIsNotStored) {
     const std::string folder = (astc_test::scratch("queue_inflight") / "cache").string();
     store_gpu_results(folder);
     const Tile tile = make_tile(astc_test::scratch("queue_inflight"));
     ASSERT_FALSE(tile.cpu.empty());
     AstcGpuTranscoder& s = astc_gpu_state();
-    Texture* t = tiled_texture(0, 2048, 2048, tile.file);
-    const std::vector<uint8_t> standin = read_level0(t, true);
-    ASSERT_EQ(s.queued(), 1u);
-    ASSERT_TRUE(s.last_queued()->read_back);
-    const std::string path = s.last_queued()->job.cache_name;
+    const uint64_t written = cache_writer_counts().written;
     uint64_t now = steady_now_ns(), present_serial = present_count() + 1000;
-    present(++present_serial, now += kPresentNs);
-    ASSERT_EQ(s.queued(), 1u) << "more than one present's work";
-    EXPECT_GT(astc_readback_bytes().load(), 0u) << "the read-back was made with the first pass";
-    t->write_generation.fetch_add(1); // what a CPU write to its storage does
-    const uint64_t stale = s.budget().stats.stale, written = cache_writer_counts().written;
-    present(++present_serial, now += kPresentNs);
-    EXPECT_EQ(s.queued(), 0u);
-    EXPECT_EQ(s.budget().stats.stale, stale + 2) << "the landed pass and the queued rest";
-    EXPECT_EQ(s.budget().stats.async_landed, 0u);
-    present(++present_serial, now += kPresentNs);
-    EXPECT_EQ(astc_readback_bytes().load(), 0u);
-    EXPECT_EQ(read_level0(t, false), standin) << "its image is not touched";
+    struct Case {
+        const char* when;
+        bool last_pass;
+        uint64_t offset;
+    };
+    std::vector<std::string> paths;
+    for (const Case c : {Case{"in its middle", false, 0}, Case{"at its last pass", true, 8 * kMiB}}) {
+        SCOPED_TRACE(c.when);
+        Texture* t = tiled_texture(c.offset, 2048, 2048, tile.file);
+        const std::vector<uint8_t> standin = read_level0(t, true);
+        ASSERT_EQ(s.queued(), 1u);
+        ASSERT_TRUE(s.last_queued()->read_back);
+        paths.push_back(s.last_queued()->job.cache_name);
+        present(++present_serial, now += kPresentNs);
+        // The first case runs at the rate before any timing: more than one present's work.
+        if (!c.last_pass) ASSERT_EQ(s.queued(), 1u);
+        EXPECT_GT(astc_readback_bytes().load(), 0u) << "the read-back was made with the first pass";
+        for (int i = 0; c.last_pass && s.queued() && i < 100; ++i) present(++present_serial, now += kPresentNs);
+        ASSERT_EQ(s.queued(), c.last_pass ? 0u : 1u);
+        t->write_generation.fetch_add(1); // what a CPU write to its storage does
+        const uint64_t stale = s.budget().stats.stale;
+        present(++present_serial, now += kPresentNs);
+        EXPECT_EQ(s.queued(), 0u);
+        EXPECT_EQ(s.budget().stats.stale, stale + (c.last_pass ? 1 : 2)) << "the landed pass (and the queued rest)";
+        EXPECT_EQ(s.budget().stats.async_landed, 0u);
+        present(++present_serial, now += kPresentNs);
+        EXPECT_EQ(astc_readback_bytes().load(), 0u);
+        EXPECT_EQ(read_level0(t, false), standin) << "its image is not touched";
+    }
     reset_astc_gpu();
     EXPECT_EQ(cache_writer_counts().written, written);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    for (const std::string& p : paths) EXPECT_FALSE(std::filesystem::exists(p)) << p;
 }
 
 // GPU results are stored by the cache writer (its stop writes what is queued) as GPU-encoded
 // entries: a queued texture's read-back (on either queue) and a small texture's result from its
-// upload. A second
-// run over the same folder reads both entries at upload instead of transcoding, and shows the
-// same blocks.
+// upload. A second run over the same folder reads both entries at upload instead of
+// transcoding, and shows the same blocks.
 TEST_P(AstcGpuTextures, SecondRunReadsTheGpuEncodedCacheEntries) {
     const std::string folder = (astc_test::scratch(async() ? "queue_cache_async" : "queue_cache") / "cache").string();
     store_gpu_results(folder);
