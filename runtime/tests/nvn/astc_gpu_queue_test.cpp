@@ -402,7 +402,9 @@ TEST_F(AstcGpuAsync, RewrittenInFlightIsStaleAndItsReadbackIsNotStored) {
         paths.push_back(s.last_queued()->job.cache_name);
         present(++present_serial, now += kPresentNs);
         // The first case runs at the rate before any timing: more than one present's work.
-        if (!c.last_pass) ASSERT_EQ(s.queued(), 1u);
+        if (!c.last_pass) {
+            ASSERT_EQ(s.queued(), 1u);
+        }
         EXPECT_GT(astc_readback_bytes().load(), 0u) << "the read-back was made with the first pass";
         for (int i = 0; c.last_pass && s.queued() && i < 100; ++i) present(++present_serial, now += kPresentNs);
         ASSERT_EQ(s.queued(), c.last_pass ? 0u : 1u);

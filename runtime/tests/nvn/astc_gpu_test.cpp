@@ -151,6 +151,8 @@ public:
         out.insert(out.end(), outcomes.begin(), outcomes.end());
         outcomes.clear();
     }
+    int scratch_releases = 0;
+    void release_scratch() override { ++scratch_releases; }
 };
 
 // A 4096 x 4096 texture of 8x8 ASTC blocks and its mip chain, as a BC7 job.
@@ -366,6 +368,17 @@ TEST(AstcGpuQueue, BigTextureLandsOverPresentsWithinTheBudget) {
     }
     EXPECT_EQ(t.queued(), 0u);
     EXPECT_GT(presents, 10) << "spread over presents";
+    // The runs' scratch is given back after 600 presents without work, once.
+    const uint64_t last_run = serial;
+    EXPECT_TRUE(t.scratch_held());
+    while (serial - last_run <= 600) {
+        EXPECT_EQ(gpu.scratch_releases, 0) << serial - last_run;
+        t.pump(++serial, now += 33 * kMs);
+    }
+    EXPECT_EQ(gpu.scratch_releases, 1);
+    EXPECT_FALSE(t.scratch_held());
+    t.pump(++serial, now += 33 * kMs);
+    EXPECT_EQ(gpu.scratch_releases, 1);
     EXPECT_EQ(t.budget().stats.textures, 2u);
     EXPECT_EQ(t.budget().stats.standins, 1u);
     EXPECT_GT(t.budget().stats.standin_longest_ms, 0.0);

@@ -204,7 +204,7 @@ void AstcGpuTranscoder::reset() {
         for (AstcGpuWork& w : queue_) backend_->release_work(w);
     queue_.clear();
     async_mode_ = -1;
-    async_held_ = false;
+    async_held_ = scratch_held_ = false;
     backend_ = nullptr;
     pumped_ = false;
 }
@@ -263,6 +263,8 @@ AstcPass AstcGpuTranscoder::run(AstcGpuWork& work, bool budgeted) {
     }
     work.progress = end;
     budget_.account(texels);
+    scratch_held_ = true;
+    last_run_serial_ = budget_.present_serial();
     // A back end whose passes complete within the run gives their timing sample at once (after
     // the accounting: the present's spending is what the choice of chunks estimated).
     uint64_t stamp0 = 0, stamp1 = 0;
@@ -380,10 +382,16 @@ void AstcGpuTranscoder::pump(uint64_t serial, uint64_t now_ns, Frame* frame) {
         if (backend_) backend_->release_work(w);
         queue_.pop_front();
     }
-    // Submission slots idle for 600 presents are given back.
+    // Submission slots, and the scratch of the runs on the frame's queue, idle for 600 presents
+    // are given back.
     if (frame && async_held_ && serial - last_async_serial_ > 600 && backend_->async_idle(*frame)) {
         backend_->release_async(*frame);
         async_held_ = false;
+    }
+    if (queue_.empty() && scratch_held_ && serial - last_run_serial_ > 600 && backend_) {
+        backend_->release_scratch();
+        scratch_held_ = false;
+        budget_.log_stats(true, now_ns, 0);
     }
     budget_.stats.render_ns += uint64_t(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
 }

@@ -173,6 +173,8 @@ public:
     virtual void release_async(const Frame& /*frame*/) {}
     // Gives a work's GPU buffers back when the queue lets go of it.
     virtual void release_work(AstcGpuWork& /*work*/) {}
+    // Frees the scratch buffer of the runs on the frame's queue (they have all completed).
+    virtual void release_scratch() {}
 };
 
 class AstcGpuTranscoder {
@@ -204,6 +206,8 @@ public:
     int async_mode() const { return async_mode_; }
     // Async results are in flight or submission slots are held (the pump has work to do).
     bool async_held() const { return async_held_; }
+    // A run on the frame's queue left its scratch buffer (released after 600 idle presents).
+    bool scratch_held() const { return scratch_held_; }
     // Whether GPU-encoded entries of the texture cache are read ([gfx] astc_gpu_cache_read; auto
     // reads them when results are stored, the CPU re-encodes, or this GPU proved slow).
     bool reads_gpu_cache() const;
@@ -235,6 +239,8 @@ private:
     bool upgrade_ = false;
     uint64_t last_async_serial_ = 0;
     bool async_held_ = false; // async slots exist that the 600-present release may free
+    bool scratch_held_ = false;
+    uint64_t last_run_serial_ = 0;
 };
 
 // The process's transcoder and its back end (registered by the GPU texture code).

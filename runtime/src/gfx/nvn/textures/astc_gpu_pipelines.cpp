@@ -142,6 +142,11 @@ bool AstcGpuPipelines::ensure_scratch(uint64_t bytes) {
                              gfx::BUFFER_DEVICE_LOCAL, scratch_, "nvn astc scratch") == 0;
 }
 
+void AstcGpuPipelines::release_scratch() {
+    if (scratch_.buffer) gfx::free_buffer(device_, scratch_); // every run that used it was waited for
+    scratch_ = {};
+}
+
 bool AstcGpuPipelines::submit(const std::function<void(VkCommandBuffer)>& record) {
     std::lock_guard lock(submit_mutex_);
     auto ai = gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);

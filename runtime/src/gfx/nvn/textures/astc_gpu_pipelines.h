@@ -60,6 +60,7 @@ public:
     bool async_idle(const Frame& frame) override;
     void release_async(const Frame& frame) override;
     void release_work(AstcGpuWork& work) override;
+    void release_scratch() override;
     // Frees the buffer once the async timeline reaches the value (0, or reached: after the
     // frame's work, or at once without a frame).
     void retire_buffer(gfx::Buffer buffer, uint64_t value, Frame* frame = nullptr);

@@ -88,7 +88,7 @@ bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layo
 
 void astc_gpu_pump_textures(Frame& frame) {
     AstcGpuTranscoder& s = astc_gpu_state();
-    if (s.queued() || s.async_held()) s.pump(present_count(), steady_now_ns(), &frame);
+    if (s.queued() || s.async_held() || s.scratch_held()) s.pump(present_count(), steady_now_ns(), &frame);
 }
 
 } // namespace zelk::nvn::be
