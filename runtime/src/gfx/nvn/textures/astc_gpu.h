@@ -213,7 +213,8 @@ public:
     bool reads_gpu_cache() const;
     // Whether GPU results are stored in the texture cache ([gfx] astc_gpu_cache; auto stores
     // them once this GPU proved slow).
-    bool stores_gpu_results() const { return cache_mode_ == 1 || (cache_mode_ == 2 && budget_.gpu_speed() == 2); }
+    // Both read the modes the set-up wrote before it published its decision.
+    bool stores_gpu_results() const { return ready() && (cache_mode_ == 1 || (cache_mode_ == 2 && budget_.gpu_speed() == 2)); }
 
     AstcGpuBudget& budget() { return budget_; }
     TimestampSlots& slots() { return slots_; }

@@ -399,6 +399,7 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
             return;
         }
         if (gpu_hit) {
+            // The entry holds every level as the image stores it: nothing to make.
         } else if (prepared && format_ok && converted) {
             if (layout.block_linear)
                 prepared = astc_converted_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, error);
