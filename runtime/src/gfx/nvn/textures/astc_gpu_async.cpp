@@ -119,7 +119,7 @@ int AstcGpuPipelines::submit_async(AstcGpuWork& work, size_t first, size_t end, 
         auto made = std::make_unique<AsyncSlot>();
         if (!init_slot(device_, *made, a.queue.family, set_layout_)) {
             destroy_slot(device_, *made);
-            return 1;
+            return a.slots.empty() ? 2 : 1; // with no slot at all the work would wait for ever
         }
         slot = made.get();
         a.slots.push_back(std::move(made));
