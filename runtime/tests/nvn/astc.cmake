@@ -54,3 +54,8 @@ if(NOT WIN32)
     message(STATUS "clang++ not found: no ASTC alpha fuzz target")
   endif()
 endif()
+# The writer of GPU results into the texture cache, plain and under ThreadSanitizer.
+qorn_add_test(NAME nvn_astc_cache_writer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_cache_writer_test.cpp)
+qorn_add_test(NAME nvn_astc_cache_writer_tsan_test SANITIZE thread TIMEOUT 300 PREFIX "Tsan."
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_cache_writer_test.cpp ${nvn_src}/textures/astc_gpu_cache_writer.cpp)
+target_include_directories(nvn_astc_cache_writer_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)

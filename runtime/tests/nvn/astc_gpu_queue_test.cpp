@@ -1,13 +1,19 @@
-// Queued GPU transcodes of the game's textures on lavapipe (validation layer on, silent): a
-// 4096x4096 ASTC 8x8 texture shows its stand-in, lands over several presents within the
-// budget and is then near the CPU transcode of the same blocks; a texture rewritten before its
-// turn is dropped without its image being touched.
+// Queued GPU transcodes of the game's textures on lavapipe (validation layer with
+// synchronization validation on, silent), on the frame's queue and on the async path (through
+// the test seam that makes queue 0 the async queue): a 4096x4096 ASTC 8x8 texture shows its
+// stand-in, lands over several presents within the budget and is then near the CPU transcode
+// of the same blocks; a texture rewritten before its turn or while in flight is dropped without
+// its image being touched; with every submission slot in flight the work waits; GPU results
+// stored in the texture cache are read by a second run instead of being transcoded again.
 #include "../gfx/vk_test_support.h"
 #include "astc_tool_support.h"
 #include "gpu_support.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_gpu_cache_writer.h"
+#include "gfx/nvn/textures/astc_gpu_pipelines.h"
+#include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
@@ -60,8 +66,9 @@ Tile make_tile(const std::filesystem::path& dir) {
     return t;
 }
 
-class AstcGpuTextures : public ::testing::Test {
+class QueueFixture : public ::testing::Test {
 protected:
+    virtual bool async() const = 0;
     // The GPU transcoder makes BC7; lavapipe's small heap would store opaque ASTC as BC1.
     gputest::AstcAsBc7 as_bc7;
     static void SetUpTestSuite() {
@@ -78,12 +85,25 @@ protected:
         heap_storage.bytes = reinterpret_cast<uint8_t*>(kHeap);
         ASSERT_EQ(make_pool(c, pool, heap_storage, kUncached), 1u);
         texprep_shutdown();
+        auto pci = zelk::gfx::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+        pci.queueFamilyIndex = device->queue_family;
+        auto fci = zelk::gfx::vk_struct<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
+        ASSERT_EQ(vk().vkCreateCommandPool(device->device, &pci, nullptr, &frame_pool), VK_SUCCESS);
+        ASSERT_EQ(vk().vkCreateFence(device->device, &fci, nullptr, &frame_fence), VK_SUCCESS);
+        arm();
+    }
+    // The set-up with the settings of now; the async path through queue 0 when the case asks.
+    void arm() {
         rearm_astc_gpu();
         ASSERT_TRUE(astc_gpu_ready(true));
+        ASSERT_TRUE(astc_gpu_pipelines());
+        astc_gpu_pipelines()->use_queue0_as_async_for_tests(async());
     }
     void TearDown() override {
         reset_astc_gpu(); // the queue's texture references and the pipelines go first
         texprep_shutdown();
+        if (frame_fence) vk().vkDestroyFence(device->device, frame_fence, nullptr);
+        if (frame_pool) vk().vkDestroyCommandPool(device->device, frame_pool, nullptr);
         for (GameStruct* t : made) finalize_texture(c, *t);
         end_device_test(device, c, pool);
     }
@@ -130,6 +150,76 @@ protected:
         for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
         return readback.buffer ? take_readback(*device, readback) : std::vector<uint8_t>{};
     }
+    // The set-up again with GPU results stored under the folder (for the rest of the test).
+    void store_gpu_results(const std::string& folder) {
+        caching = std::make_unique<gputest::ScopedSettings>(std::initializer_list<std::tuple<const char*, const char*, const char*>>{
+            {"nvn", "bc7_cache", folder.c_str()}, {"nvn", "tex_prep", "false"}, {"gfx", "astc_gpu", "on"}, {"gfx", "astc_gpu_cache", "on"}});
+        reset_astc_gpu();
+        arm();
+    }
+    static const zelk::gfx::VkEntryPoints& vk() { return zelk::gfx::vk_entry_points; }
+    // One present as the render thread makes it: the pump records into the frame, and the
+    // frame's submission waits on the timeline value its landings asked for (the CPU waits
+    // only for the frame, as the test's stand-in for the frame's completion). frame_serial 0
+    // takes the next serial.
+    void present(uint64_t present_serial, uint64_t now_ns, uint64_t frame_serial = 0) {
+        SubmitSlot slot;
+        Frame frame;
+        frame.serial = frame_serial ? frame_serial : ++serial;
+        frame.slot = &slot;
+        auto ai = zelk::gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+        ai.commandPool = frame_pool;
+        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        ai.commandBufferCount = 1;
+        ASSERT_EQ(vk().vkAllocateCommandBuffers(device->device, &ai, &frame.cmd), VK_SUCCESS);
+        auto bi = zelk::gfx::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+        bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        vk().vkBeginCommandBuffer(frame.cmd, &bi);
+        astc_gpu_state().pump(present_serial, now_ns, &frame);
+        vk().vkEndCommandBuffer(frame.cmd);
+        auto cbi = zelk::gfx::vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
+        cbi.commandBuffer = frame.cmd;
+        auto wait = zelk::gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
+        wait.semaphore = slot.wait_semaphore;
+        wait.value = slot.wait_value;
+        wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        auto si = zelk::gfx::vk_struct<VkSubmitInfo2>(VK_STRUCTURE_TYPE_SUBMIT_INFO_2);
+        si.commandBufferInfoCount = 1;
+        si.pCommandBufferInfos = &cbi;
+        si.waitSemaphoreInfoCount = slot.wait_value ? 1 : 0;
+        si.pWaitSemaphoreInfos = &wait;
+        frames_waiting += slot.wait_value != 0;
+        {
+            std::lock_guard lock(device->queue_mutex);
+            ASSERT_EQ(vk().vkQueueSubmit2(device->queue, 1, &si, frame_fence), VK_SUCCESS);
+        }
+        ASSERT_EQ(zelk::gfx::bounded_fence_wait(device->device, frame_fence, "test frame"), VK_SUCCESS);
+        vk().vkResetFences(device->device, 1, &frame_fence);
+        vk().vkFreeCommandBuffers(device->device, frame_pool, 1, &frame.cmd);
+        for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
+    }
+    // Presents 16.7 ms apart until the queue is empty and (async) the last result has landed
+    // and its frame completed; checks that each present moves at least one chunk, and more only
+    // within its budget. Returns the presents made.
+    int present_until_landed(uint64_t& present_serial, uint64_t& now) {
+        AstcGpuTranscoder& s = astc_gpu_state();
+        const uint64_t landed = s.budget().stats.async_landed;
+        int presents = 0;
+        while ((s.queued() || (async() && s.budget().stats.async_landed == landed)) && presents < 300) {
+            const size_t before = s.queued() ? s.last_queued()->progress : 0;
+            const bool had_work = s.queued();
+            present(++present_serial, now += kPresentNs);
+            ++presents;
+            if (!had_work || !s.queued()) continue;
+            const size_t ran = s.last_queued()->progress - before;
+            EXPECT_GE(ran, 1u) << "present " << presents;
+            if (ran > 1) {
+                EXPECT_LE(s.budget().spent_ms(), s.budget().present_budget_ms(true) + 1e-9) << "present " << presents;
+            }
+        }
+        present(++present_serial, now += kPresentNs); // the landing frame has completed: timing, read-back
+        return presents;
+    }
     static std::vector<uint8_t> texels_of(const std::vector<uint8_t>& bc7, uint32_t w, uint32_t h) {
         std::vector<uint8_t> out(size_t(w) * h * 4);
         const uint32_t across = w / 4;
@@ -154,9 +244,26 @@ protected:
     GameStruct& pool = G();
     std::vector<GameStruct*> made;
     uint64_t serial = 0;
+    VkCommandPool frame_pool = VK_NULL_HANDLE;
+    VkFence frame_fence = VK_NULL_HANDLE;
+    int frames_waiting = 0;
+    std::unique_ptr<gputest::ScopedSettings> caching;
 };
 
-TEST_F(AstcGpuTextures, BigTextureShowsItsStandinAndLandsOverPresentsWithinTheBudget) {
+// The same cases on the frame's queue and on the async path.
+class AstcGpuTextures : public QueueFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    bool async() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Queues, AstcGpuTextures, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "AsyncQueue" : "FramesQueue"; });
+
+class AstcGpuAsync : public QueueFixture {
+protected:
+    bool async() const override { return true; }
+};
+
+TEST_P(AstcGpuTextures, BigTextureShowsItsStandinAndLandsOverPresentsWithinTheBudget) {
     gputest::ScopedSettings settings{{"nvn", "bc7_cache", ""}, {"nvn", "tex_prep", "false"}, {"gfx", "astc_gpu", "on"}};
     const Tile tile = make_tile(astc_test::scratch("queue_big"));
     ASSERT_FALSE(tile.cpu.empty());
@@ -174,27 +281,28 @@ TEST_F(AstcGpuTextures, BigTextureShowsItsStandinAndLandsOverPresentsWithinTheBu
     ASSERT_FALSE(standin.empty()) << "the quick stand-in shows until the transcode lands";
     EXPECT_NE(vktest::log_text(log).find("4096x4096 ASTC 8x8 queued for the GPU"), std::string::npos);
 
-    // Presents 16.7 ms apart: at least one chunk each, and more only within the present's budget.
-    // The first pump comes 1000 serials after the upload, so that however long the upload took
+    // The first present comes 1000 serials after the upload, so that however long the upload took
     // on a loaded machine the interval it gives is no loading screen.
-    uint64_t now = steady_now_ns(), present = present_count() + 1000;
-    int presents = 0;
-    while (s.queued() && presents < 200) {
-        const size_t before = s.last_queued()->progress;
-        s.pump(++present, now += kPresentNs);
-        ++presents;
-        if (!s.queued()) break;
-        const size_t ran = s.last_queued()->progress - before;
-        ASSERT_GE(ran, 1u) << "present " << presents;
-        if (ran > 1) {
-            EXPECT_LE(s.budget().spent_ms(), s.budget().present_budget_ms(true) + 1e-9) << "present " << presents;
-        }
-    }
+    uint64_t now = steady_now_ns(), present_serial = present_count() + 1000;
+    const int presents = present_until_landed(present_serial, now);
     EXPECT_EQ(s.queued(), 0u);
     EXPECT_GT(presents, 2) << "over several presents";
     EXPECT_EQ(s.budget().stats.standins, 1u);
     EXPECT_GT(s.budget().stats.standin_longest_ms, 2 * 16.0);
     EXPECT_GT(s.budget().stats.timed_passes, 0u) << "its passes were timed";
+    EXPECT_EQ(s.slots().busy(), 0) << "every timestamp pair is free again";
+    if (async()) {
+        EXPECT_EQ(s.async_mode(), 1);
+        EXPECT_NE(vktest::log_text(log).find("queued ASTC transcodes run on the async queue ([gfx] async_compute)"),
+                  std::string::npos);
+        EXPECT_EQ(s.budget().stats.async_landed, 1u);
+        EXPECT_GT(s.budget().stats.async_passes, 2u);
+        EXPECT_EQ(astc_gpu_pipelines()->async_timeline_value(), s.budget().stats.async_passes) << "one submission a pass";
+        EXPECT_GT(frames_waiting, 2) << "the frames that landed results waited on the timeline";
+    } else {
+        EXPECT_EQ(s.async_mode(), 0) << "lavapipe has one queue";
+        EXPECT_EQ(frames_waiting, 0);
+    }
 
     const std::vector<uint8_t> landed_blocks = read_level0(t, false);
     EXPECT_NE(landed_blocks, standin) << "the transcode replaced the stand-in";
@@ -208,7 +316,7 @@ TEST_F(AstcGpuTextures, BigTextureShowsItsStandinAndLandsOverPresentsWithinTheBu
 
 // A queued texture whose storage is rewritten before its turn is dropped as stale (counted);
 // its image keeps the stand-in. A small texture is transcoded inside its upload.
-TEST_F(AstcGpuTextures, RewrittenBeforeItsTurnIsDroppedAndSmallOnesRunInsideTheUpload) {
+TEST_P(AstcGpuTextures, RewrittenBeforeItsTurnIsDroppedAndSmallOnesRunInsideTheUpload) {
     gputest::ScopedSettings settings{{"nvn", "bc7_cache", ""}, {"nvn", "tex_prep", "false"}, {"gfx", "astc_gpu", "on"}};
     const Tile tile = make_tile(astc_test::scratch("queue_stale"));
     ASSERT_FALSE(tile.cpu.empty());
@@ -219,7 +327,7 @@ TEST_F(AstcGpuTextures, RewrittenBeforeItsTurnIsDroppedAndSmallOnesRunInsideTheU
     ASSERT_FALSE(standin.empty());
     big->write_generation.fetch_add(1); // what a CPU write to its storage does
     const uint64_t stale = s.budget().stats.stale;
-    s.pump(present_count() + 1, steady_now_ns() + kPresentNs);
+    present(present_count() + 1, steady_now_ns() + kPresentNs);
     EXPECT_EQ(s.queued(), 0u);
     EXPECT_EQ(s.budget().stats.stale, stale + 1);
     EXPECT_EQ(read_level0(big, false), standin) << "its image is not touched";
@@ -229,6 +337,134 @@ TEST_F(AstcGpuTextures, RewrittenBeforeItsTurnIsDroppedAndSmallOnesRunInsideTheU
     const std::vector<uint8_t> now = texels_of(read_level0(small, true), 128, 128);
     EXPECT_EQ(s.queued(), 0u);
     EXPECT_FALSE(now.empty());
+}
+
+// With every submission slot in flight (their landing frames not completed) the work waits a
+// present without progress; once the frames complete it goes on. After 600 presents without
+// async work the slots are given back.
+TEST_F(AstcGpuAsync, EverySlotInFlightMakesTheWorkWaitAndIdleSlotsAreReleased) {
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", ""}, {"nvn", "tex_prep", "false"}, {"gfx", "astc_gpu", "on"}};
+    const Tile tile = make_tile(astc_test::scratch("queue_slots"));
+    ASSERT_FALSE(tile.cpu.empty());
+    AstcGpuTranscoder& s = astc_gpu_state();
+    AstcGpuPipelines& p = *astc_gpu_pipelines();
+    // 57 chunks: however fast the passes turn out, the 8M texels a present may take until the
+    // rate is known leave work for the fourth present.
+    Texture* t = tiled_texture(0, 4096, 4096, tile.file);
+    ASSERT_FALSE(read_level0(t, true).empty());
+    ASSERT_EQ(s.queued(), 1u);
+    uint64_t now = steady_now_ns(), present_serial = present_count() + 1000;
+    const uint64_t held_frame = ++serial; // one frame serial throughout: it never counts as completed
+    std::vector<size_t> progress;
+    for (int i = 0; i < 4; ++i) {
+        present(++present_serial, now += kPresentNs, held_frame);
+        ASSERT_EQ(s.queued(), 1u);
+        progress.push_back(s.last_queued()->progress);
+    }
+    EXPECT_LT(progress[0], progress[1]);
+    EXPECT_LT(progress[1], progress[2]);
+    EXPECT_EQ(progress[3], progress[2]) << "all three slots in flight: no submission";
+    EXPECT_EQ(p.async_slots(), 3u);
+    present(++present_serial, now += kPresentNs); // a later frame: the landed slots are free again
+    EXPECT_GT(s.last_queued()->progress, progress[3]);
+
+    present_until_landed(present_serial, now);
+    EXPECT_EQ(s.budget().stats.async_landed, 1u);
+    EXPECT_TRUE(s.async_held());
+    for (int i = 0; i < 601 && s.async_held(); ++i) present(++present_serial, now += kPresentNs);
+    EXPECT_FALSE(s.async_held());
+    EXPECT_EQ(p.async_slots(), 0u);
+}
+
+// A work whose texture is rewritten while a pass of it is in flight, in its middle (the work
+// holds the read-back) or at its last pass (the submission slot holds it): the landed result is
+// counted stale and not copied, what is left is dropped, and the read-back is freed unwritten.
+TEST_F(AstcGpuAsync, RewrittenInFlightIsStaleAndItsReadbackIsNotStored) {
+    const std::string folder = (astc_test::scratch("queue_inflight") / "cache").string();
+    store_gpu_results(folder);
+    const Tile tile = make_tile(astc_test::scratch("queue_inflight"));
+    ASSERT_FALSE(tile.cpu.empty());
+    AstcGpuTranscoder& s = astc_gpu_state();
+    const uint64_t written = cache_writer_counts().written;
+    uint64_t now = steady_now_ns(), present_serial = present_count() + 1000;
+    struct Case {
+        const char* when;
+        bool last_pass;
+        uint64_t offset;
+    };
+    std::vector<std::string> paths;
+    for (const Case c : {Case{"in its middle", false, 0}, Case{"at its last pass", true, 8 * kMiB}}) {
+        SCOPED_TRACE(c.when);
+        Texture* t = tiled_texture(c.offset, 2048, 2048, tile.file);
+        const std::vector<uint8_t> standin = read_level0(t, true);
+        ASSERT_EQ(s.queued(), 1u);
+        ASSERT_TRUE(s.last_queued()->read_back);
+        paths.push_back(s.last_queued()->job.cache_name);
+        present(++present_serial, now += kPresentNs);
+        // The first case runs at the rate before any timing: more than one present's work.
+        if (!c.last_pass) {
+            ASSERT_EQ(s.queued(), 1u);
+        }
+        EXPECT_GT(astc_readback_bytes().load(), 0u) << "the read-back was made with the first pass";
+        for (int i = 0; c.last_pass && s.queued() && i < 100; ++i) present(++present_serial, now += kPresentNs);
+        ASSERT_EQ(s.queued(), c.last_pass ? 0u : 1u);
+        t->write_generation.fetch_add(1); // what a CPU write to its storage does
+        const uint64_t stale = s.budget().stats.stale;
+        present(++present_serial, now += kPresentNs);
+        EXPECT_EQ(s.queued(), 0u);
+        EXPECT_EQ(s.budget().stats.stale, stale + (c.last_pass ? 1 : 2)) << "the landed pass (and the queued rest)";
+        EXPECT_EQ(s.budget().stats.async_landed, 0u);
+        present(++present_serial, now += kPresentNs);
+        EXPECT_EQ(astc_readback_bytes().load(), 0u);
+        EXPECT_EQ(read_level0(t, false), standin) << "its image is not touched";
+    }
+    reset_astc_gpu();
+    EXPECT_EQ(cache_writer_counts().written, written);
+    for (const std::string& p : paths) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+}
+
+// GPU results are stored by the cache writer (its stop writes what is queued) as GPU-encoded
+// entries: a queued texture's read-back (on either queue) and a small texture's result from its
+// upload. A second run over the same folder reads both entries at upload instead of
+// transcoding, and shows the same blocks.
+TEST_P(AstcGpuTextures, SecondRunReadsTheGpuEncodedCacheEntries) {
+    const std::string folder = (astc_test::scratch(async() ? "queue_cache_async" : "queue_cache") / "cache").string();
+    store_gpu_results(folder);
+    const Tile tile = make_tile(astc_test::scratch("queue_cache"));
+    ASSERT_FALSE(tile.cpu.empty());
+    const astc_test::AstcFile small_tile{8, 8, 128, 128, {tile.file.blocks.begin(), tile.file.blocks.begin() + 16 * 16 * 16}};
+    const auto log = vktest::open_test_log();
+    AstcGpuTranscoder& s = astc_gpu_state();
+    const uint64_t written = cache_writer_counts().written;
+    // The small one first: before any pass is timed its estimate is far below the run-now limit.
+    const std::vector<uint8_t> small_landed = read_level0(tiled_texture(16 * kMiB, 128, 128, small_tile), true);
+    EXPECT_EQ(s.queued(), 0u) << "transcoded inside its upload";
+    Texture* first = tiled_texture(0, 2048, 2048, tile.file);
+    ASSERT_FALSE(read_level0(first, true).empty());
+    ASSERT_EQ(s.queued(), 1u);
+    const AstcGpuJob job = s.last_queued()->job;
+    EXPECT_EQ(job.cache_name, bc7_cache_path(folder, job.cache_key));
+    uint64_t now = steady_now_ns(), present_serial = present_count() + 1000;
+    present_until_landed(present_serial, now);
+    const std::vector<uint8_t> landed = read_level0(first, false);
+    reset_astc_gpu(); // the end of the run: the writer writes what is queued, then stops
+    EXPECT_EQ(cache_writer_counts().written, written + 2);
+    EXPECT_EQ(astc_readback_bytes().load(), 0u);
+    ASSERT_EQ(peek_cache_format(job.cache_name, job.cache_key), uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
+    EXPECT_EQ(std::filesystem::file_size(job.cache_name), kCacheHeaderBytes + kCacheEntryBytes + landed.size())
+        << "one level of 2048x2048 BC7";
+
+    arm(); // the second run
+    const uint64_t queued = s.budget().stats.queued, textures = s.budget().stats.textures;
+    const std::vector<uint8_t> again = read_level0(tiled_texture(8 * kMiB, 2048, 2048, tile.file), true);
+    const std::vector<uint8_t> small_again = read_level0(tiled_texture(20 * kMiB, 128, 128, small_tile), true);
+    EXPECT_EQ(s.queued(), 0u);
+    EXPECT_EQ(s.budget().stats.queued, queued) << "not queued again";
+    EXPECT_EQ(s.budget().stats.textures, textures) << "not transcoded again";
+    EXPECT_NE(vktest::log_text(log).find("data (GPU encoded) from cache " + job.cache_name), std::string::npos);
+    EXPECT_EQ(qorn_test::count_of(vktest::log_text(log), "data (GPU encoded) from cache"), 2u);
+    EXPECT_EQ(again, landed);
+    EXPECT_EQ(small_again, small_landed);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "../gfx/vk_test_support.h"
 #include "gpu_support.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/frame.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/astc_transcode.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <set>
 
 using namespace zelk::nvn::be;
@@ -132,6 +134,25 @@ public:
     }
     bool stale(const AstcGpuWork& work) override { return stale_ids.count(work.texture_id) != 0; }
     void to_cpu(const AstcGpuWork& work) override { sent_to_cpu.push_back(work.texture_id); }
+
+    // The async path: the answers of the next submissions, and the outcomes of the next landing.
+    bool async = false;
+    std::deque<int> async_answers;
+    std::vector<AstcAsyncOutcome> outcomes;
+    std::vector<Recorded> submitted;
+    bool start_async() override { return async; }
+    int submit_async(AstcGpuWork& work, size_t first, size_t end, int slot) override {
+        const int r = async_answers.empty() ? 0 : async_answers.front();
+        if (!async_answers.empty()) async_answers.pop_front();
+        if (r == 0) submitted.push_back({work.texture_id, first, end, slot});
+        return r;
+    }
+    void land_async(Frame&, std::vector<AstcAsyncOutcome>& out) override {
+        out.insert(out.end(), outcomes.begin(), outcomes.end());
+        outcomes.clear();
+    }
+    int scratch_releases = 0;
+    void release_scratch() override { ++scratch_releases; }
 };
 
 // A 4096 x 4096 texture of 8x8 ASTC blocks and its mip chain, as a BC7 job.
@@ -347,6 +368,17 @@ TEST(AstcGpuQueue, BigTextureLandsOverPresentsWithinTheBudget) {
     }
     EXPECT_EQ(t.queued(), 0u);
     EXPECT_GT(presents, 10) << "spread over presents";
+    // The runs' scratch is given back after 600 presents without work, once.
+    const uint64_t last_run = serial;
+    EXPECT_TRUE(t.scratch_held());
+    while (serial - last_run <= 600) {
+        EXPECT_EQ(gpu.scratch_releases, 0) << serial - last_run;
+        t.pump(++serial, now += 33 * kMs);
+    }
+    EXPECT_EQ(gpu.scratch_releases, 1);
+    EXPECT_FALSE(t.scratch_held());
+    t.pump(++serial, now += 33 * kMs);
+    EXPECT_EQ(gpu.scratch_releases, 1);
     EXPECT_EQ(t.budget().stats.textures, 2u);
     EXPECT_EQ(t.budget().stats.standins, 1u);
     EXPECT_GT(t.budget().stats.standin_longest_ms, 0.0);
@@ -366,6 +398,49 @@ TEST(AstcGpuQueue, BigTextureLandsOverPresentsWithinTheBudget) {
 
     // A job for BC5 is not handled.
     EXPECT_EQ(t.transcode(big_work(11, 64, 141), 0, 7, now, serial), 2);
+}
+
+// On the async path: no free submission slot keeps the work first without a failure; landings
+// count, and a finished pass frees its timestamp pair; a failed submission turns the async
+// queue off for good: that work goes to the CPU and the next runs on the frame's queue.
+TEST(AstcGpuQueue, AsyncSlotsBusyWaitAndAFailedSubmissionFallsBackToTheFramesQueue) {
+    FakeGpu gpu;
+    gpu.async = true;
+    AstcBudgetSettings settings;
+    settings.gpu_auto = false;
+    AstcGpuTranscoder t(settings);
+    t.setup(&gpu, "on");
+    uint64_t now = 1000 * kMs, serial = 1;
+    ASSERT_EQ(t.transcode(big_work(7), 0, 13, now, serial), 1);
+    ASSERT_EQ(t.transcode(big_work(8), 0, 13, now, serial), 1);
+    Frame frame;
+    gpu.async_answers = {1, 0, 3};
+    t.pump(++serial, now += 33 * kMs, &frame);
+    EXPECT_EQ(t.async_mode(), 1);
+    EXPECT_EQ(t.last_queued()->progress, 0u);
+    EXPECT_EQ(t.queued(), 2u) << "every slot busy: the work waits";
+    EXPECT_EQ(t.budget().stats.failed, 0u);
+    EXPECT_EQ(t.slots().busy(), 0) << "its timestamp pair is given back";
+
+    t.pump(++serial, now += 33 * kMs, &frame);
+    ASSERT_EQ(gpu.submitted.size(), 1u);
+    EXPECT_EQ(gpu.submitted[0].texture, 7u);
+    EXPECT_EQ(t.slots().busy(), 1) << "held until its landing frame completed";
+    EXPECT_TRUE(t.async_held());
+
+    gpu.outcomes = {{AstcAsyncOutcome::kLanded, 7, 1000, false, gpu.submitted[0].slot},
+                    {AstcAsyncOutcome::kFinished, 7, 1000, false, gpu.submitted[0].slot},
+                    {AstcAsyncOutcome::kStale, 5, 1000, true, -1}};
+    const uint64_t stale = t.budget().stats.stale;
+    t.pump(++serial, now += 33 * kMs, &frame);
+    EXPECT_EQ(t.budget().stats.stale, stale + 1);
+    EXPECT_EQ(t.async_mode(), 0) << "the failed submission turned the async queue off";
+    EXPECT_EQ(gpu.sent_to_cpu, std::vector<uint32_t>{7});
+    EXPECT_EQ(t.budget().stats.failed, 1u);
+    ASSERT_FALSE(gpu.recorded.empty());
+    EXPECT_EQ(gpu.recorded.back().texture, 8u) << "the next work runs on the frame's queue";
+    EXPECT_EQ(gpu.recorded.back().slot, gpu.submitted[0].slot) << "with the pair the finished pass gave back";
+    EXPECT_EQ(gpu.submitted.size(), 1u);
 }
 
 TEST(AstcGpuQueue, AllTimestampSlotsBusyRunsUntimed) {

@@ -183,6 +183,16 @@ uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
         VkSubmitInfo2 si = gfx::vk_struct<VkSubmitInfo2>(VK_STRUCTURE_TYPE_SUBMIT_INFO_2);
         si.commandBufferInfoCount = 1;
         si.pCommandBufferInfos = &cbi;
+        // Its recorded work may wait for another queue (a landed async transcode), as the
+        // signalled batches do.
+        VkSemaphoreSubmitInfo wait = gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
+        if (slot.wait_value) {
+            wait.semaphore = slot.wait_semaphore;
+            wait.value = slot.wait_value;
+            wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+            si.waitSemaphoreInfoCount = 1;
+            si.pWaitSemaphoreInfos = &wait;
+        }
         VkResult r = queue_submit2(g, si, VK_NULL_HANDLE);
         g.counters[kCntQueueSubmits].fetch_add(1);
         if (r != VK_SUCCESS) ZELK_VK_FAILED(r, "vkQueueSubmit2 (nvn unsignalled)");

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "platform/thread_info.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_gpu_cache_writer.h"
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
 #include "gfx/nvn/textures/astc_probe.h"
 #include "gfx/nvn/textures/astc_self_test.h"
@@ -163,8 +164,8 @@ void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mo
     }
     using ms = std::chrono::duration<double, std::milli>;
     const AstcBudgetSettings& b = budget_.settings();
-    const int cache = cache_mode_of("astc_gpu_cache");
-    const bool upgrade = get_bool("gfx", "astc_gpu_upgrade", false);
+    const int cache = cache_mode_ = cache_mode_of("astc_gpu_cache");
+    const bool upgrade = upgrade_ = get_bool("gfx", "astc_gpu_upgrade", false);
     log_message(LOG_INFO, "nvn.astcgpu",
                 "ASTC textures are decoded and encoded on the GPU ([gfx] astc_gpu = %s): pipelines built in %.0f ms, self-test passed "
                 "after %.0f ms; up to %.1f ms of GPU time per present, at least %.1f ms for %.1f s after a load frame, results %s, "
@@ -175,7 +176,7 @@ void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mo
                 : cache == 2 ? "stored in [nvn] bc7_cache only if this GPU turns out slow"
                              : "not cached",
                 upgrade ? "on ([gfx] astc_gpu_upgrade)" : "off");
-    const int cache_read = cache_mode_of("astc_gpu_cache_read");
+    const int cache_read = cache_read_mode_ = cache_mode_of("astc_gpu_cache_read");
     log_message(LOG_INFO, "nvn.astcgpu", "BC7/BC1 entries of [nvn] bc7_cache are %s ([gfx] astc_gpu_cache_read = %s)",
                 cache_read == 1   ? "read"
                 : cache_read == 0 ? "not read: the GPU transcodes again"
@@ -199,12 +200,16 @@ void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mo
 
 void AstcGpuTranscoder::reset() {
     decision_ = 0;
+    if (backend_)
+        for (AstcGpuWork& w : queue_) backend_->release_work(w);
     queue_.clear();
+    async_mode_ = -1;
+    async_held_ = scratch_held_ = false;
     backend_ = nullptr;
     pumped_ = false;
 }
 
-AstcPass AstcGpuTranscoder::run(AstcGpuWork& work, bool budgeted) {
+size_t AstcGpuTranscoder::take_chunks(const AstcGpuWork& work, bool budgeted, uint64_t* texels) {
     double left = 0;
     if (budgeted) {
         double budget = budget_.present_budget_ms(!queue_.empty());
@@ -213,15 +218,43 @@ AstcPass AstcGpuTranscoder::run(AstcGpuWork& work, bool budgeted) {
     }
     const size_t first = work.progress;
     size_t end = first;
-    uint64_t texels = 0;
+    *texels = 0;
     while (end < work.chunks.size()) {
         const AstcChunk& c = work.chunks[end];
         const uint64_t t = uint64_t(c.width) * c.rows * c.layers;
         const bool first_free = end == first && budget_.spent_ms() == 0;
-        if (budgeted && !first_free && (budget_.estimate_ms(texels + t) > left || budget_.over_budget(texels + t))) break;
-        texels += t;
+        if (budgeted && !first_free && (budget_.estimate_ms(*texels + t) > left || budget_.over_budget(*texels + t))) break;
+        *texels += t;
         ++end;
     }
+    return end;
+}
+
+void AstcGpuTranscoder::finish_work(AstcGpuWork& work) {
+    ++budget_.stats.textures;
+    budget_.stats.texels += work.total_texels;
+    astc_gpu_transcodes_counter().fetch_add(1);
+    budget_.log_stats(false, steady_now_ns(), queue_.size());
+}
+
+bool AstcGpuTranscoder::reads_gpu_cache() const {
+    if (!ready() || cache_read_mode_ == 0) return false;
+    return cache_read_mode_ == 1 || cache_mode_ == 1 || upgrade_ || budget_.gpu_speed() == 2;
+}
+
+uint64_t astc_chunk_out_bytes(const AstcGpuWork& work, size_t first, size_t end) {
+    uint64_t bytes = 0;
+    for (size_t i = first; i < end && i < work.chunks.size(); ++i) {
+        const AstcChunk& c = work.chunks[i];
+        bytes += work.kind == 0 ? uint64_t(c.width) * c.rows * 4 * c.layers
+                                : uint64_t(div_up(c.width, 4)) * div_up(c.rows, 4) * (work.kind == 2 ? 8 : 16) * c.layers;
+    }
+    return bytes;
+}
+
+AstcPass AstcGpuTranscoder::run(AstcGpuWork& work, bool budgeted) {
+    uint64_t texels = 0;
+    const size_t first = work.progress, end = take_chunks(work, budgeted, &texels);
     if (end == first) return kPassMore;
     const int slot = slots_.take();
     if (!backend_ || !backend_->record(work, first, end, slot)) {
@@ -230,6 +263,8 @@ AstcPass AstcGpuTranscoder::run(AstcGpuWork& work, bool budgeted) {
     }
     work.progress = end;
     budget_.account(texels);
+    scratch_held_ = true;
+    last_run_serial_ = budget_.present_serial();
     // A back end whose passes complete within the run gives their timing sample at once (after
     // the accounting: the present's spending is what the choice of chunks estimated).
     uint64_t stamp0 = 0, stamp1 = 0;
@@ -239,11 +274,54 @@ AstcPass AstcGpuTranscoder::run(AstcGpuWork& work, bool budgeted) {
         slots_.free(slot);
     }
     if (work.progress < work.chunks.size()) return kPassMore;
-    ++budget_.stats.textures;
-    budget_.stats.texels += work.total_texels;
-    astc_gpu_transcodes_counter().fetch_add(1);
-    budget_.log_stats(false, steady_now_ns(), queue_.size());
+    finish_work(work);
     return kPassDone;
+}
+
+AstcPass AstcGpuTranscoder::run_async(AstcGpuWork& work) {
+    uint64_t texels = 0;
+    const size_t first = work.progress, end = take_chunks(work, true, &texels);
+    if (end == first) return kPassMore;
+    const int slot = slots_.take();
+    const int r = backend_ ? backend_->submit_async(work, first, end, slot) : 2;
+    if (r != 0) {
+        slots_.free(slot);
+        if (r == 1) return kPassMore; // every submission slot is in flight
+        if (r == 3) async_mode_ = 0;  // later work runs on the frame's queue
+        return kPassFailed;
+    }
+    work.progress = end;
+    budget_.account(texels);
+    ++budget_.stats.async_passes;
+    last_async_serial_ = budget_.present_serial();
+    async_held_ = true;
+    return work.progress < work.chunks.size() ? kPassMore : kPassDone; // the texture counts when it lands
+}
+
+void AstcGpuTranscoder::land(Frame& frame) {
+    std::vector<AstcAsyncOutcome> outcomes;
+    backend_->land_async(frame, outcomes);
+    for (const AstcAsyncOutcome& o : outcomes) {
+        switch (o.kind) {
+        case AstcAsyncOutcome::kLanded:
+            if (!o.final_part) break;
+            ++budget_.stats.async_landed;
+            ++budget_.stats.textures;
+            astc_gpu_transcodes_counter().fetch_add(1);
+            break;
+        case AstcAsyncOutcome::kStale: ++budget_.stats.stale; break;
+        case AstcAsyncOutcome::kFallback: ++budget_.stats.failed; break;
+        case AstcAsyncOutcome::kFinished: {
+            uint64_t stamp0 = 0, stamp1 = 0;
+            double tick_ns = 1;
+            if (o.timestamp_slot >= 0 && backend_->pass_times(o.timestamp_slot, &stamp0, &stamp1, &tick_ns))
+                budget_.complete_pass(o.texture_id, o.texels, stamp0, stamp1, true, tick_ns, steady_now_ns(), true);
+            slots_.free(o.timestamp_slot);
+            break;
+        }
+        }
+        budget_.stats.texels += o.kind == AstcAsyncOutcome::kLanded ? o.texels : 0;
+    }
 }
 
 int AstcGpuTranscoder::transcode(AstcGpuWork&& work, uint32_t first_level, uint32_t image_levels, uint64_t now_ns,
@@ -258,8 +336,7 @@ int AstcGpuTranscoder::transcode(AstcGpuWork&& work, uint32_t first_level, uint3
     budget_.new_present(serial, now_ns);
     work.total_texels = plan_astc_chunks(job, first_level, image_levels, job.data.size(), budget_.rate(), work.chunks);
     if (work.chunks.empty()) return 2;
-    static const int cache_mode = cache_mode_of("astc_gpu_cache");
-    work.read_back = (cache_mode == 1 || (cache_mode == 2 && budget_.gpu_speed() == 2)) && work.kind != 0 &&
+    work.read_back = stores_gpu_results() && work.kind != 0 &&
                      first_level == 0 && !job.cache_name.empty() && image_levels >= job.levels.size();
     int result;
     if (astc_gpu_run_now(budget_, work.total_texels, work.kind, queue_.empty())) {
@@ -277,12 +354,14 @@ int AstcGpuTranscoder::transcode(AstcGpuWork&& work, uint32_t first_level, uint3
     return result;
 }
 
-void AstcGpuTranscoder::pump(uint64_t serial, uint64_t now_ns) {
+void AstcGpuTranscoder::pump(uint64_t serial, uint64_t now_ns, Frame* frame) {
     if (pumped_ && pumped_serial_ == serial) return; // once a present
     pumped_ = true;
     pumped_serial_ = serial;
     const auto start = std::chrono::steady_clock::now();
     budget_.new_present(serial, now_ns);
+    if (async_mode_ < 0 && frame && backend_) async_mode_ = backend_->start_async() ? 1 : 0;
+    if (frame && async_held_) land(*frame); // finished results first (also after the queue went off)
     while (!queue_.empty()) {
         AstcGpuWork& w = queue_.front();
         if (backend_ && backend_->stale(w)) {
@@ -291,7 +370,7 @@ void AstcGpuTranscoder::pump(uint64_t serial, uint64_t now_ns) {
             ++budget_.stats.failed;
             if (backend_) backend_->to_cpu(w);
         } else {
-            const AstcPass r = run(w, true);
+            const AstcPass r = async_mode_ == 1 && frame ? run_async(w) : run(w, true);
             if (r == kPassMore) break;
             if (r == kPassFailed) {
                 ++budget_.stats.failed;
@@ -300,7 +379,19 @@ void AstcGpuTranscoder::pump(uint64_t serial, uint64_t now_ns) {
                 budget_.note_stand_in(w.queued_serial, now_ns);
             }
         }
+        if (backend_) backend_->release_work(w);
         queue_.pop_front();
+    }
+    // Submission slots, and the scratch of the runs on the frame's queue, idle for 600 presents
+    // are given back.
+    if (frame && async_held_ && serial - last_async_serial_ > 600 && backend_->async_idle(*frame)) {
+        backend_->release_async(*frame);
+        async_held_ = false;
+    }
+    if (queue_.empty() && scratch_held_ && serial - last_run_serial_ > 600 && backend_) {
+        backend_->release_scratch();
+        scratch_held_ = false;
+        budget_.log_stats(true, now_ns, 0);
     }
     budget_.stats.render_ns += uint64_t(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
 }
@@ -391,6 +482,7 @@ void rearm_astc_gpu() {
 }
 
 void reset_astc_gpu() {
+    stop_cache_writer(); // what is queued is written first
     Global& g = global();
     std::lock_guard lock(g.mutex);
     g.blocked = true;

@@ -7,6 +7,7 @@
 // GPU texture code registers (astc_gpu_set_backend). Until one is registered the set-up finds
 // no pipelines and decides 2 (the CPU transcodes), as it does after any failed pipeline build.
 #include "gfx/nvn/textures/astc_gpu_budget.h"
+#include "gfx/vk_memory.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +25,7 @@ struct Image;
 namespace zelk::nvn::be {
 
 struct TextureLayout;
+struct Frame;
 
 // Where a queued work lands, and whether it still may: made by whoever queued the work (the
 // texture code for the game's textures). Used on the render thread only.
@@ -53,7 +55,8 @@ struct AstcGpuJob {
     };
     std::vector<Level> levels;
     std::vector<uint8_t> data;
-    std::string cache_name;
+    std::string cache_name; // the cache file of the GPU-encoded result ("" when not cached)
+    uint64_t cache_key = 0;
 };
 
 struct AstcChunk {
@@ -102,6 +105,26 @@ struct AstcGpuWork {
     size_t progress = 0;
     uint64_t total_texels = 0, queued_serial = 0;
     bool read_back = false;
+    // The read-back of the encoded result for the texture cache (made by the async path).
+    gfx::Buffer readback;
+    uint64_t readback_offset = 0;
+    // The async timeline value of the work's last submission (0: none).
+    uint64_t retire_value = 0;
+};
+
+// The bytes of encoded output of chunks [first, end) of a work (BC7 16, BC1 8 bytes a 4x4 block;
+// RGBA8 4 bytes a texel).
+uint64_t astc_chunk_out_bytes(const AstcGpuWork& work, size_t first, size_t end);
+
+// What an async landing did, for the transcoder's statistics: per slot whose result came in
+// (landed, its texture changed, or the copy could not be recorded), and per finished pass
+// whose frame has completed (its timestamp slot, to time and free).
+struct AstcAsyncOutcome {
+    enum Kind { kLanded, kStale, kFallback, kFinished } kind = kLanded;
+    uint32_t texture_id = 0;
+    uint64_t texels = 0;
+    bool final_part = false;
+    int timestamp_slot = -1;
 };
 
 enum AstcPass : int { kPassDone = 0, kPassMore = 1, kPassFailed = 2 };
@@ -133,6 +156,25 @@ public:
     virtual bool stale(const AstcGpuWork& work) = 0;
     // Sends the texture back to the CPU path (dirty, revisit list).
     virtual void to_cpu(const AstcGpuWork& work) = 0;
+
+    // The async path (a second queue with a timeline semaphore). Asked once, at the first pump:
+    // whether queued work runs there.
+    virtual bool start_async() { return false; }
+    // Submits chunks [first, end) of a work on the async queue with the timestamp slot (-1
+    // untimed): 0 submitted, 1 no submission slot free (come back next present), 2 failed; 3
+    // the submission failed: the async queue is off for good.
+    virtual int submit_async(AstcGpuWork& /*work*/, size_t /*first*/, size_t /*end*/, int /*timestamp_slot*/) { return 2; }
+    // Lands finished async results into their textures on the frame, and reports passes whose
+    // landing frame has completed.
+    virtual void land_async(Frame& /*frame*/, std::vector<AstcAsyncOutcome>& /*out*/) {}
+    // Whether every async submission slot is idle or done with (so they may be released), and
+    // releasing them.
+    virtual bool async_idle(const Frame& /*frame*/) { return true; }
+    virtual void release_async(const Frame& /*frame*/) {}
+    // Gives a work's GPU buffers back when the queue lets go of it.
+    virtual void release_work(AstcGpuWork& /*work*/) {}
+    // Frees the scratch buffer of the runs on the frame's queue (they have all completed).
+    virtual void release_scratch() {}
 };
 
 class AstcGpuTranscoder {
@@ -155,8 +197,24 @@ public:
     AstcGpuWork* last_queued() { return queue_.empty() ? nullptr : &queue_.back(); }
     // One run of a work: budgeted runs stop before the chunk that passes the time left.
     AstcPass run(AstcGpuWork& work, bool budgeted);
-    // Once per present: drops stale works, runs the queue's front within the budget.
-    void pump(uint64_t serial, uint64_t now_ns);
+    // The async variant: as much of the work as the budget allows, submitted on the async queue.
+    AstcPass run_async(AstcGpuWork& work);
+    // Once per present: lands async results, drops stale works, runs the queue's front within
+    // the budget (on the async queue when it is on). Without a frame the async path stays off.
+    void pump(uint64_t serial, uint64_t now_ns, Frame* frame = nullptr);
+    // -1 not tried yet, 0 off, 1 on.
+    int async_mode() const { return async_mode_; }
+    // Async results are in flight or submission slots are held (the pump has work to do).
+    bool async_held() const { return async_held_; }
+    // A run on the frame's queue left its scratch buffer (released after 600 idle presents).
+    bool scratch_held() const { return scratch_held_; }
+    // Whether GPU-encoded entries of the texture cache are read ([gfx] astc_gpu_cache_read; auto
+    // reads them when results are stored, the CPU re-encodes, or this GPU proved slow).
+    bool reads_gpu_cache() const;
+    // Whether GPU results are stored in the texture cache ([gfx] astc_gpu_cache; auto stores
+    // them once this GPU proved slow).
+    // Both read the modes the set-up wrote before it published its decision.
+    bool stores_gpu_results() const { return ready() && (cache_mode_ == 1 || (cache_mode_ == 2 && budget_.gpu_speed() == 2)); }
 
     AstcGpuBudget& budget() { return budget_; }
     TimestampSlots& slots() { return slots_; }
@@ -164,6 +222,12 @@ public:
     AstcGpuBackend* backend() const { return backend_; }
 
 private:
+    // The chunks from the work's progress on that the budget allows (budgeted), at least one when
+    // nothing was spent yet this present; returns the end and the texels taken.
+    size_t take_chunks(const AstcGpuWork& work, bool budgeted, uint64_t* texels);
+    void finish_work(AstcGpuWork& work);
+    void land(Frame& frame);
+
     AstcGpuBudget budget_;
     TimestampSlots slots_;
     AstcGpuBackend* backend_ = nullptr;
@@ -171,6 +235,13 @@ private:
     std::deque<AstcGpuWork> queue_;
     uint64_t pumped_serial_ = 0;
     bool pumped_ = false;
+    int async_mode_ = -1;
+    int cache_mode_ = 2, cache_read_mode_ = 2; // [gfx] astc_gpu_cache, astc_gpu_cache_read: 0 off, 1 on, 2 auto
+    bool upgrade_ = false;
+    uint64_t last_async_serial_ = 0;
+    bool async_held_ = false; // async slots exist that the 600-present release may free
+    bool scratch_held_ = false;
+    uint64_t last_run_serial_ = 0;
 };
 
 // The process's transcoder and its back end (registered by the GPU texture code).

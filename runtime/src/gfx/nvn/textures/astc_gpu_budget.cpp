@@ -150,7 +150,7 @@ double AstcGpuBudget::slow_quartile_rate(const double* samples, size_t count) {
 }
 
 void AstcGpuBudget::complete_pass(uint32_t texture_id, uint64_t texels, uint64_t start, uint64_t end, bool available,
-                                  double period_ns, uint64_t now_ns) {
+                                  double period_ns, uint64_t now_ns, bool async) {
     if (!available || end < start) return;
     const double ms = double(end - start) * period_ns * 1e-6;
     if (ms >= 60000) return;
@@ -160,8 +160,8 @@ void AstcGpuBudget::complete_pass(uint32_t texture_id, uint64_t texels, uint64_t
     if (ms > stats.longest_pass_ms) {
         stats.longest_pass_ms = ms;
         if (ms > 4)
-            log_message(LOG_INFO, "nvn.astcgpu", "texture %u: a pass of %.2f M texels took %.2f ms of GPU time (the longest so far)",
-                        texture_id, double(texels) / 1e6, ms);
+            log_message(LOG_INFO, "nvn.astcgpu", "texture %u: %s of %.2f M texels took %.2f ms of GPU time (the longest so far)",
+                        texture_id, async ? "an async pass" : "a pass", double(texels) / 1e6, ms);
     }
     if (ms > 0 && texels >= 65536) {
         const double r = double(texels) / ms;

@@ -54,7 +54,7 @@ public:
     // The completion of a timed pass: the two timestamps (ticks), whether both were available,
     // the tick period in ns, and the pass's texels.
     void complete_pass(uint32_t texture_id, uint64_t texels, uint64_t start, uint64_t end, bool available,
-                       double period_ns, uint64_t now_ns);
+                       double period_ns, uint64_t now_ns, bool async = false);
     // A queued work finished: its stand-in time from the first present after it was queued.
     void note_stand_in(uint64_t queued_serial, uint64_t now_ns);
     void log_stats(bool force, uint64_t now_ns, size_t waiting);

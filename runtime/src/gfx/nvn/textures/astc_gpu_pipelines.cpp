@@ -1,4 +1,5 @@
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
+#include "gfx/nvn/textures/astc_gpu_async.h"
 
 #include "core/log.h"
 #include "gfx/nvn/be/barriers.h"
@@ -26,7 +27,7 @@ constexpr uint32_t kQueries = 131;
 uint32_t div_up(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-void image_barrier(VkCommandBuffer cmd, const gfx::Image& image, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 src_stage,
+void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 src_stage,
                    VkAccessFlags2 src, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst) {
     auto b = gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
     b.srcStageMask = src_stage;
@@ -36,7 +37,7 @@ void image_barrier(VkCommandBuffer cmd, const gfx::Image& image, VkImageLayout f
     b.oldLayout = from;
     b.newLayout = to;
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image.image;
+    b.image = image;
     b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
     auto dep = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
     dep.imageMemoryBarrierCount = 1;
@@ -47,6 +48,18 @@ void image_barrier(VkCommandBuffer cmd, const gfx::Image& image, VkImageLayout f
 } // namespace
 
 uint32_t astc_blocks_per_group(uint32_t bw, uint32_t bh) { return bw * bh <= 64 ? 64 / (bw * bh) : 1; }
+
+void astc_copy_into_image(VkCommandBuffer cmd, VkImage image, VkImageLayout layout, VkBuffer from, const VkBufferImageCopy* regions,
+                          uint32_t count) {
+    image_barrier(cmd, image, layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    VK.vkCmdCopyBufferToImage(cmd, from, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, count, regions);
+    image_barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
+
+AstcGpuPipelines::AstcGpuPipelines(gfx::Device& device) : device_(device) {}
+AstcGpuPipelines::~AstcGpuPipelines() { destroy(); }
 
 bool AstcGpuPipelines::samples_astc() { return device_.texture_compression_astc_ldr; }
 bool AstcGpuPipelines::has_bc() { return device_.texture_compression_bc; }
@@ -103,6 +116,7 @@ bool AstcGpuPipelines::build_pipelines(std::string* error) {
 
 void AstcGpuPipelines::destroy() {
     if (!device_.device) return;
+    destroy_async();
     gfx::output::destroy(device_, decode_);
     gfx::output::destroy(device_, bc7_);
     gfx::output::destroy(device_, bc1_);
@@ -126,6 +140,11 @@ bool AstcGpuPipelines::ensure_scratch(uint64_t bytes) {
     return gfx::alloc_buffer(device_, std::max<uint64_t>(bytes, 1 << 16),
                              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                              gfx::BUFFER_DEVICE_LOCAL, scratch_, "nvn astc scratch") == 0;
+}
+
+void AstcGpuPipelines::release_scratch() {
+    if (scratch_.buffer) gfx::free_buffer(device_, scratch_); // every run that used it was waited for
+    scratch_ = {};
 }
 
 bool AstcGpuPipelines::submit(const std::function<void(VkCommandBuffer)>& record) {
@@ -165,17 +184,19 @@ AstcGpuPipelines::Regions AstcGpuPipelines::regions_for(uint64_t blocks, uint64_
     return r;
 }
 
-void AstcGpuPipelines::write_descriptors(const Regions& r) {
+void AstcGpuPipelines::write_descriptors(const Regions& r) { write_descriptors(r, scratch_.buffer, sets_); }
+
+void AstcGpuPipelines::write_descriptors(const Regions& r, VkBuffer scratch, const VkDescriptorSet* sets) {
     const VkDescriptorBufferInfo infos[4] = {
-        {scratch_.buffer, r.blocks, r.blocks_size},
-        {scratch_.buffer, r.texels, r.texels_size},
-        {scratch_.buffer, r.texels, r.texels_size},
-        {scratch_.buffer, r.encoded, r.encoded_size},
+        {scratch, r.blocks, r.blocks_size},
+        {scratch, r.texels, r.texels_size},
+        {scratch, r.texels, r.texels_size},
+        {scratch, r.encoded, r.encoded_size},
     };
     VkWriteDescriptorSet writes[4];
     for (uint32_t i = 0; i < 4; ++i) {
         writes[i] = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
-        writes[i].dstSet = sets_[i / 2];
+        writes[i].dstSet = sets[i / 2];
         writes[i].dstBinding = i % 2;
         writes[i].descriptorCount = 1;
         writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
@@ -187,12 +208,14 @@ void AstcGpuPipelines::write_descriptors(const Regions& r) {
 // Decode (when asked) and encode of one image of `layers` layers whose blocks or texels are in
 // the scratch already; timestamps first_query+1 after the decode and +2 after the encode.
 void AstcGpuPipelines::record_transcode(VkCommandBuffer cmd, const Regions&, uint32_t width, uint32_t height, uint32_t layers,
-                                        uint32_t bw, uint32_t bh, bool srgb, int kind, bool decode, int first_query) {
+                                        uint32_t bw, uint32_t bh, bool srgb, int kind, bool decode, int first_query,
+                                        const VkDescriptorSet* sets) {
+    if (!sets) sets = sets_;
     const VkPipelineStageFlags2 compute = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
     const uint32_t bx = div_up(width, bw), by = div_up(height, bh);
     if (decode) {
         VK.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, decode_);
-        VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &sets_[0], 0, nullptr);
+        VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &sets[0], 0, nullptr);
         const AstcDecodeParams params{0, 0, width, height, bw, bh, bx, bx * by, srgb ? 1u : 0u};
         VK.vkCmdPushConstants(cmd, pipeline_layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof params, &params);
         VK.vkCmdDispatch(cmd, div_up(bx, astc_blocks_per_group(bw, bh)), by, layers);
@@ -203,7 +226,7 @@ void AstcGpuPipelines::record_transcode(VkCommandBuffer cmd, const Regions&, uin
                        compute, VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
         const uint32_t ex = div_up(width, 4), ey = div_up(height, 4);
         VK.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, kind == 2 ? bc1_ : bc7_);
-        VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &sets_[1], 0, nullptr);
+        VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &sets[1], 0, nullptr);
         const uint32_t params[6] = {0, 0, width, height, ex, ex * ey};
         VK.vkCmdPushConstants(cmd, pipeline_layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof params, params);
         VK.vkCmdDispatch(cmd, div_up(ex, 8), div_up(ey, 8), layers);
@@ -287,6 +310,7 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
     const int kind = work.kind;
     const uint32_t bw = job.block_width, bh = job.block_height;
     const auto groups = group_astc_chunks(work.chunks, first, end, kind, bw, bh);
+    ensure_readback(work);
     bool landed = true;
     for (const AstcGroup& g : groups) {
         for (uint64_t ci = g.first; ci < g.end && landed; ++ci) {
@@ -315,25 +339,31 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
                 memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
                 record_transcode(cmd, r, c.width, c.rows, c.layers, bw, bh, job.srgb, kind, true, -1);
-                image_barrier(cmd, *target->image, target->layout_after, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                              VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
-                              VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
                 VkBufferImageCopy copy{};
                 copy.bufferOffset = kind == 0 ? r.texels : r.encoded;
                 copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, c.level, c.first_layer, c.layers};
                 copy.imageOffset = {0, int32_t(c.first_row), 0};
                 copy.imageExtent = {c.width, c.rows, 1};
-                VK.vkCmdCopyBufferToImage(cmd, scratch_.buffer, target->image->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-                image_barrier(cmd, *target->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, target->layout_after,
-                              VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                              VK_ACCESS_2_MEMORY_READ_BIT);
+                astc_copy_into_image(cmd, target->image->image, target->layout_after, scratch_.buffer, &copy, 1);
+                if (work.readback.buffer) {
+                    const VkBufferCopy back{kind == 0 ? r.texels : r.encoded, work.readback_offset, out_bytes};
+                    VK.vkCmdCopyBuffer(cmd, scratch_.buffer, work.readback.buffer, 1, &back);
+                    memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                                   VK_ACCESS_2_HOST_READ_BIT);
+                }
                 if (query >= 0 && last_submit)
                     VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_, uint32_t(query) + 1);
             });
+            if (landed && work.readback.buffer) work.readback_offset += out_bytes;
             first_submit = false;
             gfx::free_buffer(device_, in);
         }
         if (!landed) break;
+    }
+    // The whole work has run (each submission was waited for): its read-back goes to the writer.
+    if (landed && end == work.chunks.size() && work.readback.buffer) {
+        queue_cache_write({&device_, work.readback, cache_desc(work), {}});
+        work.readback = {};
     }
     return landed;
 }

@@ -4,10 +4,12 @@
 // synchronous run of the self-test and the probe. Queued work lands in texture images through
 // `record`, one submission per run.
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_gpu_cache_writer.h"
 #include "gfx/vk_api.h"
 #include "gfx/vk_memory.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -27,10 +29,17 @@ static_assert(sizeof(AstcDecodeParams) == 36, "36 bytes of push constants");
 // Blocks of one decode work group: several blocks of up to 64 texels, else one.
 uint32_t astc_blocks_per_group(uint32_t block_width, uint32_t block_height);
 
+// Copies buffer regions into an image that is in `layout` before and after (all levels and
+// layers move to TRANSFER_DST around the copy).
+void astc_copy_into_image(VkCommandBuffer cmd, VkImage image, VkImageLayout layout, VkBuffer from, const VkBufferImageCopy* regions,
+                          uint32_t count);
+
+struct AstcAsync; // the async path's queue, timeline, submission slots and retire list
+
 class AstcGpuPipelines final : public AstcGpuBackend {
 public:
-    explicit AstcGpuPipelines(gfx::Device& device) : device_(device) {}
-    ~AstcGpuPipelines() override { destroy(); }
+    explicit AstcGpuPipelines(gfx::Device& device);
+    ~AstcGpuPipelines() override;
 
     bool samples_astc() override;
     bool has_bc() override;
@@ -43,6 +52,24 @@ public:
     bool pass_times(int slot, uint64_t* start, uint64_t* end, double* tick_ns) override;
     bool stale(const AstcGpuWork& work) override;
     void to_cpu(const AstcGpuWork& work) override;
+
+    // The async path (astc_gpu_async.cpp).
+    bool start_async() override;
+    int submit_async(AstcGpuWork& work, size_t first, size_t end, int timestamp_slot) override;
+    void land_async(Frame& frame, std::vector<AstcAsyncOutcome>& out) override;
+    bool async_idle(const Frame& frame) override;
+    void release_async(const Frame& frame) override;
+    void release_work(AstcGpuWork& work) override;
+    void release_scratch() override;
+    // Frees the buffer once the async timeline reaches the value (0, or reached: after the
+    // frame's work, or at once without a frame).
+    void retire_buffer(gfx::Buffer buffer, uint64_t value, Frame* frame = nullptr);
+    // The async timeline's current value (0 without one) and the submission slots that exist.
+    uint64_t async_timeline_value();
+    size_t async_slots();
+    // Test seam for one-queue devices: the async queue is queue 0, under the device's queue
+    // mutex. Takes effect at the next start_async.
+    void use_queue0_as_async_for_tests(bool on) { queue0_async_ = on; }
 
     // Test seam: every later decode read back by run_sync has one byte moved by delta (towards
     // the middle of the range), so that the self-test's comparison can be shown failing.
@@ -73,7 +100,14 @@ private:
     Regions regions_for(uint64_t blocks, uint64_t texels, uint64_t encoded) const;
     void write_descriptors(const Regions& r);
     void record_transcode(VkCommandBuffer cmd, const Regions& r, uint32_t width, uint32_t height, uint32_t layers,
-                          uint32_t bw, uint32_t bh, bool srgb, int kind, bool decode, int first_query);
+                          uint32_t bw, uint32_t bh, bool srgb, int kind, bool decode, int first_query,
+                          const VkDescriptorSet* sets = nullptr);
+    void write_descriptors(const Regions& r, VkBuffer scratch, const VkDescriptorSet* sets);
+    void destroy_async();
+    // The read-back of a work that asks for one (made before its first chunk), and what its
+    // result is stored as.
+    void ensure_readback(AstcGpuWork& work);
+    static AstcGpuCacheDesc cache_desc(const AstcGpuWork& work);
 
     gfx::Device& device_;
     VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
@@ -89,6 +123,8 @@ private:
     double timestamp_period_ = 1;
     gfx::Buffer scratch_;
     int decode_skew_ = 0;
+    std::unique_ptr<AstcAsync> async_;
+    bool queue0_async_ = false;
 };
 
 // The process's pipelines on the render device (made on first use, freed by the reset).

@@ -54,7 +54,7 @@ private:
 } // namespace
 
 bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layout, std::vector<uint8_t>& data, bool srgb,
-                           const std::function<void()>& standin) {
+                           const std::function<void()>& standin, const std::string& cache_path, uint64_t cache_key) {
     AstcGpuTranscoder& s = astc_gpu_state();
     if (!s.ready() || !g.image.image || failed_textures().count(t.id)) return false;
     AstcGpuWork work;
@@ -70,6 +70,8 @@ bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layo
     for (const LevelLayout& l : layout.levels)
         job.levels.push_back({l.width, l.height, l.depth, l.linear_offset, l.linear_size * layout.layer_count});
     job.data.swap(data);
+    job.cache_name = cache_path;
+    job.cache_key = cache_key;
     const uint32_t present = present_count();
     const int r = s.transcode(std::move(work), g.dropped_levels, g.level_count, steady_now_ns(), present, true);
     if (r != 1) {
@@ -84,9 +86,9 @@ bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layo
     return true;
 }
 
-void astc_gpu_pump_textures() {
+void astc_gpu_pump_textures(Frame& frame) {
     AstcGpuTranscoder& s = astc_gpu_state();
-    if (s.queued()) s.pump(present_count(), steady_now_ns());
+    if (s.queued() || s.async_held() || s.scratch_held()) s.pump(present_count(), steady_now_ns(), &frame);
 }
 
 } // namespace zelk::nvn::be

@@ -5,12 +5,14 @@
 // the CPU path. Render thread only.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace zelk::nvn::be {
 
 class Texture;
 struct TextureLayout;
+struct Frame;
 namespace gpu {
 struct TexGpu;
 }
@@ -18,10 +20,13 @@ struct TexGpu;
 // At upload of an ASTC texture stored as BC7 or BC1 (data: its untiled blocks, level after
 // level): true when its transcode was queued, after standin has shown the stand-in; false when
 // the caller transcodes it now (small enough, the GPU off, a format not handled), data unchanged.
+// cache_path and cache_key name the texture cache's entry of the GPU-encoded result ("" when
+// it is not to be stored).
 bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layout, std::vector<uint8_t>& data, bool srgb,
-                           const std::function<void()>& standin);
+                           const std::function<void()>& standin, const std::string& cache_path = {}, uint64_t cache_key = 0);
 
-// Once per present, before the frame touches any texture: works off the queue.
-void astc_gpu_pump_textures();
+// Once per present, before the frame touches any texture: lands finished async results on the
+// frame and works off the queue.
+void astc_gpu_pump_textures(Frame& frame);
 
 } // namespace zelk::nvn::be

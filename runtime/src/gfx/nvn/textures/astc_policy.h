@@ -54,6 +54,8 @@ std::string bc7_cache_file(uint64_t key); // under [nvn] bc7_cache (default "bc7
 uint32_t peek_cache_format(const std::string& path, uint64_t key);
 
 inline constexpr int32_t kCacheVariantBc1 = 261;
+// BC7 and BC1 encoded by the GPU transcoder (256 x (1 for BC1) + 513).
+inline constexpr int32_t kCacheVariantGpuBc7 = 513, kCacheVariantGpuBc1 = 769;
 // The cache key: XXH64 of the data seeded with the XXH64 of the 80-byte layout record.
 uint64_t texture_cache_key(const uint8_t* data, size_t size, const TextureLayout& layout, int32_t nvn_format,
                            int32_t variant);

@@ -7,6 +7,7 @@
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_dump.h"
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_gpu_cache_writer.h"
 #include "gfx/nvn/textures/astc_gpu_textures.h"
 #include "gfx/nvn/textures/astc_output.h"
 #include "gfx/nvn/textures/bc1_encoder.h"
@@ -193,8 +194,8 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     const uint64_t start = steady_now_ns();
     std::vector<uint8_t> out;
     // BC7 goes to the GPU when its transcoder is on (a failed run falls back to the CPU); its
-    // results are not cache files: they are as quick to make again as to read. Only the back
-    // end's bring-up starts the set-up; until it has decided, the CPU transcodes.
+    // results are stored as GPU-encoded entries when [gfx] astc_gpu_cache asks for it. Only the
+    // back end's bring-up starts the set-up; until it has decided, the CPU transcodes.
     AstcGpuTranscoder& transcoder = astc_gpu_state();
     AstcGpuBackend* gpu = kind == AstcOutput::kBc7 && transcoder.ready() ? transcoder.backend() : nullptr;
     std::vector<uint64_t> gpu_offsets;
@@ -221,6 +222,13 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
                         "texture %u: stored as BC1 but its ASTC decodes with alpha under 255 (alpha scan wrong?): drawn opaque",
                         t.id);
     }
+    if (on_gpu && !folder.empty() && transcoder.stores_gpu_results()) {
+        const uint64_t gpu_key = key_for(kCacheVariantGpuBc7);
+        ReadbackItem item;
+        item.desc = {bc7_cache_path(folder, gpu_key), gpu_key, cached.format, cached.layers, 16, cached.levels};
+        item.bytes = out;
+        queue_cache_write(std::move(item)); // written on the cache writer's thread
+    }
     data.swap(out);
     if (!folder.empty() && !on_gpu && !made.alpha_found) {
         cached.data.swap(data);
@@ -229,6 +237,36 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
         data.swap(cached.data);
     }
     if (upgrade_key) queue_texture_upgrade(t, storage, storage_bytes, upgrade_key, presets[0], folder);
+    return true;
+}
+
+// The texture cache's entry of this content as BC7 encoded by the GPU transcoder: its key and
+// file (empty without [nvn] bc7_cache), and whether it was read into data (with its offsets).
+bool gpu_encoded_cached(const Texture& t, const TextureLayout& layout, bool srgb, std::vector<uint8_t>& data,
+                        std::vector<uint64_t>& offsets, uint64_t& key, std::string& path) {
+    const std::string folder = cache_folder();
+    const AstcGpuTranscoder& transcoder = astc_gpu_state();
+    const bool reads = transcoder.reads_gpu_cache();
+    if (folder.empty() || (!reads && !transcoder.stores_gpu_results()) || layout.levels.empty() || layout.levels[0].depth != 1)
+        return false;
+    std::vector<uint8_t> gathered;
+    Ref<MemoryPool> pool;
+    const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
+    if (!storage) return false;
+    const size_t storage_bytes = size_t(std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size,
+                                                           layout.storage_size));
+    key = texture_cache_key(storage, storage_bytes, layout, t.desc.format, kCacheVariantGpuBc7);
+    path = bc7_cache_path(folder, key);
+    if (!reads) return false;
+    CacheContent cached;
+    cached.format = astc_output_format(AstcOutput::kBc7, srgb);
+    cached.layers = layout.layer_count;
+    cached.levels = astc_output_table(layout, AstcOutput::kBc7);
+    if (peek_cache_format(path, key) != cached.format || !read_cache_file(path, key, cached)) return false;
+    log_message(LOG_INFO, "nvn.texdata", "texture %u: %s data (GPU encoded) from cache %s", t.id, "BC7", path.c_str());
+    offsets.clear();
+    for (const CacheLevel& l : cached.levels) offsets.push_back(l.offset);
+    data.swap(cached.data);
     return true;
 }
 
@@ -465,12 +503,20 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         const char* stored_error = nullptr;
         prepared = prepare_as_stored(t, data, layout, &stored_error);
         if (stored_error) error = stored_error;
-        if (prepared && gpu_route && layout.block_linear &&
-            astc_gpu_queue_upload(t, g, layout, data, g.format_row->srgb, [&] { upload_standin(t, g, frame, layout, kind); })) {
+        // The GPU's results are read from the texture cache when it has them.
+        uint64_t gpu_key = 0;
+        std::string gpu_path;
+        const bool gpu_hit = prepared && gpu_route && layout.block_linear &&
+                             gpu_encoded_cached(t, layout, g.format_row->srgb, data, converted_offsets, gpu_key, gpu_path);
+        if (!gpu_hit && prepared && gpu_route && layout.block_linear &&
+            astc_gpu_queue_upload(t, g, layout, data, g.format_row->srgb, [&] { upload_standin(t, g, frame, layout, kind); },
+                                  gpu_path, gpu_key)) {
             rearm(t, g);
             return;
         }
-        if (prepared && format_ok && converted) {
+        if (gpu_hit) {
+            // The entry holds every level as the image stores it: nothing to make.
+        } else if (prepared && format_ok && converted) {
             bool needs_bc5 = false;
             if (layout.block_linear)
                 prepared = astc_converted_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, error,

@@ -24,7 +24,7 @@ WorkState& work() {
 } // namespace
 
 void per_present_texture_work(Frame& frame) {
-    astc_gpu_pump_textures(); // first: its passes find the images as the last frame left them
+    astc_gpu_pump_textures(frame); // first: its passes find the images as the last frame left them
     WorkState& w = work();
     const uint32_t present = present_count();
     const bool residency = gfx::residency_enabled_cached();
