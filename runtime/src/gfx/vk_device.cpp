@@ -11,6 +11,7 @@
 #include "core/metrics.h"
 #include "gfx/extras/dlss_evaluate.h"
 #include "gfx/extras/streamline.h"
+#include "gfx/extras/xess_backend.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/vk_device_extras.h"
 #include "gfx/vk_entry_points.h"
@@ -314,6 +315,8 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         enabled_inst.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
         validation_features = true;
     }
+    // 11. What XeSS asks of the instance, when it was chosen.
+    extras::xess_instance_requirements(inst_exts, enabled_inst);
     // 12. Instance.
     VkApplicationInfo app = vk_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
     app.pApplicationName = options.app_name.c_str();
@@ -543,6 +546,8 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         }
     }
 
+    // 20. What XeSS asks of the device (its structures join the chain filled below).
+    extras::xess_device_requirements(d.instance, d.physical_device, dev_exts, pick_ext.enabled, pick_ext.head);
     // 21. Feature query: the device is made with what it answers, less a few.
     VkPhysicalDeviceVulkan11Features f11 = vk_struct<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
     VkPhysicalDeviceVulkan12Features f12 = vk_struct<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
@@ -875,6 +880,7 @@ void shut_down_device(Device& d) noexcept {
     if (d.device) bounded_device_wait(d);
     // The upscalers' images and pipelines go before anything else of the device.
     if (d.device) extras::release_upscaler_gpu();
+    if (d.device) extras::destroy_xess_context();
     if (ex && d.device) {
         if (ex->once_fence) {
             vk.vkDestroyFence(d.device, ex->once_fence, nullptr);

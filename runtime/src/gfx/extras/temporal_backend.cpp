@@ -1,14 +1,17 @@
 #include "gfx/extras/temporal_backend.h"
 
 #include "gfx/extras/dlss_backend.h"
+#include "gfx/extras/ffx_backend.h"
+#include "gfx/extras/xess_backend.h"
 
 #include <atomic>
 
 namespace zelk::extras {
 namespace {
 
-// DLSS has its maker built in; FSR 3 and XeSS get theirs when their libraries load.
-std::atomic<BackendMaker> g_makers[6] = {nullptr, nullptr, nullptr, dlss_backend, nullptr, nullptr};
+// Each maker hands out its process-wide instance, or null when its library is missing or refused.
+constexpr BackendMaker kBuiltIn[6] = {nullptr, nullptr, ffx_backend, dlss_backend, nullptr, xess_backend};
+std::atomic<BackendMaker> g_makers[6] = {nullptr, nullptr, ffx_backend, dlss_backend, nullptr, xess_backend};
 FrameGenFeed g_feed;
 
 void identity(float (&m)[16]) {
@@ -25,7 +28,7 @@ BackendInputs::BackendInputs() {
 }
 
 void set_backend_maker(int32_t kind, BackendMaker maker) {
-    if (kind >= 0 && kind < 6) g_makers[kind].store(maker);
+    if (kind >= 0 && kind < 6) g_makers[kind].store(maker ? maker : kBuiltIn[kind]);
 }
 
 TemporalBackend* backend_for(int32_t kind, gfx::Device& device, bool dlaa) {
