@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/extras/dlss_evaluate.h"
+#include "gfx/extras/dlss_frame_gen.h"
 #include "gfx/extras/streamline.h"
 #include "gfx/extras/xess_backend.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
@@ -734,6 +735,8 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         reason = "vkCreateDevice failed (" + std::to_string(r) + ")";
         return false;
     }
+    // Streamline has wrapped the device: DLSS-G is unloaded again where the GPU cannot run it.
+    extras::dlssg_startup_check(d.physical_device);
     load_vulkan_device(d.device);
     install_memory_hooks();
     log_message(LOG_INFO, "gfx",
@@ -881,6 +884,8 @@ void shut_down_device(Device& d) noexcept {
     // The upscalers' images and pipelines go before anything else of the device.
     if (d.device) extras::release_upscaler_gpu();
     if (d.device) extras::destroy_xess_context();
+    if (d.device) extras::release_frame_gen(d);
+    extras::shut_down_streamline();
     if (ex && d.device) {
         if (ex->once_fence) {
             vk.vkDestroyFence(d.device, ex->once_fence, nullptr);

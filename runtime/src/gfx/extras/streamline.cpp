@@ -68,6 +68,7 @@ std::string lower(std::string s) { return to_lower_ascii(s); }
 
 const StreamlineApi& streamline_api() { return loaded().api; }
 bool frame_gen_files() { return loaded().files_for_frame_gen; }
+void clear_frame_gen_files() { loaded().files_for_frame_gen = false; }
 void set_signature_check(SignatureCheck check) { loaded().check.store(check ? check : platform::verify_library_signature); }
 
 void reset_streamline() {
@@ -149,6 +150,9 @@ PFN_vkGetInstanceProcAddr start_streamline() {
                      sym(api.get_feature_function, "slGetFeatureFunction") &
                      sym(api.get_instance_proc, "vkGetInstanceProcAddr");
     sym(api.free_resources, "slFreeResources");
+    sym(api.set_feature_loaded, "slSetFeatureLoaded");
+    sym(api.is_feature_loaded, "slIsFeatureLoaded");
+    sym(api.shutdown, "slShutdown");
     if (!all) {
         log_message(LOG_ERROR, "dlss", "sl.interposer.dll lacks the Streamline API");
         return nullptr;

@@ -1,6 +1,7 @@
 #include "gfx/extras/temporal_backend.h"
 
 #include "gfx/extras/dlss_backend.h"
+#include "gfx/extras/dlss_frame_gen.h"
 #include "gfx/extras/ffx_backend.h"
 #include "gfx/extras/xess_backend.h"
 
@@ -12,7 +13,7 @@ namespace {
 // Each maker hands out its process-wide instance, or null when its library is missing or refused.
 constexpr BackendMaker kBuiltIn[6] = {nullptr, nullptr, ffx_backend, dlss_backend, nullptr, xess_backend};
 std::atomic<BackendMaker> g_makers[6] = {nullptr, nullptr, ffx_backend, dlss_backend, nullptr, xess_backend};
-FrameGenFeed g_feed;
+FrameGenFeed g_feed{tag_frame_gen_inputs, nullptr};
 
 void identity(float (&m)[16]) {
     for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : 0.0f;

@@ -58,7 +58,7 @@ struct FrameGenInputs {
 };
 // Frame generation's side of an evaluation: the tagged inputs and the evaluated picture's size.
 struct FrameGenFeed {
-    void (*tag_inputs)(VkCommandBuffer cmd, const FrameGenInputs& in) = nullptr;
+    void (*tag_inputs)(gfx::Device& device, VkCommandBuffer cmd, const FrameGenInputs& in) = nullptr;
     void (*note_output)(uint32_t width, uint32_t height) = nullptr;
 };
 void set_frame_gen_feed(const FrameGenFeed& feed);

@@ -18,6 +18,7 @@ static ZslDlssOptimal g_optimal[7];
 static void* (*g_forward)(void*, const char*);
 static unsigned g_proc_lookups;
 static ZslFrameToken* g_token = (ZslFrameToken*)&g_token;
+static ZslDlssgState g_dlssg_state;
 
 static void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 #include <stdarg.h>
@@ -63,6 +64,11 @@ EXPORT void zsl_double_set_result(const char* name, int32_t result) {
 EXPORT void zsl_double_set_optimal(int32_t mode, const ZslDlssOptimal* s) {
     if (mode >= 0 && mode < 7) g_optimal[mode] = *s;
 }
+EXPORT void zsl_double_set_dlssg_state(uint32_t status, uint32_t max_frames, uint32_t min_size) {
+    g_dlssg_state.status = status;
+    g_dlssg_state.max_frames_to_generate = max_frames;
+    g_dlssg_state.min_width_or_height = min_size;
+}
 EXPORT void zsl_double_set_forward(void* (*gipa)(void*, const char*)) { g_forward = gipa; }
 
 /* --- The interposer's API --- */
@@ -84,7 +90,8 @@ EXPORT ZslResult slIsFeatureSupported(uint32_t feature, const ZslAdapter* a) {
     return answer("slIsFeatureSupported");
 }
 EXPORT ZslResult slGetNewFrameToken(ZslFrameToken** token, const uint32_t* index) {
-    note("slGetNewFrameToken %s", index ? "index" : "counted");
+    if (index) note("slGetNewFrameToken index %u", *index);
+    else note("slGetNewFrameToken counted");
     *token = answer("slGetNewFrameToken") ? NULL : g_token;
     return answer("slGetNewFrameToken");
 }
@@ -119,12 +126,62 @@ static ZslResult dlss_set_options(uint32_t vp, const ZslDlssOptions* o) {
          o->colour_hdr);
     return answer("slDLSSSetOptions");
 }
+static ZslResult reflex_set_options(const ZslReflexOptions* o) {
+    note("slReflexSetOptions mode %d limit %u markers %d key %u thread %u", o->mode, o->frame_limit_us, o->use_markers_to_optimize,
+         o->virtual_key, o->id_thread);
+    return answer("slReflexSetOptions");
+}
+static ZslResult reflex_sleep(const ZslFrameToken* t) {
+    note("slReflexSleep %s", t == g_token ? "token" : "?");
+    return 0;
+}
+static ZslResult reflex_get_state(void* st) {
+    (void)st;
+    return 0;
+}
+static ZslResult pcl_set_marker(uint32_t marker, const ZslFrameToken* t) {
+    note("slPCLSetMarker %u %s", marker, t == g_token ? "token" : "?");
+    return 0;
+}
+static ZslResult dlssg_set_options(uint32_t vp, const ZslDlssgOptions* o) {
+    note("slDLSSGSetOptions vp %u mode %d frames %u flags %llu sizes %u %u callback %s next %d", vp, o->mode, o->frames_to_generate,
+         (unsigned long long)o->flags, o->colour_width, o->depth_format, o->on_error ? "set" : "none", o->after_callback);
+    if (o->on_error) o->on_error(-5);
+    return answer("slDLSSGSetOptions");
+}
+static ZslResult dlssg_get_state(uint32_t vp, ZslDlssgState* st, const ZslDlssgOptions* o) {
+    note("slDLSSGGetState vp %u %s", vp, o ? "options" : "none");
+    *st = g_dlssg_state;
+    return answer("slDLSSGGetState");
+}
 EXPORT ZslResult slGetFeatureFunction(uint32_t feature, const char* name, void** fn) {
     note("slGetFeatureFunction %u %s", feature, name);
-    if (strcmp(name, "slDLSSSetOptions") == 0) *fn = (void*)dlss_set_options;
-    else if (strcmp(name, "slDLSSGetOptimalSettings") == 0) *fn = (void*)dlss_get_optimal;
-    else *fn = NULL;
+    static const struct {
+        const char* name;
+        void* fn;
+    } table[] = {{"slDLSSSetOptions", (void*)dlss_set_options},     {"slDLSSGetOptimalSettings", (void*)dlss_get_optimal},
+                 {"slReflexSetOptions", (void*)reflex_set_options}, {"slReflexSleep", (void*)reflex_sleep},
+                 {"slReflexGetState", (void*)reflex_get_state},     {"slPCLSetMarker", (void*)pcl_set_marker},
+                 {"slDLSSGSetOptions", (void*)dlssg_set_options},   {"slDLSSGGetState", (void*)dlssg_get_state}};
+    char missing[64];
+    snprintf(missing, sizeof missing, "missing %s", name); /* scripted non-zero: not offered */
+    *fn = NULL;
+    for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i)
+        if (strcmp(name, table[i].name) == 0 && answer(missing) == 0) *fn = table[i].fn;
     return answer("slGetFeatureFunction");
+}
+EXPORT ZslResult slSetFeatureLoaded(uint32_t feature, int32_t loaded) {
+    note("slSetFeatureLoaded %u %d", feature, loaded);
+    return answer("slSetFeatureLoaded");
+}
+EXPORT ZslResult slIsFeatureLoaded(uint32_t feature, int32_t* loaded) {
+    note("slIsFeatureLoaded %u", feature);
+    *loaded = 1;
+    return 0;
+}
+EXPORT ZslResult slShutdown(void) {
+    note("slShutdown");
+    return answer("slShutdown");
 }
 EXPORT void* vkGetInstanceProcAddr(void* instance, const char* name) {
     ++g_proc_lookups;
