@@ -11,6 +11,7 @@
 #include "core/metrics.h"
 #include "gfx/extras/dlss_evaluate.h"
 #include "gfx/extras/dlss_frame_gen.h"
+#include "gfx/extras/ffx_frame_gen.h"
 #include "gfx/extras/streamline.h"
 #include "gfx/extras/xess_backend.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
@@ -684,10 +685,11 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
     const uint32_t family_queues = qf[d.queue_family].queueCount;
     uint32_t async_index = 0;
     bool async_on = false;
+    // FSR 3 frame generation takes queues 1 to 3 of the graphics family when it has them.
+    const uint32_t frame_gen_queues = extras::fsr3_queue_count(family_queues);
     if (headless) {
         log_message(LOG_INFO, "gfx", "async compute: off (headless)");
     } else {
-        const uint32_t frame_gen_queues = 0;
         std::string setting = lower(get_string("gfx", "async_compute", "off"));
         if (setting.empty()) setting = "off";
         const bool asked = setting == "on" || setting == "true" || setting == "1" ||
@@ -707,7 +709,7 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
                     "async compute: [gfx] async_compute = '%s', vendor 0x%04x, family %u of %u, %u queue(s) in it, %u for frame generation -> %s",
                     setting.c_str(), d.properties.vendorID, d.queue_family, qn, family_queues, frame_gen_queues, result);
     }
-    std::vector<float> priorities(1 + (async_on ? 1 : 0), 1.0f);
+    std::vector<float> priorities(1 + frame_gen_queues + (async_on ? 1 : 0), 1.0f);
     if (async_on) priorities.back() = 0.5f;
     VkDeviceQueueCreateInfo qci = vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
     qci.queueFamilyIndex = d.queue_family;
@@ -764,6 +766,7 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         log_message(LOG_INFO, "gfx", "async compute: queue %u of family %u ([gfx] async_compute)", async_index, d.queue_family);
     }
     d.timestamp_valid_bits = qf[d.queue_family].timestampValidBits;
+    extras::install_fsr3_frame_gen(d, frame_gen_queues);
 
     // 31. Allocator.
     AllocatorCreateInfo aci;

@@ -22,3 +22,8 @@ qorn_add_test(NAME extras_xess_backend_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/xe
 add_dependencies(extras_xess_backend_test xess_double_full xess_double_bare)
 target_compile_definitions(extras_xess_backend_test PRIVATE XESS_DOUBLE="$<TARGET_FILE:xess_double_full>"
   XESS_DOUBLE_BARE="$<TARGET_FILE:xess_double_bare>")
+# FSR 3 frame generation over the same double (under the frame-generation library's name) and a
+# recorded device function table.
+qorn_add_test(NAME extras_ffx_frame_gen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ffx_frame_gen_test.cpp TIMEOUT 120)
+add_dependencies(extras_ffx_frame_gen_test ffx_double)
+target_compile_definitions(extras_ffx_frame_gen_test PRIVATE FFX_DOUBLE="$<TARGET_FILE:ffx_double>")

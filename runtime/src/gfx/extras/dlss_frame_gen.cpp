@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/extras/ffx_frame_gen.h"
 #include "gfx/extras/frame_gen_status.h"
 #include "gfx/extras/streamline.h"
 #include "gfx/extras/upscale_pass.h"
@@ -197,6 +198,7 @@ void frame_gen_next_frame() {
     State& s = state();
     s.frame.index += 1;
     s.frame.tagged = false;
+    fsr_frame_inputs() = FsrFrameInputs{};
     s.frame.slept = false;
     if (!s.device) return;
     std::vector<Retired> keep;
@@ -311,8 +313,36 @@ void reflex_frame_start() {
     for (uint32_t marker : {0u, 1u, 2u}) s.pcl_set_marker(marker, token);
 }
 
+// FSR 3 frame generation takes the same copies, staged for the frame step after the acquire.
+void stage_for_fsr3(State& s, gfx::Device& device, VkCommandBuffer cmd, const FrameGenInputs& in) {
+    if (!fsr3_frame_gen_ready() || !in.depth || !in.motion || !in.width || !in.height) return;
+    s.device = &device;
+    if (s.frame.tagged) {
+        s.multi += 1;
+        return;
+    }
+    Slot* slot = copy_into_slot(s, device, cmd, in);
+    if (!slot) return;
+    const float sign = in.flip ? -1.0f : 1.0f;
+    FsrFrameInputs& f = fsr_frame_inputs();
+    f = FsrFrameInputs{};
+    f.depth = slot->depth.image.image;
+    f.motion = slot->motion.image.image;
+    f.render_width = in.width;
+    f.render_height = in.height;
+    f.jitter[0] = in.jitter[0];
+    f.jitter[1] = in.jitter[1] * sign;
+    f.mv_scale[0] = float(in.width);
+    f.mv_scale[1] = float(in.height) * sign;
+    f.reset = in.reset;
+    f.depth_inverted = in.depth_inverted;
+    f.tagged = true;
+    s.frame.tagged = true;
+}
+
 void tag_frame_gen_inputs(gfx::Device& device, VkCommandBuffer cmd, const FrameGenInputs& in) {
     State& s = state();
+    if (frame_gen_mode() == 3) return stage_for_fsr3(s, device, cmd, in);
     if (!dlssg_mode() || !streamline_started() || !load_frame_gen_functions() || !dlssg_supported(&device)) return;
     if (!in.depth || !in.motion || !in.width || !in.height) return;
     reflex_frame_start();
@@ -364,6 +394,10 @@ void tag_frame_gen_inputs(gfx::Device& device, VkCommandBuffer cmd, const FrameG
 
 void tag_hudless(VkCommandBuffer cmd, VkImage image, VkImageView view, uint32_t format, uint32_t width, uint32_t height) {
     State& s = state();
+    if (frame_gen_mode() == 3) {
+        if (s.frame.tagged) fsr_frame_inputs().hudless = image;
+        return;
+    }
     if (!dlssg_mode() || !s.dlssg_available || !image || !s.frame.tagged) return;
     ZslFrameToken* token = token_for(s.frame.index);
     if (!token) return;
@@ -407,6 +441,7 @@ void set_dlssg(bool on) {
 
 void release_frame_gen(gfx::Device& device) {
     State& s = state();
+    release_fsr3_frame_gen();
     if (s.device != &device) return;
     if (s.frame.on) set_dlssg(false);
     free_images(s, device);

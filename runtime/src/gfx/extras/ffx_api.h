@@ -96,6 +96,145 @@ typedef ZffxResult (*PFN_zffxDestroyContext)(ZffxContext* context, const void* a
 typedef ZffxResult (*PFN_zffxQuery)(ZffxContext* context, ZffxHeader* desc);
 typedef ZffxResult (*PFN_zffxDispatch)(ZffxContext* context, const ZffxHeader* desc);
 
+
+/* Frame generation through the frame-generation swapchain. */
+enum {
+    ZFFX_DESC_CONFIGURE_MESSAGE = 0x1u,
+    ZFFX_DESC_FRAMEGEN_CONTEXT = 0x20001u,
+    ZFFX_DESC_FRAMEGEN_CONFIGURE = 0x20002u,
+    ZFFX_DESC_FRAMEGEN_DISPATCH = 0x20003u,
+    ZFFX_DESC_FRAMEGEN_PREPARE = 0x20004u,
+    ZFFX_DESC_FRAMEGEN_HUDLESS = 0x20009u,
+    ZFFX_DESC_FRAMEGEN_CAMERA = 0x2000Au,
+    ZFFX_DESC_SWAPCHAIN_VK = 0x40001u,
+    ZFFX_DESC_SWAPCHAIN_FUNCTIONS = 0x40005u,
+    ZFFX_DESC_SWAPCHAIN_KEY_VALUE = 0x40008u
+};
+enum { ZFFX_FRAMEGEN_INVERTED_DEPTH = 8, ZFFX_FRAMEGEN_ASYNC_OFF_FLAGS = 64 };
+enum { ZFFX_KEY_FRAME_PACING_TUNING = 2 };
+enum { ZFFX_USAGE_RENDER_TARGET = 1 };
+
+typedef struct ZffxQueue {
+    void* queue;
+    uint32_t family;
+    void* submit;
+} ZffxQueue;
+
+typedef struct ZffxCreateSwapchainVk {
+    ZffxHeader header;
+    void* vk_physical_device;
+    void* vk_device;
+    void** swapchain; /* out */
+    const void* allocator;
+    const void* create_info; /* VkSwapchainCreateInfoKHR, its old swapchain cleared */
+    ZffxQueue game_queue, async_compute_queue, present_queue, image_acquire_queue;
+} ZffxCreateSwapchainVk;
+
+typedef struct ZffxSwapchainFunctions {
+    ZffxHeader header;
+    void* create_swapchain;
+    void* destroy_swapchain;
+    void* get_swapchain_images;
+    void* acquire_next_image;
+    void* queue_present;
+    void* set_hdr_metadata;
+    void* last_present_count; /* uint64_t (*)(void* swapchain) */
+} ZffxSwapchainFunctions;
+
+typedef struct ZffxPacingTuning {
+    float safety_margin_ms;
+    float variance_factor;
+    uint32_t hybrid_spin;
+    uint32_t hybrid_spin_time;
+    uint32_t wait_single_object;
+} ZffxPacingTuning;
+
+typedef struct ZffxKeyValue {
+    ZffxHeader header;
+    uint64_t key;
+    uint64_t value;
+    void* pointer;
+} ZffxKeyValue;
+
+typedef struct ZffxConfigureMessage {
+    ZffxHeader header;
+    uint32_t level;
+    ZffxMessageFn message;
+} ZffxConfigureMessage;
+
+typedef struct ZffxCreateFrameGen {
+    ZffxHeader header;
+    uint32_t flags;
+    uint32_t display_width, display_height;
+    uint32_t max_render_width, max_render_height;
+    uint32_t back_buffer_format;
+} ZffxCreateFrameGen;
+
+typedef struct ZffxCreateHudless {
+    ZffxHeader header;
+    uint32_t hudless_format;
+} ZffxCreateHudless;
+
+/* What the library hands the generation callback: the dispatch to run on the frame-generation
+   context (its reset flag set by the runtime when a reset is pending). */
+typedef struct ZffxDispatchFrameGen {
+    ZffxHeader header;
+    void* command_list;
+    ZffxResource present_colour;
+    ZffxResource outputs[4];
+    uint32_t output_count;
+    uint32_t rect[4];
+    uint64_t frame_id;
+    uint32_t reset;
+} ZffxDispatchFrameGen;
+typedef ZffxResult (*ZffxFrameGenCallback)(ZffxDispatchFrameGen* params, void* user);
+typedef struct ZffxPresentParams {
+    ZffxHeader header;
+    void* command_list;
+    ZffxResource current_back_buffer;
+    ZffxResource output_image;
+    uint32_t is_generated;
+    uint64_t frame_id;
+} ZffxPresentParams;
+typedef ZffxResult (*ZffxPresentCallback)(void* params, void* user);
+
+typedef struct ZffxConfigureFrameGen {
+    ZffxHeader header;
+    void* swapchain;
+    ZffxPresentCallback present_callback;
+    void* present_user;
+    ZffxFrameGenCallback frame_gen_callback;
+    void* frame_gen_user;
+    uint32_t enabled;
+    uint32_t async_workloads;
+    ZffxResource hudless;
+    uint32_t flags;
+    uint32_t only_generated;
+    int32_t rect[4]; /* x, y, width, height */
+    uint64_t frame_id;
+} ZffxConfigureFrameGen;
+
+typedef struct ZffxCamera {
+    ZffxHeader header;
+    float position[3], up[3], right[3], forward[3];
+} ZffxCamera;
+
+typedef struct ZffxPrepare {
+    ZffxHeader header;
+    uint64_t frame_id;
+    uint32_t flags;
+    void* command_list;
+    uint32_t render_width, render_height;
+    float jitter[2];
+    float mv_scale[2];
+    float frame_time_ms;
+    uint32_t reset;
+    float camera_near, camera_far, camera_fov, view_space_to_metres;
+    ZffxResource depth, motion;
+} ZffxPrepare;
+
+typedef ZffxResult (*PFN_zffxConfigure)(ZffxContext* context, const ZffxHeader* desc);
+
 #ifdef __cplusplus
 }
 #endif

@@ -23,16 +23,6 @@ constexpr const char* kUpscalerDll = "amd_fidelityfx_upscaler_vk.dll";
 constexpr const char* kLoaderDll = "amd_fidelityfx_loader_vk.dll";
 constexpr const char* kOldDll = "amd_fidelityfx_vk.dll";
 
-std::string with_sep(std::string s) {
-    if (!s.empty() && s.back() != '/' && s.back() != '\\') s += kSep;
-    return s;
-}
-
-bool is_file(const std::string& p) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(p, ec);
-    return !ec && fs::exists(st) && !fs::is_directory(st);
-}
 
 std::string sub(const char* name) { return std::string("upscalers") + kSep + name + kSep; }
 
@@ -62,29 +52,8 @@ ZffxResource resource(const BackendImage& img) {
     return r;
 }
 
-// UTF-16 to UTF-8, at most 512 bytes (a sequence that would not fit is dropped whole).
-std::string utf8_of(const uint16_t* text) {
-    std::string out;
-    if (!text) return out;
-    for (size_t i = 0; text[i];) {
-        uint32_t c = text[i++];
-        if (c >= 0xD800 && c < 0xDC00 && text[i] >= 0xDC00 && text[i] < 0xE000) c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
-        char buf[4];
-        size_t n = 0;
-        if (c < 0x80) buf[n++] = char(c);
-        else if (c < 0x800) buf[n++] = char(0xC0 | c >> 6), buf[n++] = char(0x80 | (c & 63));
-        else if (c < 0x10000) buf[n++] = char(0xE0 | c >> 12), buf[n++] = char(0x80 | (c >> 6 & 63)), buf[n++] = char(0x80 | (c & 63));
-        else
-            buf[n++] = char(0xF0 | c >> 18), buf[n++] = char(0x80 | (c >> 12 & 63)), buf[n++] = char(0x80 | (c >> 6 & 63)),
-            buf[n++] = char(0x80 | (c & 63));
-        if (out.size() + n > 512) break;
-        out.append(buf, n);
-    }
-    return out;
-}
-
 void on_message(uint32_t type, const uint16_t* text) {
-    log_message(type == 0 ? LOG_ERROR : LOG_WARN, "fsr3", "%s", utf8_of(text).c_str());
+    log_message(type == 0 ? LOG_ERROR : LOG_WARN, "fsr3", "%s", ffx_utf8(text).c_str());
 }
 
 class Ffx final : public TemporalBackend {
@@ -291,22 +260,54 @@ Shared& shared() {
 
 } // namespace
 
+std::string with_separator(std::string s) {
+    if (!s.empty() && s.back() != '/' && s.back() != '\\') s += kSep;
+    return s;
+}
+
+bool file_present(const std::string& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    return !ec && fs::exists(st) && !fs::is_directory(st);
+}
+
+// UTF-16 to UTF-8, at most 512 bytes (a sequence that would not fit is dropped whole).
+std::string ffx_utf8(const uint16_t* text) {
+    std::string out;
+    if (!text) return out;
+    for (size_t i = 0; text[i];) {
+        uint32_t c = text[i++];
+        if (c >= 0xD800 && c < 0xDC00 && text[i] >= 0xDC00 && text[i] < 0xE000) c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
+        char buf[4];
+        size_t n = 0;
+        if (c < 0x80) buf[n++] = char(c);
+        else if (c < 0x800) buf[n++] = char(0xC0 | c >> 6), buf[n++] = char(0x80 | (c & 63));
+        else if (c < 0x10000) buf[n++] = char(0xE0 | c >> 12), buf[n++] = char(0x80 | (c >> 6 & 63)), buf[n++] = char(0x80 | (c & 63));
+        else
+            buf[n++] = char(0xF0 | c >> 18), buf[n++] = char(0x80 | (c >> 12 & 63)), buf[n++] = char(0x80 | (c >> 6 & 63)),
+            buf[n++] = char(0x80 | (c & 63));
+        if (out.size() + n > 512) break;
+        out.append(buf, n);
+    }
+    return out;
+}
+
 std::string dll_folder_of(const std::string& setting) {
     if (setting.empty()) return {};
     std::error_code ec;
-    if (fs::is_directory(setting, ec)) return with_sep(setting);
+    if (fs::is_directory(setting, ec)) return with_separator(setting);
     const size_t cut = setting.find_last_of("/\\");
     return cut == std::string::npos ? std::string() : setting.substr(0, cut + 1);
 }
 
 std::vector<std::string> fsr_search_folders(const std::string& named) {
-    const std::string exe_dir = with_sep(fs::path(platform::executable_path()).parent_path().string());
+    const std::string exe_dir = with_separator(fs::path(platform::executable_path()).parent_path().string());
     std::vector<std::string> candidates;
-    if (!named.empty()) candidates.push_back(with_sep(named));
+    if (!named.empty()) candidates.push_back(with_separator(named));
     candidates.push_back(exe_dir + sub("fsr"));
     if (auto launcher = platform::get_env("ZELK_LAUNCHER_DIR"); launcher && !launcher->empty() && launcher->size() < 260)
-        candidates.push_back(with_sep(*launcher) + sub("fsr"));
-    candidates.push_back(with_sep(platform::current_directory()) + sub("fsr"));
+        candidates.push_back(with_separator(*launcher) + sub("fsr"));
+    candidates.push_back(with_separator(platform::current_directory()) + sub("fsr"));
     candidates.push_back(exe_dir + sub("fsr3"));
     candidates.push_back(exe_dir);
     std::vector<std::string> out;
@@ -322,11 +323,11 @@ FsrDllInfo probe_fsr_folders(const std::vector<std::string>& folders, const std:
     FsrDllInfo info;
     std::string note;
     for (const std::string& f : folders) {
-        const bool loader = is_file(f + kLoaderDll);
-        if (is_file(f + kUpscalerDll)) {
+        const bool loader = file_present(f + kLoaderDll);
+        if (file_present(f + kUpscalerDll)) {
             info.path = f + (loader ? kLoaderDll : kUpscalerDll);
             info.version = "v2.4.0";
-        } else if (is_file(f + kOldDll)) {
+        } else if (file_present(f + kOldDll)) {
             info.path = f + kOldDll;
             info.version = "v1.1.4";
             if (loader)
@@ -337,7 +338,7 @@ FsrDllInfo probe_fsr_folders(const std::vector<std::string>& folders, const std:
         }
         if (info.path.empty()) continue;
         if (!note.empty()) log_message(LOG_WARN, "fsr3", "%s", note.c_str());
-        if (!named.empty() && to_lower_ascii(with_sep(named)) != to_lower_ascii(f))
+        if (!named.empty() && to_lower_ascii(with_separator(named)) != to_lower_ascii(f))
             log_message(LOG_WARN, "fsr3",
                         "[upscale] fsr_dll names %s, which has neither amd_fidelityfx_upscaler_vk.dll nor amd_fidelityfx_vk.dll: "
                         "%s is used",

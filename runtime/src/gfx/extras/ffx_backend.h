@@ -4,6 +4,7 @@
 // upscaler rows of the options screen apply.
 #include "gfx/extras/temporal_backend.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ struct FsrDllInfo {
     std::string version; // "v2.4.0" or "v1.1.4"
     std::string reason;  // why nothing was found, or a note about the chosen folder
 };
+
+// A folder text ending in a separator; whether a path names a file (not a directory).
+std::string with_separator(std::string folder);
+bool file_present(const std::string& path);
+// The library's UTF-16 message text in UTF-8, at most 512 bytes.
+std::string ffx_utf8(const uint16_t* text);
 
 // The folder a library setting names: the directory itself, else the text up to its last
 // separator (empty when there is none).
