@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "gfx/extras/dlss_frame_gen.h"
 #include "gfx/extras/ffx_frame_gen.h"
+#include "gfx/extras/frame_gen_present.h"
 #include "gfx/extras/upscaler_settings.h"
 #include "gfx/vk_device.h"
 #include "platform/dynlib.h"
@@ -285,6 +286,47 @@ TEST_F(FsrFrameGen, ContextRefusedTheFirstTime) {
     EXPECT_EQ(uintptr_t(create(64, 32)), 0x9000u);
     EXPECT_EQ(count_of(text(), "FSR 3 frame generation: the swapchain context was not made (6): plain swapchain"), 1);
     EXPECT_EQ(g_table, "device queue 0 1\ndevice queue 0 2\ndevice queue 0 3\ndevice create 64x32\n");
+}
+
+int64_t g_now = 0;
+int64_t test_clock() { return g_now; }
+
+TEST_F(FsrFrameGen, StatisticsWindowFromTheSwapchainsPresentCount) {
+    Double d = install_double();
+    install_fsr3_frame_gen(device, 3);
+    create(64, 32);
+    ASSERT_TRUE(fsr3_swapchain_active());
+    reset_frame_gen_present();
+    set_frame_gen_clock(test_clock);
+    g_now = 5'000'000'000;
+    uint64_t presents = 0;
+    auto frame = [&] {
+        FsrFrameInputs& in = fsr_frame_inputs();
+        in.depth = reinterpret_cast<VkImage>(uintptr_t(0xD0));
+        in.motion = reinterpret_cast<VkImage>(uintptr_t(0xE0));
+        in.render_width = 32;
+        in.render_height = 16;
+        in.tagged = true;
+        frame_gen_present_step(reinterpret_cast<VkCommandBuffer>(uintptr_t(0xC0)), {64, 32}, {0, 0, 64, 32}, false);
+        presents += 2;
+        d.fn<void (*)(uint64_t)>("zffx_double_set_last_present")(presents);
+        end_frame_gen_frame();
+        g_now += 100'000'000;
+    };
+    for (int i = 0; i < 20; ++i) frame();
+    EXPECT_EQ(count_of(text(), "FSR 3: "), 0);
+    frame();
+    EXPECT_EQ(count_of(text(), "framegen: FSR 3: 10.5 game fps, 20.0 shown fps (swapchain presents), generation on 20 of 21 frames\n"), 1);
+    EXPECT_NEAR(frame_gen_ratio().load(), 40.0f / 21.0f, 1e-5f);
+    const LiveFrameGenState st = live_frame_gen_state();
+    EXPECT_TRUE(st.fg_is_fsr3);
+    EXPECT_EQ(st.fg_state, 4);
+    EXPECT_EQ(frame_gen_frame().index, 21u);
+    // The swapchain was remade (its count starts again): a new window, no line for the old one.
+    presents = 0;
+    for (int i = 0; i < 19; ++i) frame();
+    EXPECT_EQ(count_of(text(), "FSR 3: "), 1);
+    set_frame_gen_clock(nullptr);
 }
 
 } // namespace

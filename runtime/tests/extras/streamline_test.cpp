@@ -7,6 +7,8 @@
 #include "core/config.h"
 #include "gfx/extras/dlss_backend.h"
 #include "gfx/extras/dlss_frame_gen.h"
+#include "gfx/extras/frame_gen_present.h"
+#include "gfx/extras/frame_gen_status.h"
 #include "gfx/extras/upscale_pass.h"
 #include "gfx/extras/streamline.h"
 #include "gfx/extras/upscaler_availability.h"
@@ -389,6 +391,94 @@ TEST_F(Streamline, DlssFrameGenerationTagsTheFirstEvaluationOfEachFrame) {
     EXPECT_EQ(count_of(d.calls(), "slShutdown"), 1);
     EXPECT_EQ(count_of(text(), "dlss: Streamline shut down"), 1);
     EXPECT_FALSE(streamline_started());
+}
+
+int64_t g_fg_now = 0;
+int64_t fg_clock() { return g_fg_now; }
+
+TEST_F(Streamline, DlssFrameGenerationPerPresentAndItsStatistics) {
+    set("dlss", "upscaler", "dlss");
+    set("dlss", "frame_gen", "1");
+    platform::set_env("ZELK_LAUNCHER_DIR", root.c_str());
+    install();
+    for (const char* f : kFrameGenFiles) install({f});
+    set_signature_check(accept);
+    Double d((folder / "sl.interposer.dll").string());
+    d.fn<void (*)(uint32_t, uint32_t, uint32_t)>("zsl_double_set_dlssg_state")(0, 1, 16);
+    d.fn<void (*)(uint32_t)>("zsl_double_set_dlssg_presented")(2);
+    platform::LibHandle loader = platform::open_library("libvulkan.so.1");
+    d.fn<void (*)(void* (*)(void*, const char*))>("zsl_double_set_forward")(
+        reinterpret_cast<void* (*)(void*, const char*)>(platform::library_symbol(loader, "vkGetInstanceProcAddr")));
+    auto device = vktest::make_device();
+    ASSERT_TRUE(device);
+    reset_frame_gen_present();
+    set_frame_gen_clock(fg_clock);
+    g_fg_now = 1'000'000'000;
+
+    Img depth, motion;
+    ASSERT_TRUE(ensure_upscale_image(*device, depth, 16, 8, VK_FORMAT_R32_SFLOAT, "t depth"));
+    ASSERT_TRUE(ensure_upscale_image(*device, motion, 16, 8, VK_FORMAT_R16G16_SFLOAT, "t motion"));
+    ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
+        make_general_once(cmd, depth);
+        make_general_once(cmd, motion);
+    }));
+    FrameGenInputs in;
+    in.depth = depth.image.image;
+    in.motion = motion.image.image;
+    in.width = 16;
+    in.height = 8;
+    const auto fake_cmd = reinterpret_cast<VkCommandBuffer>(uintptr_t(0x1000));
+    // One frame: its evaluations tag, then the present's step after the acquire and the end.
+    auto frame = [&](int evaluations, VkExtent2D extent, bool hold = false) {
+        for (int e = 0; e < evaluations; ++e)
+            ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) { tag_frame_gen_inputs(*device, cmd, in); }));
+        frame_gen_present_step(fake_cmd, extent, {0, 0, int32_t(extent.width), int32_t(extent.height)}, hold);
+        end_frame_gen_frame();
+        g_fg_now += 100'000'000;
+    };
+    frame(1, {64, 32});
+    EXPECT_FALSE(frame_gen_frame().on) << "off at the first eligible present";
+    d.clear();
+    frame(1, {64, 32});
+    EXPECT_EQ(count_of(d.calls(), "slDLSSGSetOptions vp 0 mode 1"), 1) << "on at the second";
+    EXPECT_EQ(count_of(d.calls(), "slSetTagForFrame vp 0 n 1 53:0,0,64x32/none cmd token"), 1) << "the backbuffer area";
+    EXPECT_EQ(count_of(d.calls(), "slPCLSetMarker 5 token"), 1);
+    EXPECT_EQ(count_of(text(), "framegen: frame generation on at frame 1"), 1);
+    frame(2, {64, 32}); // a second evaluation in a frame only counts
+    for (int i = 0; i < 17; ++i) frame(1, {64, 32});
+    // The window closes at the 21st frame's end, two seconds after the first.
+    EXPECT_EQ(count_of(text(), "game fps"), 0);
+    frame(1, {64, 32});
+    EXPECT_EQ(count_of(text(), "framegen: 10.5 game fps, 21.0 shown fps, generation on 20 of 21 frames, status 0, last API error -5, "
+                               "Reflex sim start -> GPU end 0.00 ms, GPU frame 0.00 ms (0 frames)"),
+              1);
+    EXPECT_EQ(count_of(text(), "1 frames had more than one DLSS evaluation"), 1);
+    EXPECT_FLOAT_EQ(frame_gen_ratio().load(), 2.0f);
+    LiveFrameGenState st = live_frame_gen_state();
+    EXPECT_EQ(st.fg_state, 4) << "generating frames";
+    EXPECT_TRUE(st.fg_is_dlssg);
+    EXPECT_EQ(st.fg_shown, 42u);
+    EXPECT_EQ(st.fg_generated, 21u);
+
+    // A new extent while on: off and on again in the same present.
+    d.clear();
+    frame(1, {80, 40});
+    EXPECT_EQ(count_of(d.calls(), "slDLSSGSetOptions vp 0 mode 0 frames 1 flags 8 sizes 0 0 callback set next 2\nslDLSSGSetOptions vp 0 mode 1"), 1);
+    // A held frame, and one under the minimum size: off at once.
+    frame(1, {80, 40}, true);
+    EXPECT_FALSE(frame_gen_frame().on);
+    frame(1, {80, 40});
+    frame(1, {80, 40});
+    EXPECT_TRUE(frame_gen_frame().on);
+    frame(1, {80, 12});
+    EXPECT_FALSE(frame_gen_frame().on) << "12 is under the minimum size 16";
+
+    set_frame_gen_clock(nullptr);
+    retire(*device, depth);
+    retire(*device, motion);
+    const gfx::ValidationStats v = gfx::validation_stats(*device);
+    EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;
+    vktest::release(device);
 }
 
 } // namespace

@@ -51,6 +51,9 @@ struct State {
     FrameGenFrame frame;
     uint64_t multi = 0;
     bool hudless_failed = false;
+    // The frame index of DLSS super resolution's last token, and how often it moved on its own.
+    std::optional<uint32_t> sr_index;
+    uint64_t sr_moves = 0;
 };
 State& state() {
     static State* s = new State;
@@ -191,6 +194,42 @@ void free_images(State& s, gfx::Device& d) {
 } // namespace
 
 FrameGenFrame frame_gen_frame() { return state().frame; }
+bool dlssg_available() { return state().dlssg_available; }
+bool dlssg_support_checked() { return state().dlssg_asked; }
+uint32_t dlssg_min_size() { return state().dlssg_min_size; }
+uint32_t dlssg_status() { return state().dlssg_status; }
+int32_t last_api_error() { return g_last_api_error.load(); }
+bool reflex_on() { return state().reflex_on; }
+uint64_t sr_frame_index_moves() { return state().sr_moves; }
+
+bool dlssg_query_state(uint32_t& status, uint32_t& presented) {
+    State& s = state();
+    ZslDlssgState st{};
+    if (!s.dlssg_get_state || s.dlssg_get_state(0, &st, nullptr) != 0) return false;
+    s.dlssg_status = status = st.status;
+    presented = st.frames_presented;
+    return true;
+}
+
+bool reflex_reports(ZslReflexState& out) {
+    State& s = state();
+    return s.reflex_get_state && s.reflex_get_state(&out) == 0;
+}
+
+void pcl_marker(uint32_t marker) {
+    State& s = state();
+    if (!s.reflex_on) return;
+    if (ZslFrameToken* token = token_for(s.frame.index)) s.pcl_set_marker(marker, token);
+}
+
+void tag_backbuffer(VkCommandBuffer cmd, int32_t x, int32_t y, int32_t width, int32_t height) {
+    State& s = state();
+    ZslFrameToken* token = token_for(s.frame.index);
+    if (!token) return;
+    const ZslResourceTag tag{nullptr, ZSL_TAG_BACKBUFFER, kValidUntilPresent,
+                             {uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height)}};
+    streamline_api().set_tag_for_frame(token, 0, &tag, 1, cmd);
+}
 uint64_t multi_evaluation_count() { return state().multi; }
 int64_t reflex_sleep_ns() { return g_sleep_ns.load(); }
 
@@ -338,6 +377,25 @@ void stage_for_fsr3(State& s, gfx::Device& device, VkCommandBuffer cmd, const Fr
     f.depth_inverted = in.depth_inverted;
     f.tagged = true;
     s.frame.tagged = true;
+}
+
+ZslFrameToken* dlss_frame_token() {
+    State& s = state();
+    if (!streamline_started() || !load_frame_gen_functions()) return nullptr;
+    if (!dlssg_mode()) {
+        ZslFrameToken* token = nullptr;
+        return streamline_api().get_new_frame_token(&token, nullptr) == 0 ? token : nullptr;
+    }
+    if (s.sr_index && *s.sr_index == s.frame.index) {
+        // A second evaluation before the frame ended: it belongs to a new frame.
+        s.frame.index += 1;
+        s.frame.tagged = false;
+        s.frame.slept = false;
+        s.sr_moves += 1;
+    }
+    reflex_frame_start();
+    s.sr_index = s.frame.index;
+    return token_for(s.frame.index);
 }
 
 void tag_frame_gen_inputs(gfx::Device& device, VkCommandBuffer cmd, const FrameGenInputs& in) {

@@ -122,6 +122,14 @@ typedef struct ZslDlssgState {
     uint32_t max_frames_to_generate;
 } ZslDlssgState;
 
+typedef struct ZslReflexReport {
+    uint64_t sim_start_us, gpu_render_end_us, gpu_active_render_us;
+} ZslReflexReport;
+typedef struct ZslReflexState {
+    ZslReflexReport reports[64];
+} ZslReflexState;
+enum { ZSL_TAG_BACKBUFFER = 53 };
+
 typedef ZslResult (*PFN_zslReflexSetOptions)(const ZslReflexOptions* options);
 typedef ZslResult (*PFN_zslReflexSleep)(const ZslFrameToken* token);
 typedef ZslResult (*PFN_zslReflexGetState)(void* state);

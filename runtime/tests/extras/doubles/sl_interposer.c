@@ -64,6 +64,7 @@ EXPORT void zsl_double_set_result(const char* name, int32_t result) {
 EXPORT void zsl_double_set_optimal(int32_t mode, const ZslDlssOptimal* s) {
     if (mode >= 0 && mode < 7) g_optimal[mode] = *s;
 }
+EXPORT void zsl_double_set_dlssg_presented(uint32_t n) { g_dlssg_state.frames_presented = n; }
 EXPORT void zsl_double_set_dlssg_state(uint32_t status, uint32_t max_frames, uint32_t min_size) {
     g_dlssg_state.status = status;
     g_dlssg_state.max_frames_to_generate = max_frames;
@@ -103,8 +104,12 @@ EXPORT ZslResult slSetConstants(const ZslConstants* k, const ZslFrameToken* t, u
 EXPORT ZslResult slSetTagForFrame(const ZslFrameToken* t, uint32_t vp, const ZslResourceTag* tags, uint32_t n, void* cmd) {
     char b[256] = "";
     for (uint32_t i = 0; i < n; ++i)
-        snprintf(b + strlen(b), sizeof b - strlen(b), " %u:%ux%u/%u", tags[i].type, tags[i].extent[2], tags[i].extent[3],
-                 tags[i].resource->format);
+        if (tags[i].resource)
+            snprintf(b + strlen(b), sizeof b - strlen(b), " %u:%ux%u/%u", tags[i].type, tags[i].extent[2], tags[i].extent[3],
+                     tags[i].resource->format);
+        else
+            snprintf(b + strlen(b), sizeof b - strlen(b), " %u:%u,%u,%ux%u/none", tags[i].type, tags[i].extent[0], tags[i].extent[1],
+                     tags[i].extent[2], tags[i].extent[3]);
     note("slSetTagForFrame vp %u n %u%s %s %s", vp, n, b, cmd ? "cmd" : "nocmd", t == g_token ? "token" : "?");
     return answer("slSetTagForFrame");
 }
