@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "gfx/extras/ffx_frame_gen.h"
 #include "gfx/extras/frame_gen_status.h"
+#include "gfx/extras/hudless_handoff.h"
 #include "gfx/extras/streamline.h"
 #include "gfx/extras/upscale_pass.h"
 #include "gfx/extras/upscaler_availability.h"
@@ -500,6 +501,7 @@ void set_dlssg(bool on) {
 void release_frame_gen(gfx::Device& device) {
     State& s = state();
     release_fsr3_frame_gen();
+    release_hudless_handoff(device);
     if (s.device != &device) return;
     if (s.frame.on) set_dlssg(false);
     free_images(s, device);
