@@ -3,6 +3,7 @@
 // kept for a smaller render size and remade for a larger one, the older back-end record tried
 // after a refusal, and nothing reaching the library after a failed dispatch.
 #include "../gfx/vk_test_support.h"
+#include "double_support.h"
 
 #include "core/config.h"
 #include "gfx/extras/ffx_backend.h"
@@ -20,33 +21,16 @@ namespace {
 using namespace zelk;
 using namespace zelk::extras;
 using vktest::count_of;
+using extras_test::set_output_setting;
+using extras_test::set_setting;
 namespace fs = std::filesystem;
-
-void set(const char* section, const char* key, const char* value) {
-    const std::string name = env_name_for(section, key);
-    if (value) platform::set_env(name.c_str(), value);
-    else platform::unset_env(name.c_str());
-    invalidate_setting_cache();
-    gfx::apply_output_settings(gfx::read_output_settings());
-}
 
 void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "";
 }
 
-struct Double {
-    explicit Double(const std::string& path) : lib(platform::open_library(path.c_str())) {}
-    template <class F>
-    F fn(const char* name) {
-        return reinterpret_cast<F>(platform::library_symbol(lib, name));
-    }
-    std::string calls() { return fn<const char* (*)()>("zffx_double_calls")(); }
-    void clear() { fn<void (*)()>("zffx_double_clear_calls")(); }
-    void result(const char* name, uint32_t r) { fn<void (*)(const char*, uint32_t)>("zffx_double_set_result")(name, r); }
-    int live() { return fn<int (*)()>("zffx_double_live_contexts")(); }
-    platform::LibHandle lib;
-};
+using Double = extras_test::FfxDouble;
 
 class FfxBackend : public ::testing::Test {
 protected:
@@ -59,9 +43,9 @@ protected:
         reset_ffx_backend();
     }
     void TearDown() override {
-        set("upscale", "fsr_dll", nullptr);
-        set("upscale", "fsr_version", nullptr);
-        set("dlss", "upscaler", nullptr);
+        set_output_setting("upscale", "fsr_dll", nullptr);
+        set_output_setting("upscale", "fsr_version", nullptr);
+        set_output_setting("dlss", "upscaler", nullptr);
         platform::unset_env("ZELK_LAUNCHER_DIR");
         reset_ffx_backend();
     }
@@ -158,7 +142,7 @@ TEST_F(FfxBackend, NamedFolderAndSearchOrder) {
 
     // An empty named folder while the launcher's folder has the library: that one, with the warning.
     touch(root / "upscalers" / "fsr" / "amd_fidelityfx_upscaler_vk.dll");
-    set("upscale", "fsr_dll", (root / "named").c_str());
+    set_output_setting("upscale", "fsr_dll", (root / "named").c_str());
     const FsrDllInfo info = fsr_dll_info();
     EXPECT_EQ(info.path, dir(root) + "upscalers/fsr/amd_fidelityfx_upscaler_vk.dll");
     EXPECT_TRUE(fsr_dll_found());
@@ -177,7 +161,7 @@ TEST_F(FfxBackend, RowsThatApplyToTheChosenUpscaler) {
                           {"fsr3", false, true, false},  {"auto", true, true, true},   {"xess", false, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.upscaler ? c.upscaler : "default");
-        set("dlss", "upscaler", c.upscaler);
+        set_output_setting("dlss", "upscaler", c.upscaler);
         EXPECT_EQ(upscaler_row_applies("dlss", "preset"), c.preset);
         EXPECT_EQ(upscaler_row_applies("dlss", "sharpness"), c.sharpness);
         EXPECT_EQ(upscaler_row_applies("dlss", "history_weight"), c.history_weight);
@@ -189,14 +173,14 @@ TEST_F(FfxBackend, RowsThatApplyToTheChosenUpscaler) {
 TEST_F(FfxBackend, LoadingFailuresFallBackAndAreNotRetried) {
     auto device = vktest::make_device();
     ASSERT_TRUE(device);
-    set("upscale", "fsr_dll", (root / "none").c_str());
+    set_output_setting("upscale", "fsr_dll", (root / "none").c_str());
     EXPECT_EQ(make_ffx(device.get()), nullptr);
     EXPECT_EQ(make_ffx(device.get()), nullptr);
     EXPECT_EQ(count_of(text(), "FSR 3 upscaling is not available: amd_fidelityfx_upscaler_vk.dll (FSR SDK v2.4.0"), 1);
     EXPECT_EQ(count_of(text(), "; the built-in upscaler is used"), 1);
     // Not a library at all, then a library without the API.
     touch(root / "bad" / "amd_fidelityfx_vk.dll");
-    set("upscale", "fsr_dll", (root / "bad").c_str());
+    set_output_setting("upscale", "fsr_dll", (root / "bad").c_str());
     reset_ffx_backend();
     EXPECT_EQ(backend_for(kFsr3, *device, false), nullptr);
     EXPECT_EQ(count_of(text(), "LoadLibrary of " + dir(root / "bad") + "amd_fidelityfx_vk.dll failed (error "), 1);
@@ -213,7 +197,6 @@ TEST_F(FfxBackend, ContextAndDispatchOverTheDouble) {
     fs::create_directories(folder);
     fs::copy_file(FFX_DOUBLE, folder / "amd_fidelityfx_upscaler_vk.dll");
     Double d((folder / "amd_fidelityfx_upscaler_vk.dll").string());
-    d.fn<void (*)()>("zffx_double_reset")();
     static const char* const kVersions[] = {"3.0.4", nullptr, "3.1"};
     d.fn<void (*)(int, const char* const*)>("zffx_double_set_versions")(3, kVersions);
     d.fn<void (*)(const char*)>("zffx_double_set_provider")("3.1.4");
@@ -277,7 +260,7 @@ TEST_F(FfxBackend, ContextAndDispatchOverTheDouble) {
     EXPECT_EQ(d.live(), 1);
     EXPECT_EQ(count_of(text(), "the DLL offers"), 1) << "the same offer is logged once";
     // Another output size: remade, here with a version the library does not offer.
-    set("upscale", "fsr_version", "9.9");
+    set_output_setting("upscale", "fsr_version", "9.9");
     in.output_width = 1920;
     d.clear();
     ASSERT_TRUE(be->evaluate(cmd, in));
@@ -304,7 +287,7 @@ TEST_F(FfxBackend, ContextAndDispatchOverTheDouble) {
     const VkPhysicalDeviceProperties props = device->properties;
     device->properties.vendorID = 0x1002;
     device->properties.deviceID = 0x7550;
-    set("upscale", "fsr_version", nullptr);
+    set_output_setting("upscale", "fsr_version", nullptr);
     be = make_ffx(device.get());
     ASSERT_NE(be, nullptr);
     d.clear();

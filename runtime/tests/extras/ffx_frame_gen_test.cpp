@@ -4,6 +4,7 @@
 // second, off on a held frame, the prepare dispatch's values and the reset handed to the present
 // thread.
 #include "../gfx/vk_test_support.h"
+#include "double_support.h"
 
 #include "core/config.h"
 #include "gfx/extras/dlss_frame_gen.h"
@@ -21,14 +22,9 @@ namespace {
 using namespace zelk;
 using namespace zelk::extras;
 using vktest::count_of;
+using extras_test::set_output_setting;
+using extras_test::set_setting;
 namespace fs = std::filesystem;
-
-void set(const char* section, const char* key, const char* value) {
-    const std::string name = env_name_for(section, key);
-    if (value) platform::set_env(name.c_str(), value);
-    else platform::unset_env(name.c_str());
-    invalidate_setting_cache();
-}
 
 // The device's own swapchain functions: each call recorded.
 std::string g_table;
@@ -66,21 +62,7 @@ VKAPI_ATTR VkResult VKAPI_CALL fake_present(VkQueue, const VkPresentInfoKHR* p) 
     return VK_SUCCESS;
 }
 
-struct Double {
-    explicit Double(const std::string& path) : lib(platform::open_library(path.c_str())) { fn<void (*)()>("zffx_double_reset")(); }
-    template <class F>
-    F fn(const char* name) {
-        return reinterpret_cast<F>(platform::library_symbol(lib, name));
-    }
-    std::string take() {
-        std::string c = fn<const char* (*)()>("zffx_double_calls")();
-        fn<void (*)()>("zffx_double_clear_calls")();
-        return c;
-    }
-    void result(const char* name, uint32_t r) { fn<void (*)(const char*, uint32_t)>("zffx_double_set_result")(name, r); }
-    uint32_t generate() { return fn<uint32_t (*)()>("zffx_double_generate")(); }
-    platform::LibHandle lib;
-};
+using Double = extras_test::FfxDouble;
 
 class FsrFrameGen : public ::testing::Test {
 protected:
@@ -90,7 +72,7 @@ protected:
         fs::remove_all(root);
         fs::create_directories(root / "upscalers" / "fsr");
         platform::set_env("ZELK_LAUNCHER_DIR", root.c_str());
-        set("dlss", "frame_gen", "fsr3");
+        set_setting("dlss", "frame_gen", "fsr3");
         reset_upscaler_settings();
         saved = gfx::vk_entry_points;
         auto& vk = gfx::vk_entry_points;
@@ -110,7 +92,7 @@ protected:
         reset_fsr3_frame_gen();
         reset_dlss_frame_gen();
         gfx::vk_entry_points = saved;
-        set("dlss", "frame_gen", nullptr);
+        set_setting("dlss", "frame_gen", nullptr);
         reset_upscaler_settings();
         platform::unset_env("ZELK_LAUNCHER_DIR");
     }

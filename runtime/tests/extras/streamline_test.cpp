@@ -3,6 +3,7 @@
 // through the double; the DLSS back end's call order, mode choice and retry waits on a
 // simulated clock.
 #include "../gfx/vk_test_support.h"
+#include "double_support.h"
 
 #include "core/config.h"
 #include "gfx/extras/dlss_backend.h"
@@ -25,31 +26,21 @@ namespace {
 using namespace zelk;
 using namespace zelk::extras;
 using vktest::count_of;
+using extras_test::set_output_setting;
+using extras_test::set_setting;
 namespace fs = std::filesystem;
 
 constexpr const char* kFiles[] = {"sl.interposer.dll", "sl.common.dll", "sl.dlss.dll", "nvngx_dlss.dll"};
 constexpr const char* kFrameGenFiles[] = {"sl.dlss_g.dll", "sl.reflex.dll", "sl.pcl.dll", "nvngx_dlssg.dll", "NvLowLatencyVk.dll"};
 
-void set(const char* section, const char* key, const char* value) {
-    const std::string name = env_name_for(section, key);
-    if (value) platform::set_env(name.c_str(), value);
-    else platform::unset_env(name.c_str());
-    invalidate_setting_cache();
-}
-
 // The double's controls, from the library as the runtime loaded it.
-struct Double {
-    explicit Double(const std::string& path) : lib(platform::open_library(path.c_str())) {}
-    template <class F>
-    F fn(const char* name) {
-        return reinterpret_cast<F>(platform::library_symbol(lib, name));
-    }
+struct Double : extras_test::LibraryDouble {
+    using LibraryDouble::LibraryDouble;
     std::string calls() { return fn<const char* (*)()>("zsl_double_calls")(); }
     std::string preferences() { return fn<const char* (*)()>("zsl_double_preferences")(); }
     void clear() { fn<void (*)()>("zsl_double_clear_calls")(); }
     void result(const char* name, int32_t r) { fn<void (*)(const char*, int32_t)>("zsl_double_set_result")(name, r); }
     void optimal(int32_t mode, ZslDlssOptimal s) { fn<void (*)(int32_t, const ZslDlssOptimal*)>("zsl_double_set_optimal")(mode, &s); }
-    platform::LibHandle lib;
 };
 
 class Streamline : public ::testing::Test {
@@ -66,10 +57,10 @@ protected:
     }
     void TearDown() override {
         set_signature_check(nullptr);
-        for (const char* k : {"dlss_dll"}) set("upscale", k, nullptr);
-        set("dlss", "upscaler", nullptr);
-        set("dlss", "frame_gen", nullptr);
-        set("dlss", "frame_gen_any_gpu", nullptr);
+        for (const char* k : {"dlss_dll"}) set_setting("upscale", k, nullptr);
+        set_setting("dlss", "upscaler", nullptr);
+        set_setting("dlss", "frame_gen", nullptr);
+        set_setting("dlss", "frame_gen_any_gpu", nullptr);
         platform::unset_env("ZELK_LAUNCHER_DIR");
         reset_dlss_frame_gen();
     }
@@ -81,19 +72,35 @@ protected:
         }
     }
     void use_settings() { gfx::apply_output_settings(gfx::read_output_settings()); }
+    // DLSS with frame generation: the nine files in the launcher's folder, the check accepting.
+    void install_for_frame_gen() {
+        set_setting("dlss", "upscaler", "dlss");
+        set_setting("dlss", "frame_gen", "1");
+        platform::set_env("ZELK_LAUNCHER_DIR", root.c_str());
+        install();
+        for (const char* f : kFrameGenFiles) install({f});
+        set_signature_check(accept);
+    }
+    // The device made through the double, whose vkGetInstanceProcAddr forwards to the loader's.
+    static std::unique_ptr<gfx::Device> device_through(Double& d) {
+        platform::LibHandle loader = platform::open_library("libvulkan.so.1");
+        d.fn<void (*)(void* (*)(void*, const char*))>("zsl_double_set_forward")(
+            reinterpret_cast<void* (*)(void*, const char*)>(platform::library_symbol(loader, "vkGetInstanceProcAddr")));
+        return vktest::make_device();
+    }
     std::string text() { return vktest::log_text(log); }
     static bool accept(const std::string&, std::string*) { return true; }
     fs::path log, root, folder;
 };
 
 TEST_F(Streamline, FolderSearchFileChecksAndSignature) {
-    set("dlss", "upscaler", "dlss");
+    set_setting("dlss", "upscaler", "dlss");
     // A file named in [upscale] dlss_dll gives its folder.
     const std::string named = (folder / "sl.interposer.dll").string();
-    set("upscale", "dlss_dll", named.c_str());
+    set_setting("upscale", "dlss_dll", named.c_str());
     use_settings();
     EXPECT_EQ(streamline_dir(), folder.string() + "/");
-    set("upscale", "dlss_dll", nullptr);
+    set_setting("upscale", "dlss_dll", nullptr);
     use_settings();
     // Nothing anywhere: the executable's folder, named by the "missing" message.
     const std::string exe_dir = fs::path(platform::executable_path()).parent_path().string() + "/";
@@ -144,15 +151,12 @@ int64_t g_now = 0;
 int64_t clock_now() { return g_now; }
 
 TEST_F(Streamline, DeviceThroughTheDoubleAndTheDlssBackEnd) {
-    set("dlss", "upscaler", "dlss");
+    set_setting("dlss", "upscaler", "dlss");
     platform::set_env("ZELK_LAUNCHER_DIR", root.c_str());
     install();
     set_signature_check(accept);
     Double d((folder / "sl.interposer.dll").string());
-    platform::LibHandle loader = platform::open_library("libvulkan.so.1");
-    d.fn<void (*)(void* (*)(void*, const char*))>("zsl_double_set_forward")(
-        reinterpret_cast<void* (*)(void*, const char*)>(platform::library_symbol(loader, "vkGetInstanceProcAddr")));
-    auto device = vktest::make_device();
+    auto device = device_through(d);
     ASSERT_TRUE(device);
     EXPECT_TRUE(streamline_started());
     EXPECT_GT(d.fn<unsigned (*)()>("zsl_double_proc_lookups")(), 10u) << "the instance and device were made through it";
@@ -246,7 +250,7 @@ TEST_F(Streamline, DeviceThroughTheDoubleAndTheDlssBackEnd) {
 }
 
 TEST_F(Streamline, FrameGenerationStartupCheck) {
-    set("dlss", "frame_gen", "1");
+    set_setting("dlss", "frame_gen", "1");
     install();
     for (const char* f : kFrameGenFiles) install({f});
     set_signature_check(accept);
@@ -268,7 +272,7 @@ TEST_F(Streamline, FrameGenerationStartupCheck) {
     platform::set_env("ZELK_LAUNCHER_DIR", root.c_str());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.result);
-        set("dlss", "frame_gen_any_gpu", c.any_gpu);
+        set_setting("dlss", "frame_gen_any_gpu", c.any_gpu);
         reset_streamline();
         ASSERT_NE(start_streamline(), nullptr);
         ASSERT_TRUE(frame_gen_files());
@@ -288,18 +292,10 @@ TEST_F(Streamline, FrameGenerationStartupCheck) {
 }
 
 TEST_F(Streamline, DlssFrameGenerationTagsTheFirstEvaluationOfEachFrame) {
-    set("dlss", "upscaler", "dlss");
-    set("dlss", "frame_gen", "1");
-    platform::set_env("ZELK_LAUNCHER_DIR", root.c_str());
-    install();
-    for (const char* f : kFrameGenFiles) install({f});
-    set_signature_check(accept);
+    install_for_frame_gen();
     Double d((folder / "sl.interposer.dll").string());
     d.fn<void (*)(uint32_t, uint32_t, uint32_t)>("zsl_double_set_dlssg_state")(0, 1, 64);
-    platform::LibHandle loader = platform::open_library("libvulkan.so.1");
-    d.fn<void (*)(void* (*)(void*, const char*))>("zsl_double_set_forward")(
-        reinterpret_cast<void* (*)(void*, const char*)>(platform::library_symbol(loader, "vkGetInstanceProcAddr")));
-    auto device = vktest::make_device();
+    auto device = device_through(d);
     ASSERT_TRUE(device);
     EXPECT_EQ(count_of(d.calls(), "slIsFeatureSupported 1000 device"), 1) << "the start-up check";
     EXPECT_TRUE(frame_gen_files());
@@ -397,19 +393,11 @@ int64_t g_fg_now = 0;
 int64_t fg_clock() { return g_fg_now; }
 
 TEST_F(Streamline, DlssFrameGenerationPerPresentAndItsStatistics) {
-    set("dlss", "upscaler", "dlss");
-    set("dlss", "frame_gen", "1");
-    platform::set_env("ZELK_LAUNCHER_DIR", root.c_str());
-    install();
-    for (const char* f : kFrameGenFiles) install({f});
-    set_signature_check(accept);
+    install_for_frame_gen();
     Double d((folder / "sl.interposer.dll").string());
     d.fn<void (*)(uint32_t, uint32_t, uint32_t)>("zsl_double_set_dlssg_state")(0, 1, 16);
     d.fn<void (*)(uint32_t)>("zsl_double_set_dlssg_presented")(2);
-    platform::LibHandle loader = platform::open_library("libvulkan.so.1");
-    d.fn<void (*)(void* (*)(void*, const char*))>("zsl_double_set_forward")(
-        reinterpret_cast<void* (*)(void*, const char*)>(platform::library_symbol(loader, "vkGetInstanceProcAddr")));
-    auto device = vktest::make_device();
+    auto device = device_through(d);
     ASSERT_TRUE(device);
     reset_frame_gen_present();
     set_frame_gen_clock(fg_clock);

@@ -3,6 +3,7 @@
 // extensions and features, the device made with XeSS chosen, and one execution recorded on
 // lavapipe (its barriers checked by validation with synchronization validation on).
 #include "../gfx/vk_test_support.h"
+#include "double_support.h"
 
 #include "core/config.h"
 #include "gfx/extras/upscale_pass.h"
@@ -22,22 +23,12 @@ namespace {
 using namespace zelk;
 using namespace zelk::extras;
 using vktest::count_of;
+using extras_test::set_output_setting;
+using extras_test::set_setting;
 namespace fs = std::filesystem;
 
-void set(const char* section, const char* key, const char* value) {
-    const std::string name = env_name_for(section, key);
-    if (value) platform::set_env(name.c_str(), value);
-    else platform::unset_env(name.c_str());
-    invalidate_setting_cache();
-    gfx::apply_output_settings(gfx::read_output_settings());
-}
-
-struct Double {
-    explicit Double(const char* path) : lib(platform::open_library(path)) { fn<void (*)()>("zxess_double_reset")(); }
-    template <class F>
-    F fn(const char* name) {
-        return reinterpret_cast<F>(platform::library_symbol(lib, name));
-    }
+struct Double : extras_test::LibraryDouble {
+    explicit Double(const char* path) : LibraryDouble(path) { fn<void (*)()>("zxess_double_reset")(); }
     std::string calls() { return fn<const char* (*)()>("zxess_double_calls")(); }
     void clear() { fn<void (*)()>("zxess_double_clear_calls")(); }
     void result(const char* name, int32_t r) { fn<void (*)(const char*, int32_t)>("zxess_double_set_result")(name, r); }
@@ -48,7 +39,6 @@ struct Double {
         fn<void (*)(uint32_t, const char* const*)>("zxess_double_set_device")(uint32_t(names.size()), names.data());
     }
     void ask(int32_t type, uint32_t flag) { fn<void (*)(int32_t, uint32_t)>("zxess_double_ask_feature")(type, flag); }
-    platform::LibHandle lib;
 };
 
 class Xess : public ::testing::Test {
@@ -58,8 +48,8 @@ protected:
         reset_xess();
     }
     void TearDown() override {
-        set("upscale", "xess_dll", nullptr);
-        set("dlss", "upscaler", nullptr);
+        set_output_setting("upscale", "xess_dll", nullptr);
+        set_output_setting("dlss", "upscaler", nullptr);
         reset_xess();
     }
     std::string text() { return vktest::log_text(log); }
@@ -115,8 +105,8 @@ TEST_F(Xess, RequirementsAgainstLavapipe) {
     EXPECT_EQ(count_of(text(), "XeSS cannot run: it was not chosen when the game started (applies at the next start)"), 1);
     EXPECT_EQ(count_of(text(), "libxess.dll"), 0);
 
-    set("dlss", "upscaler", "xess");
-    set("upscale", "xess_dll", XESS_DOUBLE);
+    set_output_setting("dlss", "upscaler", "xess");
+    set_output_setting("upscale", "xess_dll", XESS_DOUBLE);
     Double d(XESS_DOUBLE);
     auto& vk = gfx::vk_entry_points;
     uint32_t n = 0;
@@ -229,8 +219,8 @@ bool evaluate(gfx::Device& device, TemporalBackend& be, const BackendInputs& in)
 }
 
 TEST_F(Xess, DeviceMadeWithXessAndExecutionsRecorded) {
-    set("dlss", "upscaler", "xess");
-    set("upscale", "xess_dll", XESS_DOUBLE);
+    set_output_setting("dlss", "upscaler", "xess");
+    set_output_setting("upscale", "xess_dll", XESS_DOUBLE);
     Double d(XESS_DOUBLE);
     d.instance({"VK_KHR_get_physical_device_properties2"}, VK_MAKE_API_VERSION(0, 1, 3, 0));
     d.device({"VK_KHR_push_descriptor"});
@@ -300,8 +290,8 @@ TEST_F(Xess, DeviceMadeWithXessAndExecutionsRecorded) {
 TEST_F(Xess, WithoutTheOptionalEntryPointsTheRatioDecides) {
     auto device = vktest::make_device();
     ASSERT_TRUE(device);
-    set("dlss", "upscaler", "xess");
-    set("upscale", "xess_dll", XESS_DOUBLE_BARE);
+    set_output_setting("dlss", "upscaler", "xess");
+    set_output_setting("upscale", "xess_dll", XESS_DOUBLE_BARE);
     Double d(XESS_DOUBLE_BARE);
     std::vector<const char*> wanted;
     void* head = nullptr;
@@ -317,7 +307,7 @@ TEST_F(Xess, WithoutTheOptionalEntryPointsTheRatioDecides) {
     EXPECT_EQ(count_of(text(), "8x8 -> 16x16 (2.00x), quality setting 102 by the ratio, HDR"), 1);
     // A failing initialisation: off with its name.
     reset_xess();
-    set("upscale", "xess_dll", XESS_DOUBLE_BARE);
+    set_output_setting("upscale", "xess_dll", XESS_DOUBLE_BARE);
     xess_instance_requirements({}, wanted);
     xess_device_requirements(device->instance, device->physical_device, {}, wanted, head);
     be = make_xess(device.get());

@@ -7,6 +7,7 @@
 #include "gfx/picture/output_settings.h"
 #include "gfx/vk_api.h"
 #include "gfx/vk_device.h"
+#include "gfx/extras/library_entry.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 
@@ -81,10 +82,7 @@ public:
                         error.c_str());
             return false;
         }
-        auto sym = [&](auto& slot, const char* n) {
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(platform::library_symbol(lib_, n));
-            return slot != nullptr;
-        };
+        auto sym = [&](auto& slot, const char* n) { return library_entry(lib_, n, slot); };
         if (!(sym(create_, "ffxCreateContext") & sym(destroy_, "ffxDestroyContext") & sym(query_, "ffxQuery") &
               sym(dispatch_, "ffxDispatch"))) {
             log_message(LOG_ERROR, "fsr3", "the DLL does not export the FidelityFX API");
@@ -300,6 +298,16 @@ std::string dll_folder_of(const std::string& setting) {
     return cut == std::string::npos ? std::string() : setting.substr(0, cut + 1);
 }
 
+std::vector<std::string> distinct_folders(const std::vector<std::string>& candidates) {
+    std::vector<std::string> out;
+    for (const std::string& c : candidates) {
+        bool seen = c.empty();
+        for (const std::string& o : out) seen = seen || to_lower_ascii(o) == to_lower_ascii(c);
+        if (!seen) out.push_back(c);
+    }
+    return out;
+}
+
 std::vector<std::string> fsr_search_folders(const std::string& named) {
     const std::string exe_dir = with_separator(fs::path(platform::executable_path()).parent_path().string());
     std::vector<std::string> candidates;
@@ -310,13 +318,7 @@ std::vector<std::string> fsr_search_folders(const std::string& named) {
     candidates.push_back(with_separator(platform::current_directory()) + sub("fsr"));
     candidates.push_back(exe_dir + sub("fsr3"));
     candidates.push_back(exe_dir);
-    std::vector<std::string> out;
-    for (const std::string& c : candidates) {
-        bool seen = false;
-        for (const std::string& o : out) seen = seen || to_lower_ascii(o) == to_lower_ascii(c);
-        if (!seen) out.push_back(c);
-    }
-    return out;
+    return distinct_folders(candidates);
 }
 
 FsrDllInfo probe_fsr_folders(const std::vector<std::string>& folders, const std::string& named) {

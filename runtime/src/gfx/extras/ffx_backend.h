@@ -25,6 +25,8 @@ std::string ffx_utf8(const uint16_t* text);
 // The folder a library setting names: the directory itself, else the text up to its last
 // separator (empty when there is none).
 std::string dll_folder_of(const std::string& setting);
+// The folders in order without empty ones and repeats (compared without regard to case).
+std::vector<std::string> distinct_folders(const std::vector<std::string>& candidates);
 // The candidate folders in order, each ending in a separator, without repeats (any case).
 std::vector<std::string> fsr_search_folders(const std::string& named);
 // Probes the folders in order (logging the notes as the search does); `named` is the folder

@@ -10,6 +10,7 @@
 #include "gfx/extras/upscaler_settings.h"
 #include "gfx/picture/output_settings.h"
 #include "gfx/vk_device.h"
+#include "gfx/extras/library_entry.h"
 #include "platform/dynlib.h"
 
 #include <algorithm>
@@ -126,10 +127,7 @@ bool load_library() {
                     error.c_str());
         return false;
     }
-    auto sym = [&](auto& slot, const char* n) {
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(platform::library_symbol(f.lib, n));
-        return slot != nullptr;
-    };
+    auto sym = [&](auto& slot, const char* n) { return library_entry(f.lib, n, slot); };
     if (!(sym(f.create, "ffxCreateContext") & sym(f.destroy, "ffxDestroyContext") & sym(f.configure, "ffxConfigure") &
           sym(f.query, "ffxQuery") & sym(f.dispatch, "ffxDispatch"))) {
         log_message(LOG_ERROR, "framegen", "amd_fidelityfx_vk.dll lacks the FidelityFX API");

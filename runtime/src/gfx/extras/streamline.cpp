@@ -5,6 +5,7 @@
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/extras/upscaler_settings.h"
 #include "gfx/picture/output_settings.h"
+#include "gfx/extras/library_entry.h"
 #include "platform/dynlib.h"
 #include "platform/library_trust.h"
 #include "platform/module_list.h"
@@ -140,10 +141,7 @@ PFN_vkGetInstanceProcAddr start_streamline() {
         return nullptr;
     }
     StreamlineApi api;
-    auto sym = [&](auto& slot, const char* name) {
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(platform::library_symbol(lib, name));
-        return slot != nullptr;
-    };
+    auto sym = [&](auto& slot, const char* n) { return library_entry(lib, n, slot); };
     const bool all = sym(api.init, "slInit") & sym(api.is_feature_supported, "slIsFeatureSupported") &
                      sym(api.get_new_frame_token, "slGetNewFrameToken") & sym(api.set_constants, "slSetConstants") &
                      sym(api.set_tag_for_frame, "slSetTagForFrame") & sym(api.evaluate_feature, "slEvaluateFeature") &

@@ -2,12 +2,14 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/extras/ffx_backend.h"
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/extras/upscaler_settings.h"
 #include "gfx/extras/xess_api.h"
 #include "gfx/picture/output_settings.h"
 #include "gfx/vk_api.h"
 #include "gfx/vk_device.h"
+#include "gfx/extras/library_entry.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 
@@ -23,11 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr char kSep = fs::path::preferred_separator;
-
-std::string with_sep(std::string s) {
-    if (!s.empty() && s.back() != '/' && s.back() != '\\') s += kSep;
-    return s;
-}
 
 double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
@@ -280,32 +277,24 @@ XessDllInfo xess_dll_info() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.dll) return *s.dll;
-    const std::string exe_dir = with_sep(fs::path(platform::executable_path()).parent_path().string());
+    const std::string exe_dir = with_separator(fs::path(platform::executable_path()).parent_path().string());
     const std::string sub = std::string("upscalers") + kSep + "xess" + kSep;
     const std::string named = gfx::output_settings().xess_dll;
     std::vector<std::string> candidates;
     if (!named.empty()) {
         std::error_code ec;
-        if (fs::is_directory(named, ec)) candidates.push_back(with_sep(named));
+        if (fs::is_directory(named, ec)) candidates.push_back(with_separator(named));
         else if (const size_t cut = named.find_last_of("/\\"); cut != std::string::npos) candidates.push_back(named.substr(0, cut + 1));
     }
     candidates.push_back(exe_dir + sub);
     if (auto launcher = platform::get_env("ZELK_LAUNCHER_DIR"); launcher && !launcher->empty() && launcher->size() < 260)
-        candidates.push_back(with_sep(*launcher) + sub);
-    candidates.push_back(with_sep(platform::current_directory()) + sub);
+        candidates.push_back(with_separator(*launcher) + sub);
+    candidates.push_back(with_separator(platform::current_directory()) + sub);
     candidates.push_back(exe_dir);
-    std::vector<std::string> folders;
-    for (const std::string& c : candidates) {
-        bool seen = c.empty();
-        for (const std::string& f : folders) seen = seen || to_lower_ascii(f) == to_lower_ascii(c);
-        if (!seen) folders.push_back(c);
-    }
     XessDllInfo info;
-    for (const std::string& f : folders) {
+    for (const std::string& f : distinct_folders(candidates)) {
         info.folders += (info.folders.empty() ? "" : ", ") + f;
-        std::error_code ec;
-        const fs::file_status st = fs::status(f + "libxess.dll", ec);
-        if (info.path.empty() && !ec && fs::exists(st) && !fs::is_directory(st)) info.path = f + "libxess.dll";
+        if (info.path.empty() && file_present(f + "libxess.dll")) info.path = f + "libxess.dll";
     }
     s.dll = info;
     return info;
@@ -342,10 +331,7 @@ bool load_xess() {
         return false;
     }
     Api api;
-    auto sym = [&](auto& slot, const char* n) {
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(platform::library_symbol(s.lib, n));
-        return slot != nullptr;
-    };
+    auto sym = [&](auto& slot, const char* n) { return library_entry(s.lib, n, slot); };
     const bool all = sym(api.get_version, "xessGetVersion") & sym(api.instance_extensions, "xessVKGetRequiredInstanceExtensions") &
                      sym(api.device_extensions, "xessVKGetRequiredDeviceExtensions") &
                      sym(api.device_features, "xessVKGetRequiredDeviceFeatures") & sym(api.create_context, "xessVKCreateContext") &

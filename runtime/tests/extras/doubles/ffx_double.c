@@ -2,19 +2,8 @@
    put into it and answered from what the test scripted. One library, copied under each of the
    file names the search looks for. */
 #include "gfx/extras/ffx_api.h"
+#include "call_record.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-#include <string.h>
-
-#define EXPORT __attribute__((visibility("default")))
-
-static char g_calls[1 << 15];
-static struct {
-    char name[40];
-    uint32_t result;
-} g_script[8];
-static int g_script_count;
 static const char* g_versions[8];
 static int g_version_count;
 static const char* g_provider;
@@ -25,27 +14,9 @@ static void* g_generate_user;
 static uint64_t g_last_present;
 static int g_swapchain_serial = 0x5000;
 
-static void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-static void note(const char* fmt, ...) {
-    size_t used = strlen(g_calls);
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(g_calls + used, sizeof g_calls - used, fmt, ap);
-    va_end(ap);
-    used = strlen(g_calls);
-    if (used + 1 < sizeof g_calls) strcat(g_calls, "\n");
-}
-
-static uint32_t answer(const char* name) {
-    for (int i = 0; i < g_script_count; ++i)
-        if (strcmp(g_script[i].name, name) == 0) return g_script[i].result;
-    return 0;
-}
-
 /* --- The test's controls --- */
 EXPORT void zffx_double_reset(void) {
-    g_calls[0] = 0;
-    g_script_count = 0;
+    forget_calls_and_script();
     g_version_count = 0;
     g_provider = NULL;
     g_generate = NULL;
@@ -55,15 +26,7 @@ EXPORT void zffx_double_clear_calls(void) { g_calls[0] = 0; }
 EXPORT int zffx_double_live_contexts(void) { return g_contexts; }
 /* "ffxCreateContext" refuses every record; "ffxCreateContext.new" only the newer back-end one. */
 EXPORT void zffx_double_set_result(const char* name, uint32_t result) {
-    for (int i = 0; i < g_script_count; ++i)
-        if (strcmp(g_script[i].name, name) == 0) {
-            g_script[i].result = result;
-            return;
-        }
-    if (g_script_count < 8) {
-        snprintf(g_script[g_script_count].name, sizeof g_script[0].name, "%s", name);
-        g_script[g_script_count++].result = result;
-    }
+    script_result(name, result);
 }
 /* The versions offered (names kept by the test; a null name is offered without one). */
 EXPORT void zffx_double_set_versions(int count, const char* const* names) {

@@ -1,48 +1,19 @@
 /* A stand-in for the Streamline interposer: every call is recorded with its arguments and
    answered from what the test scripted. vkGetInstanceProcAddr forwards to the loader's. */
 #include "gfx/extras/streamline_api.h"
+#include "call_record.h"
 
-#include <stdio.h>
-#include <string.h>
-
-#define EXPORT __attribute__((visibility("default")))
-
-static char g_calls[1 << 16];
 static char g_prefs[1024];
-static struct {
-    char name[40];
-    int32_t result;
-} g_script[16];
-static int g_script_count;
 static ZslDlssOptimal g_optimal[7];
 static void* (*g_forward)(void*, const char*);
 static unsigned g_proc_lookups;
 static ZslFrameToken* g_token = (ZslFrameToken*)&g_token;
 static ZslDlssgState g_dlssg_state;
 
-static void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-#include <stdarg.h>
-static void note(const char* fmt, ...) {
-    size_t used = strlen(g_calls);
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(g_calls + used, sizeof g_calls - used, fmt, ap);
-    va_end(ap);
-    used = strlen(g_calls);
-    if (used + 1 < sizeof g_calls) strcat(g_calls, "\n");
-}
-
-static int32_t answer(const char* name) {
-    for (int i = 0; i < g_script_count; ++i)
-        if (strcmp(g_script[i].name, name) == 0) return g_script[i].result;
-    return 0;
-}
-
 /* --- The test's controls --- */
 EXPORT void zsl_double_reset(void) {
-    g_calls[0] = 0;
+    forget_calls_and_script();
     g_prefs[0] = 0;
-    g_script_count = 0;
     memset(g_optimal, 0, sizeof g_optimal);
     g_proc_lookups = 0;
 }
@@ -51,15 +22,7 @@ EXPORT void zsl_double_clear_calls(void) { g_calls[0] = 0; }
 EXPORT const char* zsl_double_preferences(void) { return g_prefs; }
 EXPORT unsigned zsl_double_proc_lookups(void) { return g_proc_lookups; }
 EXPORT void zsl_double_set_result(const char* name, int32_t result) {
-    for (int i = 0; i < g_script_count; ++i)
-        if (strcmp(g_script[i].name, name) == 0) {
-            g_script[i].result = result;
-            return;
-        }
-    if (g_script_count < 16) {
-        snprintf(g_script[g_script_count].name, sizeof g_script[0].name, "%s", name);
-        g_script[g_script_count++].result = result;
-    }
+    script_result(name, result);
 }
 EXPORT void zsl_double_set_optimal(int32_t mode, const ZslDlssOptimal* s) {
     if (mode >= 0 && mode < 7) g_optimal[mode] = *s;

@@ -2,19 +2,8 @@
    the test scripted (the extension lists, the feature chain, results, optimal sizes). Built a
    second time without the optional entry points (XESS_DOUBLE_NO_OPTIONAL). */
 #include "gfx/extras/xess_api.h"
+#include "call_record.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-#include <string.h>
-
-#define EXPORT __attribute__((visibility("default")))
-
-static char g_calls[1 << 15];
-static struct {
-    char name[40];
-    int32_t result;
-} g_script[8];
-static int g_script_count;
 static const char* g_instance_exts[8];
 static uint32_t g_instance_count, g_min_api;
 static const char* g_device_exts[8];
@@ -34,26 +23,9 @@ static struct {
 static int g_context_token;
 static ZxessLogFn g_log;
 
-static void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-static void note(const char* fmt, ...) {
-    size_t used = strlen(g_calls);
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(g_calls + used, sizeof g_calls - used, fmt, ap);
-    va_end(ap);
-    used = strlen(g_calls);
-    if (used + 1 < sizeof g_calls) strcat(g_calls, "\n");
-}
-static int32_t answer(const char* name) {
-    for (int i = 0; i < g_script_count; ++i)
-        if (strcmp(g_script[i].name, name) == 0) return g_script[i].result;
-    return 0;
-}
-
 /* --- The test's controls --- */
 EXPORT void zxess_double_reset(void) {
-    g_calls[0] = 0;
-    g_script_count = 0;
+    forget_calls_and_script();
     g_instance_count = g_device_count = g_min_api = 0;
     g_feature_count = 0;
     memset(g_features, 0, sizeof g_features);
@@ -63,15 +35,7 @@ EXPORT void zxess_double_reset(void) {
 EXPORT const char* zxess_double_calls(void) { return g_calls; }
 EXPORT void zxess_double_clear_calls(void) { g_calls[0] = 0; }
 EXPORT void zxess_double_set_result(const char* name, int32_t result) {
-    for (int i = 0; i < g_script_count; ++i)
-        if (strcmp(g_script[i].name, name) == 0) {
-            g_script[i].result = result;
-            return;
-        }
-    if (g_script_count < 8) {
-        snprintf(g_script[g_script_count].name, sizeof g_script[0].name, "%s", name);
-        g_script[g_script_count++].result = result;
-    }
+    script_result(name, result);
 }
 EXPORT void zxess_double_set_instance(uint32_t count, const char* const* names, uint32_t min_api) {
     g_instance_count = count > 8 ? 8 : count;
