@@ -10,11 +10,15 @@
 #include "gfx/extras/dlss_frame_gen.h"
 #include "gfx/extras/ffx_frame_gen.h"
 #include "gfx/extras/frame_gen_present.h"
+#include "gfx/extras/upscale_pass.h"
+#include "gfx/vk_memory.h"
+#include "gfx/vk_renderer.h"
 #include "gfx/extras/upscaler_settings.h"
 #include "gfx/vk_device.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 
+#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -309,6 +313,81 @@ TEST_F(FsrFrameGen, StatisticsWindowFromTheSwapchainsPresentCount) {
     for (int i = 0; i < 19; ++i) frame();
     EXPECT_EQ(count_of(text(), "FSR 3: "), 1);
     set_frame_gen_clock(nullptr);
+}
+
+// On lavapipe (one queue in the graphics family): no interceptors, but the evaluation's inputs are
+// still staged, copied upside down for a flipped picture with jitter y and the motion scale's y
+// negated.
+TEST(FsrFrameGenOnLavapipe, OneQueueAndTheFlippedStaging) {
+    const auto log = vktest::open_test_log();
+    const fs::path root = vktest::test_dir() / "fgl";
+    fs::remove_all(root);
+    fs::create_directories(root / "upscalers" / "fsr");
+    fs::copy_file(FFX_DOUBLE, root / "upscalers" / "fsr" / "amd_fidelityfx_vk.dll");
+    platform::set_env("ZELK_LAUNCHER_DIR", root.c_str());
+    set_setting("dlss", "frame_gen", "fsr3");
+    reset_upscaler_settings();
+    auto device = vktest::make_device();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(count_of(vktest::log_text(log), "FSR 3 frame generation needs 4 queues in the graphics family, it has 1: off"), 1);
+    EXPECT_FALSE(fsr3_swapchain_active());
+
+    constexpr uint32_t W = 4, H = 4;
+    Img depth, motion;
+    ASSERT_TRUE(ensure_upscale_image(*device, depth, W, H, VK_FORMAT_R32_SFLOAT, "t depth"));
+    ASSERT_TRUE(ensure_upscale_image(*device, motion, W, H, VK_FORMAT_R16G16_SFLOAT, "t motion"));
+    gfx::Buffer up, down;
+    ASSERT_EQ(gfx::alloc_buffer(*device, W * H * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, up), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, down), 0);
+    float rows[W * H];
+    for (uint32_t i = 0; i < W * H; ++i) rows[i] = float(i / W); // each row its own depth
+    std::memcpy(up.mapped, rows, sizeof rows);
+    gfx::flush_buffer(*device, up);
+    VkBufferImageCopy c{};
+    c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    c.imageExtent = {W, H, 1};
+    ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
+        make_general_once(cmd, depth);
+        make_general_once(cmd, motion);
+        general_to_transfer(cmd, depth, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        gfx::vk_entry_points.vkCmdCopyBufferToImage(cmd, up.buffer, depth.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+        transfer_to_general(cmd, depth, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    }));
+    FrameGenInputs in;
+    in.depth = depth.image.image;
+    in.motion = motion.image.image;
+    in.width = W;
+    in.height = H;
+    in.jitter[0] = 0.25f;
+    in.jitter[1] = 0.5f;
+    in.flip = true;
+    ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) { tag_frame_gen_inputs(*device, cmd, in); }));
+    const FsrFrameInputs staged = fsr_frame_inputs();
+    ASSERT_TRUE(staged.tagged);
+    ASSERT_TRUE(staged.depth);
+    EXPECT_EQ(staged.jitter[1], -0.5f);
+    EXPECT_EQ(staged.mv_scale[0], float(W));
+    EXPECT_EQ(staged.mv_scale[1], -float(H));
+    ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
+        gfx::image_barrier(cmd, staged.depth, {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT},
+                           {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT});
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, staged.depth, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1, &c);
+    }));
+    gfx::invalidate_buffer(*device, down);
+    const auto* got = static_cast<const float*>(down.mapped);
+    for (uint32_t y = 0; y < H; ++y) EXPECT_EQ(got[y * W], float(H - 1 - y)) << "row " << y << " comes from row " << H - 1 - y;
+
+    gfx::wait_idle(*device);
+    retire(*device, depth);
+    retire(*device, motion);
+    gfx::free_buffer(*device, up);
+    gfx::free_buffer(*device, down);
+    const gfx::ValidationStats v = gfx::validation_stats(*device);
+    EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;
+    vktest::release(device);
+    reset_dlss_frame_gen();
+    set_setting("dlss", "frame_gen", nullptr);
+    platform::unset_env("ZELK_LAUNCHER_DIR");
 }
 
 } // namespace
