@@ -3,6 +3,9 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/extras/frame_gen_status.h"
+#include "gfx/extras/upscaler_availability.h"
+#include "gfx/extras/upscaler_settings.h"
 #include "gfx/latency.h"
 #include "hid/play_settings.h"
 #include "platform/process.h"
@@ -109,7 +112,12 @@ void apply_fps_limit(const hid::PlaySettings& settings) {
     in.game_rate = game_frame_rate();
     in.vsync_cap = vsync_cap;
     in.refresh = pacing_refresh_hz(g_window.load());
-    const double t = compute_fps_target(in, g_memory);
+    double t = compute_fps_target(in, g_memory);
+    if (extras::frame_gen_on()) {
+        // Under vsync frame generation needs two display refreshes for each game frame.
+        static const double test_hz = get_double("dlss", "frame_gen_test_refresh_hz", 0);
+        t = extras::frame_gen_vsync_check(t, in.vsync, test_hz > 0 ? test_hz : in.refresh, extras::frame_gen_running());
+    }
     process_frame_limiter().set_fps_target(t);
     set_latency_fps_target(t);
 }

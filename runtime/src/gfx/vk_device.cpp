@@ -10,7 +10,10 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/extras/dlss_evaluate.h"
+#include "gfx/extras/dlss_frame_gen.h"
+#include "gfx/extras/ffx_frame_gen.h"
 #include "gfx/extras/streamline.h"
+#include "gfx/extras/xess_backend.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/vk_device_extras.h"
 #include "gfx/vk_entry_points.h"
@@ -314,6 +317,8 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         enabled_inst.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
         validation_features = true;
     }
+    // 11. What XeSS asks of the instance, when it was chosen.
+    extras::xess_instance_requirements(inst_exts, enabled_inst);
     // 12. Instance.
     VkApplicationInfo app = vk_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
     app.pApplicationName = options.app_name.c_str();
@@ -543,6 +548,8 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         }
     }
 
+    // 20. What XeSS asks of the device (its structures join the chain filled below).
+    extras::xess_device_requirements(d.instance, d.physical_device, dev_exts, pick_ext.enabled, pick_ext.head);
     // 21. Feature query: the device is made with what it answers, less a few.
     VkPhysicalDeviceVulkan11Features f11 = vk_struct<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
     VkPhysicalDeviceVulkan12Features f12 = vk_struct<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
@@ -678,10 +685,11 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
     const uint32_t family_queues = qf[d.queue_family].queueCount;
     uint32_t async_index = 0;
     bool async_on = false;
+    // FSR 3 frame generation takes queues 1 to 3 of the graphics family when it has them.
+    const uint32_t frame_gen_queues = extras::fsr3_queue_count(family_queues);
     if (headless) {
         log_message(LOG_INFO, "gfx", "async compute: off (headless)");
     } else {
-        const uint32_t frame_gen_queues = 0;
         std::string setting = lower(get_string("gfx", "async_compute", "off"));
         if (setting.empty()) setting = "off";
         const bool asked = setting == "on" || setting == "true" || setting == "1" ||
@@ -701,7 +709,7 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
                     "async compute: [gfx] async_compute = '%s', vendor 0x%04x, family %u of %u, %u queue(s) in it, %u for frame generation -> %s",
                     setting.c_str(), d.properties.vendorID, d.queue_family, qn, family_queues, frame_gen_queues, result);
     }
-    std::vector<float> priorities(1 + (async_on ? 1 : 0), 1.0f);
+    std::vector<float> priorities(1 + frame_gen_queues + (async_on ? 1 : 0), 1.0f);
     if (async_on) priorities.back() = 0.5f;
     VkDeviceQueueCreateInfo qci = vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
     qci.queueFamilyIndex = d.queue_family;
@@ -729,6 +737,8 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         reason = "vkCreateDevice failed (" + std::to_string(r) + ")";
         return false;
     }
+    // Streamline has wrapped the device: DLSS-G is unloaded again where the GPU cannot run it.
+    extras::dlssg_startup_check(d.physical_device);
     load_vulkan_device(d.device);
     install_memory_hooks();
     log_message(LOG_INFO, "gfx",
@@ -756,6 +766,7 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         log_message(LOG_INFO, "gfx", "async compute: queue %u of family %u ([gfx] async_compute)", async_index, d.queue_family);
     }
     d.timestamp_valid_bits = qf[d.queue_family].timestampValidBits;
+    extras::install_fsr3_frame_gen(d, frame_gen_queues);
 
     // 31. Allocator.
     AllocatorCreateInfo aci;
@@ -875,6 +886,9 @@ void shut_down_device(Device& d) noexcept {
     if (d.device) bounded_device_wait(d);
     // The upscalers' images and pipelines go before anything else of the device.
     if (d.device) extras::release_upscaler_gpu();
+    if (d.device) extras::destroy_xess_context();
+    if (d.device) extras::release_frame_gen(d);
+    extras::shut_down_streamline();
     if (ex && d.device) {
         if (ex->once_fence) {
             vk.vkDestroyFence(d.device, ex->once_fence, nullptr);

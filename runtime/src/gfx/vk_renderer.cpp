@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/extras/frame_gen_present.h"
 #include "gfx/frame_pacing.h"
 #include "gfx/latency.h"
 #include "gfx/present_wait_log.h"
@@ -401,6 +402,8 @@ bool acquire_frame(Renderer& r, FrameInfo* out) {
     r.current = FrameInfo{s.cmd, img.image, img.view, r.swapchain_format, r.extent_w, r.extent_h,
                           r.slot_index, index, r.frame_counter, r.output_in_use != kOutputSdr8, true};
     r.frame_open = true;
+    // Frame generation's step for this present (the whole backbuffer is its rectangle).
+    extras::frame_gen_present_step(s.cmd, {r.extent_w, r.extent_h}, {0, 0, int32_t(r.extent_w), int32_t(r.extent_h)}, false);
     if (out) *out = r.current;
     return true;
 }
@@ -518,6 +521,7 @@ void present_frame(Renderer& r, PresentBatch* batch) {
     }
     r.stats.presented += 1;
     r.frame_counter += 1;
+    extras::end_frame_gen_frame();
     maybe_log_fps(r);
     r.slot_index = (r.slot_index + 1) % static_cast<uint32_t>(r.slots.size());
     if (copied) screenshot_finish(r, slot_index);

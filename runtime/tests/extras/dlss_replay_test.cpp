@@ -321,6 +321,33 @@ TEST_F(DlssReplay, RequestedRunningAndReasonAcrossTheChoices) {
     g_backend = nullptr;
 }
 
+TEST_F(DlssReplay, MissingOutsideLibrariesFallBackToTheBuiltInPass) {
+    // The real makers: no FidelityFX library anywhere, XeSS not chosen when the device was made.
+    start_dlss({{"dlss", "upscaler", "fsr3"}});
+    GameStruct& colour = tex(8, 8);
+    GameStruct& output = tex(16, 16);
+    fill(colour, 8, 8, kGrey);
+    NetStruct& n = net(16, 16);
+    const Ref<DlssEval>& e = eval(n, colour, output);
+    evaluate(e, 2);
+    LiveUpscalerState s = live_upscaler_state();
+    EXPECT_EQ(s.requested, 4);
+    EXPECT_EQ(s.running, 2);
+    EXPECT_TRUE(s.fell_back);
+    EXPECT_STREQ(s.reason, "FSR 3 could not run (its DLLs, or Streamline not started)");
+    EXPECT_EQ(count_of(text(), "fsr3: FSR 3 upscaling is not available: amd_fidelityfx_upscaler_vk.dll"), 1) << "tried once";
+    EXPECT_EQ(count_of(text(), "FSR 3 is not available (its DLLs, or Streamline not started)"), 1);
+    live_upscaler().store(kXess);
+    evaluate(e, 2);
+    s = live_upscaler_state();
+    EXPECT_EQ(s.requested, 6);
+    EXPECT_EQ(s.running, 2);
+    EXPECT_STREQ(s.reason, "XeSS could not run (its DLLs, or Streamline not started)");
+    EXPECT_EQ(count_of(text(), "xess: XeSS cannot run: it was not chosen when the game started (applies at the next start)"), 1);
+    for (uint32_t v : read(output, 16, 16))
+        for (int ch = 0; ch < 3; ++ch) ASSERT_NEAR(int((v >> (8 * ch)) & 0xFF), int((kGrey >> (8 * ch)) & 0xFF), 1);
+}
+
 TEST_F(DlssReplay, DumpsEveryHundredthEvaluationAndTheNextAtMostEight) {
     const auto dir = vktest::test_dir() / "dumps";
     std::filesystem::remove_all(dir);

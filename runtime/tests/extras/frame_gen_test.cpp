@@ -5,6 +5,10 @@
 
 #include "gfx/extras/frame_gen_status.h"
 #include "gfx/extras/hudless.h"
+#include "gfx/extras/hudless_handoff.h"
+#include "gfx/extras/upscaler_availability.h"
+#include "core/config.h"
+#include "platform/process.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_memory.h"
 #include "gfx/vk_renderer.h"
@@ -203,6 +207,110 @@ TEST(Hudless, SrgbCaptureCopiedByteForByteIntoUnorm) {
     gfx::free_buffer(*device, down);
     const gfx::ValidationStats vs = gfx::validation_stats(*device);
     EXPECT_EQ(vs.errors + vs.warnings, 0u) << vs.first_error;
+    vktest::release(device);
+}
+
+// The output pass's draw, as a test stand-in: the target cleared to green over the region.
+bool clear_green(VkCommandBuffer cmd, VkImageView, uint32_t w, uint32_t h, const Img& target) {
+    VkRenderingAttachmentInfo a = gfx::vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+    a.imageView = target.image.view;
+    a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    a.clearValue.color.float32[1] = 1.0f;
+    a.clearValue.color.float32[3] = 1.0f;
+    VkRenderingInfo ri = gfx::vk_struct<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
+    ri.renderArea = {{0, 0}, {w, h}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &a;
+    gfx::vk_entry_points.vkCmdBeginRendering(cmd, &ri);
+    gfx::vk_entry_points.vkCmdEndRendering(cmd);
+    return true;
+}
+
+TEST(Hudless, HandOffDrawsAUsableCaptureAndCountsTheOthers) {
+    const auto log = vktest::open_test_log();
+    platform::set_env(env_name_for("dlss", "frame_gen_hudless").c_str(), "1");
+    invalidate_setting_cache();
+    note_presence(Presence::FrameGenRunning, true);
+    auto device = vktest::make_device();
+    ASSERT_TRUE(device);
+    constexpr uint32_t W = 8, H = 4;
+    gfx::Image src;
+    gfx::ImageDesc d;
+    d.format = VK_FORMAT_R8G8B8A8_UNORM;
+    d.width = W;
+    d.height = H;
+    d.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    ASSERT_EQ(gfx::alloc_image(*device, d, src), 0);
+    gfx::Buffer down;
+    ASSERT_EQ(gfx::alloc_buffer(*device, 16 * 8 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, down), 0);
+    ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
+        gfx::image_barrier(cmd, src.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
+                           {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT});
+        VkClearColorValue red{};
+        red.float32[0] = red.float32[3] = 1.0f;
+        const VkImageSubresourceRange r{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        gfx::vk_entry_points.vkCmdClearColorImage(cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &red, 1, &r);
+    }));
+    HudlessPresent p;
+    p.presented_id = 5;
+    p.texture_width = W;
+    p.texture_height = H;
+    p.extent = {16, 8};
+    p.format = VK_FORMAT_B8G8R8A8_UNORM;
+    p.draw = clear_green;
+    // One frame: the capture during the replay, the hand-off at the present.
+    auto frame = [&](uint32_t captured, uint32_t drawn_into, bool hold = false) {
+        ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
+            if (captured) {
+                ASSERT_TRUE(take_hudless(*device, cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, captured, W, H, d.format, 1));
+                if (drawn_into) note_hudless_drawn_into(drawn_into);
+            }
+            p.hold = hold;
+            hand_off_hudless(*device, cmd, p);
+        }));
+    };
+    frame(5, 0); // the presented texture itself
+    EXPECT_EQ(hudless_counts().passed, 1u);
+    EXPECT_EQ(count_of(vktest::log_text(log), "HUD-less colour: the scene before the UI is t5 8x4 (the presented window texture), "
+                                               "passed to frame generation at 16x8"),
+              1);
+    const Img& handed = last_hudless_image();
+    ASSERT_TRUE(handed.image.image);
+    EXPECT_EQ(handed.width, 16u);
+    ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
+        general_to_transfer(cmd, handed);
+        VkBufferImageCopy c{};
+        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c.imageExtent = {16, 8, 1};
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, handed.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1, &c);
+        transfer_to_general(cmd, handed);
+    }));
+    gfx::invalidate_buffer(*device, down);
+    const auto* px = static_cast<const uint8_t*>(down.mapped);
+    EXPECT_EQ(px[0 * 4 + 1], 255) << "drawn over the presented region";
+    EXPECT_EQ(px[(3 * 16 + 7) * 4 + 1], 255);
+
+    frame(6, 9); // drawn into a texture that was not presented
+    EXPECT_EQ(hudless_counts().composite_not_shown, 1u);
+    EXPECT_EQ(count_of(vktest::log_text(log), "a frame with a scene but no usable capture (captured t6 8x4, then drawn into t9; presented t5, "
+                                               "shown 8x4): frame generation sees its UI"),
+              1);
+    frame(6, 5); // drawn into the presented texture at its size: accepted
+    EXPECT_EQ(hudless_counts().passed, 2u);
+    EXPECT_EQ(accepted_hudless_target(), 6u);
+    frame(0, 0);       // nothing captured
+    frame(6, 5, true); // shown again
+    EXPECT_EQ(hudless_counts().passed + hudless_counts().composite_not_shown + hudless_counts().no_composite, 3u);
+
+    release_hudless_handoff(*device);
+    gfx::free_buffer(*device, down);
+    gfx::free_image(*device, src);
+    const gfx::ValidationStats vs = gfx::validation_stats(*device);
+    EXPECT_EQ(vs.errors + vs.warnings, 0u) << vs.first_error;
+    note_presence(Presence::FrameGenRunning, false);
     vktest::release(device);
 }
 

@@ -238,8 +238,14 @@ TEST(SceneTemporal, InputPassMotionIsTheReprojectionOfTheCameraMove) {
         EXPECT_FALSE(camera_found()) << "the tone-map draw consumes the frame's camera";
         g_now += 16'000'000;
     };
+    EXPECT_FALSE(jitter_frame().active) << "no jitter before a tone-map draw gave the render size";
     frame(v0);
+    const JitterFrame j1 = jitter_frame();
+    EXPECT_TRUE(j1.active);
+    EXPECT_EQ(j1.width, W);
+    EXPECT_EQ(j1.height, H);
     frame(v1);
+    EXPECT_EQ(jitter_frame().frame, j1.frame + 1) << "one phase a tone-map draw";
     ASSERT_EQ(copy.calls.size(), 2u);
     EXPECT_TRUE(copy.calls[0].reset);
     EXPECT_FALSE(copy.calls[1].reset);
@@ -282,6 +288,7 @@ TEST(SceneTemporal, InputPassMotionIsTheReprojectionOfTheCameraMove) {
     g_copy = nullptr;
     gfx::wait_idle(*device);
     release_scene_temporal();
+    EXPECT_FALSE(jitter_frame().active);
     release_upscale_pass();
     gfx::free_buffer(*device, readback);
     gfx::free_image(*device, depth);

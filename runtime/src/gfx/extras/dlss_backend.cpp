@@ -1,5 +1,7 @@
 #include "gfx/extras/dlss_backend.h"
 
+#include "gfx/extras/dlss_frame_gen.h"
+
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/extras/streamline.h"
@@ -166,8 +168,8 @@ bool Dlss::evaluate(VkCommandBuffer cmd, const BackendInputs& in) {
             return false;
         }
     }
-    ZslFrameToken* token = nullptr;
-    if (!sl.get_new_frame_token || sl.get_new_frame_token(&token, nullptr) != 0 || !token) {
+    ZslFrameToken* token = dlss_frame_token();
+    if (!token) {
         permanent("slGetNewFrameToken");
         return false;
     }

@@ -188,7 +188,7 @@ void tag_frame_gen(Frame& frame, NetGpu& g, uint32_t in_w, uint32_t in_h, const 
         fg.reset = reset;
         fg.depth_inverted = inverted;
         fg.flip = window_origin_mode() == 0;
-        feed.tag_inputs(frame.cmd, fg);
+        feed.tag_inputs(*g.device, frame.cmd, fg);
     }
     if (feed.note_output) feed.note_output(out_w, out_h);
 }

@@ -77,6 +77,9 @@ struct SceneState {
     bool prev_valid = false;
     std::vector<Phase> phases;
     uint64_t frames = 0, resets = 0, no_camera = 0;
+    // Tone-map draws so far (the jitter's frame number) and the render size last evaluated.
+    uint64_t tone_map_draws = 0;
+    uint32_t jitter_size[2] = {};
     bool logged_camera = false, logged_no_camera = false, logged_pass = false, pass_failed = false,
          logged_big_jitter = false, logged_jitter = false, logged_success = false;
     // The input pass.
@@ -322,6 +325,19 @@ VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView 
                                     bool near_at_minus_w, int32_t mode) {
     SceneState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
+    // Each tone-map draw starts the next frame's jitter phase, at the render size last seen, so
+    // the camera blocks of the following draws are jittered (none before a size is known).
+    ++s.tone_map_draws;
+    if (s.found && rw && rh) {
+        s.jitter_size[0] = rw;
+        s.jitter_size[1] = rh;
+    }
+    JitterFrame next;
+    next.active = s.jitter_size[0] != 0;
+    next.width = s.jitter_size[0];
+    next.height = s.jitter_size[1];
+    next.frame = s.tone_map_draws;
+    publish_jitter_frame(next);
     if (!s.found) {
         if (++s.no_camera == 120 && !s.logged_no_camera) {
             s.logged_no_camera = true;
@@ -500,6 +516,8 @@ void release_scene_temporal() {
     destroy_input_pass(s);
     s.found = s.prev_valid = false;
     s.pass_failed = false;
+    s.jitter_size[0] = s.jitter_size[1] = 0;
+    publish_jitter_frame(JitterFrame{});
 }
 
 } // namespace zelk::extras

@@ -5,6 +5,7 @@
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/extras/upscaler_settings.h"
 #include "gfx/picture/output_settings.h"
+#include "gfx/extras/library_entry.h"
 #include "platform/dynlib.h"
 #include "platform/library_trust.h"
 #include "platform/module_list.h"
@@ -68,6 +69,7 @@ std::string lower(std::string s) { return to_lower_ascii(s); }
 
 const StreamlineApi& streamline_api() { return loaded().api; }
 bool frame_gen_files() { return loaded().files_for_frame_gen; }
+void clear_frame_gen_files() { loaded().files_for_frame_gen = false; }
 void set_signature_check(SignatureCheck check) { loaded().check.store(check ? check : platform::verify_library_signature); }
 
 void reset_streamline() {
@@ -139,16 +141,16 @@ PFN_vkGetInstanceProcAddr start_streamline() {
         return nullptr;
     }
     StreamlineApi api;
-    auto sym = [&](auto& slot, const char* name) {
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(platform::library_symbol(lib, name));
-        return slot != nullptr;
-    };
+    auto sym = [&](auto& slot, const char* n) { return library_entry(lib, n, slot); };
     const bool all = sym(api.init, "slInit") & sym(api.is_feature_supported, "slIsFeatureSupported") &
                      sym(api.get_new_frame_token, "slGetNewFrameToken") & sym(api.set_constants, "slSetConstants") &
                      sym(api.set_tag_for_frame, "slSetTagForFrame") & sym(api.evaluate_feature, "slEvaluateFeature") &
                      sym(api.get_feature_function, "slGetFeatureFunction") &
                      sym(api.get_instance_proc, "vkGetInstanceProcAddr");
     sym(api.free_resources, "slFreeResources");
+    sym(api.set_feature_loaded, "slSetFeatureLoaded");
+    sym(api.is_feature_loaded, "slIsFeatureLoaded");
+    sym(api.shutdown, "slShutdown");
     if (!all) {
         log_message(LOG_ERROR, "dlss", "sl.interposer.dll lacks the Streamline API");
         return nullptr;

@@ -19,6 +19,9 @@ struct StreamlineApi {
     PFN_zslGetFeatureFunction get_feature_function = nullptr;
     PFN_zslFreeResources free_resources = nullptr; // may be missing
     PFN_vkGetInstanceProcAddr get_instance_proc = nullptr;
+    PFN_zslSetFeatureLoaded set_feature_loaded = nullptr; // may be missing
+    PFN_zslIsFeatureLoaded is_feature_loaded = nullptr;   // may be missing
+    PFN_zslShutdown shutdown = nullptr;                   // may be missing
 };
 const StreamlineApi& streamline_api();
 
@@ -31,6 +34,8 @@ void streamline_log(int32_t type, const char* text);
 void log_streamline_modules(const char* moment);
 // The five frame-generation files were present at start.
 bool frame_gen_files();
+// Frame generation gave up at start (its plug-in unloaded): nothing else of it runs.
+void clear_frame_gen_files();
 // Whether the settings ask for Streamline: DLSS or DLAA, the dlss upscaler (or auto with the
 // files present), or DLSS frame generation.
 bool streamline_wanted();

@@ -90,6 +90,56 @@ typedef ZslResult (*PFN_zslFreeResources)(uint32_t feature, uint32_t viewport);
 typedef ZslResult (*PFN_zslDLSSGetOptimalSettings)(const ZslDlssOptions* options, ZslDlssOptimal* settings);
 typedef ZslResult (*PFN_zslDLSSSetOptions)(uint32_t viewport, const ZslDlssOptions* options);
 
+/* Frame generation (DLSS-G), Reflex and the PCL markers. */
+enum { ZSL_TAG_HUDLESS = 2 };
+enum { ZSL_DLSSG_FLAG_RETAIN_RESOURCES_WHEN_OFF = 8 };
+
+typedef struct ZslReflexOptions {
+    int32_t mode; /* 1 low latency */
+    uint32_t frame_limit_us;
+    int32_t use_markers_to_optimize;
+    uint16_t virtual_key;
+    uint32_t id_thread;
+} ZslReflexOptions;
+
+typedef void (*ZslApiErrorFn)(int32_t code);
+
+typedef struct ZslDlssgOptions {
+    int32_t mode; /* 0 off, 1 on */
+    uint32_t frames_to_generate;
+    uint64_t flags;
+    uint32_t dynamic_width, dynamic_height, colour_width, colour_height, colour_format, mv_format, depth_format,
+        hudless_format;
+    ZslApiErrorFn on_error;
+    int32_t after_callback; /* the field after the callback: 2 */
+} ZslDlssgOptions;
+
+typedef struct ZslDlssgState {
+    uint64_t estimated_vram;
+    uint32_t status;
+    uint32_t min_width_or_height;
+    uint32_t frames_presented;
+    uint32_t max_frames_to_generate;
+} ZslDlssgState;
+
+typedef struct ZslReflexReport {
+    uint64_t sim_start_us, gpu_render_end_us, gpu_active_render_us;
+} ZslReflexReport;
+typedef struct ZslReflexState {
+    ZslReflexReport reports[64];
+} ZslReflexState;
+enum { ZSL_TAG_BACKBUFFER = 53 };
+
+typedef ZslResult (*PFN_zslReflexSetOptions)(const ZslReflexOptions* options);
+typedef ZslResult (*PFN_zslReflexSleep)(const ZslFrameToken* token);
+typedef ZslResult (*PFN_zslReflexGetState)(void* state);
+typedef ZslResult (*PFN_zslPCLSetMarker)(uint32_t marker, const ZslFrameToken* token);
+typedef ZslResult (*PFN_zslDLSSGSetOptions)(uint32_t viewport, const ZslDlssgOptions* options);
+typedef ZslResult (*PFN_zslDLSSGGetState)(uint32_t viewport, ZslDlssgState* state, const ZslDlssgOptions* options);
+typedef ZslResult (*PFN_zslSetFeatureLoaded)(uint32_t feature, int32_t loaded);
+typedef ZslResult (*PFN_zslIsFeatureLoaded)(uint32_t feature, int32_t* loaded);
+typedef ZslResult (*PFN_zslShutdown)(void);
+
 #ifdef __cplusplus
 }
 #endif

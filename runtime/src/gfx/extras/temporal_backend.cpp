@@ -1,15 +1,19 @@
 #include "gfx/extras/temporal_backend.h"
 
 #include "gfx/extras/dlss_backend.h"
+#include "gfx/extras/dlss_frame_gen.h"
+#include "gfx/extras/ffx_backend.h"
+#include "gfx/extras/xess_backend.h"
 
 #include <atomic>
 
 namespace zelk::extras {
 namespace {
 
-// DLSS has its maker built in; FSR 3 and XeSS get theirs when their libraries load.
-std::atomic<BackendMaker> g_makers[6] = {nullptr, nullptr, nullptr, dlss_backend, nullptr, nullptr};
-FrameGenFeed g_feed;
+// Each maker hands out its process-wide instance, or null when its library is missing or refused.
+constexpr BackendMaker kBuiltIn[6] = {nullptr, nullptr, ffx_backend, dlss_backend, nullptr, xess_backend};
+std::atomic<BackendMaker> g_makers[6] = {nullptr, nullptr, ffx_backend, dlss_backend, nullptr, xess_backend};
+FrameGenFeed g_feed{tag_frame_gen_inputs, nullptr};
 
 void identity(float (&m)[16]) {
     for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : 0.0f;
@@ -25,7 +29,7 @@ BackendInputs::BackendInputs() {
 }
 
 void set_backend_maker(int32_t kind, BackendMaker maker) {
-    if (kind >= 0 && kind < 6) g_makers[kind].store(maker);
+    if (kind >= 0 && kind < 6) g_makers[kind].store(maker ? maker : kBuiltIn[kind]);
 }
 
 TemporalBackend* backend_for(int32_t kind, gfx::Device& device, bool dlaa) {

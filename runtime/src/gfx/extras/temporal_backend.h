@@ -43,7 +43,8 @@ public:
     virtual std::string last_error() const = 0;
 };
 
-// The maker of a kind (2 FSR 3, 3 DLSS, 5 XeSS): the instance for the device, or null.
+// The maker of a kind (2 FSR 3, 3 DLSS, 5 XeSS): the instance for the device, or null. Tests
+// install their own; null puts the built-in one back.
 using BackendMaker = TemporalBackend* (*)(gfx::Device& device, bool dlaa);
 void set_backend_maker(int32_t kind, BackendMaker maker);
 TemporalBackend* backend_for(int32_t kind, gfx::Device& device, bool dlaa);
@@ -57,7 +58,7 @@ struct FrameGenInputs {
 };
 // Frame generation's side of an evaluation: the tagged inputs and the evaluated picture's size.
 struct FrameGenFeed {
-    void (*tag_inputs)(VkCommandBuffer cmd, const FrameGenInputs& in) = nullptr;
+    void (*tag_inputs)(gfx::Device& device, VkCommandBuffer cmd, const FrameGenInputs& in) = nullptr;
     void (*note_output)(uint32_t width, uint32_t height) = nullptr;
 };
 void set_frame_gen_feed(const FrameGenFeed& feed);

@@ -1,5 +1,6 @@
 #include "gfx/extras/upscaler_availability.h"
 
+#include "gfx/extras/ffx_backend.h"
 #include "gfx/extras/upscaler_settings.h"
 
 #include <atomic>
@@ -18,7 +19,12 @@ void note_presence(Presence what, bool on) { flag(what).store(on, std::memory_or
 
 bool streamline_started() { return flag(Presence::StreamlineStarted).load(std::memory_order_acquire); }
 bool dlss_files_present() { return flag(Presence::DlssFiles).load(std::memory_order_acquire); }
-bool fsr_dll_found() { return flag(Presence::FsrDll).load(std::memory_order_acquire); }
+bool fsr_dll_found() {
+    // The search runs at the first question (menus and the auto choice ask before any load).
+    static const bool searched = (fsr_dll_info(), true);
+    (void)searched;
+    return flag(Presence::FsrDll).load(std::memory_order_acquire);
+}
 bool xess_ready() { return flag(Presence::XessReady).load(std::memory_order_acquire); }
 bool frame_gen_running() { return flag(Presence::FrameGenRunning).load(std::memory_order_acquire); }
 

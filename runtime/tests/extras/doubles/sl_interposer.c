@@ -1,47 +1,19 @@
 /* A stand-in for the Streamline interposer: every call is recorded with its arguments and
    answered from what the test scripted. vkGetInstanceProcAddr forwards to the loader's. */
 #include "gfx/extras/streamline_api.h"
+#include "call_record.h"
 
-#include <stdio.h>
-#include <string.h>
-
-#define EXPORT __attribute__((visibility("default")))
-
-static char g_calls[1 << 16];
 static char g_prefs[1024];
-static struct {
-    char name[40];
-    int32_t result;
-} g_script[16];
-static int g_script_count;
 static ZslDlssOptimal g_optimal[7];
 static void* (*g_forward)(void*, const char*);
 static unsigned g_proc_lookups;
 static ZslFrameToken* g_token = (ZslFrameToken*)&g_token;
-
-static void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-#include <stdarg.h>
-static void note(const char* fmt, ...) {
-    size_t used = strlen(g_calls);
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(g_calls + used, sizeof g_calls - used, fmt, ap);
-    va_end(ap);
-    used = strlen(g_calls);
-    if (used + 1 < sizeof g_calls) strcat(g_calls, "\n");
-}
-
-static int32_t answer(const char* name) {
-    for (int i = 0; i < g_script_count; ++i)
-        if (strcmp(g_script[i].name, name) == 0) return g_script[i].result;
-    return 0;
-}
+static ZslDlssgState g_dlssg_state;
 
 /* --- The test's controls --- */
 EXPORT void zsl_double_reset(void) {
-    g_calls[0] = 0;
+    forget_calls_and_script();
     g_prefs[0] = 0;
-    g_script_count = 0;
     memset(g_optimal, 0, sizeof g_optimal);
     g_proc_lookups = 0;
 }
@@ -50,18 +22,16 @@ EXPORT void zsl_double_clear_calls(void) { g_calls[0] = 0; }
 EXPORT const char* zsl_double_preferences(void) { return g_prefs; }
 EXPORT unsigned zsl_double_proc_lookups(void) { return g_proc_lookups; }
 EXPORT void zsl_double_set_result(const char* name, int32_t result) {
-    for (int i = 0; i < g_script_count; ++i)
-        if (strcmp(g_script[i].name, name) == 0) {
-            g_script[i].result = result;
-            return;
-        }
-    if (g_script_count < 16) {
-        snprintf(g_script[g_script_count].name, sizeof g_script[0].name, "%s", name);
-        g_script[g_script_count++].result = result;
-    }
+    script_result(name, result);
 }
 EXPORT void zsl_double_set_optimal(int32_t mode, const ZslDlssOptimal* s) {
     if (mode >= 0 && mode < 7) g_optimal[mode] = *s;
+}
+EXPORT void zsl_double_set_dlssg_presented(uint32_t n) { g_dlssg_state.frames_presented = n; }
+EXPORT void zsl_double_set_dlssg_state(uint32_t status, uint32_t max_frames, uint32_t min_size) {
+    g_dlssg_state.status = status;
+    g_dlssg_state.max_frames_to_generate = max_frames;
+    g_dlssg_state.min_width_or_height = min_size;
 }
 EXPORT void zsl_double_set_forward(void* (*gipa)(void*, const char*)) { g_forward = gipa; }
 
@@ -84,7 +54,8 @@ EXPORT ZslResult slIsFeatureSupported(uint32_t feature, const ZslAdapter* a) {
     return answer("slIsFeatureSupported");
 }
 EXPORT ZslResult slGetNewFrameToken(ZslFrameToken** token, const uint32_t* index) {
-    note("slGetNewFrameToken %s", index ? "index" : "counted");
+    if (index) note("slGetNewFrameToken index %u", *index);
+    else note("slGetNewFrameToken counted");
     *token = answer("slGetNewFrameToken") ? NULL : g_token;
     return answer("slGetNewFrameToken");
 }
@@ -96,8 +67,12 @@ EXPORT ZslResult slSetConstants(const ZslConstants* k, const ZslFrameToken* t, u
 EXPORT ZslResult slSetTagForFrame(const ZslFrameToken* t, uint32_t vp, const ZslResourceTag* tags, uint32_t n, void* cmd) {
     char b[256] = "";
     for (uint32_t i = 0; i < n; ++i)
-        snprintf(b + strlen(b), sizeof b - strlen(b), " %u:%ux%u/%u", tags[i].type, tags[i].extent[2], tags[i].extent[3],
-                 tags[i].resource->format);
+        if (tags[i].resource)
+            snprintf(b + strlen(b), sizeof b - strlen(b), " %u:%ux%u/%u", tags[i].type, tags[i].extent[2], tags[i].extent[3],
+                     tags[i].resource->format);
+        else
+            snprintf(b + strlen(b), sizeof b - strlen(b), " %u:%u,%u,%ux%u/none", tags[i].type, tags[i].extent[0], tags[i].extent[1],
+                     tags[i].extent[2], tags[i].extent[3]);
     note("slSetTagForFrame vp %u n %u%s %s %s", vp, n, b, cmd ? "cmd" : "nocmd", t == g_token ? "token" : "?");
     return answer("slSetTagForFrame");
 }
@@ -119,12 +94,62 @@ static ZslResult dlss_set_options(uint32_t vp, const ZslDlssOptions* o) {
          o->colour_hdr);
     return answer("slDLSSSetOptions");
 }
+static ZslResult reflex_set_options(const ZslReflexOptions* o) {
+    note("slReflexSetOptions mode %d limit %u markers %d key %u thread %u", o->mode, o->frame_limit_us, o->use_markers_to_optimize,
+         o->virtual_key, o->id_thread);
+    return answer("slReflexSetOptions");
+}
+static ZslResult reflex_sleep(const ZslFrameToken* t) {
+    note("slReflexSleep %s", t == g_token ? "token" : "?");
+    return 0;
+}
+static ZslResult reflex_get_state(void* st) {
+    (void)st;
+    return 0;
+}
+static ZslResult pcl_set_marker(uint32_t marker, const ZslFrameToken* t) {
+    note("slPCLSetMarker %u %s", marker, t == g_token ? "token" : "?");
+    return 0;
+}
+static ZslResult dlssg_set_options(uint32_t vp, const ZslDlssgOptions* o) {
+    note("slDLSSGSetOptions vp %u mode %d frames %u flags %llu sizes %u %u callback %s next %d", vp, o->mode, o->frames_to_generate,
+         (unsigned long long)o->flags, o->colour_width, o->depth_format, o->on_error ? "set" : "none", o->after_callback);
+    if (o->on_error) o->on_error(-5);
+    return answer("slDLSSGSetOptions");
+}
+static ZslResult dlssg_get_state(uint32_t vp, ZslDlssgState* st, const ZslDlssgOptions* o) {
+    note("slDLSSGGetState vp %u %s", vp, o ? "options" : "none");
+    *st = g_dlssg_state;
+    return answer("slDLSSGGetState");
+}
 EXPORT ZslResult slGetFeatureFunction(uint32_t feature, const char* name, void** fn) {
     note("slGetFeatureFunction %u %s", feature, name);
-    if (strcmp(name, "slDLSSSetOptions") == 0) *fn = (void*)dlss_set_options;
-    else if (strcmp(name, "slDLSSGetOptimalSettings") == 0) *fn = (void*)dlss_get_optimal;
-    else *fn = NULL;
+    static const struct {
+        const char* name;
+        void* fn;
+    } table[] = {{"slDLSSSetOptions", (void*)dlss_set_options},     {"slDLSSGetOptimalSettings", (void*)dlss_get_optimal},
+                 {"slReflexSetOptions", (void*)reflex_set_options}, {"slReflexSleep", (void*)reflex_sleep},
+                 {"slReflexGetState", (void*)reflex_get_state},     {"slPCLSetMarker", (void*)pcl_set_marker},
+                 {"slDLSSGSetOptions", (void*)dlssg_set_options},   {"slDLSSGGetState", (void*)dlssg_get_state}};
+    char missing[64];
+    snprintf(missing, sizeof missing, "missing %s", name); /* scripted non-zero: not offered */
+    *fn = NULL;
+    for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i)
+        if (strcmp(name, table[i].name) == 0 && answer(missing) == 0) *fn = table[i].fn;
     return answer("slGetFeatureFunction");
+}
+EXPORT ZslResult slSetFeatureLoaded(uint32_t feature, int32_t loaded) {
+    note("slSetFeatureLoaded %u %d", feature, loaded);
+    return answer("slSetFeatureLoaded");
+}
+EXPORT ZslResult slIsFeatureLoaded(uint32_t feature, int32_t* loaded) {
+    note("slIsFeatureLoaded %u", feature);
+    *loaded = 1;
+    return 0;
+}
+EXPORT ZslResult slShutdown(void) {
+    note("slShutdown");
+    return answer("slShutdown");
 }
 EXPORT void* vkGetInstanceProcAddr(void* instance, const char* name) {
     ++g_proc_lookups;
