@@ -125,8 +125,12 @@ void tear_down() {
     // Upgrades stop and finished preparation results go before the transcoder and the textures.
     be::stop_upgrades();
     be::drain_texprep_results();
+    const bool was_running = be::gpu_context_running();
     be::tear_down();
-    // The queue is idle now: no submission can still use a pipeline.
+    // The queue is idle now: no submission can still use a pipeline or an upload slice. The
+    // upload ring goes with the device it was made on (a later device makes its own); without a
+    // running context its device may already be gone, and the run's end step frees it.
+    if (was_running) be::shut_down_staging_ring();
     release_pipelines_and_modules();
     be::reset_astc_gpu();
     be::set_render_device(nullptr);
