@@ -34,6 +34,8 @@ export QORN_WINEPREFIX="$(dirname "$wine_run")/wineprefix-x11"
 export QORN_WINESERVER_PERSIST=0
 args=(--headless)
 unset DEMO_MODE
+# The cross build's astcenc is a stand-in whose decodes fail: the demo's ASTC area is skipped.
+export DEMO_SKIP=astc
 case "$mode" in
   exitcode) export DEMO_MODE=x0-1ff ;;
   deadline) export DEMO_MODE=spin; args+=(--max-seconds 1) ;;

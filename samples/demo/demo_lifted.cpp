@@ -642,6 +642,19 @@ DemoReply demo_call(GuestContext* ctx, uint32_t handle, uint32_t command, const 
 }
 void demo_print(GuestContext* ctx, const char* line) { debug_print(ctx, "%s", line); }
 
+// Whether DEMO_SKIP (a comma-separated list of area names) names this area.
+bool skipped_area(const char* area) {
+    const char* list = std::getenv("DEMO_SKIP");
+    const size_t n = std::strlen(area);
+    for (const char* p = list; p && *p;) {
+        const char* end = std::strchr(p, ',');
+        const size_t len = end ? size_t(end - p) : std::strlen(p);
+        if (len == n && std::strncmp(p, area, n) == 0) return true;
+        p = end ? end + 1 : nullptr;
+    }
+    return false;
+}
+
 void nn_main(GuestContext* ctx) {
     if ((ctx->x[0] & kRoleMask) == kRoleProducer) return demo_producer(ctx);
     if ((ctx->x[0] & kRoleMask) == kRoleConsumer) return demo_consumer(ctx);
@@ -683,7 +696,10 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_upscale_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_compute_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_pool_buffers_demo(ctx, g_heap + 0x180000);
-    if (!failed) failed = run_astc_demo(ctx, g_heap + 0x180000);
+    // A build whose ASTC decoder is a stand-in (the Windows cross build) names the area in
+    // DEMO_SKIP: its textures could only read as the transcoder's failure colour there.
+    if (!failed && skipped_area("astc")) debug_print(ctx, "demo: astc: skipped (DEMO_SKIP)");
+    else if (!failed) failed = run_astc_demo(ctx, g_heap + 0x180000);
     if (!failed)
         failed = run_play_demo(ctx, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0});
     if (!failed) failed = run_audio_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000});

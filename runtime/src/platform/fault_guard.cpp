@@ -9,8 +9,20 @@
 namespace zelk::platform {
 namespace {
 
+// mingw's longjmp unwinds through the frames it leaves (RtlUnwind), and the frames of a faulted
+// call have no unwind record to lead it there; the compiler's own jump only restores registers.
+#ifdef _WIN32
+using JumpBuf = void* [5];
+#define QORN_GUARD_SETJMP(b) __builtin_setjmp(b)
+#define QORN_GUARD_LONGJMP(b) __builtin_longjmp(b, 1)
+#else
+using JumpBuf = std::jmp_buf;
+#define QORN_GUARD_SETJMP(b) setjmp(b)
+#define QORN_GUARD_LONGJMP(b) std::longjmp(b, 1)
+#endif
+
 struct Guard {
-    std::jmp_buf jump;
+    JumpBuf jump;
     GuardedFault fault;
     Guard* outer = nullptr;
 };
@@ -18,7 +30,7 @@ thread_local Guard* t_guard = nullptr;
 // Threads inside a guard: the walk reads no thread-local state while none is.
 std::atomic<int> g_guarded{0};
 
-[[noreturn]] void land() { std::longjmp(t_guard->jump, 1); }
+[[noreturn]] void land() { QORN_GUARD_LONGJMP(t_guard->jump); }
 
 } // namespace
 
@@ -50,7 +62,7 @@ bool run_fault_guarded(void (*fn)(void*), void* user, GuardedFault* fault) {
     Guard g;
     g.outer = t_guard;
     volatile bool returned = false;
-    if (setjmp(g.jump) == 0) {
+    if (QORN_GUARD_SETJMP(g.jump) == 0) {
         t_guard = &g;
         g_guarded.fetch_add(1, std::memory_order_acq_rel);
         fn(user);
