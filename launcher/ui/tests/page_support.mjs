@@ -107,13 +107,15 @@ export const releaseEnv = (rig) => ({
 export async function openPage(launcher, { stubs = {}, init, screen } = {}) {
   const context = await browser.newContext({ viewport: { width: 1080, height: 720 }, ...(screen ? { screen } : {}) });
   const page = await context.newPage();
-  page.on("close", () => void context.close());
+  // The browser may be closing already (the last test's end): a refused close is no failure,
+  // and left unhandled it failed the whole file after its tests had passed.
+  page.on("close", () => void context.close().catch(() => {}));
   const problems = [];
   page.on("pageerror", (e) => problems.push(String(e)));
   for (const [name, answer] of Object.entries(stubs)) {
     await page.route(`**/cmd/${name}`, (route) => {
       const { status = 200, body } = typeof answer === "function" ? answer(route.request()) : { body: answer };
-      return route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) });
+      return route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body) }).catch(() => {});
     });
   }
   if (init) await page.addInitScript(init);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 using namespace zelk::nvn;
 
@@ -65,4 +67,65 @@ TEST(LoadingState, LoadLogOffStillKeepsTicksCountAndState) {
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+uint64_t g_tick = 0;
+uint64_t test_tick() { return g_tick; }
+
+// Loading screens as (start ms, end ms); a present every 100 ms reports finished loads.
+std::vector<std::string> loads_of(const std::vector<std::pair<uint64_t, uint64_t>>& screens, uint64_t until) {
+    set_loading_tick_source(test_tick);
+    std::vector<std::string> lines;
+    for (g_tick = 1; g_tick <= until; g_tick += 100) {
+        for (const auto& [start, end] : screens) {
+            if (g_tick == start) note_loading_span(true);
+            if (g_tick == end) note_loading_span(false);
+        }
+        if (std::string line = report_finished_load(); !line.empty()) lines.push_back(line);
+    }
+    set_loading_tick_source(nullptr);
+    return lines;
+}
+} // namespace
+
+TEST(LoadingState, ScreensWithinTwoSecondsAreOneLoadAndFurtherApartTwo) {
+    // 1.5 s between the first screen's end and the second's start: one load of two screens.
+    std::vector<std::string> lines = loads_of({{101, 1101}, {2601, 3101}}, 8001);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" in 2 loading screens; "), std::string::npos) << lines[0];
+    // 2.5 s apart: the first load is reported before the second screen starts.
+    lines = loads_of({{101, 1101}, {3601, 4101}}, 9001);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& l : lines) EXPECT_NE(l.find(" in 1 loading screen; "), std::string::npos) << l;
+    EXPECT_LT(std::stoull(lines[0].substr(5)), std::stoull(lines[1].substr(5))) << "numbered in order";
+}
+
+TEST(LoadingState, ALoadBeginsAtThePresentBeforeTheStallThatLedIntoIt) {
+    // Checked presents between loads: when a low-draw present comes after a gap, the candidate
+    // begin is the present before the gap, and a load that starts later takes it.
+    LoadSpanRecord& r = load_span_record();
+    set_loading_tick_source(test_tick);
+    g_tick = 100000;
+    note_loading_frame(false, false); // the last present of play
+    const uint64_t before_stall = r.current.time_ns;
+    note_loading_frame(true, true);   // after the stall
+    g_tick += 200;
+    note_loading_frame(true, false);
+    EXPECT_TRUE(r.prepared_start_ready);
+    EXPECT_EQ(r.prepared_start_kind, 1u);
+    note_loading_span(true);
+    EXPECT_EQ(r.stats.start.time_ns, before_stall) << "the load begins where the stall began";
+    note_loading_frame(true, true); // a present after a gap during the load: the load's end
+    const uint64_t last_gap = r.prepared_end.time_ns;
+    note_loading_span(false);
+    EXPECT_EQ(r.stats.end.time_ns, last_gap);
+    g_tick += 1999;
+    EXPECT_TRUE(report_finished_load().empty()) << "1999 ms after the last screen the load goes on";
+    g_tick += 1;
+    const std::string line = report_finished_load();
+    EXPECT_EQ(line.rfind("load ", 0), 0u) << line;
+    EXPECT_NE(line.find(" in 1 loading screen; "), std::string::npos) << line;
+    EXPECT_FALSE(r.open);
+    set_loading_tick_source(nullptr);
 }

@@ -2,6 +2,7 @@
 // the end sample; the load statistics close the span when they report it.
 #include "gfx/nvn/loading_state.h"
 
+#include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/nvn/render_jobs.h"
 
@@ -18,7 +19,11 @@ std::atomic<uint64_t> g_entries{0};
 std::atomic<uint64_t> g_last_exit_tick{0};
 std::atomic<bool> g_state{false};
 
-uint64_t tick_ms() { return now_ns() / 1000000ull; }
+std::atomic<uint64_t (*)()> g_tick_source{nullptr};
+uint64_t tick_ms() {
+    if (auto source = g_tick_source.load(std::memory_order_acquire)) return source();
+    return now_ns() / 1000000ull;
+}
 
 } // namespace
 
@@ -54,7 +59,7 @@ void note_loading_span(bool loading) {
             r.stats.phases += 1;
             r.stats.end_tick = 0;
         } else if (r.open) {
-            if (r.prepared_end_ready && r.prepared_end_valid)
+            if (r.previous_loading && r.prepared_end_valid)
                 r.stats.end = r.prepared_end;
             else
                 diag::sample_counters(&r.stats.end);
@@ -70,6 +75,63 @@ void note_loading_span(bool loading) {
     }
     g_state.store(loading, std::memory_order_release);
 }
+
+void note_loading_frame(bool loading, bool after_gap) {
+    if (!diag::load_log_enabled()) return;
+    LoadSpanRecord& r = load_span_record();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.open) {
+        if (after_gap) {
+            diag::sample_counters(&r.prepared_end);
+            r.prepared_end_valid = true;
+        }
+    } else {
+        const uint64_t now = tick_ms();
+        auto place = [&](const diag::CounterSample& sample, uint32_t kind) {
+            r.prepared_start = sample;
+            r.prepared_start_kind = kind;
+            r.prepared_start_tick = now;
+            r.prepared_start_ready = true;
+        };
+        if (!loading) {
+            r.prepared_start_ready = false;
+        } else if (!r.previous_loading) {
+            if (r.previous_valid && r.previous_after_gap) place(r.previous, 1);
+            else if (r.current_valid) place(r.current, after_gap ? 1 : 0);
+        } else if (after_gap && r.current_valid &&
+                   !(r.prepared_start_ready && r.prepared_start_kind == 1 && now - r.prepared_start_tick <= 1500)) {
+            place(r.current, 1);
+        }
+        r.previous = r.current;
+        r.previous_valid = r.current_valid;
+        diag::sample_counters(&r.current);
+        r.current_valid = true;
+        if (after_gap) {
+            r.prepared_end = r.current;
+            r.prepared_end_valid = true;
+        }
+    }
+    r.previous_loading = loading;
+    r.previous_after_gap = after_gap;
+}
+
+std::string report_finished_load() {
+    if (!diag::load_log_enabled()) return {};
+    LoadSpanRecord& r = load_span_record();
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (!r.open || r.stats.end_tick == 0 || tick_ms() - r.stats.end_tick <= 1999) return {};
+        line = diag::describe_load(r.stats.span_number, uint32_t(r.stats.phases), r.stats.start, r.stats.end);
+        r.open = false;
+        r.prepared_start_ready = false;
+        r.current_valid = r.previous_valid = false;
+    }
+    log_message(LOG_INFO, "load", "%s", line.c_str());
+    return line;
+}
+
+void set_loading_tick_source(uint64_t (*source)()) { g_tick_source.store(source, std::memory_order_release); }
 
 LoadingTicks loading_ticks() {
     return {g_span_opened.load(std::memory_order_acquire), g_last_entry_tick.load(std::memory_order_relaxed),

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace zelk::nvn {
 
@@ -23,10 +24,17 @@ struct LoadSpanRecord {
     LoadSpanStats stats;
     diag::CounterSample prepared_start;
     bool prepared_start_ready = false;
+    // The sample of the last present after a gap (the end of a load that ends then).
     diag::CounterSample prepared_end;
-    bool prepared_end_ready = false;
     bool prepared_end_valid = false;
     uint64_t span_counter = 0;
+    // The low-draw presents between loads: the candidate begin's kind (1: after a gap) and tick,
+    // the current and previous present's samples, and the previous present's flags.
+    uint32_t prepared_start_kind = 0;
+    uint64_t prepared_start_tick = 0;
+    diag::CounterSample current, previous;
+    bool current_valid = false, previous_valid = false;
+    bool previous_loading = false, previous_after_gap = false;
 };
 LoadSpanRecord& load_span_record();
 
@@ -35,6 +43,15 @@ bool pacing_off_for_loading();
 // The present count when the last loading screen ended (0 before any).
 uint32_t loading_end_present();
 void note_loading_span(bool loading);
+// Each checked present: whether it drew like a loading screen (fewer than 16 draws) and whether
+// it came after a gap (the first one, or more than 100 ms after the previous): places the
+// candidate begin of the next load, so a load starts at the stall that led into it.
+void note_loading_frame(bool loading, bool after_gap);
+// At each present: a load whose last loading screen ended more than 1999 ms ago is over; its
+// "load" line is logged (and returned; empty when no load ended).
+std::string report_finished_load();
+// Tests: the millisecond tick the spans and reports read (null: the render clock).
+void set_loading_tick_source(uint64_t (*tick_ms)());
 
 struct LoadingTicks {
     bool span_opened_notice;

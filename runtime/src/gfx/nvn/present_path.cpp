@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/title_profile.h"
+#include "gfx/nvn/loading_state.h"
 #include "core/trace_zones.h"
 #include "diag/load_samples.h"
 #include "diag/watchdog.h"
@@ -276,6 +277,7 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     diag::log_boot_timeline();
     g_frame_count.fetch_add(1, std::memory_order_acq_rel);
     diag::record_frame_end(); // the present stamp, the interval statistics and any spike record
+    report_finished_load();   // a load whose last loading screen ended 2 s ago
     note_present();
     frame_mark();
     if (!again) {

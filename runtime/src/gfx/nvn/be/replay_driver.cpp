@@ -118,7 +118,9 @@ void loading_check(uint64_t present, uint64_t total_draws, uint64_t h) {
                               std::memory_order_relaxed);
     d.draws = total_draws;
     d.present = present;
-    if (!d.checked || h - d.last_check_ns > 100000000ull) d.stall_ns = h;
+    const bool after_gap = !d.checked || h - d.last_check_ns > 100000000ull;
+    if (after_gap) d.stall_ns = h;
+    note_loading_frame(d.draws_per_present < 16, after_gap);
     d.last_check_ns = h;
     d.checked = true;
     d.low_draw_run = d.draws_per_present < 16 ? d.low_draw_run + 1 : 0;
