@@ -58,12 +58,14 @@ void note_loading_span(bool loading) {
             }
             r.stats.phases += 1;
             r.stats.end_tick = 0;
+            r.end_pending.store(false, std::memory_order_relaxed);
         } else if (r.open) {
             if (r.previous_loading && r.prepared_end_valid)
                 r.stats.end = r.prepared_end;
             else
                 diag::sample_counters(&r.stats.end);
             r.stats.end_tick = tick_ms();
+            r.end_pending.store(true, std::memory_order_release);
         }
     }
     const uint64_t now = tick_ms();
@@ -118,12 +120,14 @@ void note_loading_frame(bool loading, bool after_gap) {
 std::string report_finished_load() {
     if (!diag::load_log_enabled()) return {};
     LoadSpanRecord& r = load_span_record();
+    if (!r.end_pending.load(std::memory_order_acquire)) return {};
     std::string line;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         if (!r.open || r.stats.end_tick == 0 || tick_ms() - r.stats.end_tick <= 1999) return {};
         line = diag::describe_load(r.stats.span_number, uint32_t(r.stats.phases), r.stats.start, r.stats.end);
         r.open = false;
+        r.end_pending.store(false, std::memory_order_relaxed);
         r.prepared_start_ready = false;
         r.current_valid = r.previous_valid = false;
     }

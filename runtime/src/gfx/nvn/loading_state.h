@@ -4,6 +4,7 @@
 // start and end samples the load statistics report per loading screen.
 #include "diag/load_samples.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -21,6 +22,9 @@ struct LoadSpanStats {
 struct LoadSpanRecord {
     std::mutex mutex;
     bool open = false;
+    // Set when an open load's last loading screen ended: the present path reads it before
+    // taking the mutex, so presents between loads never lock.
+    std::atomic<bool> end_pending{false};
     LoadSpanStats stats;
     diag::CounterSample prepared_start;
     bool prepared_start_ready = false;
