@@ -114,15 +114,21 @@ TEST_F(Passes, KeepReopenLayersSamplesScalesAndBarriers) {
         EXPECT_EQ(rs.pass.layers, 4u);
         EXPECT_EQ(rs.pass.colors[0].base_layer, 2u);
 
-        // Render scales 0.75 and 1.0 in one pass end at 0.75.
+        // At render scale 0.75 both targets are remade at it: the pass renders 48x24.
         end_pass(false, "test", 1);
-        ASSERT_TRUE(ensure_texture_gpu(scaled));
-        ASSERT_TRUE(tex_rescale(scaled, *rs.frame, 0.75f, "test"));
-        bind(rs, {a, scaled}, nullptr);
-        ASSERT_TRUE(ensure_pass(false, false));
-        EXPECT_EQ(rs.pass.scale, 0.75f);
-        EXPECT_EQ(a->gpu->render_scale, 0.75f);
-        EXPECT_EQ(rs.pass.width, 48u);
+        {
+            gputest::ScopedSettings scale({{"gfx", "render_scale", "0.75"}});
+            reset_render_scale();
+            ASSERT_TRUE(ensure_texture_gpu(scaled));
+            ASSERT_TRUE(tex_rescale(scaled, *rs.frame, 0.75f, "test"));
+            bind(rs, {a, scaled}, nullptr);
+            ASSERT_TRUE(ensure_pass(false, false));
+            EXPECT_EQ(rs.pass.scale, 0.75f);
+            EXPECT_EQ(a->gpu->render_scale, 0.75f);
+            EXPECT_EQ(rs.pass.width, 48u);
+            end_pass(false, "test", 1);
+        }
+        reset_render_scale();
 
         // Nothing bound and no viewport extent: no pass.
         bind(rs, {}, nullptr);
