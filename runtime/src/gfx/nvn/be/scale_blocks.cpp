@@ -48,10 +48,11 @@ const ShaderBinding* handle_sampler(const LayoutBinding& lb) {
     return r;
 }
 
-// The scale of the texture's image when it differs from the render scale (0 otherwise).
-float off_scale(Texture* t, float scale) {
+// The scale the texture's image was made at when it is not native (0 otherwise). A texture at
+// the render scale needs its factor too: texel coordinates the game computes are native ones.
+float off_scale(Texture* t) {
     const gpu::TexGpu* g = t ? t->gpu : nullptr;
-    if (!g || g->no_image || !g->image.image || g->render_scale == scale) return 0;
+    if (!g || g->no_image || !g->image.image || g->render_scale == 1.0f) return 0;
     return g->render_scale;
 }
 
@@ -89,7 +90,7 @@ ScaleEntries draw_scale_entries(const ProgLayout* layout) {
         if (!r || (stage != gfx::spirv::STAGE_FRAGMENT && stage != gfx::spirv::STAGE_VERTEX)) continue;
         Texture* t = resolve_texture(layout, i).texture;
         if (Texture* copy = t ? feedback_subst(t) : nullptr) t = copy;
-        const float s = off_scale(t, scale);
+        const float s = off_scale(t);
         if (s == 0) continue;
         if (stage == gfx::spirv::STAGE_FRAGMENT) {
             e.value[(lb.binding & 63) + 1] = same_aspect(rs, *t) ? -s : s;
@@ -110,9 +111,9 @@ ScaleEntries dispatch_scale_entries(const ProgLayout* layout) {
         if (!handle_sampler(lb)) continue;
         Texture* t = resolve_texture(layout, i).texture;
         if (Texture* copy = t ? feedback_subst(t) : nullptr) t = copy;
-        const gpu::TexGpu* g = t ? t->gpu : nullptr;
-        if (!g || g->no_image || !g->image.image || g->render_scale == 1.0f) continue;
-        e.value[1 + lb.binding % 64] = g->render_scale;
+        const float s = off_scale(t);
+        if (s == 0) continue;
+        e.value[1 + lb.binding % 64] = s;
         e.any = true;
     }
     return e;
