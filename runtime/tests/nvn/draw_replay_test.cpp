@@ -999,6 +999,7 @@ TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
 } // namespace
 
 #include "gfx/extras/hudless_facts.h"
+#include "gfx/extras/scene_temporal.h"
 #include "gfx/nvn/textures/texture_formats.h"
 
 #include <algorithm>
@@ -1305,6 +1306,52 @@ TEST_F(RenderScaleDraws, TheHudlessCaptureIsTheSceneBeforeTheHudDraw) {
     ASSERT_TRUE(copy.image.image);
     EXPECT_EQ(read_image(copy.image.image, 16, 16, 4), scene);
     extras::publish_hudless_facts({});
+}
+
+// In a temporal mode the G-buffer draw (four colour targets and a depth target) hands its vertex
+// camera block over and keeps its depth target; the tone-map draw after it is intercepted and
+// consumes the camera. With no temporal back end on this machine the scene is sampled as it is.
+TEST_F(RenderScaleDraws, TheGBufferCameraReachesTheToneMapDraw) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    const Ref<Program> tone_map = program_with(kFsToneMap, "f100000000000004");
+    gfx::OutputSettings out;
+    out.upscale_mode = 3; // dlss
+    gfx::apply_output_settings(out);
+    Texture* gbuffer[4] = {texture_wh(16, 16), texture_wh(16, 16), texture_wh(16, 16), texture_wh(16, 16)};
+    Texture* depth = texture_wh(16, 16, 52);
+    Texture* target = texture_wh(16, 16);
+    float camera[68] = {};
+    camera[0] = 1.5f, camera[5] = 2.0f, camera[10] = -1.0002f, camera[11] = -1.0f, camera[14] = -0.2f; // a perspective
+    camera[52] = camera[57] = camera[62] = camera[67] = 1.0f;                                           // the view
+    constexpr uint64_t kCamera = 0x6000;
+    std::memcpy(block + kCamera, camera, sizeof camera);
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, 16, 16, 0.5f, kRed);
+    vertices(v);
+    ASSERT_FALSE(extras::camera_found());
+    run([&](CmdList& l) {
+        TargetArg g[4] = {{gbuffer[0], nullptr}, {gbuffer[1], nullptr}, {gbuffer[2], nullptr}, {gbuffer[3], nullptr}};
+        write_set_render_targets(l, 4, g, TargetArg{depth, nullptr});
+        bind_common(l);
+        const BufferRange cam{base() + kCamera, sizeof camera};
+        write_bind_buffers(l, 1, 0, 0, 1, &cam);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        write_bind_program(l, tone_map.get(), 3);
+        bind_texture(l, gbuffer[0], 1);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+    });
+    gfx::apply_output_settings(gfx::OutputSettings{});
+    EXPECT_EQ(scene_depth_texture(), depth);
+    EXPECT_FALSE(extras::camera_found()) << "the tone-map draw took the frame's camera";
+    EXPECT_EQ(scene_counters().tone_map_draws, 1u);
+    EXPECT_EQ(qorn_test::count_of(log_text(), "temporal: tone-map draw f100000000000004 intercepted (target 16x16)"), 1u);
+    EXPECT_EQ(qorn_test::count_of(log_text(), "camera from the G-buffer uniform block"), 1u);
+    Image expect(4 * W * H, 0);
+    paint(expect, 0, 0, W, H, kRed);
+    EXPECT_EQ(read_back(), expect);
 }
 
 } // namespace

@@ -12,5 +12,9 @@ struct HudlessFacts {
 };
 void publish_hudless_facts(const HudlessFacts& facts);
 HudlessFacts hudless_facts();
+// The present path's part: the window texture shown and the region of it presented; the
+// evaluated picture's size and the accepted target stay as they were published.
+void note_window_present(uint32_t texture_id, uint32_t nvn_format, uint32_t vk_format, uint32_t table_vk_format,
+                         uint32_t region_width, uint32_t region_height);
 
 } // namespace zelk::extras

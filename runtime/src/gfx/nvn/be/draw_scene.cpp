@@ -160,8 +160,7 @@ void temporal_for_draw(const ProgLayout* layout) {
     }
 }
 
-void spatial_for_draw(const ProgLayout* layout, int32_t mode) {
-    (void)mode;
+void spatial_for_draw(const ProgLayout* layout) {
     ReplayState& rs = replay_state();
     SceneState& s = scene();
     Texture* target = rs.colors[0].texture.get();
@@ -246,10 +245,11 @@ void scene_upscale_for_draw(const ProgLayout* layout) {
     s.upscaled = {};
     s.upscaled_view = VK_NULL_HANDLE;
     ReplayState& rs = replay_state();
-    if (!layout || !rs.frame || !rs.color_count || !rs.colors[0].texture || !tonemap_draw()) return;
     const int32_t mode = gfx::current_upscale_mode();
+    if (!temporal_mode(mode) && !spatial_mode(mode)) return;
+    if (!layout || !rs.frame || !rs.color_count || !rs.colors[0].texture || !tonemap_draw()) return;
     if (temporal_mode(mode)) temporal_for_draw(layout);
-    else if (spatial_mode(mode)) spatial_for_draw(layout, mode);
+    else spatial_for_draw(layout);
 }
 
 VkImageView scene_upscaled_view(const Texture* texture) {

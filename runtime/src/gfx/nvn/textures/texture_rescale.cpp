@@ -182,6 +182,7 @@ bool tex_rescale(Texture* texture, Frame& frame, float s, const char* reason) {
     g->depth = req.depth;
     g->current_layout = layout;
     g->render_scale = s;
+    g->byte_size = gpu::image_bytes(*g, texture->format_row);
     if (s == 1.0f) g->native_pin = 1;
     gfx::set_image_owner(g->image, g);
     note_texture_changed(texture);
