@@ -1106,6 +1106,14 @@ public:
             write_bind_textures(l, kOpBindTextures, 1, 1, 1, &none);
         }
     }
+    // The texture as the only colour target, cleared to blue.
+    void cleared_blue(CmdList& l, Texture* t) {
+        TargetArg target{t, nullptr};
+        write_set_render_targets(l, 1, &target, TargetArg{});
+        uint32_t blue[4];
+        std::memcpy(blue, kBlue, 16);
+        write_clear_color(l, 0, 0, 0xF, blue);
+    }
     void full_screen() {
         std::vector<Vertex> v;
         rect_triangles(v, 0, 0, 16, 16, 0.5f, kBlack);
@@ -1222,11 +1230,7 @@ TEST_F(RenderScaleDraws, AToneMapDrawSamplesTheUpscaledScene) {
     for (Texture* scene : {small, same}) {
         const uint64_t upscales = scene_counters().spatial_upscales;
         run([&](CmdList& l) {
-            TargetArg s{scene, nullptr};
-            write_set_render_targets(l, 1, &s, TargetArg{});
-            uint32_t blue[4];
-            std::memcpy(blue, kBlue, 16);
-            write_clear_color(l, 0, 0, 0xF, blue);
+            cleared_blue(l, scene);
             bind_common(l);
             write_draw_arrays(l, 4, 6, 6, 0, 1);
             TargetArg t{target, nullptr};
@@ -1280,11 +1284,7 @@ TEST_F(RenderScaleDraws, TheHudlessCaptureIsTheSceneBeforeTheHudDraw) {
     vertices(v);
     const uint64_t taken = scene_counters().hudless_taken;
     run([&](CmdList& l) {
-        TargetArg t{target, nullptr};
-        write_set_render_targets(l, 1, &t, TargetArg{});
-        uint32_t blue[4];
-        std::memcpy(blue, kBlue, 16);
-        write_clear_color(l, 0, 0, 0xF, blue);
+        cleared_blue(l, target);
         bind_common(l);
         write_draw_arrays(l, 4, 0, 6, 0, 1);
         const uint8_t blending[4] = {1, 3, 8, 0};
