@@ -123,8 +123,9 @@ public:
         started = true;
     }
     uint64_t base() const { return reinterpret_cast<uint64_t>(block); }
-    Texture* texture(int32_t format = 37, int32_t size = W) {
-        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), size, size, format, 1);
+    // A square texture, or size x height.
+    Texture* texture(int32_t format = 37, int32_t size = W, int32_t height = 0) {
+        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), size, height ? height : size, format, 1);
         nvn_test::GameStruct& t = nvn_test::G();
         EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
         Texture* tex = nvn_test::texture_of(t);
@@ -1067,14 +1068,7 @@ public:
         reset_render_scale();
         DrawTargets::TearDown();
     }
-    Texture* texture_wh(int32_t w, int32_t h, int32_t format = 37) {
-        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), w, h, format, 1);
-        nvn_test::GameStruct& t = nvn_test::G();
-        EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
-        Texture* tex = nvn_test::texture_of(t);
-        textures.push_back(Ref<Texture>::share(tex));
-        return tex;
-    }
+    Texture* texture_wh(int32_t w, int32_t h, int32_t format = 37) { return texture(format, w, h); }
     // The bytes of a colour image the replay left in GENERAL.
     std::vector<uint8_t> read_image(VkImage image, uint32_t w, uint32_t h, uint32_t texel) {
         gfx::Buffer rb;
