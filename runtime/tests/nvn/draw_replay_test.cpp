@@ -1205,6 +1205,49 @@ TEST_F(RenderScaleDraws, ADispatchReadsTheScaleOfTheTextureItSamples) {
     EXPECT_EQ(got[3], 16.0f);
 }
 
+// A target rendered at 0.5 and then bound as a storage image by a dispatch is remade native and
+// stays native: the next pass into it at the same render scale keeps its 48x32 image.
+const char* kCsStore = R"(#version 450
+layout(local_size_x = 1) in;
+layout(rgba8, set = 0, binding = 0) uniform writeonly image2D img_tcb_48;
+void main() { imageStore(img_tcb_48, ivec2(0), vec4(1.0)); })";
+
+TEST_F(RenderScaleDraws, AStorageImageBindPinsItsTargetNative) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "compute_shadows", "false"},
+           {"gfx", "render_scale", "0.5"}});
+    reset_render_scale();
+    auto cs = qorn_test::glsl_shader_info(kCsStore, "comp", "ce00000000000003");
+    ASSERT_TRUE(cs);
+    auto compute = Ref<Program>::adopt(new Program);
+    compute->stage_shaders[5] = cs.get();
+    const Ref<Program> pass_scale = program_with(kFsPassScale, "f100000000000001");
+    Texture* scaled = texture_wh(48, 32);
+    full_screen();
+    auto draw_into = [&](CmdList& l) {
+        TargetArg t{scaled, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        write_bind_program(l, pass_scale.get(), 3);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+    };
+    run([&](CmdList& l) { draw_into(l); });
+    ASSERT_TRUE(scaled->gpu);
+    EXPECT_EQ(scaled->gpu->width, 24u);
+    run([&](CmdList& l) {
+        write_bind_program(l, compute.get(), 1u << 5);
+        bind_texture(l, scaled, 1, 5, 0); // registers it as pool entry 1
+        const uint64_t handle = 1;
+        write_bind_textures(l, kOpBindImages, 5, 0, 1, &handle);
+        write_dispatch(l, 1, 1, 1);
+    });
+    EXPECT_EQ(scaled->gpu->width, 48u);
+    EXPECT_TRUE(scaled->gpu->native_pin);
+    run([&](CmdList& l) { draw_into(l); });
+    EXPECT_EQ(scaled->gpu->width, 48u) << "pinned native for good";
+    EXPECT_EQ(scaled->gpu->render_scale, 1.0f);
+    EXPECT_EQ(qorn_test::count_of(log_text(), "now rendered at 48x32 (bound as a storage image)"), 1u);
+}
+
 // In nis mode a tone-map draw into a 16x16 target samples its 8x8 scene upscaled: the picture is
 // the upscaler's output; a scene of the target's size is sampled as it is.
 TEST_F(RenderScaleDraws, AToneMapDrawSamplesTheUpscaledScene) {
