@@ -190,6 +190,7 @@ constexpr const char* kKnownSettings[] = {
     "nvn/out_memo",
     "nvn/tex_prep_stage_kb",
     "nvn/dump_astc", "nvn/dump_astc_w",
+    "gfx/render_scale",
 };
 
 } // namespace

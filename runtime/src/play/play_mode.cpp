@@ -10,6 +10,7 @@
 #include "core/game_glue.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/textures/texture_rescale.h"
 #include "gfx/fps_limit.h"
 #include "core/title_profile.h"
 #include "gfx/nvn/renderer.h"
@@ -192,6 +193,7 @@ bool start(const StartOptions& options) {
     gfx::set_pacing_window(rt.has_window);
     gfx::publish_display_refresh_hz(display_refresh_rate());
     gfx::apply_fps_limit(settings);
+    nvn::be::set_play_render_scale(settings.display.render_scale);
     int out_w = 0, out_h = 0;
     if (rt.has_window) window_pixel_size(&out_w, &out_h);
     if (out_w < 1 || out_h < 1) {

@@ -123,8 +123,9 @@ public:
         started = true;
     }
     uint64_t base() const { return reinterpret_cast<uint64_t>(block); }
-    Texture* texture(int32_t format = 37, int32_t size = W) {
-        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), size, size, format, 1);
+    // A square texture, or size x height.
+    Texture* texture(int32_t format = 37, int32_t size = W, int32_t height = 0) {
+        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), size, height ? height : size, format, 1);
         nvn_test::GameStruct& t = nvn_test::G();
         EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
         Texture* tex = nvn_test::texture_of(t);
@@ -994,6 +995,443 @@ TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
     EXPECT_EQ(qorn_test::count_of(log_text(), "is read as a texel buffer by ed00000000000001 binding tex_tcb_8"), 1u)
         << "only the 2D texture is noted";
     EXPECT_EQ(log_text().find("a dummy buffer view is bound"), std::string::npos);
+}
+
+} // namespace
+
+#include "gfx/extras/hudless_facts.h"
+#include "gfx/extras/scene_temporal.h"
+#include "gfx/nvn/textures/texture_formats.h"
+
+#include <algorithm>
+#include <cmath>
+#include "gfx/extras/hudless_handoff.h"
+#include "gfx/extras/upscaler_availability.h"
+#include "gfx/nvn/be/draw_scene.h"
+#include "gfx/nvn/be/scale_blocks.h"
+#include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_rescale.h"
+#include "gfx/output/spatial.h"
+#include "gfx/picture/output_settings.h"
+#include "gfx/vk_device.h"
+#include "gfx/vk_renderer.h"
+
+namespace {
+
+// The support block as the translated shaders read it: the fragment shader's texture count at
+// byte 176, the 73 scale factors at 192 + 16 i.
+#define SUPPORT_BLOCK                                                                                                     \
+    "layout(set = 0, binding = 0, std140) uniform SB { layout(offset = 176) uint count; layout(offset = 192) vec4 "    \
+    "scales[73]; } support_buffer;\n"
+// Writes the pass's scale (entry 0) halved in red.
+const char* kFsPassScale = "#version 450\n" SUPPORT_BLOCK R"(
+layout(location = 0) out vec4 o;
+void main() { o = vec4(support_buffer.scales[0].x / 2.0, 0.0, 0.0, 1.0); })";
+// Samples the texture at binding 70 (entry 7): |factor| / 2 in red, green when it is negated (the
+// same aspect ratio as the target), the texture's red in blue, the texture count / 4 in alpha.
+const char* kFsTextureScale = "#version 450\n" SUPPORT_BLOCK R"(
+layout(set = 2, binding = 70) uniform sampler2D tex_tcb_8;
+layout(location = 0) out vec4 o;
+void main() {
+    const float e = support_buffer.scales[7].x;
+    o = vec4(abs(e) / 2.0, e < 0.0 ? 1.0 : 0.0, texture(tex_tcb_8, vec2(0.5)).r, float(support_buffer.count) / 4.0);
+})";
+// The compute side: the factor of the texture at binding 3 (entry 4), the count (0 for a
+// dispatch) and the texture's image size.
+const char* kCsTextureScale = R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 1, std140) uniform SB { layout(offset = 176) uint count; layout(offset = 192) vec4 scales[73]; } support_buffer;
+layout(set = 2, binding = 3) uniform sampler2D tex_tcb_8;
+layout(set = 0, binding = 0, std430) buffer S0 { vec4 v[]; } s0;
+void main() { s0.v[0] = vec4(support_buffer.scales[4].x, float(support_buffer.count), vec2(textureSize(tex_tcb_8, 0))); })";
+// A tone-map pass: the scene texture (slot 0) mapped through a 3D lookup (slot 1, left unbound:
+// the dummy reads 0), so the picture is the scene as sampled.
+const char* kFsToneMap = R"(#version 450
+layout(set = 2, binding = 0) uniform sampler2D tex_tcb_8;
+layout(set = 2, binding = 1) uniform sampler3D tex_tcb_a;
+layout(location = 0) out vec4 o;
+void main() {
+    vec3 scene = texture(tex_tcb_8, gl_FragCoord.xy / 16.0).rgb;
+    vec3 r = texture(tex_tcb_a, vec3(fma(scene.x, 0.25, 0.5), fma(scene.y, 0.25, 0.5), fma(scene.z, 0.25, 0.5))).rgb;
+    o = vec4(scene + r, 1.0);
+})";
+
+float half_to_float(uint16_t h) {
+    const uint32_t e = (h >> 10) & 31, m = h & 1023;
+    const float v = e == 0 ? std::ldexp(float(m), -24) : std::ldexp(float(m | 1024), int(e) - 25);
+    return h & 0x8000 ? -v : v;
+}
+
+class RenderScaleDraws : public DrawTargets {
+public:
+    void TearDown() override {
+        reset_render_scale();
+        DrawTargets::TearDown();
+    }
+    Texture* texture_wh(int32_t w, int32_t h, int32_t format = 37) { return texture(format, w, h); }
+    // The bytes of a colour image the replay left in GENERAL.
+    std::vector<uint8_t> read_image(VkImage image, uint32_t w, uint32_t h, uint32_t texel) {
+        gfx::Buffer rb;
+        EXPECT_EQ(gfx::alloc_buffer(*device, uint64_t(w) * h * texel, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, rb), 0);
+        const gfx::BarrierPoint any{VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                    VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT};
+        const gfx::BarrierPoint src{VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT};
+        EXPECT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
+            gfx::image_barrier(cmd, image, any, src);
+            VkBufferImageCopy r{};
+            r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            r.imageExtent = {w, h, 1};
+            gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb.buffer, 1, &r);
+            gfx::image_barrier(cmd, image, src, any);
+        }));
+        gfx::invalidate_buffer(*device, rb);
+        const auto* b = static_cast<const uint8_t*>(rb.mapped);
+        std::vector<uint8_t> out(b, b + size_t(w) * h * texel);
+        gfx::free_buffer(*device, rb);
+        return out;
+    }
+    // The texture as pool entry `id` in one texture slot of a stage.
+    void bind_texture(CmdList& l, Texture* t, uint32_t id, uint32_t stage = 1, uint32_t slot = 0) {
+        sample(l, t, id); // registers it (and fills fragment slots 0 and 1)
+        const uint64_t handle = id;
+        if (stage != 1 || slot != 0) write_bind_textures(l, kOpBindTextures, stage, slot, 1, &handle);
+        if (stage == 1) {
+            const uint64_t none = 7; // an empty pool entry: slot 1 reads the dummy
+            write_bind_textures(l, kOpBindTextures, 1, 1, 1, &none);
+        }
+    }
+    // The texture as the only colour target, cleared to blue.
+    void cleared_blue(CmdList& l, Texture* t) {
+        TargetArg target{t, nullptr};
+        write_set_render_targets(l, 1, &target, TargetArg{});
+        uint32_t blue[4];
+        std::memcpy(blue, kBlue, 16);
+        write_clear_color(l, 0, 0, 0xF, blue);
+    }
+    void full_screen() {
+        std::vector<Vertex> v;
+        rect_triangles(v, 0, 0, 16, 16, 0.5f, kBlack);
+        vertices(v);
+    }
+};
+
+uint8_t unorm(float v) { return uint8_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
+
+// A 48x48 target (rendered at scale) is drawn with its pass scale, then sampled by draws into
+// native targets of the same (16x16) and another (16x8) aspect ratio: the factors the shaders read
+// from the support block, the image size, and one upload per distinct block and submission.
+TEST_F(RenderScaleDraws, ScaledTargetsAndTheFactorsTheirShadersRead) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    const Ref<Program> pass_scale = program_with(kFsPassScale, "f100000000000001");
+    const Ref<Program> texture_scale = program_with(kFsTextureScale, "f100000000000002");
+    Texture* scaled = texture_wh(48, 48);
+    Texture* square = texture_wh(16, 16);
+    Texture* wide = texture_wh(16, 8);
+    full_screen();
+    for (const char* text : {"0.5", "1.5", "1"}) {
+        gputest::ScopedSettings key({{"gfx", "render_scale", text}});
+        reset_render_scale();
+        const float s = render_scale();
+        const uint64_t before = scale_blocks_uploaded();
+        auto frame = [&] {
+            run([&](CmdList& l) {
+                TargetArg t{scaled, nullptr};
+                write_set_render_targets(l, 1, &t, TargetArg{});
+                bind_common(l);
+                write_bind_program(l, pass_scale.get(), 3);
+                write_draw_arrays(l, 4, 0, 6, 0, 1);
+                for (Texture* n : {square, wide}) {
+                    TargetArg nt{n, nullptr};
+                    write_set_render_targets(l, 1, &nt, TargetArg{});
+                    write_bind_program(l, texture_scale.get(), 3);
+                    bind_texture(l, scaled, 1);
+                    write_draw_arrays(l, 4, 0, 6, 0, 1);
+                    write_bind_program(l, texture_scale.get(), 3); // a second full bind, the same factors
+                    write_draw_arrays(l, 4, 0, 6, 0, 1);
+                    write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + (n == square ? kReadBack : 0x8000), {n}, 0, 0, 0);
+                }
+            });
+        };
+        frame();
+        ASSERT_TRUE(scaled->gpu);
+        EXPECT_EQ(scaled->gpu->width, uint32_t(std::lround(48 * s))) << text;
+        EXPECT_EQ(scaled->gpu->render_scale, s);
+        const uint64_t per_frame = scale_blocks_uploaded() - before;
+        EXPECT_EQ(per_frame, s == 1.0f ? 0u : 3u) << text << ": the pass's, and one per aspect ratio";
+        frame();
+        EXPECT_EQ(scale_blocks_uploaded() - before, 2 * per_frame) << "the next submission uploads them again";
+        for (Texture* n : {square, wide}) {
+            const uint8_t* px = block + (n == square ? kReadBack : 0x8000);
+            const uint8_t expect[4] = {unorm(s / 2), uint8_t(n == square && s != 1.0f ? 255 : 0), unorm(s / 2),
+                                       uint8_t(s == 1.0f ? 0 : 64)};
+            for (int k = 0; k < 4; ++k) EXPECT_NEAR(px[k], expect[k], 1) << text << " channel " << k << (n == square ? " square" : " wide");
+        }
+    }
+}
+
+// A dispatch sampling a target rendered at 0.5 reads the factor at 1 + binding (count 0).
+TEST_F(RenderScaleDraws, ADispatchReadsTheScaleOfTheTextureItSamples) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "compute_shadows", "false"},
+           {"nvn", "compute_out_lazy", "false"}, {"gfx", "render_scale", "0.5"}});
+    reset_render_scale();
+    auto cs = qorn_test::glsl_shader_info(kCsTextureScale, "comp", "ce00000000000002");
+    ASSERT_TRUE(cs);
+    for (auto& b : cs->reflection.bindings)
+        if (b.descriptor_type == 7) b.binding_class = gfx::spirv::BindingClass::bound_storage, b.class_index = b.storage_slot = 0;
+    auto compute = Ref<Program>::adopt(new Program);
+    compute->stage_shaders[5] = cs.get();
+    const Ref<Program> pass_scale = program_with(kFsPassScale, "f100000000000001");
+    Texture* scaled = texture_wh(48, 32);
+    full_screen();
+    constexpr uint64_t kOut = 0x6000;
+    std::memset(block + kOut, 0, 16);
+    run([&](CmdList& l) {
+        TargetArg t{scaled, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        write_bind_program(l, pass_scale.get(), 3);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_bind_program(l, compute.get(), 1u << 5);
+        bind_texture(l, scaled, 1, 5, 0);
+        const BufferRange out{base() + kOut, 16};
+        write_bind_buffers(l, 2, 5, 0, 1, &out);
+        write_dispatch(l, 1, 1, 1);
+    });
+    float got[4];
+    std::memcpy(got, block + kOut, 16);
+    EXPECT_EQ(got[0], 0.5f) << "entry 1 + 3";
+    EXPECT_EQ(got[1], 0.0f) << "a dispatch's block has no texture count";
+    EXPECT_EQ(got[2], 24.0f);
+    EXPECT_EQ(got[3], 16.0f);
+}
+
+// A target rendered at 0.5 and then bound as a storage image by a dispatch is remade native and
+// stays native: the next pass into it at the same render scale keeps its 48x32 image.
+const char* kCsStore = R"(#version 450
+layout(local_size_x = 1) in;
+layout(rgba8, set = 0, binding = 0) uniform writeonly image2D img_tcb_48;
+void main() { imageStore(img_tcb_48, ivec2(0), vec4(1.0)); })";
+
+TEST_F(RenderScaleDraws, AStorageImageBindPinsItsTargetNative) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "compute_shadows", "false"},
+           {"gfx", "render_scale", "0.5"}});
+    reset_render_scale();
+    auto cs = qorn_test::glsl_shader_info(kCsStore, "comp", "ce00000000000003");
+    ASSERT_TRUE(cs);
+    auto compute = Ref<Program>::adopt(new Program);
+    compute->stage_shaders[5] = cs.get();
+    const Ref<Program> pass_scale = program_with(kFsPassScale, "f100000000000001");
+    Texture* scaled = texture_wh(48, 32);
+    full_screen();
+    auto draw_into = [&](CmdList& l) {
+        TargetArg t{scaled, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        write_bind_program(l, pass_scale.get(), 3);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+    };
+    run([&](CmdList& l) { draw_into(l); });
+    ASSERT_TRUE(scaled->gpu);
+    EXPECT_EQ(scaled->gpu->width, 24u);
+    run([&](CmdList& l) {
+        write_bind_program(l, compute.get(), 1u << 5);
+        bind_texture(l, scaled, 1, 5, 0); // registers it as pool entry 1
+        const uint64_t handle = 1;
+        write_bind_textures(l, kOpBindImages, 5, 0, 1, &handle);
+        write_dispatch(l, 1, 1, 1);
+    });
+    EXPECT_EQ(scaled->gpu->width, 48u);
+    EXPECT_TRUE(scaled->gpu->native_pin);
+    run([&](CmdList& l) { draw_into(l); });
+    EXPECT_EQ(scaled->gpu->width, 48u) << "pinned native for good";
+    EXPECT_EQ(scaled->gpu->render_scale, 1.0f);
+    EXPECT_EQ(qorn_test::count_of(log_text(), "now rendered at 48x32 (bound as a storage image)"), 1u);
+}
+
+// In nis mode a tone-map draw into a 16x16 target samples its 8x8 scene upscaled: the picture is
+// the upscaler's output; a scene of the target's size is sampled as it is.
+TEST_F(RenderScaleDraws, AToneMapDrawSamplesTheUpscaledScene) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    const Ref<Program> tone_map = program_with(kFsToneMap, "f100000000000003");
+    ASSERT_TRUE(tonemap_capable(shaders.back()->words, shaders.back()->key)) << "the test shader has a tone-map's shape";
+    gfx::OutputSettings out;
+    out.upscale_mode = gfx::kUpscaleNis;
+    gfx::apply_output_settings(out);
+    Texture* small = texture_wh(8, 8);
+    Texture* same = texture_wh(16, 16);
+    Texture* target = texture_wh(16, 16);
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, 16, 16, 0.5f, kBlack);
+    rect_triangles(v, 0, 0, 8, 16, 0.5f, kRed); // the scene's left half
+    vertices(v);
+    for (Texture* scene : {small, same}) {
+        const uint64_t upscales = scene_counters().spatial_upscales;
+        run([&](CmdList& l) {
+            cleared_blue(l, scene);
+            bind_common(l);
+            write_draw_arrays(l, 4, 6, 6, 0, 1);
+            TargetArg t{target, nullptr};
+            write_set_render_targets(l, 1, &t, TargetArg{});
+            write_bind_program(l, tone_map.get(), 3);
+            bind_texture(l, scene, 1);
+            write_draw_arrays(l, 4, 0, 6, 0, 1);
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+        });
+        if (scene == same) {
+            EXPECT_EQ(scene_counters().spatial_upscales, upscales) << "equal sizes: nothing upscaled";
+            Image expect(4 * W * H, 0);
+            paint(expect, 0, 0, W, H, kBlue);
+            paint(expect, 0, 0, 8, 16, kRed);
+            EXPECT_EQ(read_back(), expect);
+            continue;
+        }
+        EXPECT_EQ(scene_counters().spatial_upscales, upscales + 1);
+        auto* nis = dynamic_cast<extras::NisSpatial*>(extras::scene_upscaler(*device, {8, 8}, {16, 16}));
+        ASSERT_TRUE(nis && nis->out.image.image);
+        const std::vector<uint8_t> upscaled = read_image(nis->out.image.image, 16, 16, 8);
+        const Image got = read_back();
+        int differing = 0;
+        for (size_t i = 0; i < size_t(W * H); ++i)
+            for (int k = 0; k < 3; ++k) {
+                uint16_t h;
+                std::memcpy(&h, &upscaled[8 * i + 2 * size_t(k)], 2);
+                EXPECT_NEAR(got[4 * i + size_t(k)], unorm(half_to_float(h)), 1) << "pixel " << i << " channel " << k;
+                differing += got[4 * i + size_t(k)] != (k == 0 ? (i % W < 8 ? 255 : 0) : k == 2 ? (i % W < 8 ? 0 : 255) : 0);
+            }
+        EXPECT_GT(differing, 0) << "the upscaler's edge differs from the scene sampled as it is";
+    }
+    gfx::apply_output_settings(gfx::OutputSettings{});
+}
+
+// With frame generation's HUD-less capture on, a blended draw (the HUD) over the scene a plain
+// draw made captures the scene first: the copy equals the picture before the HUD draw.
+TEST_F(RenderScaleDraws, TheHudlessCaptureIsTheSceneBeforeTheHudDraw) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"dlss", "frame_gen_hudless", "true"}});
+    extras::note_presence(extras::Presence::FrameGenRunning, true);
+    Texture* target = texture_wh(16, 16);
+    extras::HudlessFacts facts;
+    facts.frame.window_presented = true;
+    facts.frame.window_nvn_format = 37;
+    facts.frame.window_vk_format = facts.frame.window_table_vk_format = VK_FORMAT_R8G8B8A8_UNORM;
+    facts.frame.region_width = facts.frame.region_height = 16;
+    extras::publish_hudless_facts(facts);
+    std::vector<Vertex> v;
+    rect_triangles(v, 2, 2, 14, 14, 0.5f, kRed);  // the scene
+    rect_triangles(v, 0, 12, 16, 16, 0.5f, kGreen); // the HUD
+    vertices(v);
+    const uint64_t taken = scene_counters().hudless_taken;
+    run([&](CmdList& l) {
+        cleared_blue(l, target);
+        bind_common(l);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        const uint8_t blending[4] = {1, 3, 8, 0};
+        write_bind_state(l, kOpBindColor, blending, 4);
+        write_draw_arrays(l, 4, 6, 6, 0, 1);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+    });
+    extras::note_presence(extras::Presence::FrameGenRunning, false);
+    EXPECT_EQ(scene_counters().hudless_taken, taken + 1);
+    const extras::HudlessCapture& cap = extras::hudless_capture();
+    EXPECT_EQ(cap.texture_id, target->id);
+    Image scene(4 * W * H, 0);
+    paint(scene, 0, 0, W, H, kBlue);
+    paint(scene, 2, 2, 14, 14, kRed);
+    Image with_hud = scene;
+    paint(with_hud, 0, 12, 16, 16, kGreen);
+    EXPECT_EQ(read_back(), with_hud);
+    const extras::Img& copy = extras::hudless_capture_copy();
+    ASSERT_TRUE(copy.image.image);
+    EXPECT_EQ(read_image(copy.image.image, 16, 16, 4), scene);
+    extras::publish_hudless_facts({});
+}
+
+// In a temporal mode the G-buffer draw (four colour targets and a depth target) hands its vertex
+// camera block over and keeps its depth target; the tone-map draw after it is intercepted and
+// consumes the camera. With no temporal back end on this machine the scene is sampled as it is.
+TEST_F(RenderScaleDraws, TheGBufferCameraReachesTheToneMapDraw) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    const Ref<Program> tone_map = program_with(kFsToneMap, "f100000000000004");
+    gfx::OutputSettings out;
+    out.upscale_mode = 3; // dlss
+    gfx::apply_output_settings(out);
+    Texture* gbuffer[4] = {texture_wh(16, 16), texture_wh(16, 16), texture_wh(16, 16), texture_wh(16, 16)};
+    Texture* depth = texture_wh(16, 16, 52);
+    Texture* target = texture_wh(16, 16);
+    float camera[68] = {};
+    camera[0] = 1.5f, camera[5] = 2.0f, camera[10] = -1.0002f, camera[11] = -1.0f, camera[14] = -0.2f; // a perspective
+    camera[52] = camera[57] = camera[62] = camera[67] = 1.0f;                                           // the view
+    constexpr uint64_t kCamera = 0x6000;
+    std::memcpy(block + kCamera, camera, sizeof camera);
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, 16, 16, 0.5f, kRed);
+    vertices(v);
+    ASSERT_FALSE(extras::camera_found());
+    run([&](CmdList& l) {
+        TargetArg g[4] = {{gbuffer[0], nullptr}, {gbuffer[1], nullptr}, {gbuffer[2], nullptr}, {gbuffer[3], nullptr}};
+        write_set_render_targets(l, 4, g, TargetArg{depth, nullptr});
+        bind_common(l);
+        const BufferRange cam{base() + kCamera, sizeof camera};
+        write_bind_buffers(l, 1, 0, 0, 1, &cam);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        write_bind_program(l, tone_map.get(), 3);
+        bind_texture(l, gbuffer[0], 1);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+    });
+    gfx::apply_output_settings(gfx::OutputSettings{});
+    EXPECT_EQ(scene_depth_texture(), depth);
+    EXPECT_FALSE(extras::camera_found()) << "the tone-map draw took the frame's camera";
+    EXPECT_EQ(scene_counters().tone_map_draws, 1u);
+    EXPECT_EQ(qorn_test::count_of(log_text(), "temporal: tone-map draw f100000000000004 intercepted (target 16x16)"), 1u);
+    EXPECT_EQ(qorn_test::count_of(log_text(), "camera from the G-buffer uniform block"), 1u);
+    Image expect(4 * W * H, 0);
+    paint(expect, 0, 0, W, H, kRed);
+    EXPECT_EQ(read_back(), expect);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RenderScale, SettledValues) {
+    const std::pair<double, float> rows[] = {{0.75, 0.75f}, {0.2, 0.25f},  {1.005, 1.0f}, {9, 4.0f},   {0.7, float(756.0 / 1080.0)},
+                                             {0.995, 1.0f}, {0.1, 0.25f}, {0, 1.0f},     {-2, 1.0f},  {1.5, 1.5f}};
+    for (const auto& [v, want] : rows) EXPECT_EQ(settle_render_scale(v), want) << v;
+}
+
+TEST(RenderScale, SourcesAndTheTargetsRenderedAtScale) {
+    reset_render_scale();
+    set_play_render_scale(0);
+    EXPECT_EQ(render_scale(), 1.0f) << "automatic play settings leave it unknown";
+    set_play_render_scale(75);
+    reset_render_scale();
+    EXPECT_EQ(render_scale(), 0.75f) << "play settings";
+    set_play_render_scale(0);
+    {
+        gputest::ScopedSettings text({{"gfx", "render_scale", "no number"}});
+        reset_render_scale();
+        EXPECT_EQ(render_scale(), 1.0f);
+    }
+    gputest::ScopedSettings half({{"gfx", "render_scale", "0.5"}});
+    reset_render_scale();
+    struct Row {
+        int32_t w, h, target, flags, format;
+        float want;
+    } rows[] = {{1280, 720, 1, 0, 37, 0.5f}, {256, 256, 1, 0, 37, 1.0f}, {31, 720, 1, 0, 37, 1.0f}, {48, 48, 1, 0, 37, 0.5f},
+                {1280, 720, 2, 0, 37, 1.0f}, {1280, 720, 1, 0x10, 37, 1.0f}, {1280, 720, 1, 0x02, 37, 1.0f},
+                {1280, 720, 1, 0, 66 /* BC1 */, 1.0f}};
+    for (const Row& r : rows) {
+        auto t = Ref<Texture>::adopt(new Texture);
+        t->desc.width = r.w;
+        t->desc.height = r.h;
+        t->desc.target = r.target;
+        t->desc.flags = r.flags;
+        t->format_row = nvn_format_info(r.format);
+        EXPECT_EQ(rt_scale_for(t.get()), r.want) << r.w << "x" << r.h << " target " << r.target << " flags " << r.flags;
+    }
+    reset_render_scale();
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "gfx/nvn/textures/texture_rescale.h"
 #include "gfx/nvn/textures/texture_share.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -114,15 +115,21 @@ TEST_F(Passes, KeepReopenLayersSamplesScalesAndBarriers) {
         EXPECT_EQ(rs.pass.layers, 4u);
         EXPECT_EQ(rs.pass.colors[0].base_layer, 2u);
 
-        // Render scales 0.75 and 1.0 in one pass end at 0.75.
+        // At render scale 0.75 both targets are remade at it: the pass renders 48x24.
         end_pass(false, "test", 1);
-        ASSERT_TRUE(ensure_texture_gpu(scaled));
-        ASSERT_TRUE(tex_rescale(scaled, *rs.frame, 0.75f, "test"));
-        bind(rs, {a, scaled}, nullptr);
-        ASSERT_TRUE(ensure_pass(false, false));
-        EXPECT_EQ(rs.pass.scale, 0.75f);
-        EXPECT_EQ(a->gpu->render_scale, 0.75f);
-        EXPECT_EQ(rs.pass.width, 48u);
+        {
+            gputest::ScopedSettings scale({{"gfx", "render_scale", "0.75"}});
+            reset_render_scale();
+            ASSERT_TRUE(ensure_texture_gpu(scaled));
+            ASSERT_TRUE(tex_rescale(scaled, *rs.frame, 0.75f, "test"));
+            bind(rs, {a, scaled}, nullptr);
+            ASSERT_TRUE(ensure_pass(false, false));
+            EXPECT_EQ(rs.pass.scale, 0.75f);
+            EXPECT_EQ(a->gpu->render_scale, 0.75f);
+            EXPECT_EQ(rs.pass.width, 48u);
+            end_pass(false, "test", 1);
+        }
+        reset_render_scale();
 
         // Nothing bound and no viewport extent: no pass.
         bind(rs, {}, nullptr);
@@ -524,6 +531,77 @@ TEST_F(Passes, TestSizedPoolArraysSampleTheTexturesTheirIdsName) {
     vk.vkDestroyDescriptorSetLayout(dev, arrays, nullptr);
     gfx::vk_descriptor_set_layouts_gauge().sub(1);
     gfx::free_buffer(*device, readback);
+}
+
+} // namespace
+
+namespace {
+
+using namespace zelk;
+using namespace zelk::nvn::be;
+
+// Remaking images at a scale: a 128x72 gradient at 0.7 becomes 90x50 holding the same gradient
+// (a linear function survives the linear blit), the same scale again is no remake, a
+// block-compressed texture is never scaled, scale 1 pins the image native for good, and a
+// multisampled target starts its new image without content.
+TEST_F(Passes, RescaledImagesKeepTheirContentAndNativeOnesStayNative) {
+    start_textures();
+    constexpr uint32_t w = 128, h = 72, nw = 90, nh = 50;
+    Texture* t = texture(w, h);
+    Texture* bc7 = texture(64, 32, 77);
+    Texture* ms = texture(64, 32, 37, 4);
+    gfx::Buffer up, down;
+    ASSERT_EQ(gfx::alloc_buffer(*device, w * h * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, up), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, nw * nh * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, down), 0);
+    auto* px = static_cast<uint8_t*>(up.mapped);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = px + 4 * (y * w + x);
+            p[0] = uint8_t(x * 2), p[1] = uint8_t(y * 3), p[2] = 100, p[3] = 255;
+        }
+    gfx::flush_buffer(*device, up);
+    in_frame([&](ReplayState& rs) {
+        Frame& f = *rs.frame;
+        for (Texture* x : {t, bc7, ms}) ASSERT_TRUE(ensure_texture_gpu(x));
+        transition_texture(t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        VkBufferImageCopy r{};
+        r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        r.imageExtent = {w, h, 1};
+        gfx::vk_entry_points.vkCmdCopyBufferToImage(f.cmd, up.buffer, t->gpu->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
+        ASSERT_TRUE(tex_rescale(t, f, 0.7f, "test"));
+        EXPECT_EQ(t->gpu->width, nw);
+        EXPECT_EQ(t->gpu->height, nh);
+        EXPECT_EQ(t->gpu->current_layout, uint32_t(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL)) << "the content was blitted";
+        EXPECT_FALSE(tex_rescale(t, f, 0.7f, "test")) << "already at that scale";
+        transition_texture(t, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        r.imageExtent = {nw, nh, 1};
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(f.cmd, t->gpu->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1, &r);
+
+        EXPECT_FALSE(tex_rescale(bc7, f, 0.5f, "test")) << "block-compressed";
+        EXPECT_EQ(bc7->gpu->render_scale, 1.0f);
+
+        ASSERT_TRUE(tex_rescale(ms, f, 0.5f, "test"));
+        EXPECT_EQ(ms->gpu->current_layout, uint32_t(VK_IMAGE_LAYOUT_UNDEFINED)) << "multisampled: no content kept";
+        ASSERT_TRUE(tex_rescale(ms, f, 1.0f, "bound as a storage image"));
+        EXPECT_TRUE(ms->gpu->native_pin);
+        EXPECT_FALSE(tex_rescale(ms, f, 0.5f, "used as a render target")) << "pinned native";
+        EXPECT_EQ(ms->gpu->width, 64u);
+    });
+    gfx::invalidate_buffer(*device, down);
+    const auto* got = static_cast<const uint8_t*>(down.mapped);
+    double err = 0;
+    for (uint32_t y = 0; y < nh; ++y)
+        for (uint32_t x = 0; x < nw; ++x) {
+            // The source position of the pixel centre, clamped to the outer texel centres.
+            const double sx = std::clamp((x + 0.5) * w / nw - 0.5, 0.0, double(w - 1));
+            const double sy = std::clamp((y + 0.5) * h / nh - 0.5, 0.0, double(h - 1));
+            const double want[3] = {2 * sx, 3 * sy, 100};
+            for (int k = 0; k < 3; ++k) err += (got[4 * (y * nw + x) + k] - want[k]) * (got[4 * (y * nw + x) + k] - want[k]);
+        }
+    const double psnr = 10 * std::log10(255.0 * 255.0 / std::max(1e-9, err / (nw * nh * 3)));
+    EXPECT_GT(psnr, 40.0);
+    gfx::free_buffer(*device, up);
+    gfx::free_buffer(*device, down);
 }
 
 } // namespace

@@ -25,6 +25,9 @@ bool take_hudless(gfx::Device& device, VkCommandBuffer cmd, VkImage texture, VkI
 void note_hudless_drawn_into(uint32_t id);
 // The target a present accepted as the capture (ranked first by the selection).
 uint32_t accepted_hudless_target();
+// The frame's capture so far, and the image the current capture was copied into.
+const HudlessCapture& hudless_capture();
+const Img& hudless_capture_copy();
 
 // The output pass's draw of `source` (shader-read-only) into `target` (colour attachment) over
 // width x height.

@@ -1,6 +1,8 @@
 // The game side of presenting and the present job on the render thread. The window texture
 // reaches the frame's target through the blit present pass; its content is brought up to date in
 // a back-end submission first, which the frame's submission waits for.
+#include "gfx/extras/hudless_facts.h"
+#include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/present_path.h"
 
 #include <atomic>
@@ -320,6 +322,9 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     // The output pass (HDR, FSR 1 / NIS, picture) when wanted, else the plain blit.
     extras::PresentPicture pic{src.image, present_view(texture), src.layout, src.stage, src.width, src.height,
                                {src.crop.x, src.crop.y, int32_t(src.crop.width), int32_t(src.crop.height)}, src.keep_aspect, src.flip_y};
+    extras::note_window_present(texture->id, uint32_t(texture->desc.format), tex->format,
+                                texture->format_row ? texture->format_row->vk_format : 0, src.crop.width ? src.crop.width : src.width,
+                                src.crop.height ? src.crop.height : src.height);
     if (has_content && extras::draw_present_output(*r, info, pic) < 0)
         gfx::record_present_blit(info.cmd, src, info.image, info.width, info.height);
     PresentBatch be_batch;

@@ -310,13 +310,35 @@ VkImageView NisSpatial::record(VkCommandBuffer cmd, VkImageView source, Size2 in
     return out.image.view;
 }
 
+namespace {
+struct SceneUpscalers {
+    std::mutex mutex;
+    std::unique_ptr<NisSpatial> nis;
+    std::unique_ptr<Fsr1Spatial> fsr;
+    bool nis_tried = false, fsr_tried = false;
+};
+SceneUpscalers& scene_upscalers() {
+    static SceneUpscalers* s = new SceneUpscalers; // released with the device, never at exit
+    return *s;
+}
+} // namespace
+
+void release_scene_upscalers() {
+    SceneUpscalers& s = scene_upscalers();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.nis.reset();
+    s.fsr.reset();
+    s.nis_tried = s.fsr_tried = false;
+}
+
 SpatialUpscaler* scene_upscaler(Device& device, Size2 input, Size2 output) {
-    static std::mutex mutex;
-    static std::unique_ptr<NisSpatial> nis;
-    static std::unique_ptr<Fsr1Spatial> fsr;
-    static bool nis_tried = false, fsr_tried = false;
+    SceneUpscalers& s = scene_upscalers();
     static std::atomic<bool> told{false};
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto& nis = s.nis;
+    auto& fsr = s.fsr;
+    bool& nis_tried = s.nis_tried;
+    bool& fsr_tried = s.fsr_tried;
     if (current_upscale_mode() == kUpscaleNis && !nis_tried) {
         nis_tried = true;
         nis = std::make_unique<NisSpatial>();

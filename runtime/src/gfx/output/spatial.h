@@ -91,5 +91,7 @@ bool nis_config(uint32_t out[28], float sharpness, Size2 input, Size2 extent, Si
 // The process-wide upscaler for scene textures during replay (NIS when asked for and able, else
 // FSR 1), or null.
 SpatialUpscaler* scene_upscaler(zelk::gfx::Device& device, Size2 input, Size2 output);
+// Frees them (the replay's tear-down, with the GPU idle).
+void release_scene_upscalers();
 
 } // namespace zelk::extras

@@ -1,4 +1,5 @@
 // The GPU context: bring-up, the render thread "nvn-render", its job queue and tear-down.
+#include "gfx/output/spatial.h"
 #include "gfx/nvn/be/gpu_state.h"
 
 #include "core/config.h"
@@ -338,6 +339,7 @@ void tear_down() {
         release_all_mirrors();
         reset_replay_statics();
         release_texture_objects();
+        extras::release_scene_upscalers();
         release_pool_array_objects();
         mask_clear_release();
         gfx::stop_pool_imports();

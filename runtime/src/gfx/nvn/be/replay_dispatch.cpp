@@ -13,6 +13,7 @@
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/scale_blocks.h"
 #include "gfx/nvn/be/replay_trace.h"
 #include "gfx/gpu_checkpoints.h"
 #include "gfx/nvn/be/staging_slice.h"
@@ -328,6 +329,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     }
     begin_dispatch_shadows(cmd, rs.frame->serial, atomics);
     make_c0_block(st, cs, x, y, z, indirect_address != 0);
+    scale_block_for_dispatch(layout);
     sync_bound_buffers();
     use_compute_push(rs);
     bound_buffers().shadows_active = true;

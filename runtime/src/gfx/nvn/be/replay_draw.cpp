@@ -9,10 +9,12 @@
 #include "core/metrics.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/draw_dynamic.h"
+#include "gfx/nvn/be/draw_scene.h"
 #include "gfx/nvn/be/draw_tables.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/scale_blocks.h"
 #include "gfx/nvn/be/shading_rate.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/nvn/bind/draw_targets.h"
@@ -28,6 +30,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/picture/output_settings.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_memory.h"
 
@@ -126,6 +129,11 @@ void refresh_skip_list(DrawState& ds) {
 }
 
 namespace {
+
+bool temporal_upscale_mode() {
+    const int32_t m = gfx::current_upscale_mode();
+    return m == 2 || m == 3 || m == 4 || m == 6;
+}
 
 bool uses_dual_source(const ReplayState& rs) {
     for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) {
@@ -523,11 +531,18 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         else
             rs.bound_state_flags |= kBoundDescriptors;
     }
+    // Step 14: the G-buffer camera for the temporal upscalers.
+    if (temporal_upscale_mode()) capture_gbuffer_camera();
     // Step 15.
     const bool writes_memory = layout && layout->writes_storage;
     const bool bindings_changed = rs.bound_state_flags & (kBoundPipeline | kBoundDescriptors);
-    if (bindings_changed && layout) prepare_textures(layout);
+    if (bindings_changed && layout) {
+        prepare_textures(layout);
+        scene_upscale_for_draw(layout);
+    }
     rs.depth_sampled = layout && depth_target_sampled(layout);
+    // Step 16.
+    hudless_check_for_draw();
     // Step 17: colour targets the draw samples are read from copies made now.
     if (layout && (bindings_changed || ds.feedback_seen)) {
         ds.feedback_seen = make_feedback_copies(layout);
@@ -576,6 +591,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     if (layout) {
         if (uniforms_only && !rebind_uniforms(rs, ds, layout)) uniforms_only = false;
         if (!uniforms_only && (rs.bound_state_flags & kBoundDescriptors)) {
+            scale_block_for_draw(layout);
             if (!bind_sets(rs, ds, cmd, layout)) return false;
         } else if (layout->uses_pools && !refresh_pool_set(rs, cmd, layout)) {
             return false;

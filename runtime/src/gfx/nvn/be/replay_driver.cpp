@@ -14,6 +14,7 @@
 #include "gfx/nvn/bind/draw_targets.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/scale_blocks.h"
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/nvn_device.h"
@@ -166,6 +167,7 @@ void begin_replay(Frame& frame) {
     rs.write_window.reset();
     reset_submission_state(rs);
     place_support_block(rs, frame);
+    reset_scale_blocks();
     per_present_texture_work(frame); // residency and loading-screen defragmentation
 }
 

@@ -176,6 +176,9 @@ struct ReplayState {
     VkBuffer support_buffer = VK_NULL_HANDLE;
     uint64_t support_offset = 0;
     void* support_host = nullptr;
+    // The render-scale support block of the draw or dispatch being bound (none: the default).
+    VkBuffer scaled_support_buffer = VK_NULL_HANDLE;
+    uint64_t scaled_support_offset = 0;
     uint64_t draw_number = 0;
     uint64_t draws_skipped = 0;
 };

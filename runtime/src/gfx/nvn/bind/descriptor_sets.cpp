@@ -192,7 +192,8 @@ void sync_bound_buffers() {
             std::memcpy(b.push[i], rs.gfx_push[i], sizeof b.push[i]);
             b.push_upload[i] = Upload{};
         }
-    b.support = {rs.support_buffer, rs.support_offset, kSupportBlockBytes};
+    b.support = rs.scaled_support_buffer ? Upload{rs.scaled_support_buffer, rs.scaled_support_offset, kSupportBlockBytes}
+                                         : Upload{rs.support_buffer, rs.support_offset, kSupportBlockBytes};
 }
 
 BindStats& bind_stats() {

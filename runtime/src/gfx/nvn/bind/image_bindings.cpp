@@ -1,3 +1,4 @@
+#include "gfx/nvn/be/draw_scene.h"
 #include "gfx/nvn/bind/image_bindings.h"
 
 #include "core/config.h"
@@ -191,8 +192,9 @@ VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t ind
                             t->desc.depth, int(vtype), int(skind), b.shader ? b.shader->key.c_str() : "-",
                             r ? r->name.c_str() : "-", r ? r->class_index : -1, b.set, b.binding);
         } else {
-            info.imageView = view;
-            info.imageLayout = g->current_layout == VK_IMAGE_LAYOUT_GENERAL ? VK_IMAGE_LAYOUT_GENERAL
+            const VkImageView up = scene_upscaled_view(res.texture); // the tone-map draw samples the upscaled scene
+            info.imageView = up ? up : view;
+            info.imageLayout = up || g->current_layout == VK_IMAGE_LAYOUT_GENERAL ? VK_IMAGE_LAYOUT_GENERAL
                                : g->depth_or_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
                                                      : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
         }
@@ -299,6 +301,7 @@ void release_texture_objects() {
     release_vol3d_copies();
     release_resolve_memo();
     release_feedback_copies();
+    reset_draw_scene();
     release_samplers();
     release_dummies();
     next_descriptor_generation();

@@ -1,4 +1,5 @@
 #include "gfx/nvn/bind/texture_resolution.h"
+#include "gfx/nvn/textures/texture_rescale.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -380,6 +381,7 @@ void prepare_textures(const ProgLayout* layout) {
         });
     }
     for (Texture* t : storage) {
+        if (t->gpu && t->gpu->render_scale != 1.0f) tex_rescale(t, *rs.frame, 1.0f, "bound as a storage image");
         ensure_texture_content(t, *rs.frame);
         transition_texture(t, *rs.frame, VK_IMAGE_LAYOUT_GENERAL);
         if (t->gpu) t->gpu->gpu_written = 1;

@@ -162,8 +162,9 @@ float harmonise_scale(ReplayState& rs) {
     for (uint32_t i = 0; i < n; ++i) {
         gpu::TexGpu* g = ensure_texture_gpu(list[i]);
         if (!usable(g)) continue;
-        const float s = target_render_scale(list[i]);
-        if (s != g->render_scale) tex_rescale(list[i], *rs.frame, s, "used as a render target");
+        const float want = target_render_scale(list[i]);
+        if (want != g->render_scale) tex_rescale(list[i], *rs.frame, want, "used as a render target");
+        const float s = g->render_scale; // what the image has now (a refused remake keeps its scale)
         lo = any ? std::min(lo, s) : s;
         hi = any ? std::max(hi, s) : s;
         any = true;
@@ -243,6 +244,7 @@ uint32_t attachment_format(const gpu::TexGpu* g, uint32_t requested) {
 float target_render_scale(Texture* texture) {
     gpu::TexGpu* g = texture ? ensure_texture_gpu(texture) : nullptr;
     if (!g) return 1.0f;
+    if (g->native_pin) return 1.0f;
     if (g->transcoded || (g->format >= 131 && g->format <= 184)) return g->no_image ? 1.0f : g->render_scale;
     return rt_scale_for(texture);
 }

@@ -52,6 +52,7 @@ struct TexGpu {
     // GPU write of the image, so two contents of an image never share a serial.
     uint64_t write_serial = 0;
     float render_scale = 1.0f;
+    uint8_t native_pin = 0; // remade at scale 1 once: never scaled again
     int32_t refs = 1;    // textures whose gpu pointer is this record
     int32_t holders = 1; // of those, the owners
     std::vector<Ref<Texture>> borrowers;

@@ -128,6 +128,9 @@ bool movable(const ImageShape& s, uint32_t usage) {
            !(usage & ~uint32_t(VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT));
 }
 
+
+} // namespace
+
 // The bytes of the image as stored: every level's blocks, times layers and samples.
 uint64_t image_bytes(const TexGpu& g, const NvnFormatInfo* row) {
     uint64_t total = 0;
@@ -145,8 +148,6 @@ uint64_t image_bytes(const TexGpu& g, const NvnFormatInfo* row) {
     }
     return total * g.layer_count * std::max(g.samples, 1u);
 }
-
-} // namespace
 
 ImageShape image_shape_for(const Texture& t) {
     ImageShape s;

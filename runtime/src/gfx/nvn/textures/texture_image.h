@@ -8,6 +8,7 @@
 
 namespace zelk::nvn::be {
 class Texture;
+struct NvnFormatInfo;
 }
 
 namespace zelk::nvn::be::gpu {
@@ -21,6 +22,8 @@ struct ImageShape {
     uint32_t samples = 1;
 };
 ImageShape image_shape_for(const Texture& texture);
+// The bytes the record's image holds: every level's blocks, times layers and samples.
+uint64_t image_bytes(const TexGpu& gpu, const NvnFormatInfo* row);
 
 // The sRGB/UNORM twin of a format, or 0.
 uint32_t srgb_twin_format(uint32_t format);

@@ -1,0 +1,35 @@
+#include "gfx/extras/hudless_facts.h"
+#include "gfx/extras/hudless_handoff.h"
+
+#include <mutex>
+
+namespace zelk::extras {
+namespace {
+std::mutex g_mutex;
+HudlessFacts g_facts;
+} // namespace
+
+void publish_hudless_facts(const HudlessFacts& facts) {
+    std::lock_guard lock(g_mutex);
+    g_facts = facts;
+}
+
+HudlessFacts hudless_facts() {
+    std::lock_guard lock(g_mutex);
+    return g_facts;
+}
+
+void note_window_present(uint32_t id, uint32_t nvn_format, uint32_t vk_format, uint32_t table_vk_format, uint32_t w, uint32_t h) {
+    std::lock_guard lock(g_mutex);
+    HudlessFrame& f = g_facts.frame;
+    f.window_presented = true;
+    f.window_nvn_format = nvn_format;
+    f.window_vk_format = vk_format;
+    f.window_table_vk_format = table_vk_format;
+    f.region_width = w;
+    f.region_height = h;
+    f.accepted_target = accepted_hudless_target();
+    g_facts.window_texture_id = id;
+}
+
+} // namespace zelk::extras
