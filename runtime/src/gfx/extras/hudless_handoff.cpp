@@ -4,18 +4,25 @@
 #include "core/log.h"
 #include "gfx/extras/dlss_frame_gen.h"
 #include "gfx/extras/hudless.h"
+#include "gfx/extras/upscaler_settings.h"
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_memory.h"
 #include "gfx/vk_renderer.h"
 
+#include <algorithm>
+
 namespace zelk::extras {
 namespace {
 
-constexpr uint32_t kHudlessUsage = 21; // transfer source, sampled, colour attachment
+// Transfer source, sampled, colour attachment; and transfer destination for the plain present
+// blit, which draws by blitting.
+constexpr uint32_t kHudlessUsage = 23;
 
 struct Handoff {
     HudlessCapture capture;
+    HudlessFrame facts;
+    std::vector<uint32_t> window_ids;
     Img copies[2], images[2];
     uint32_t slot = 0, last = 0;
     uint32_t accepted = 0;
@@ -64,14 +71,28 @@ void note_hudless_drawn_into(uint32_t id) {
 }
 
 uint32_t accepted_hudless_target() { return handoff().accepted; }
+HudlessFrame hudless_frame_facts() { return handoff().facts; }
+bool is_window_texture(uint32_t id) {
+    const std::vector<uint32_t>& ids = handoff().window_ids;
+    return id && std::find(ids.begin(), ids.end(), id) != ids.end();
+}
 const Img& last_hudless_image() { return handoff().images[handoff().last]; }
 
 void hand_off_hudless(gfx::Device& d, VkCommandBuffer cmd, const HudlessPresent& p) {
-    static const bool wanted = get_bool("dlss", "frame_gen_hudless", false);
-    if (!wanted) return;
+    static const bool wanted = get_bool("dlss", "frame_gen_hudless", true);
+    if (!wanted || !frame_gen_on()) return;
     Handoff& s = handoff();
     const uint32_t region_w = p.region_width ? p.region_width : p.texture_width;
     const uint32_t region_h = p.region_height ? p.region_height : p.texture_height;
+    s.window_ids = p.window_ids;
+    if (p.presented_id) {
+        s.facts.window_presented = true;
+        s.facts.window_nvn_format = p.nvn_format;
+        s.facts.window_vk_format = p.vk_format;
+        s.facts.window_table_vk_format = p.table_vk_format;
+        s.facts.region_width = region_w;
+        s.facts.region_height = region_h;
+    }
     const HudlessCapture c = s.capture;
     const uint32_t copy_slot = s.slot;
     s.capture = HudlessCapture{}; // the next frame captures afresh
@@ -80,7 +101,7 @@ void hand_off_hudless(gfx::Device& d, VkCommandBuffer cmd, const HudlessPresent&
     const bool is_presented = c.texture_id == p.presented_id;
     const bool drawn_in = c.drawn_into_id == p.presented_id && region_w == c.width && region_h == c.height;
     if (is_presented || drawn_in) {
-        if (drawn_in && !is_presented) s.accepted = c.texture_id;
+        if (drawn_in && !is_presented) s.accepted = s.facts.accepted_target = c.texture_id;
         s.slot ^= 1;
         Img& image = s.images[copy_slot];
         Img& copy = s.copies[copy_slot];
@@ -89,7 +110,7 @@ void hand_off_hudless(gfx::Device& d, VkCommandBuffer cmd, const HudlessPresent&
             gfx::image_barrier(cmd, image.image.image, image.general ? kAny : at(VK_IMAGE_LAYOUT_UNDEFINED),
                                at(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL));
             const uint32_t dw = is_presented ? region_w : c.width, dh = is_presented ? region_h : c.height;
-            const bool drawn = p.draw && p.draw(cmd, copy.image.view, dw, dh, image);
+            const bool drawn = p.draw && p.draw(cmd, copy, dw, dh, image);
             gfx::image_barrier(cmd, copy.image.image, at(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL), kAny);
             gfx::image_barrier(cmd, image.image.image, at(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL), kAny);
             image.general = true;

@@ -27,6 +27,7 @@
 #include "gfx/nvn/be/initialisers.h"
 #include "gfx/nvn/nvn_window.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
+#include "gfx/nvn/present_frame_gen.h"
 #include "gfx/nvn/renderer.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
@@ -322,6 +323,7 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
                                {src.crop.x, src.crop.y, int32_t(src.crop.width), int32_t(src.crop.height)}, src.keep_aspect, src.flip_y};
     if (has_content && extras::draw_present_output(*r, info, pic) < 0)
         gfx::record_present_blit(info.cmd, src, info.image, info.width, info.height);
+    present_frame_gen(*r, info, *w, has_content ? texture : nullptr, *tex, pic, again);
     PresentBatch be_batch;
     present_batch_info(be_batch);
     gfx::PresentBatch batch;
