@@ -1,7 +1,7 @@
 // Frame generation at a game present, on lavapipe with a headless renderer: the present hands the
 // frame's HUD-less capture over, drawn by the picture's own draw into the frame-generation image
-// (letterboxed like the picture), gives the step the rectangle the picture fills, and a frame
-// shown again (held) passes nothing on and reaches the step as a hold.
+// (letterboxed like the picture), gives the step the rectangle the picture fills; the repeat of
+// the last present while the game is silent is a held frame that passes nothing on.
 #include "../nvn/replay_support.h"
 
 #include "gfx/extras/frame_gen_present.h"
@@ -11,6 +11,7 @@
 #include "gfx/extras/upscaler_settings.h"
 #include "gfx/nvn/be/gpu_state.h"
 #include "gfx/nvn/nvn_window.h"
+#include "gfx/nvn/present_again.h"
 #include "gfx/nvn/present_path.h"
 #include "gfx/nvn/renderer.h"
 #include "gfx/nvn/textures/texture_content.h"
@@ -26,6 +27,7 @@ using namespace zelk::extras;
 using vktest::count_of;
 
 constexpr uint32_t kGrey = 0xFF4080C0u; // bytes C0 80 40 FF
+int64_t g_now = 0;
 
 class PresentFrameGen : public replaytest::ReplayTextures {
 protected:
@@ -50,6 +52,8 @@ protected:
         if (device) release_hudless_handoff(*device);
         if (gpu_ctx()) gpu_ctx()->renderer = nullptr;
         if (renderer) nvn::destroy_renderer(renderer);
+        forget_presented();
+        set_present_again_clock(nullptr);
         window = {};
         note_presence(Presence::FrameGenRunning, false);
         reset_frame_gen_present();
@@ -74,9 +78,8 @@ protected:
                                      g->format, 1));
         });
     }
-    void present(bool again) {
-        run_on_render_thread([&] { present_on_render_thread(window.get(), 0, again); });
-    }
+    // A game present (it waits for the render thread).
+    void game_present() { nvn::be::present(window.get(), 0); }
     // The frame-generation image's texels, read back.
     std::vector<uint32_t> handed_texels() {
         const Img& img = last_hudless_image();
@@ -104,11 +107,14 @@ protected:
     Ref<Window> window;
 };
 
-TEST_F(PresentFrameGen, TheCaptureIsDrawnLikeThePictureAndAHeldFramePassesNothingOn) {
+TEST_F(PresentFrameGen, TheCaptureIsDrawnLikeThePictureAndARepeatIsAHeldFrame) {
     begin();
     Texture* t = window_texture(8, 8, kGrey);
     capture(t);
-    present(false);
+    g_now = 1'000'000'000;
+    set_present_again_clock([] { return g_now; });
+    game_present();
+    const uint64_t presents = game_presents();
     EXPECT_EQ(hudless_counts().passed, 1u);
     char line[160];
     std::snprintf(line, sizeof line,
@@ -134,12 +140,26 @@ TEST_F(PresentFrameGen, TheCaptureIsDrawnLikeThePictureAndAHeldFramePassesNothin
             else ASSERT_EQ(v & 0x00FFFFFFu, 0u) << "the bars are black: " << x << "," << y;
         }
 
-    // The same texture shown again: nothing is handed over, the step sees a hold.
+    // The game goes silent: 30 ms later nothing is repeated, 60 ms later one repeat and only one
+    // while it is pending. The repeat is a held frame: no game present, nothing handed over,
+    // the step sees a hold.
     capture(t);
-    present(true);
+    g_now += 30'000'000;
+    EXPECT_FALSE(present_again());
+    g_now += 30'000'000;
+    run_on_render_thread([] {
+        EXPECT_TRUE(present_again());
+        EXPECT_FALSE(present_again()) << "one repeat at a time";
+    });
+    run_on_render_thread([] {}); // after the repeat in the render thread's order
+    EXPECT_EQ(pending_repeats(), 0);
+    EXPECT_EQ(game_presents(), presents);
     EXPECT_EQ(hudless_counts().passed, 1u);
     EXPECT_TRUE(last_frame_gen_present().hold);
     EXPECT_EQ(last_frame_gen_present().presents, step.presents + 1);
+    EXPECT_TRUE(present_again()) << "the silence goes on: the next repeat";
+    run_on_render_thread([] {});
+    EXPECT_EQ(last_frame_gen_present().presents, step.presents + 2);
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include "gfx/nvn/be/initialisers.h"
 #include "gfx/nvn/nvn_window.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
+#include "gfx/nvn/present_again.h"
 #include "gfx/nvn/present_frame_gen.h"
 #include "gfx/nvn/renderer.h"
 #include "gfx/nvn/textures/texture.h"
@@ -265,6 +266,7 @@ void present(Window* w, int32_t index) {
     if (!w) return;
     diag::note_game_present();
     if (!gpu_ctx()) return;
+    note_presented(w, index);
     Ref<Obj> keep = Ref<Obj>::share(w);
     run_on_render_thread([w, index] { present_on_render_thread(w, index, false); });
 }
