@@ -4,6 +4,7 @@
 #include "gfx/extras/dlss_evaluate.h"
 #include "gfx/nvn/be/cmdq.h"
 #include "gfx/nvn/be/replay.h"
+#include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/replay_trace.h"
@@ -25,8 +26,9 @@ void do_evaluate_dlss(const Cmd& c) {
         DirectSection direct;
         extras::evaluate_dlss(*rs.frame, *e);
     }
-    // Its pipelines, descriptors and dynamic state replaced the game's: the next draw binds all.
-    rs.bound_state_flags = kBoundAll;
+    // Its pipelines, descriptors and dynamic state replaced the game's: the next draw binds all,
+    // its memo of what the command buffer holds included.
+    invalidate_draw_caches();
     gpu_mark("dlss");
 }
 
