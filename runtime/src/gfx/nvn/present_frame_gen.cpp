@@ -3,6 +3,7 @@
 #include "gfx/extras/frame_gen_present.h"
 #include "gfx/extras/frame_gen_status.h"
 #include "gfx/extras/hudless_handoff.h"
+#include "gfx/extras/upscaler_settings.h"
 #include "gfx/nvn/nvn_window.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -53,7 +54,7 @@ void present_frame_gen(gfx::Renderer& r, const gfx::FrameInfo& frame, const Wind
                        const extras::PresentPicture& picture, bool again) {
     const VkExtent2D extent{frame.width, frame.height};
     const bool cropped = picture.region.width > 0 && picture.region.height > 0;
-    if (r.device) {
+    if (r.device && extras::frame_gen_on()) {
         extras::HudlessPresent p;
         if (texture) {
             p.presented_id = texture->id;
