@@ -202,6 +202,15 @@ void frame_gen_present_step(VkCommandBuffer cmd, VkExtent2D extent, const Rect& 
 
 FrameGenPresent last_frame_gen_present() { return present().last; }
 
+void untag_frame_gen() {
+    clear_dlssg_tags();
+    Present& p = present();
+    p.dlssg_switch = FrameGenSwitch{};
+    p.shaped = false;
+    p.extent = {};
+    p.rect = {};
+}
+
 void end_frame_gen_frame() {
     Present& p = present();
     const int32_t mode = frame_gen_mode();

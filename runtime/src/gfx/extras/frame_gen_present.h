@@ -19,6 +19,9 @@ struct FrameGenPresent {
     uint64_t presents = 0;
 };
 FrameGenPresent last_frame_gen_present();
+// Before the swapchain is remade and before the device goes away: DLSS-G off, its tags cleared,
+// the eligible presents and the remembered extent forgotten.
+void untag_frame_gen();
 // After the present.
 void end_frame_gen_frame();
 // The clock of the statistics windows (steady nanoseconds); tests install their own.
