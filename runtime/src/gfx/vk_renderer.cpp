@@ -402,8 +402,6 @@ bool acquire_frame(Renderer& r, FrameInfo* out) {
     r.current = FrameInfo{s.cmd, img.image, img.view, r.swapchain_format, r.extent_w, r.extent_h,
                           r.slot_index, index, r.frame_counter, r.output_in_use != kOutputSdr8, true};
     r.frame_open = true;
-    // Frame generation's step for this present (the whole backbuffer is its rectangle).
-    extras::frame_gen_present_step(s.cmd, {r.extent_w, r.extent_h}, {0, 0, int32_t(r.extent_w), int32_t(r.extent_h)}, false);
     if (out) *out = r.current;
     return true;
 }

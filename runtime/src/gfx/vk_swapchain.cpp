@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "gfx/extras/frame_gen_present.h"
 #include "gfx/latency.h"
 #include "gfx/present_wait_log.h"
 #include "gfx/picture/output_kind.h"
@@ -202,6 +203,7 @@ bool make_swapchain(Renderer& r, uint32_t width, uint32_t height) {
 
 bool create_swapchain(Renderer& r, uint32_t width, uint32_t height) {
     wait_idle(*r.device);
+    if (!r.images.empty()) extras::untag_frame_gen(); // generation must not hold the old images
     return r.headless ? make_offscreen(r, width, height) : make_swapchain(r, width, height);
 }
 

@@ -10,6 +10,8 @@
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/extras/upscaler_settings.h"
 #include "gfx/nvn/be/cmd_decode.h"
+#include "gfx/nvn/be/cmdq.h"
+#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/command_buffer.h"
 #include "gfx/nvn/dlss_net.h"
 #include "gfx/vk_entry_points.h"
@@ -123,18 +125,27 @@ struct TestBackend : TemporalBackend {
     const char* name() const override { return "test"; }
     bool evaluate(VkCommandBuffer cmd, const BackendInputs& in) override {
         calls.push_back(in);
+        deferring.push_back(t_defer_vk_calls);
+        records_at_call = cmdq_counters().records;
         if (!succeed) return false;
         VkClearColorValue v{};
         std::memcpy(v.float32, fill, sizeof fill);
         VkImageSubresourceRange r{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        gfx::vk_entry_points.vkCmdClearColorImage(cmd, in.output.image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &r);
+        auto clear = gfx::vk_entry_points.vkCmdClearColorImage;
+        if (own_calls) // as an outside library does: the driver's function, not our table's
+            clear = reinterpret_cast<PFN_vkCmdClearColorImage>(
+                gfx::vk_entry_points.vkGetDeviceProcAddr(gpu_device()->device, "vkCmdClearColorImage"));
+        clear(cmd, in.output.image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &r);
         return true;
     }
     std::string last_error() const override { return error; }
     bool succeed = true;
     std::string error;
     float fill[4] = {0, 1, 0, 1};
+    bool own_calls = false;
     std::vector<BackendInputs> calls;
+    std::vector<bool> deferring;
+    uint64_t records_at_call = 0;
 };
 TestBackend* g_backend = nullptr;
 TemporalBackend* make_test_backend(gfx::Device&, bool) { return g_backend; }
@@ -243,6 +254,39 @@ TEST_F(DlssReplay, EvaluationLandsInTheClippedOutputRegionWithEveryBuiltInUpscal
         evals.clear();
         drop_nets();
     }
+}
+
+// With the Vulkan-call worker, one list copies the picture in, evaluates through a back end that
+// records with the driver's own functions, and copies the result out: nothing deferred is left
+// behind the back end's commands (validation stays silent, the result lands) and the calls
+// after it are deferred again.
+TEST_F(DlssReplay, WithTheCallWorkerTheBackEndRecordsBetweenTheCallsAroundIt) {
+    TestBackend backend;
+    backend.own_calls = true;
+    g_backend = &backend;
+    set_backend_maker(kFsr3, make_test_backend);
+    start_dlss({{"dlss", "upscaler", "fsr3"}, {"nvn", "replay_threads", "2"}, {"nvn", "trace_frame", "0"}});
+    ASSERT_TRUE(cmdq_running());
+    GameStruct& colour = tex(8, 8);
+    GameStruct& output = tex(16, 16);
+    fill(output, 16, 16, kMarker);
+    NetStruct& n = net(16, 16);
+    const Ref<DlssEval>& e = eval(n, colour, output);
+    ASSERT_TRUE(e);
+    for (int i = 0; i < 64; ++i) std::memcpy(block + 0x8000 + 4 * i, &kGrey, 4);
+    run([&](CmdList& l) {
+        write_copy_buffer_texture(l, kOpCopyBufferToTexture, base() + 0x8000, {nvn_test::texture_of(colour)}, 0, 0, 0);
+        write_evaluate_dlss(l, e.get());
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0xC000, {nvn_test::texture_of(output)}, 0, 0, 0);
+    });
+    ASSERT_EQ(backend.deferring, std::vector<bool>{false});
+    std::vector<uint32_t> px(256);
+    std::memcpy(px.data(), block + 0xC000, px.size() * 4);
+    for (size_t i = 0; i < px.size(); ++i) ASSERT_EQ(px[i], 0xFF00FF00u) << i;
+    EXPECT_GT(cmdq_counters().records, backend.records_at_call) << "the copy after it was deferred";
+    EXPECT_EQ(count_of(text(), "dlss evaluation (the scene is upscaled here; frame generation's inputs)"), 1);
+    set_backend_maker(kFsr3, nullptr);
+    g_backend = nullptr;
 }
 
 TEST_F(DlssReplay, RequestedRunningAndReasonAcrossTheChoices) {

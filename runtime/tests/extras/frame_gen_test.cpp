@@ -7,6 +7,7 @@
 #include "gfx/extras/hudless.h"
 #include "gfx/extras/hudless_handoff.h"
 #include "gfx/extras/upscaler_availability.h"
+#include "gfx/extras/upscaler_settings.h"
 #include "core/config.h"
 #include "platform/process.h"
 #include "gfx/vk_entry_points.h"
@@ -211,7 +212,7 @@ TEST(Hudless, SrgbCaptureCopiedByteForByteIntoUnorm) {
 }
 
 // The output pass's draw, as a test stand-in: the target cleared to green over the region.
-bool clear_green(VkCommandBuffer cmd, VkImageView, uint32_t w, uint32_t h, const Img& target) {
+bool clear_green(VkCommandBuffer cmd, const Img&, uint32_t w, uint32_t h, const Img& target) {
     VkRenderingAttachmentInfo a = gfx::vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
     a.imageView = target.image.view;
     a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -231,8 +232,9 @@ bool clear_green(VkCommandBuffer cmd, VkImageView, uint32_t w, uint32_t h, const
 
 TEST(Hudless, HandOffDrawsAUsableCaptureAndCountsTheOthers) {
     const auto log = vktest::open_test_log();
-    platform::set_env(env_name_for("dlss", "frame_gen_hudless").c_str(), "1");
+    platform::set_env(env_name_for("dlss", "frame_gen").c_str(), "fsr3");
     invalidate_setting_cache();
+    reset_upscaler_settings();
     note_presence(Presence::FrameGenRunning, true);
     auto device = vktest::make_device();
     ASSERT_TRUE(device);
@@ -261,6 +263,8 @@ TEST(Hudless, HandOffDrawsAUsableCaptureAndCountsTheOthers) {
     p.extent = {16, 8};
     p.format = VK_FORMAT_B8G8R8A8_UNORM;
     p.draw = clear_green;
+    p.window_ids = {5, 6};
+    p.vk_format = VK_FORMAT_R8G8B8A8_UNORM;
     // One frame: the capture during the replay, the hand-off at the present.
     auto frame = [&](uint32_t captured, uint32_t drawn_into, bool hold = false) {
         ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
@@ -277,6 +281,13 @@ TEST(Hudless, HandOffDrawsAUsableCaptureAndCountsTheOthers) {
     EXPECT_EQ(count_of(vktest::log_text(log), "HUD-less colour: the scene before the UI is t5 8x4 (the presented window texture), "
                                                "passed to frame generation at 16x8"),
               1);
+    // What the draws' selection reads of the present.
+    const HudlessFrame facts = hudless_frame_facts();
+    EXPECT_TRUE(facts.window_presented);
+    EXPECT_EQ(facts.window_vk_format, uint32_t(VK_FORMAT_R8G8B8A8_UNORM));
+    EXPECT_EQ(facts.region_width * 100 + facts.region_height, 804u);
+    EXPECT_TRUE(is_window_texture(6));
+    EXPECT_FALSE(is_window_texture(9));
     const Img& handed = last_hudless_image();
     ASSERT_TRUE(handed.image.image);
     EXPECT_EQ(handed.width, 16u);
@@ -301,6 +312,7 @@ TEST(Hudless, HandOffDrawsAUsableCaptureAndCountsTheOthers) {
     frame(6, 5); // drawn into the presented texture at its size: accepted
     EXPECT_EQ(hudless_counts().passed, 2u);
     EXPECT_EQ(accepted_hudless_target(), 6u);
+    EXPECT_EQ(hudless_frame_facts().accepted_target, 6u);
     frame(0, 0);       // nothing captured
     frame(6, 5, true); // shown again
     EXPECT_EQ(hudless_counts().passed + hudless_counts().composite_not_shown + hudless_counts().no_composite, 3u);

@@ -461,6 +461,22 @@ TEST_F(Streamline, DlssFrameGenerationPerPresentAndItsStatistics) {
     frame(1, {80, 12});
     EXPECT_FALSE(frame_gen_frame().on) << "12 is under the minimum size 16";
 
+    // Before the swapchain is remade: off, the tags cleared with null resources, and the next
+    // presents start counting again.
+    frame(1, {80, 40});
+    frame(1, {80, 40});
+    ASSERT_TRUE(frame_gen_frame().on);
+    d.clear();
+    untag_frame_gen();
+    EXPECT_FALSE(frame_gen_frame().on);
+    EXPECT_EQ(count_of(d.calls(), "slDLSSGSetOptions vp 0 mode 0"), 1) << d.calls();
+    EXPECT_EQ(count_of(d.calls(), "slSetTagForFrame vp 0 n 4 0:0,0,0x0/none 1:0,0,0x0/none 2:0,0,0x0/none 53:0,0,0x0/none nocmd token"), 1)
+        << d.calls();
+    frame(1, {80, 40});
+    EXPECT_FALSE(frame_gen_frame().on) << "the first eligible present after it";
+    frame(1, {80, 40});
+    EXPECT_TRUE(frame_gen_frame().on);
+
     set_frame_gen_clock(nullptr);
     retire(*device, depth);
     retire(*device, motion);

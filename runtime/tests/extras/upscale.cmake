@@ -22,3 +22,8 @@ qorn_add_test(NAME extras_frame_gen_dumps_test SOURCES ${CMAKE_CURRENT_LIST_DIR}
 # Frame generation around the present: vsync table, letterbox, state codes, switching, the
 # HUD-less rules; the capture copy of an sRGB target on lavapipe.
 qorn_add_test(NAME extras_frame_gen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_gen_test.cpp TIMEOUT 120)
+# The input regions of an evaluation and the start values of a network's cache (no device).
+qorn_add_test(NAME extras_evaluation_utils_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/evaluation_utils_test.cpp)
+# Frame generation at a game present on lavapipe (headless renderer): the HUD-less hand-off drawn
+# like the picture, the letterboxed rectangle and held frames.
+qorn_add_test(NAME extras_present_frame_gen_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/present_frame_gen_test.cpp TIMEOUT 120)

@@ -121,7 +121,7 @@ TEST_F(UpscalerSettings, ReadinessOfEachKind) {
 
 TEST_F(UpscalerSettings, StatusRecordsRequestedRunningAndReason) {
     reset_dlss_evaluation_state();
-    set_upscaler_reason(true, "DLSS (Streamline) could not run (its DLLs, or Streamline not started)");
+    set_upscaler_note(true, "DLSS (Streamline) could not run (its DLLs, or Streamline not started)");
     note_upscaler_run(5, 2, 640, 360, 1280, 720);
     LiveUpscalerState s = live_upscaler_state();
     EXPECT_TRUE(s.seen);
@@ -136,6 +136,10 @@ TEST_F(UpscalerSettings, StatusRecordsRequestedRunningAndReason) {
     s = live_upscaler_state();
     EXPECT_FALSE(s.fell_back) << "auto never counts as a fall-back";
     EXPECT_EQ(s.percent, 0);
+    // A note is cut to 127 characters.
+    set_upscaler_note(true, std::string(200, 'n').c_str());
+    s = live_upscaler_state();
+    EXPECT_EQ(std::string(s.reason), std::string(127, 'n'));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/dlss_net.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_program.h"
 #include "gfx/nvn/pipe/pipe_device.h"
@@ -434,6 +435,80 @@ TEST_F(DrawReplay, CountersOfPrimitivesAndSkippedDraws) {
     EXPECT_EQ(second, 101u) << "the draw without a vertex shader still counts its primitive";
     EXPECT_EQ(gpu_counters()[kCntDrawsSkipped], skipped + 3);
     EXPECT_NE(log_text().find("a draw whose indices are converted on the CPU cannot read them now"), std::string::npos);
+}
+
+// The Vulkan calls a draw binds with, counted on their way to the driver.
+struct BindCounts {
+    uint32_t pipelines = 0, viewports = 0, scissors = 0, vertex_buffers = 0;
+    PFN_vkCmdBindPipeline bind_pipeline = nullptr;
+    PFN_vkCmdSetViewportWithCount viewport = nullptr;
+    PFN_vkCmdSetScissorWithCount scissor = nullptr;
+    PFN_vkCmdSetViewport viewport1 = nullptr;
+    PFN_vkCmdSetScissor scissor1 = nullptr;
+    PFN_vkCmdBindVertexBuffers2 vertex = nullptr;
+} g_binds;
+
+// The upscaler binds pipelines and state of its own: the draw after an evaluation binds its
+// pipeline, vertex buffers, viewports and scissors again; the same draw after a draw binds none.
+TEST_F(DrawReplay, TheDrawAfterAnEvaluationBindsEverythingAgain) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "replay_threads", "1"}});
+    Texture* target = texture();
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, 4, 4, 0.5f, kRed);
+    vertices(v);
+    auto& vk = gfx::vk_entry_points;
+    g_binds = {0, 0, 0, 0, vk.vkCmdBindPipeline, vk.vkCmdSetViewportWithCount, vk.vkCmdSetScissorWithCount, vk.vkCmdSetViewport,
+               vk.vkCmdSetScissor, vk.vkCmdBindVertexBuffers2};
+    vk.vkCmdBindPipeline = [](VkCommandBuffer c, VkPipelineBindPoint p, VkPipeline pl) {
+        g_binds.pipelines += p == VK_PIPELINE_BIND_POINT_GRAPHICS;
+        g_binds.bind_pipeline(c, p, pl);
+    };
+    vk.vkCmdSetViewportWithCount = [](VkCommandBuffer c, uint32_t n, const VkViewport* v) {
+        g_binds.viewports += 1;
+        g_binds.viewport(c, n, v);
+    };
+    vk.vkCmdSetScissorWithCount = [](VkCommandBuffer c, uint32_t n, const VkRect2D* r) {
+        g_binds.scissors += 1;
+        g_binds.scissor(c, n, r);
+    };
+    vk.vkCmdSetViewport = [](VkCommandBuffer c, uint32_t first, uint32_t n, const VkViewport* v) {
+        g_binds.viewports += 1;
+        g_binds.viewport1(c, first, n, v);
+    };
+    vk.vkCmdSetScissor = [](VkCommandBuffer c, uint32_t first, uint32_t n, const VkRect2D* r) {
+        g_binds.scissors += 1;
+        g_binds.scissor1(c, first, n, r);
+    };
+    vk.vkCmdBindVertexBuffers2 = [](VkCommandBuffer c, uint32_t first, uint32_t n, const VkBuffer* b, const VkDeviceSize* o,
+                                    const VkDeviceSize* sz, const VkDeviceSize* st) {
+        g_binds.vertex_buffers += 1;
+        g_binds.vertex(c, first, n, b, o, sz, st);
+    };
+    auto eval = Ref<DlssEval>::adopt(new DlssEval); // without a network the upscaler does nothing
+    BindCounts after[2];
+    for (int with_eval = 0; with_eval < 2; ++with_eval) {
+        run([&](CmdList& l) {
+            TargetArg t{target, nullptr};
+            write_set_render_targets(l, 1, &t, TargetArg{});
+            bind_common(l);
+            write_draw_arrays(l, 4, 0, 6, 0, 1);
+            if (with_eval) write_evaluate_dlss(l, eval.get());
+            write_draw_arrays(l, 4, 0, 6, 0, 1);
+        });
+        after[with_eval] = g_binds;
+        g_binds.pipelines = g_binds.viewports = g_binds.scissors = g_binds.vertex_buffers = 0;
+    }
+    vk.vkCmdBindPipeline = g_binds.bind_pipeline;
+    vk.vkCmdSetViewportWithCount = g_binds.viewport;
+    vk.vkCmdSetScissorWithCount = g_binds.scissor;
+    vk.vkCmdSetViewport = g_binds.viewport1;
+    vk.vkCmdSetScissor = g_binds.scissor1;
+    vk.vkCmdBindVertexBuffers2 = g_binds.vertex;
+    const char* const names[] = {"pipelines", "viewports", "scissors", "vertex buffers"};
+    int i = 0;
+    for (auto field : {&BindCounts::pipelines, &BindCounts::viewports, &BindCounts::scissors, &BindCounts::vertex_buffers})
+        EXPECT_EQ(after[1].*field, after[0].*field + 1) << names[i++];
+    EXPECT_EQ(after[0].pipelines, 1u) << "the second draw without an evaluation binds nothing";
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "gfx/vk_entry_points.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -57,30 +58,12 @@ bool depth_format(const Texture* t) { return t->format_row && t->format_row->asp
 const char* format_name(const Texture* t) { return !t ? "none" : t->format_row ? t->format_row->name : "?"; }
 int32_t near_int(float v) { return int32_t(std::lround(v)); }
 
-// The region of one texture of the evaluation: the view's level and layer, the base clamped to
-// the level, a size of 0 or less taking the rest of the level.
+// The region of one texture of the evaluation; a wanted size of 0 or less takes the rest of the
+// level (the game leaves the sizes at 0 to mean the whole texture).
 Region texture_region(const DlssEval& e, int which, int32_t base_x, int32_t base_y, int32_t want_w, int32_t want_h) {
     Region r;
-    const Texture* t = e.textures[which].get();
-    const TextureViewDesc& v = e.views[which];
-    if (e.has_view[which]) {
-        if (v.has_levels) r.level = std::max(0, v.base_level);
-        if (v.has_layers) r.layer = std::max(0, v.min_layer);
-    }
-    const int32_t W = std::max(1, t->desc.width >> r.level), H = std::max(1, t->desc.height >> r.level);
-    r.x = std::clamp(base_x, 0, W);
-    r.y = std::clamp(base_y, 0, H);
-    r.width = want_w > 0 ? std::min(want_w, W - r.x) : W - r.x;
-    r.height = want_h > 0 ? std::min(want_h, H - r.y) : H - r.y;
-    const gpu::TexGpu* g = t->gpu;
-    if (g && g->image.image) {
-        r.scale = g->render_scale;
-        r.image_width = int32_t(std::max(1u, g->width >> r.level));
-        r.image_height = int32_t(std::max(1u, g->height >> r.level));
-    } else {
-        r.image_width = W;
-        r.image_height = H;
-    }
+    upscaler_input_region(r, e.textures[which].get(), e.views[which], e.has_view[which] != 0, base_x, base_y,
+                          want_w > 0 ? want_w : INT32_MAX, want_h > 0 ? want_h : INT32_MAX);
     return r;
 }
 
@@ -253,7 +236,7 @@ void note_upscaler_run(uint8_t requested, uint8_t running, int32_t rw, int32_t r
     s.percent = ow > 0 ? int32_t(std::lround(double(rw) * 100.0 / double(ow))) : 0;
 }
 
-void set_upscaler_reason(bool fell_back, const char* text) {
+void set_upscaler_note(bool fell_back, const char* text) {
     std::lock_guard<std::mutex> lock(status_mutex());
     LiveUpscalerState& s = shared().status;
     if (s.fell_back == fell_back && std::strncmp(s.reason, text, sizeof s.reason) == 0) return;
@@ -266,13 +249,7 @@ void reset_net_gpu(NetGpu& g) {
         for (Img* i : {&g.history[0], &g.history[1], &g.sdk_colour, &g.sdk_depth, &g.sdk_motion, &g.sdk_output, &g.dump})
             if (i->image.image) gfx::free_image(*g.device, i->image);
     }
-    for (Img* i : {&g.history[0], &g.history[1], &g.sdk_colour, &g.sdk_depth, &g.sdk_motion, &g.sdk_output, &g.dump}) *i = Img{};
-    g.history_index = 0;
-    g.history_valid = false;
-    g.history_width = g.history_height = 0;
-    g.sdk_valid = false;
-    g.sdk_kind = -1;
-    g.evaluations = g.history_resets = 0;
+    reset_upscaler_cache(g);
 }
 
 void free_net_gpu(void* p) {
@@ -529,7 +506,7 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
         }
         const std::string error = be ? be->last_error() : std::string();
         if (!error.empty()) {
-            set_upscaler_reason(true, error.c_str());
+            set_upscaler_note(true, error.c_str());
         } else {
             const char* name = fallback_name(kind);
             if (!sh.warned_unavailable[kind].exchange(true))
@@ -538,7 +515,7 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
                             name);
             char reason[128];
             std::snprintf(reason, sizeof reason, "%s could not run (its DLLs, or Streamline not started)", name);
-            set_upscaler_reason(true, reason);
+            set_upscaler_note(true, reason);
         }
         kind = kTaau;
     }

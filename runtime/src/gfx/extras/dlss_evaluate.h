@@ -15,6 +15,7 @@ namespace zelk::nvn::be {
 struct Frame;
 class DlssEval;
 class Texture;
+struct TextureViewDesc;
 }
 
 namespace zelk::extras {
@@ -27,22 +28,35 @@ struct Region {
     int32_t image_width = 0, image_height = 0;
 };
 
-// The GPU side of one DLSS network.
-struct NetGpu {
-    gfx::Device* device = nullptr;
-    bool released = false;
+// What one network's evaluations keep from one to the next: the history and back-end images,
+// the sizes they were made for and the counts. `reset_upscaler_cache` gives its start values.
+struct UpscalerCache {
     Img history[2];
     uint32_t history_index = 0;
     bool history_valid = false;
-    uint32_t history_width = 0, history_height = 0;
+    uint32_t history_width = 1, history_height = 1;
     float last_jitter[2] = {};
     Img sdk_colour, sdk_depth, sdk_motion, sdk_output;
     bool sdk_valid = false;
-    int32_t sdk_kind = -1;
-    uint32_t sdk_in_width = 0, sdk_in_height = 0, sdk_out_width = 0, sdk_out_height = 0;
+    int32_t sdk_kind = -1; // the back end the images were last used by (-1: none)
+    uint32_t sdk_in_width = 1, sdk_in_height = 1, sdk_out_width = 1, sdk_out_height = 1;
     Img dump;
     bool dump_next = false;
     uint64_t evaluations = 0, history_resets = 0;
+};
+
+// The region an evaluation reads of one input: the view's level and layer (at least 0), the
+// base clamped into that level, the size cut at its edge; the scale and level extent of the
+// texture's GPU image (1.0 and the description's extent without one).
+void upscaler_input_region(Region& out, const nvn::be::Texture* texture, const nvn::be::TextureViewDesc& view, bool has_view,
+                           int32_t x, int32_t y, int32_t width, int32_t height);
+// Start values of a cache: no images, every size 1 x 1, no back end, nothing counted.
+void reset_upscaler_cache(UpscalerCache& cache);
+
+// The GPU side of one DLSS network.
+struct NetGpu : UpscalerCache {
+    gfx::Device* device = nullptr;
+    bool released = false;
     int64_t last_time_ns = 0;
     bool first_logged = false;
 };
@@ -63,7 +77,9 @@ std::mutex& status_mutex();
 void evaluate_dlss(nvn::be::Frame& frame, const nvn::be::DlssEval& eval);
 void note_upscaler_run(uint8_t requested, uint8_t running, int32_t render_width, int32_t render_height,
                        int32_t output_width, int32_t output_height);
-void set_upscaler_reason(bool fell_back, const char* text);
+// The status's fallback flag and note ("... could not run ..."), stored when either changed;
+// the text is cut to 127 characters.
+void set_upscaler_note(bool fell_back, const char* text);
 
 // The deleter of a network's GPU state, and the release of its images.
 void free_net_gpu(void* net_gpu);

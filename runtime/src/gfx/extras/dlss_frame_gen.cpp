@@ -1,4 +1,5 @@
 #include "gfx/extras/dlss_frame_gen.h"
+#include "gfx/extras/frame_gen_present.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -498,12 +499,28 @@ void set_dlssg(bool on) {
     s.frame.on = on;
 }
 
+void clear_dlssg_tags() {
+    State& s = state();
+    if (s.frame.on) set_dlssg(false);
+    if (s.dlssg_available) {
+        // Null resources for every type generation reads: Streamline lets go of the old ones.
+        if (ZslFrameToken* token = token_for(s.frame.index)) {
+            const ZslResourceTag tags[4] = {{nullptr, ZSL_TAG_DEPTH, kValidUntilPresent, {}},
+                                            {nullptr, ZSL_TAG_MOTION, kValidUntilPresent, {}},
+                                            {nullptr, ZSL_TAG_HUDLESS, kValidUntilPresent, {}},
+                                            {nullptr, ZSL_TAG_BACKBUFFER, kValidUntilPresent, {}}};
+            streamline_api().set_tag_for_frame(token, 0, tags, 4, VK_NULL_HANDLE);
+        }
+    }
+    s.frame.tagged = false;
+}
+
 void release_frame_gen(gfx::Device& device) {
     State& s = state();
     release_fsr3_frame_gen();
     release_hudless_handoff(device);
     if (s.device != &device) return;
-    if (s.frame.on) set_dlssg(false);
+    untag_frame_gen();
     free_images(s, device);
     s.frame = FrameGenFrame{};
     s.multi = 0;

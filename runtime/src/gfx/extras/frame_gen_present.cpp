@@ -39,6 +39,7 @@ struct Present {
     bool shaped = false;
     uint8_t pause_reason = 0;
     int64_t (*clock)() = steady_ns;
+    FrameGenPresent last;
 };
 Present& present() {
     static Present* p = new Present;
@@ -174,6 +175,7 @@ void dlssg_end(Present& p) {
 
 void frame_gen_present_step(VkCommandBuffer cmd, VkExtent2D extent, const Rect& rect, bool hold) {
     Present& p = present();
+    p.last = {extent, rect, hold, p.last.presents + 1};
     const int32_t mode = frame_gen_mode();
     if (mode == 3) return fsr3_frame_step(cmd, extent, rect, hold);
     if ((mode != 1 && mode != 2) || !dlssg_available()) return;
@@ -196,6 +198,17 @@ void frame_gen_present_step(VkCommandBuffer cmd, VkExtent2D extent, const Rect& 
         set_dlssg(on);
     }
     if (frame_gen_frame().on) tag_backbuffer(cmd, rect.x, rect.y, rect.width, rect.height);
+}
+
+FrameGenPresent last_frame_gen_present() { return present().last; }
+
+void untag_frame_gen() {
+    clear_dlssg_tags();
+    Present& p = present();
+    p.dlssg_switch = FrameGenSwitch{};
+    p.shaped = false;
+    p.extent = {};
+    p.rect = {};
 }
 
 void end_frame_gen_frame() {

@@ -11,6 +11,17 @@ namespace zelk::extras {
 
 // After the image is acquired. `hold`: the frame is shown again without new inputs.
 void frame_gen_present_step(VkCommandBuffer cmd, VkExtent2D extent, const Rect& rect, bool hold);
+// What the last present handed to the step (the status views and tests).
+struct FrameGenPresent {
+    VkExtent2D extent{};
+    Rect rect;
+    bool hold = false;
+    uint64_t presents = 0;
+};
+FrameGenPresent last_frame_gen_present();
+// Before the swapchain is remade and before the device goes away: DLSS-G off, its tags cleared,
+// the eligible presents and the remembered extent forgotten.
+void untag_frame_gen();
 // After the present.
 void end_frame_gen_frame();
 // The clock of the statistics windows (steady nanoseconds); tests install their own.

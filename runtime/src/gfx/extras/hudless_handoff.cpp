@@ -4,15 +4,21 @@
 #include "core/log.h"
 #include "gfx/extras/dlss_frame_gen.h"
 #include "gfx/extras/hudless.h"
+#include "gfx/extras/hudless_facts.h"
+#include "gfx/extras/upscaler_settings.h"
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_memory.h"
 #include "gfx/vk_renderer.h"
 
+#include <algorithm>
+
 namespace zelk::extras {
 namespace {
 
-constexpr uint32_t kHudlessUsage = 21; // transfer source, sampled, colour attachment
+// Transfer source, sampled, colour attachment; and transfer destination for the plain present
+// blit, which draws by blitting.
+constexpr uint32_t kHudlessUsage = 23;
 
 struct Handoff {
     HudlessCapture capture;
@@ -66,14 +72,19 @@ void note_hudless_drawn_into(uint32_t id) {
 uint32_t accepted_hudless_target() { return handoff().accepted; }
 const HudlessCapture& hudless_capture() { return handoff().capture; }
 const Img& hudless_capture_copy() { return handoff().copies[handoff().slot]; }
+HudlessFrame hudless_frame_facts() { return hudless_facts().frame; }
+bool is_window_texture(uint32_t id) { return is_window_texture_id(id); }
 const Img& last_hudless_image() { return handoff().images[handoff().last]; }
 
 void hand_off_hudless(gfx::Device& d, VkCommandBuffer cmd, const HudlessPresent& p) {
-    static const bool wanted = get_bool("dlss", "frame_gen_hudless", false);
-    if (!wanted) return;
+    static const bool wanted = get_bool("dlss", "frame_gen_hudless", true);
+    if (!wanted || !frame_gen_on()) return;
     Handoff& s = handoff();
     const uint32_t region_w = p.region_width ? p.region_width : p.texture_width;
     const uint32_t region_h = p.region_height ? p.region_height : p.texture_height;
+    note_window_textures(p.window_ids);
+    if (p.presented_id)
+        note_window_present(p.presented_id, p.nvn_format, p.vk_format, p.table_vk_format, region_w, region_h);
     const HudlessCapture c = s.capture;
     const uint32_t copy_slot = s.slot;
     s.capture = HudlessCapture{}; // the next frame captures afresh
@@ -91,7 +102,7 @@ void hand_off_hudless(gfx::Device& d, VkCommandBuffer cmd, const HudlessPresent&
             gfx::image_barrier(cmd, image.image.image, image.general ? kAny : at(VK_IMAGE_LAYOUT_UNDEFINED),
                                at(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL));
             const uint32_t dw = is_presented ? region_w : c.width, dh = is_presented ? region_h : c.height;
-            const bool drawn = p.draw && p.draw(cmd, copy.image.view, dw, dh, image);
+            const bool drawn = p.draw && p.draw(cmd, copy, dw, dh, image);
             gfx::image_barrier(cmd, copy.image.image, at(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL), kAny);
             gfx::image_barrier(cmd, image.image.image, at(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL), kAny);
             image.general = true;
@@ -132,6 +143,7 @@ void release_hudless_handoff(gfx::Device& d) {
     for (Img* i : images)
         if (i->image.image) gfx::free_image(d, i->image);
     s = Handoff{};
+    publish_hudless_facts({});
 }
 
 } // namespace zelk::extras

@@ -2,10 +2,12 @@
 // The frame's HUD-less capture: taken during the replay from the draw the selection chose,
 // handed to frame generation at the present (drawn into a swapchain-sized image with the output
 // pass's draw and tagged), or counted as a frame whose generation sees its UI.
+#include "gfx/extras/hudless.h"
 #include "gfx/extras/upscale_pass.h"
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace zelk::extras {
 
@@ -30,10 +32,12 @@ const HudlessCapture& hudless_capture();
 const Img& hudless_capture_copy();
 
 // The output pass's draw of `source` (shader-read-only) into `target` (colour attachment) over
-// width x height.
-using HudlessDraw = std::function<bool(VkCommandBuffer cmd, VkImageView source, uint32_t width, uint32_t height, const Img& target)>;
+// width x height of the source.
+using HudlessDraw = std::function<bool(VkCommandBuffer cmd, const Img& source, uint32_t width, uint32_t height, const Img& target)>;
 struct HudlessPresent {
     uint32_t presented_id = 0;                 // 0: no texture presented
+    std::vector<uint32_t> window_ids;          // the window's textures (the game's presented set)
+    uint32_t nvn_format = 0, vk_format = 0, table_vk_format = 0; // of the presented texture
     uint32_t region_width = 0, region_height = 0; // the presented region (0: the texture's extent)
     uint32_t texture_width = 0, texture_height = 0;
     VkExtent2D extent{};
@@ -43,6 +47,10 @@ struct HudlessPresent {
 };
 // At the present, after the output pass and before the acquire ([dlss] frame_gen_hudless).
 void hand_off_hudless(gfx::Device& device, VkCommandBuffer cmd, const HudlessPresent& present);
+// What the last present told the capture rules: the presented texture's formats and region, and
+// whether a texture is one of the window's (the selection at the draws reads these).
+HudlessFrame hudless_frame_facts();
+bool is_window_texture(uint32_t id);
 // The image last handed to frame generation (tests and the debug views).
 const Img& last_hudless_image();
 // Device shut-down (and tests): frees the images and forgets the state.

@@ -1,7 +1,6 @@
 // The game side of presenting and the present job on the render thread. The window texture
 // reaches the frame's target through the blit present pass; its content is brought up to date in
 // a back-end submission first, which the frame's submission waits for.
-#include "gfx/extras/hudless_facts.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/present_path.h"
 
@@ -29,6 +28,8 @@
 #include "gfx/nvn/be/initialisers.h"
 #include "gfx/nvn/nvn_window.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
+#include "gfx/nvn/present_again.h"
+#include "gfx/nvn/present_frame_gen.h"
 #include "gfx/nvn/renderer.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
@@ -266,6 +267,7 @@ void present(Window* w, int32_t index) {
     if (!w) return;
     diag::note_game_present();
     if (!gpu_ctx()) return;
+    note_presented(w, index);
     Ref<Obj> keep = Ref<Obj>::share(w);
     run_on_render_thread([w, index] { present_on_render_thread(w, index, false); });
 }
@@ -322,11 +324,9 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     // The output pass (HDR, FSR 1 / NIS, picture) when wanted, else the plain blit.
     extras::PresentPicture pic{src.image, present_view(texture), src.layout, src.stage, src.width, src.height,
                                {src.crop.x, src.crop.y, int32_t(src.crop.width), int32_t(src.crop.height)}, src.keep_aspect, src.flip_y};
-    extras::note_window_present(texture->id, uint32_t(texture->desc.format), tex->format,
-                                texture->format_row ? texture->format_row->vk_format : 0, src.crop.width ? src.crop.width : src.width,
-                                src.crop.height ? src.crop.height : src.height);
     if (has_content && extras::draw_present_output(*r, info, pic) < 0)
         gfx::record_present_blit(info.cmd, src, info.image, info.width, info.height);
+    present_frame_gen(*r, info, *w, has_content ? texture : nullptr, *tex, pic, again);
     PresentBatch be_batch;
     present_batch_info(be_batch);
     gfx::PresentBatch batch;

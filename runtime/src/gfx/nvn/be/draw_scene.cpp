@@ -258,7 +258,7 @@ VkImageView scene_upscaled_view(const Texture* texture) {
 }
 
 void hudless_check_for_draw() {
-    static const bool wanted = get_bool("dlss", "frame_gen_hudless", false);
+    static const bool wanted = get_bool("dlss", "frame_gen_hudless", true);
     ReplayState& rs = replay_state();
     Texture* t = rs.color_count ? rs.colors[0].texture.get() : nullptr;
     const extras::HudlessCapture& cap = extras::hudless_capture();
@@ -289,7 +289,7 @@ void hudless_check_for_draw() {
     c.nvn_format = uint32_t(t->desc.format);
     c.vk_format = g ? g->format : 0;
     c.table_vk_format = t->format_row ? t->format_row->vk_format : 0;
-    c.is_window_texture = facts.window_texture_id && facts.window_texture_id == t->id;
+    c.is_window_texture = extras::is_window_texture_id(t->id);
     c.blends = true;
     c.plain_write_after = listed(s.plain_targets, t->id);
     const extras::HudlessVerdict v = extras::judge_hudless(facts.frame, c, s.rank, cap.texture_id);

@@ -1,5 +1,6 @@
 // The GPU context: bring-up, the render thread "nvn-render", its job queue and tear-down.
 #include "gfx/output/spatial.h"
+#include "gfx/nvn/present_again.h"
 #include "gfx/nvn/be/gpu_state.h"
 
 #include "core/config.h"
@@ -330,6 +331,7 @@ void tear_down() {
     GpuContext* g = gpu_ctx();
     if (!g) return;
     unregister_counter_gauges();
+    forget_presented(); // the repeat's window reference goes before the textures do
     run_on_render_thread([g] {
         wait_serial(g->last_ended);
         run_deferred_destroys();

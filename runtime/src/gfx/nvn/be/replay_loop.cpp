@@ -1,7 +1,6 @@
 // The walk over a recorded list: bookkeeping before each command (redundant binds, dirty bits,
 // the deferred windows), then the command's handler from the opcode table.
 #include "core/log.h"
-#include "gfx/extras/dlss_evaluate.h"
 #include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/cmdq.h"
@@ -10,6 +9,7 @@
 #include "gfx/nvn/be/compute_overlap.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_dispatch.h"
+#include "gfx/nvn/be/replay_dlss.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/dlss_net.h"
@@ -43,15 +43,6 @@ void call_commands(const Cmd& c);
 void copy_to_texture(const Cmd& c) { do_copy_buffer_texture(c, true); }
 void copy_to_buffer(const Cmd& c) { do_copy_buffer_texture(c, false); }
 void state(const Cmd& c) { replay_state_command(c); }
-// The upscaler records outside any render pass; everything bound is bound again afterwards.
-void evaluate_dlss(const Cmd& c) {
-    const auto* e = c.obj<DlssEval>(0);
-    if (!e || !replay_state().frame) return;
-    end_pass(false, "evaluate_dlss", __LINE__);
-    DirectSection direct; // the upscaler records outside the call worker's wrapped table
-    extras::evaluate_dlss(*replay_state().frame, *e);
-}
-
 constexpr uint16_t P = kBoundPipeline, D = kBoundDescriptors, V = kBoundVertexBuffers, VS = kBoundViewports,
                    R = kBoundRaster, DP = kBoundDepth, ST = kBoundStencil, DB = kBoundDepthBias, BC = kBoundBlendConstants;
 
@@ -126,7 +117,7 @@ const OpRow kOps[kOpCount] = {
     {do_draw_xfb, 0, 0},
     {do_push_debug_group, 0, kKeepAll},
     {do_pop_debug_group, 0, kKeepAll},
-    {evaluate_dlss, kBoundAll, 0},
+    {do_evaluate_dlss, kBoundAll, 0},
     {do_push_constants, 0, kKeepAll},
 };
 
