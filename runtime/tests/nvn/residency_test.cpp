@@ -9,6 +9,9 @@
 
 #include "gfx/marking_failed.h"
 #include "gfx/nvn/be/barriers.h"
+#include "gfx/nvn/be/cmd_list.h"
+#include "gfx/nvn/be/cmd_writers.h"
+#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/bind/pool_feedback.h"
@@ -188,6 +191,41 @@ TEST_F(Residency, DemotedTextureReadsBackItsLowerLevelsAndIsRestoredWhole) {
     EXPECT_TRUE(read_back(t) == original);
     EXPECT_EQ(vktest::gauge("nvn.resid.demoted"), 0);
     EXPECT_EQ(vktest::gauge("nvn.resid.demoted_mb"), 0);
+}
+
+// A game copy that reads a level a demotion gave back brings the texture back whole first
+// (skipped, it would leave the destination stale); a copy of a kept level leaves it demoted.
+TEST_F(Residency, ACopyOfAGivenBackLevelRestoresTheTextureFirst) {
+    start({{"gfx", "residency_pressure_pacing", "0"}});
+    Texture* t = texture(kSmallW, kSmallH, 2);
+    Texture* kept = texture(kSmallW / 2, kSmallH / 2, 1), *whole = texture(kSmallW, kSmallH, 1);
+    const Levels original = read_back(t);
+    set_idle(t, 61000);
+    set_pressure(85, 1ull << 30);
+    demote_pass();
+    ASSERT_TRUE(listed(t));
+    gpu::TexGpu* demoted = t->gpu;
+    auto copy_level = [&](int32_t level, Texture* into) {
+        TextureViewDesc view{};
+        view.has_levels = 1;
+        view.base_level = level;
+        view.num_levels = 1;
+        auto l = Ref<CmdList>::adopt(new CmdList());
+        write_copy_texture_to_texture(*l, {t, &view, nullptr}, {into, nullptr, nullptr}, 0);
+        std::vector<Ref<CmdList>> lists{l};
+        ASSERT_TRUE(wait_serial(submit(lists)));
+    };
+    copy_level(1, kept);
+    EXPECT_EQ(t->gpu, demoted) << "level 1 is kept";
+    EXPECT_TRUE(read_back(kept)[0] == original[1]);
+    copy_level(0, whole);
+    ASSERT_NE(t->gpu, demoted);
+    EXPECT_EQ(t->gpu->dropped_levels, 0u);
+    EXPECT_TRUE(read_back(whole)[0] == original[0]);
+    EXPECT_EQ(qorn_test::count_of(log_text(), "restored for a copy of level 0, which its demotion had given back"), 1u);
+    EXPECT_EQ(restore_pass(), 0u);
+    EXPECT_FALSE(listed(t)) << "the stale record left";
+    EXPECT_EQ(vktest::gauge("nvn.resid.demoted"), 0);
 }
 
 TEST_F(Residency, RestoresKeepToTheirPerPresentBudgets) {

@@ -804,7 +804,14 @@ std::pair<TexturePool*, SamplerPool*> bound_pools(const ReplayState& rs) {
 
 void note_pool_layout_change(Texture* texture, uint32_t layout) {
     Arrays& a = arrays();
-    if (a.writer) a.writer->note_layout_change(texture, layout);
+    if (!a.writer || !texture) return;
+    if (!on_render_thread()) {
+        // The changed-texture list belongs to the render thread, like the pair list.
+        Ref<Texture> held = Ref<Texture>::share(texture);
+        post_render_job([held, layout] { note_pool_layout_change(held.get(), layout); });
+        return;
+    }
+    a.writer->note_layout_change(texture, layout);
 }
 
 bool pool_pair_dirty(TexturePool* textures, SamplerPool* samplers) {
