@@ -8,6 +8,7 @@
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/binding_ranges.h"
 #include "gfx/nvn/bind/pool_arrays.h"
+#include "gfx/nvn/bind/pool_feedback.h"
 #include "gfx/nvn/bind/size_queries.h"
 #include "gfx/nvn/bind/upload_pacing.h"
 #include "gfx/nvn/passes/dispatch_ring.h"
@@ -176,9 +177,15 @@ TEST(PoolArrays, UsabilityAndSetsPerPairFollowTheLimits) {
 
 // The writer at full size with its Vulkan calls recorded: what each set_for writes.
 struct Recorded {
-    static inline uint64_t texture_elements = 0, sampler_elements = 0, texture_writes = 0, sets = 0;
-    static void reset() { texture_elements = sampler_elements = texture_writes = sets = 0; }
-    static VkResult create_pool(VkDevice, const VkDescriptorPoolCreateInfo*, const VkAllocationCallbacks*, VkDescriptorPool* out) {
+    static inline uint64_t texture_elements = 0, sampler_elements = 0, texture_writes = 0, sets = 0, storage_buffers = 0;
+    static inline std::vector<VkBuffer> feedback_bound; // binding 3 of each write, in order
+    static inline std::vector<VkDescriptorPoolSize> pool_sizes; // of the last pool made
+    static void reset() {
+        texture_elements = sampler_elements = texture_writes = sets = 0;
+        feedback_bound.clear();
+    }
+    static VkResult create_pool(VkDevice, const VkDescriptorPoolCreateInfo* ci, const VkAllocationCallbacks*, VkDescriptorPool* out) {
+        pool_sizes.assign(ci->pPoolSizes, ci->pPoolSizes + ci->poolSizeCount);
         *out = reinterpret_cast<VkDescriptorPool>(uintptr_t(0x1000));
         return VK_SUCCESS;
     }
@@ -190,6 +197,7 @@ struct Recorded {
     static void update(VkDevice, uint32_t n, const VkWriteDescriptorSet* w, uint32_t, const VkCopyDescriptorSet*) {
         for (uint32_t i = 0; i < n; ++i) {
             if (w[i].descriptorType == VK_DESCRIPTOR_TYPE_SAMPLER) sampler_elements += w[i].descriptorCount;
+            else if (w[i].descriptorType == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) feedback_bound.push_back(w[i].pBufferInfo->buffer);
             else texture_elements += w[i].descriptorCount, ++texture_writes;
         }
     }
@@ -282,6 +290,48 @@ TEST(PoolArrays, TheCurrentSetIsStaleOnlyUntilTheChangesAreWritten) {
         ++samplers->registrations;
     }
     EXPECT_TRUE(w.stale(textures.get(), samplers.get())) << "a sampler registered";
+}
+
+// With residency each pair gets feedback buffers: binding 3 of every new set names the pair's
+// buffer, or the first pair's when the pair's could not be made; the pool holds one storage
+// buffer a set; the buffers are freed with the pairs.
+TEST(PoolArrays, NewSetsBindTheirPairsFeedbackBuffer) {
+    gfx::Device fake;
+    const PoolArrayCalls calls{Recorded::create_pool, Recorded::destroy_pool, Recorded::allocate, Recorded::update};
+    PoolArrayShape shape;
+    shape.feedback = true;
+    PoolArrayWriter w(&fake, reinterpret_cast<VkDescriptorSetLayout>(uintptr_t(0x10)), shape, 3, calls);
+    static uintptr_t next_buffer = 0;
+    static int freed = 0, refuse = 0;
+    next_buffer = 0x500, freed = 0, refuse = 0;
+    w.make_feedback = [](gfx::Device&) -> PoolFeedback* {
+        if (refuse) return nullptr;
+        auto* f = new PoolFeedback;
+        f->feedback.buffer = reinterpret_cast<VkBuffer>(++next_buffer);
+        return f;
+    };
+    w.free_feedback = [](gfx::Device&, PoolFeedback* f) {
+        freed += f != nullptr;
+        delete f;
+    };
+    w.completed = [] { return uint64_t(0); }; // nothing completes: every submission takes a new set
+    w.wait = [](uint64_t) { return true; };
+    auto textures = Ref<TexturePool>::adopt(new TexturePool), other = Ref<TexturePool>::adopt(new TexturePool);
+    Recorded::reset();
+    w.set_for(textures.get(), nullptr, 1);
+    const VkDescriptorPoolSize storage{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3};
+    ASSERT_EQ(Recorded::pool_sizes.size(), 3u);
+    EXPECT_EQ(Recorded::pool_sizes[2].type, storage.type);
+    EXPECT_EQ(Recorded::pool_sizes[2].descriptorCount, storage.descriptorCount);
+    register_ids(*textures, 1);
+    w.set_for(textures.get(), nullptr, 2);
+    refuse = 1;
+    w.set_for(other.get(), nullptr, 2);
+    const VkBuffer first = reinterpret_cast<VkBuffer>(uintptr_t(0x501));
+    EXPECT_EQ(Recorded::feedback_bound, (std::vector<VkBuffer>{first, first, first})) << "two sets of the pair, one borrowed";
+    EXPECT_EQ(w.feedback_of(other.get(), nullptr), nullptr);
+    w.release();
+    EXPECT_EQ(freed, 1);
 }
 
 TEST(GpuStats, OneReportPerFrameWhenEveryFrameReports) {

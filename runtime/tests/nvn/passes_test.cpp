@@ -522,6 +522,45 @@ TEST_F(Passes, TestSizedPoolArraysSampleTheTexturesTheirIdsName) {
     const std::vector<float> second = dispatch();
     EXPECT_EQ(std::vector<float>(second.begin(), second.begin() + 8), (std::vector<float>{0, 0, 1, 1, 0, 1, 0, 1}));
     EXPECT_EQ(writer.stats().list_texture_writes, 1u);
+
+    // The pool's watcher: its first look scans the pool; later looks hand on only the pool's
+    // textures that left their sampled layout, until 4096 changes pile up (a full scan again).
+    std::vector<Texture*> list;
+    auto look = [&] {
+        list.clear();
+        in_frame([&](ReplayState& rs) { writer.pool_textures_to_prepare(tpool.get(), list, rs.frame->serial); });
+        return list;
+    };
+    EXPECT_TRUE(look().empty()) << "every pool texture is in its sampled layout";
+    EXPECT_EQ(writer.stats().full_scans, 1u);
+    EXPECT_FALSE(writer.pool_pair_dirty(tpool.get(), spool.get()));
+    in_frame([&](ReplayState& rs) {
+        transition_texture(colours[1], *rs.frame, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        transition_texture(colours[0], *rs.frame, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    });
+    writer.note_layout_change(colours[1], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    writer.note_layout_change(colours[0], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL); // no longer in the pool
+    writer.note_layout_change(colours[2], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);  // its sampled layout
+    EXPECT_TRUE(writer.pool_pair_dirty(tpool.get(), spool.get())) << "a layout change not handed on yet";
+    EXPECT_EQ(look(), std::vector<Texture*>{colours[1]});
+    EXPECT_EQ(writer.stats().full_scans, 1u);
+    for (int i = 0; i < 4097; ++i) writer.note_layout_change(colours[2], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    EXPECT_EQ(look(), std::vector<Texture*>{colours[1]}) << "a full scan finds what still waits";
+    EXPECT_EQ(writer.stats().full_scans, 2u);
+    in_frame([&](ReplayState& rs) { transition_texture(colours[1], *rs.frame, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL); });
+
+    // Not ready: id 5 shows the dummy (held) until a new image is made, then its texture again.
+    writer.note_not_ready(colours[1]);
+    reg(5, colours[1]);
+    const std::vector<float> held = dispatch();
+    EXPECT_EQ(std::vector<float>(held.begin() + 4, held.begin() + 8), (std::vector<float>{0, 0, 0, 0}));
+    look(); // the registration is seen
+    EXPECT_FALSE(writer.pool_pair_dirty(tpool.get(), spool.get())) << "no image made since";
+    Texture* fresh = texture(4, 4);
+    in_frame([&](ReplayState&) { ASSERT_NE(ensure_texture_gpu(fresh), nullptr); });
+    EXPECT_TRUE(writer.pool_pair_dirty(tpool.get(), spool.get())) << "the not-ready sweep ran";
+    const std::vector<float> shown = dispatch();
+    EXPECT_EQ(std::vector<float>(shown.begin() + 4, shown.begin() + 8), (std::vector<float>{0, 1, 0, 1}));
     writer.release();
     vk.vkDestroyPipeline(dev, pipeline, nullptr);
     vk.vkDestroyShaderModule(dev, module, nullptr);

@@ -8,7 +8,14 @@
 #include "support/text_count.h"
 
 #include "gfx/marking_failed.h"
-#include "gfx/nvn/textures/pool_marks.h"
+#include "gfx/nvn/be/barriers.h"
+#include "gfx/nvn/be/cmd_list.h"
+#include "gfx/nvn/be/cmd_writers.h"
+#include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/bind/pool_arrays.h"
+#include "gfx/nvn/bind/pool_feedback.h"
+#include "gfx/vk_gauges.h"
 #include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/spirv/pool_arrays.h"
 #include "support/spirv_kit.h"
@@ -186,6 +193,41 @@ TEST_F(Residency, DemotedTextureReadsBackItsLowerLevelsAndIsRestoredWhole) {
     EXPECT_EQ(vktest::gauge("nvn.resid.demoted_mb"), 0);
 }
 
+// A game copy that reads a level a demotion gave back brings the texture back whole first
+// (skipped, it would leave the destination stale); a copy of a kept level leaves it demoted.
+TEST_F(Residency, ACopyOfAGivenBackLevelRestoresTheTextureFirst) {
+    start({{"gfx", "residency_pressure_pacing", "0"}});
+    Texture* t = texture(kSmallW, kSmallH, 2);
+    Texture* kept = texture(kSmallW / 2, kSmallH / 2, 1), *whole = texture(kSmallW, kSmallH, 1);
+    const Levels original = read_back(t);
+    set_idle(t, 61000);
+    set_pressure(85, 1ull << 30);
+    demote_pass();
+    ASSERT_TRUE(listed(t));
+    gpu::TexGpu* demoted = t->gpu;
+    auto copy_level = [&](int32_t level, Texture* into) {
+        TextureViewDesc view{};
+        view.has_levels = 1;
+        view.base_level = level;
+        view.num_levels = 1;
+        auto l = Ref<CmdList>::adopt(new CmdList());
+        write_copy_texture_to_texture(*l, {t, &view, nullptr}, {into, nullptr, nullptr}, 0);
+        std::vector<Ref<CmdList>> lists{l};
+        ASSERT_TRUE(wait_serial(submit(lists)));
+    };
+    copy_level(1, kept);
+    EXPECT_EQ(t->gpu, demoted) << "level 1 is kept";
+    EXPECT_TRUE(read_back(kept)[0] == original[1]);
+    copy_level(0, whole);
+    ASSERT_NE(t->gpu, demoted);
+    EXPECT_EQ(t->gpu->dropped_levels, 0u);
+    EXPECT_TRUE(read_back(whole)[0] == original[0]);
+    EXPECT_EQ(qorn_test::count_of(log_text(), "restored for a copy of level 0, which its demotion had given back"), 1u);
+    EXPECT_EQ(restore_pass(), 0u);
+    EXPECT_FALSE(listed(t)) << "the stale record left";
+    EXPECT_EQ(vktest::gauge("nvn.resid.demoted"), 0);
+}
+
 TEST_F(Residency, RestoresKeepToTheirPerPresentBudgets) {
     start({{"gfx", "residency_pressure_pacing", "1"}, {"gfx", "residency_os_pressure", "0"}});
     // 20 textures of 500 KiB (512x200, two levels) and 3 of 5.25 MiB (1024x1024, three levels).
@@ -334,10 +376,11 @@ TEST_F(Residency, RestoreRefusedForMemoryHoldsRestoresOffAndKeepsTheRecord) {
     EXPECT_TRUE(read_back(t) == original);
 }
 
-// A pool shader compiled by glslang and marked by our SPIR-V rewrite samples textures 1 and 3 of
-// a test-sized pool set on lavapipe: the harvest stamps exactly those two, and the demotion pass
-// takes only the unsampled texture 2.
-TEST_F(Residency, PoolMarksStampExactlyTheSampledTextures) {
+// A pool shader compiled by glslang and marked by our SPIR-V rewrite samples textures 1 and 3
+// through a test-sized pool set with its feedback binding, on lavapipe: the pool pair's
+// feedback read-back stamps exactly those two (the first copy, of a never cleared buffer, and a
+// copy still in flight are not read), and the demotion pass takes only the unsampled texture 2.
+TEST_F(Residency, PoolFeedbackStampsExactlyTheSampledTextures) {
     start({{"gfx", "residency_pressure_pacing", "0"}});
     auto& vk = gfx::vk_entry_points;
     const VkDevice dev = device->device;
@@ -348,11 +391,11 @@ TEST_F(Residency, PoolMarksStampExactlyTheSampledTextures) {
     std::vector<uint32_t> words = qorn_test::glsl(R"(#version 450
 layout(local_size_x = 1) in;
 layout(set = 4, binding = 0) uniform sampler samplers[8];
-layout(set = 4, binding = 1) uniform texture2D textures[16];
+layout(set = 4, binding = 1) uniform texture2DArray textures[16];
 layout(set = 0, binding = 0) buffer Out { vec4 colour[2]; };
 void main() {
-    colour[0] = texelFetch(sampler2D(textures[1], samplers[1]), ivec2(0), 0);
-    colour[1] = texelFetch(sampler2D(textures[3], samplers[1]), ivec2(0), 0);
+    colour[0] = texelFetch(sampler2DArray(textures[1], samplers[1]), ivec3(0), 0);
+    colour[1] = texelFetch(sampler2DArray(textures[3], samplers[1]), ivec3(0), 0);
 }
 )", "comp", qorn_test::SpvEnv::v13);
     ASSERT_FALSE(words.empty());
@@ -360,19 +403,19 @@ void main() {
     ASSERT_TRUE(gfx::spirv::mark_pool_samples(words));
     ASSERT_GT(words.size(), unmarked) << "the rewrite adds the marks";
 
-    // Set 0: the output; sets 1 to 3 empty; set 4: samplers, textures and the mark buffer.
-    const VkShaderStageFlags cs = VK_SHADER_STAGE_COMPUTE_BIT;
-    const VkDescriptorSetLayoutBinding out_binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, cs, nullptr};
-    const VkDescriptorSetLayoutBinding pool_bindings[3] = {{0, VK_DESCRIPTOR_TYPE_SAMPLER, 8, cs, nullptr},
-                                                           {1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 16, cs, nullptr},
-                                                           {gfx::spirv::kPoolMarkBinding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, cs, nullptr}};
+    // Set 0: the output; sets 1 to 3 empty; set 4: the pool arrays with the feedback binding.
+    const PoolArrayShape shape{16, 8, false, true};
+    const VkDescriptorSetLayout arrays = make_pool_arrays_layout(*device, shape);
+    ASSERT_NE(arrays, VK_NULL_HANDLE);
+    const VkDescriptorSetLayoutBinding out_binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
     VkDescriptorSetLayout layouts[5] = {};
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 4; ++i) {
         auto lci = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-        lci.bindingCount = i == 0 ? 1 : i == 4 ? 3 : 0;
-        lci.pBindings = i == 0 ? &out_binding : pool_bindings;
+        lci.bindingCount = i == 0 ? 1 : 0;
+        lci.pBindings = &out_binding;
         ASSERT_EQ(vk.vkCreateDescriptorSetLayout(dev, &lci, nullptr, &layouts[i]), VK_SUCCESS);
     }
+    layouts[4] = arrays;
     auto pli = gfx::vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
     pli.setLayoutCount = 5;
     pli.pSetLayouts = layouts;
@@ -392,87 +435,127 @@ void main() {
     VkPipeline pipeline = VK_NULL_HANDLE;
     ASSERT_EQ(vk.vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &cpi, nullptr, &pipeline), VK_SUCCESS);
 
-    const VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}, {VK_DESCRIPTOR_TYPE_SAMPLER, 8},
-                                           {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 16}};
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
     auto dpi = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
-    dpi.maxSets = 2;
-    dpi.poolSizeCount = 3;
-    dpi.pPoolSizes = sizes;
+    dpi.maxSets = 1;
+    dpi.poolSizeCount = 1;
+    dpi.pPoolSizes = &size;
     VkDescriptorPool dpool = VK_NULL_HANDLE;
     ASSERT_EQ(vk.vkCreateDescriptorPool(dev, &dpi, nullptr, &dpool), VK_SUCCESS);
-    const VkDescriptorSetLayout wanted[2] = {layouts[0], layouts[4]};
     auto dai = gfx::vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
     dai.descriptorPool = dpool;
-    dai.descriptorSetCount = 2;
-    dai.pSetLayouts = wanted;
-    VkDescriptorSet sets[2] = {};
-    ASSERT_EQ(vk.vkAllocateDescriptorSets(dev, &dai, sets), VK_SUCCESS);
-
-    gfx::Buffer out, marks;
+    dai.descriptorSetCount = 1;
+    dai.pSetLayouts = &layouts[0];
+    VkDescriptorSet out_set = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkAllocateDescriptorSets(dev, &dai, &out_set), VK_SUCCESS);
+    gfx::Buffer out;
     ASSERT_EQ(gfx::alloc_buffer(*device, 32, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, gfx::BUFFER_READBACK, out), 0);
-    ASSERT_EQ(gfx::alloc_buffer(*device, 16 * 4,
-                                VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                                    VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                gfx::BUFFER_DEVICE_LOCAL, marks),
-              0);
-    VkSampler sampler = VK_NULL_HANDLE;
-    auto sci = gfx::vk_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
-    ASSERT_EQ(vk.vkCreateSampler(dev, &sci, nullptr, &sampler), VK_SUCCESS);
-    // Every element is written (the set is not partially bound); id 0 and ids past 3 show texture 1.
-    VkImageView views[16];
-    for (uint32_t id = 0; id < 16; ++id) views[id] = view_for(ts[id >= 1 && id <= 3 ? id - 1 : 0], ViewRequest{});
-    std::vector<VkDescriptorImageInfo> image_infos(16), sampler_infos(8);
-    for (uint32_t i = 0; i < 16; ++i) image_infos[i] = {VK_NULL_HANDLE, views[i], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    for (uint32_t i = 0; i < 8; ++i) sampler_infos[i] = {sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
-    const VkDescriptorBufferInfo out_info{out.buffer, 0, 32}, marks_info{marks.buffer, 0, 64};
-    VkWriteDescriptorSet w[4];
-    for (VkWriteDescriptorSet& x : w) x = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
-    w[0].dstSet = sets[0], w[0].descriptorCount = 1, w[0].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    w[0].pBufferInfo = &out_info;
-    w[1].dstSet = sets[1], w[1].dstBinding = 0, w[1].descriptorCount = 8, w[1].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
-    w[1].pImageInfo = sampler_infos.data();
-    w[2].dstSet = sets[1], w[2].dstBinding = 1, w[2].descriptorCount = 16;
-    w[2].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-    w[2].pImageInfo = image_infos.data();
-    w[3].dstSet = sets[1], w[3].dstBinding = gfx::spirv::kPoolMarkBinding, w[3].descriptorCount = 1;
-    w[3].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    w[3].pBufferInfo = &marks_info;
-    vk.vkUpdateDescriptorSets(dev, 4, w, 0, nullptr);
+    const VkDescriptorBufferInfo out_info{out.buffer, 0, 32};
+    auto w = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+    w.dstSet = out_set;
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    w.pBufferInfo = &out_info;
+    vk.vkUpdateDescriptorSets(dev, 1, &w, 0, nullptr);
 
-    register_pool_marks(pool, marks, 16);
-    in_frame([&](Frame& f) { harvest_pool_marks(f); }); // clears the marks: nothing to stamp yet
-    for (Texture* t : ts) set_idle(t, 61000);
-    advance(5);
-    in_frame([&](Frame& f) {
-        gputest::host_memory_barrier(f.cmd);
+    PoolArrayWriter writer(device.get(), arrays, shape, 2, PoolArrayCalls::device_calls());
+    static uint64_t done = 0; // the completed serial the writer sees
+    done = ~0ull;
+    writer.completed = [] { return done; };
+    auto frame = [&](const std::function<void(Frame&)>& fn) {
+        in_frame([&](Frame& f) {
+            replay_state().frame = &f; // the pool set's dummies are made in it
+            fn(f);
+            replay_state().frame = nullptr;
+        });
+    };
+    uint64_t serial = 0;
+    frame([&](Frame& f) {
+        for (Texture* t : ts) transition_texture(t, f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        const VkDescriptorSet set = writer.set_for(pool, nullptr, f.serial);
+        ASSERT_NE(set, VK_NULL_HANDLE);
+        writer.feedback_record(f); // the first copy clears the buffer; its words are not read
         vk.vkCmdBindPipeline(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-        vk.vkCmdBindDescriptorSets(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &sets[0], 0, nullptr);
-        vk.vkCmdBindDescriptorSets(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 4, 1, &sets[1], 0, nullptr);
+        vk.vkCmdBindDescriptorSets(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &out_set, 0, nullptr);
+        vk.vkCmdBindDescriptorSets(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 4, 1, &set, 0, nullptr);
         vk.vkCmdDispatch(f.cmd, 1, 1, 1);
     });
-    in_frame([&](Frame& f) { harvest_pool_marks(f); }); // copies the marks back
-    EXPECT_NE(now_ms() - ts[1]->gpu->last_use_ms.load(), 0u);
+    const PoolFeedback* fb = writer.feedback_of(pool, nullptr);
+    ASSERT_NE(fb, nullptr);
+    EXPECT_TRUE(fb->pending && fb->skip);
+    for (Texture* t : ts) set_idle(t, 61000);
     advance(5);
-    in_frame([&](Frame& f) { harvest_pool_marks(f); }); // stamps what the copy holds
+    frame([&](Frame& f) {
+        writer.feedback_record(f); // skips the first copy's words, copies the marks back
+        serial = f.serial;
+    });
+    for (Texture* t : ts) EXPECT_EQ(now_ms() - t->gpu->last_use_ms.load(), 61005u) << "a skipped copy stamps nothing";
+    EXPECT_TRUE(fb->pending && !fb->skip);
+    EXPECT_EQ(fb->serial, serial);
+    advance(5);
+    done = serial - 1;
+    frame([&](Frame& f) { writer.feedback_record(f); });
+    EXPECT_EQ(now_ms() - ts[0]->gpu->last_use_ms.load(), 61010u) << "the copy's submission has not completed";
+    EXPECT_EQ(fb->serial, serial) << "no second copy while one is in flight";
+    done = ~0ull;
+    frame([&](Frame& f) {
+        writer.feedback_record(f); // stamps what the copy holds and records the next copy
+        serial = f.serial;
+    });
     EXPECT_EQ(ts[0]->gpu->last_use_ms.load(), now_ms());
     EXPECT_EQ(now_ms() - ts[1]->gpu->last_use_ms.load(), 61010u);
     EXPECT_EQ(ts[2]->gpu->last_use_ms.load(), now_ms());
+    EXPECT_TRUE(fb->pending);
+    EXPECT_EQ(fb->serial, serial);
+    EXPECT_EQ(writer.stats().feedback_reads, 1u);
+    EXPECT_EQ(writer.stats().feedback_copies, 3u);
     set_pressure(85, 1ull << 30);
     demote_pass();
     EXPECT_FALSE(listed(ts[0]));
     EXPECT_TRUE(listed(ts[1]));
     EXPECT_FALSE(listed(ts[2]));
 
-    forget_pool_marks(pool);
     finish();
-    vk.vkDestroySampler(dev, sampler, nullptr);
+    writer.release();
     vk.vkDestroyPipeline(dev, pipeline, nullptr);
     vk.vkDestroyShaderModule(dev, module, nullptr);
     vk.vkDestroyPipelineLayout(dev, pipeline_layout, nullptr);
     vk.vkDestroyDescriptorPool(dev, dpool, nullptr);
     for (VkDescriptorSetLayout l : layouts) vk.vkDestroyDescriptorSetLayout(dev, l, nullptr);
+    gfx::vk_descriptor_set_layouts_gauge().sub(1);
     gfx::free_buffer(*device, out);
-    gfx::free_buffer(*device, marks);
+}
+
+// The feedback buffers of a pool pair: a failing read-back allocation frees the device buffer,
+// warns and stops demotion (that warning once per process); with residency off there are none.
+TEST_F(Residency, FeedbackBuffersThatCannotBeMadeStopDemotion) {
+    start();
+    static int calls = 0;
+    calls = 0;
+    auto failing_readback = [](gfx::Device& d, uint64_t bytes, VkBufferUsageFlags usage, uint32_t kind, gfx::Buffer& b,
+                               const char* name) -> int32_t {
+        ++calls;
+        if (std::string(name) == "nvn pool feedback readback") return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        return gfx::alloc_buffer(d, bytes, usage, kind, b, name);
+    };
+    const int64_t buffers = vktest::gauge("vk.buffers");
+    PoolFeedback* made_ok = make_pool_feedback(*device);
+    ASSERT_NE(made_ok, nullptr);
+    EXPECT_EQ(made_ok->feedback.size, kPoolFeedbackBytes);
+    EXPECT_NE(made_ok->readback.mapped, nullptr);
+    EXPECT_TRUE(made_ok->skip && made_ok->next_skip && !made_ok->pending && made_ok->serial == 0);
+    free_pool_feedback(*device, made_ok);
+    free_pool_feedback(*device, nullptr);
+    EXPECT_FALSE(gfx::marking_failed.load());
+    const std::string failed = "pool feedback buffer failed: textures are no longer demoted",
+                      stopped = "could not be marked: textures are no longer demoted ([gfx] residency)";
+    const size_t failed_before = qorn_test::count_of(log_text(), failed), stopped_before = qorn_test::count_of(log_text(), stopped);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(make_pool_feedback(*device, failing_readback), nullptr);
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(vktest::gauge("vk.buffers"), buffers) << "the device buffer made first is freed";
+    EXPECT_TRUE(gfx::marking_failed.load());
+    EXPECT_EQ(qorn_test::count_of(log_text(), failed) - failed_before, 2u);
+    EXPECT_EQ(qorn_test::count_of(log_text(), stopped) - stopped_before, 1u) << "once, however often";
 }
 
 // An image refused for memory is made again by the demotion pass once its retry present came.

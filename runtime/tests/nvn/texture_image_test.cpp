@@ -8,6 +8,7 @@
 #include "gfx/nvn/textures/texture_dummies.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_image.h"
+#include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/vk_ext_defs.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_stats.h"
@@ -62,10 +63,51 @@ protected:
     }
     static zelk::gfx::Device* device_;
     GuestContext c{};
-    Storage storage{16 << 20};
+    Storage storage{48 << 20};
     GameStruct& pool = G();
 };
 zelk::gfx::Device* TextureImages::device_ = nullptr;
+
+// Over the pressure-detail mark, textures stored transcoded that are large enough (2D, more
+// than one level, a side of 512 or more) are made without their largest level; a restore asks
+// for every level; textures kept in their own format and small ones are made whole.
+TEST_F(TextureImages, UnderPressureDetailLargeTranscodedTexturesLeaveOutTheirTopLevel) {
+    struct Case {
+        const char* name;
+        int32_t format, width, height, levels;
+        bool over, whole;
+        uint32_t dropped, made_width, made_levels;
+    };
+    const Case cases[] = {
+        {"ASTC 1024x1024 over the mark", 121, 1024, 1024, 3, true, false, 1, 512, 2},
+        {"ASTC 512x256", 121, 512, 256, 3, true, false, 1, 256, 2},
+        {"ASTC 511x511", 121, 511, 511, 3, true, false, 0, 511, 3},
+        {"ASTC of one level", 121, 1024, 1024, 1, true, false, 0, 1024, 1},
+        {"ASTC under the mark", 121, 1024, 1024, 3, false, false, 0, 1024, 3},
+        {"ASTC restored whole", 121, 1024, 1024, 3, true, true, 0, 1024, 3},
+        {"RGBA8 in its own format", 37, 1024, 1024, 3, true, false, 0, 1024, 3},
+    };
+    int64_t offset = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        set_pressure_detail_source(true, k.over ? +[] { return PressureDetailFigures{true, 95, 100}; }
+                                                : +[] { return PressureDetailFigures{true, 50, 100}; });
+        Builder b(at(&pool), offset, k.width, k.height, k.format, kTarget2D);
+        b.put(BuilderOffsets::levels, k.levels);
+        offset += 6 << 20;
+        GameStruct& t = texture(b);
+        Texture* tex = texture_of(t);
+        gpu::TexGpu* g = k.whole ? gpu::create_image(*tex, 1.0f, true) : ensure_texture_gpu(tex);
+        ASSERT_NE(g, nullptr);
+        ASSERT_NE(g->image.image, VK_NULL_HANDLE);
+        EXPECT_EQ(g->dropped_levels, k.dropped);
+        EXPECT_EQ(g->width, k.made_width);
+        EXPECT_EQ(g->level_count, k.made_levels);
+        finalize_texture(c, t);
+        drain_render_jobs();
+    }
+    reset_residency_for_tests();
+}
 
 TEST_F(TextureImages, FormatsUsageFlagsAndAspects) {
     struct Row {

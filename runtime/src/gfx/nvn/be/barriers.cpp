@@ -5,6 +5,7 @@
 #include "core/metrics.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
@@ -226,6 +227,7 @@ void transition_texture(Texture* texture, Frame& frame, uint32_t new_layout) {
     di.pImageMemoryBarriers = &ib;
     gfx::vk_entry_points.vkCmdPipelineBarrier2(frame.cmd, &di);
     g->current_layout = new_layout;
+    note_pool_layout_change(texture, new_layout);
 }
 
 void end_pass_for_transfer(const char* site, uint32_t line) {

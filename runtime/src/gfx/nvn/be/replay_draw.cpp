@@ -297,14 +297,6 @@ void bind_set_runs(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipelineLay
 
 namespace {
 
-// The bound texture and sampler pools, as the pool arrays take them.
-std::pair<TexturePool*, SamplerPool*> bound_pools(const ReplayState& rs) {
-    Obj* t = rs.texture_pool.get();
-    Obj* s = rs.sampler_pool.get();
-    return {t && t->type_code == TexturePool::kType ? static_cast<TexturePool*>(t) : nullptr,
-            s && s->type_code == SamplerPool::kType ? static_cast<SamplerPool*>(s) : nullptr};
-}
-
 // Set 4 of a program that samples through the pools; null when the arrays have none for the
 // bound pools (the draw is then skipped: an unbound set cannot be drawn with).
 VkDescriptorSet pool_set(const ReplayState& rs) {
@@ -536,7 +528,12 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     // Step 15.
     const bool writes_memory = layout && layout->writes_storage;
     const bool bindings_changed = rs.bound_state_flags & (kBoundPipeline | kBoundDescriptors);
-    if (bindings_changed && layout) {
+    // A draw through the pools also prepares when a pool texture changed since the last one.
+    const bool pools_dirty = layout && layout->uses_pools && !bindings_changed && [&] {
+        const auto [textures, samplers] = bound_pools(rs);
+        return pool_pair_dirty(textures, samplers);
+    }();
+    if ((bindings_changed || pools_dirty) && layout) {
         prepare_textures(layout);
         scene_upscale_for_draw(layout);
     }

@@ -14,11 +14,13 @@
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
 #include "gfx/pool_import.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace zelk::nvn::be {
@@ -92,6 +94,19 @@ struct Side {
     bool has_region = false;
     int32_t level = 0, layer = 0;
 };
+
+// A copy that names a level a demotion gave back brings the whole texture back first (else the
+// copy would be skipped and the game would read or keep stale bytes).
+void restore_for_level(Side& s) {
+    gpu::TexGpu* g = s.gpu;
+    if (!g || !g->demoted_at_ms || uint32_t(std::max(0, s.level)) >= g->dropped_levels || !s.texture) return;
+    if (!restore_texture(*s.texture, *replay_state().frame)) return;
+    s.gpu = s.texture->gpu;
+    static std::atomic<uint32_t> lines{0};
+    if (lines.fetch_add(1) < 20)
+        log_message(LOG_INFO, "nvn.resid", "texture %u: restored for a copy of level %d, which its demotion had given back",
+                    s.texture->id, s.level);
+}
 
 Side side_at(const Cmd& c, uint32_t tex, uint32_t view, uint32_t has_view, uint32_t region, uint32_t has_region) {
     Side s;
@@ -355,6 +370,7 @@ void do_copy_buffer_texture(const Cmd& c, bool to_texture) {
     const int64_t row_stride = c.get<int64_t>(112), image_stride = c.get<int64_t>(120);
     if (!t.gpu || !t.gpu->image.image) return;
     end_pass(false, "do_copy_buffer_texture", 5541);
+    restore_for_level(t);
     gpu::TexGpu& g = *t.gpu;
     const int32_t level = image_level(g, t.level, "a buffer copy names the level a texture is stored without ([gfx] texture_detail): skipped");
     if (level < 0) return;
@@ -413,6 +429,8 @@ void do_copy_texture_texture(const Cmd& c) {
     // A source whose image never got content (a texture only the CPU wrote, never sampled) is
     // prepared from its storage first; one with content keeps it.
     if (!s.gpu->content_valid) ensure_texture_content(s.texture, *rs.frame);
+    restore_for_level(s);
+    restore_for_level(d);
     const char* warning = "a texture copy names the level a texture is stored without ([gfx] texture_detail): skipped";
     const int32_t sl = image_level(*s.gpu, s.level, warning), dl = image_level(*d.gpu, d.level, warning);
     if (sl < 0 || dl < 0) return;

@@ -5,20 +5,27 @@
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/descriptor_pool.h"
+#include "gfx/nvn/be/barriers.h"
+#include "gfx/nvn/bind/pool_feedback.h"
 #include "gfx/nvn/bind/samplers.h"
+#include "gfx/nvn/bind/texture_resolution.h"
+#include "gfx/nvn/frame.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/sampler_pool.h"
 #include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_dummies.h"
+#include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_image.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_gauges.h"
+#include "gfx/texture_residency.h"
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +50,16 @@ struct PoolArrayWriter::Pair {
     std::vector<SetEntry> sets;
     int32_t current = -1;
     uint64_t last_use = 0;
+    PoolFeedback* feedback = nullptr;
+};
+
+struct PoolArrayWriter::Watcher {
+    Ref<TexturePool> pool;
+    uint64_t seen_version = 0, seen_images = 0;
+    std::unordered_set<const Texture*> seen; // the textures the pool held at the last full scan
+    bool dirty = true;
+    uint64_t last_use = 0;
+    std::vector<Ref<Texture>> changed; // seen textures that changed layout since the last look
 };
 
 namespace {
@@ -57,10 +74,16 @@ GaugeCounter& pool_descriptors_gauge() {
     static GaugeCounter* g = new GaugeCounter("nvn.pool_descriptors_written");
     return *g;
 }
-
-uint32_t sampled_layout(const gpu::TexGpu& g) {
-    return g.depth_or_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+GaugeCounter& pool_full_scans_gauge() {
+    static GaugeCounter* g = new GaugeCounter("nvn.pool_full_scans");
+    return *g;
 }
+
+PoolFeedback* device_feedback(gfx::Device& d) { return make_pool_feedback(d); }
+void device_free_feedback(gfx::Device& d, PoolFeedback* f) { free_pool_feedback(d, f); }
+
+// A changed list this long costs more to walk than a full scan.
+constexpr size_t kChangedListCap = 4096;
 
 // The ids registered since a version, sorted and unique; false when the log cannot cover the gap.
 template <class P>
@@ -129,16 +152,18 @@ PoolArraysFacts query_pool_arrays_facts(gfx::Device& d) {
 
 VkDescriptorSetLayout make_pool_arrays_layout(gfx::Device& d, const PoolArrayShape& s) {
     const VkShaderStageFlags all = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
-    const VkDescriptorSetLayoutBinding b[3] = {{0, VK_DESCRIPTOR_TYPE_SAMPLER, s.samplers, all, nullptr},
+    const VkDescriptorSetLayoutBinding b[4] = {{0, VK_DESCRIPTOR_TYPE_SAMPLER, s.samplers, all, nullptr},
                                                {1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, s.textures, all, nullptr},
-                                               {2, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, s.textures, all, nullptr}};
+                                               {2, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, s.textures, all, nullptr},
+                                               {3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, all, nullptr}};
     const VkDescriptorBindingFlags flag = VK_DESCRIPTOR_BINDING_UPDATE_AFTER_BIND_BIT | VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT;
-    const VkDescriptorBindingFlags flags[3] = {flag, flag, flag};
+    const VkDescriptorBindingFlags flags[4] = {flag, flag, flag, 0};
+    const uint32_t count = s.feedback ? 4 : 3;
     auto bf = gfx::vk_struct<VkDescriptorSetLayoutBindingFlagsCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO);
-    bf.bindingCount = 3;
+    bf.bindingCount = count;
     bf.pBindingFlags = flags;
     auto ci = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-    ci.bindingCount = 3;
+    ci.bindingCount = count;
     ci.pBindings = b;
     if (s.update_after_bind) {
         ci.pNext = &bf;
@@ -160,6 +185,8 @@ PoolArrayWriter::PoolArrayWriter(gfx::Device* device, VkDescriptorSetLayout layo
     : device_(device), layout_(layout), shape_(shape), sets_per_pair_(sets_per_pair), calls_(calls) {
     completed = completed_serial;
     wait = wait_serial;
+    make_feedback = device_feedback;
+    free_feedback = device_free_feedback;
 }
 
 PoolArrayWriter::~PoolArrayWriter() { release(); }
@@ -170,14 +197,197 @@ void PoolArrayWriter::release() {
             calls_.destroy_pool(device_->device, p->pool, nullptr);
             gfx::vk_descriptor_pools_gauge().sub(1);
         }
+        if (p->feedback && device_ && free_feedback) free_feedback(*device_, p->feedback);
         pool_sets_gauge().sub(int64_t(p->sets.size()));
     }
     pairs_.clear();
     not_ready_.clear();
+    watchers_.clear();
+    changed_.clear();
+}
+
+// The deferred destroy of a pair unused for 2000 submissions: its descriptor pool and feedback
+// buffers go once the GPU is past the submissions that used them.
+void PoolArrayWriter::retire(std::unique_ptr<Pair>& p) {
+    pool_sets_gauge().sub(int64_t(p->sets.size()));
+    const VkDescriptorPool pool = p->pool;
+    PoolFeedback* feedback = p->feedback;
+    p->feedback = nullptr;
+    gfx::Device* d = device_;
+    const PFN_vkDestroyDescriptorPool destroy = calls_.destroy_pool;
+    void (*free_fb)(gfx::Device&, PoolFeedback*) = free_feedback;
+    defer_destroy([d, pool, feedback, destroy, free_fb] {
+        destroy(d->device, pool, nullptr);
+        gfx::vk_descriptor_pools_gauge().sub(1);
+        if (feedback && free_fb) free_fb(*d, feedback);
+    });
+}
+
+PoolArrayWriter::Watcher* PoolArrayWriter::watcher_of(const TexturePool* pool) const {
+    for (auto it = watchers_.rbegin(); it != watchers_.rend(); ++it)
+        if ((*it)->pool.get() == pool) return it->get();
+    return nullptr;
+}
+
+void PoolArrayWriter::note_layout_change(Texture* t, uint32_t layout) {
+    if (!t || watchers_.empty() || !t->gpu || layout == sampled_layout(*t->gpu)) return;
+    if (changed_.size() >= kChangedListCap) {
+        for (auto& w : watchers_) w->dirty = true;
+        changed_.clear();
+    }
+    changed_.push_back(Ref<Texture>::share(t));
+}
+
+// Textures found not ready are shown as the dummy until a new image was made somewhere: then
+// every watcher scans again and the held ids are written again.
+bool PoolArrayWriter::not_ready_sweep() {
+    if (not_ready_.empty() || gpu::image_generation() == not_ready_generation_) return false;
+    not_ready_.clear();
+    for (auto& w : watchers_) w->dirty = true;
+    for (auto& p : pairs_)
+        for (SetEntry& s : p->sets) {
+            s.waiting.insert(s.waiting.end(), s.held.begin(), s.held.end());
+            s.held.clear();
+        }
+    return true;
+}
+
+bool PoolArrayWriter::pool_pair_dirty(TexturePool* textures, SamplerPool* samplers) {
+    if (not_ready_sweep() || !changed_.empty()) return true;
+    if (textures) {
+        const Watcher* w = watcher_of(textures);
+        if (!w || w->dirty || w->seen_images != gpu::image_generation() || w->seen_version != version_of(textures)) return true;
+    }
+    return stale(textures, samplers);
+}
+
+void PoolArrayWriter::pool_textures_to_prepare(TexturePool* pool, std::vector<Texture*>& list, uint64_t serial) {
+    if (!pool) return;
+    Watcher* w = watcher_of(pool);
+    if (!w) {
+        watchers_.push_back(std::make_unique<Watcher>());
+        w = watchers_.back().get();
+        w->pool = Ref<TexturePool>::share(pool);
+    }
+    w->last_use = serial;
+    not_ready_sweep();
+    for (Ref<Texture>& t : changed_)
+        for (auto& other : watchers_) {
+            if (other->dirty || !other->seen.count(t.get())) continue;
+            if (other->changed.size() >= kChangedListCap) {
+                other->dirty = true;
+                other->changed.clear();
+            } else {
+                other->changed.push_back(t);
+            }
+        }
+    changed_.clear();
+    auto needs = [](Texture* t) {
+        const gpu::TexGpu* g = t->gpu;
+        if (g && g->no_image) return false;
+        return !g || !g->image.image || g->current_layout != sampled_layout(*g) || cpu_written(*t);
+    };
+    const size_t first = list.size();
+    const uint64_t version = version_of(pool), images = gpu::image_generation();
+    if (w->dirty || w->seen_version != version || w->seen_images != images) {
+        w->seen.clear();
+        w->changed.clear();
+        std::shared_lock lock(pool->lock);
+        const size_t n = std::min<size_t>(pool->entries.size(), shape_.textures);
+        for (size_t id = 0; id < n; ++id) {
+            const TexturePoolEntry& e = pool->entries[id];
+            if (!e.registered || !e.texture || !w->seen.insert(e.texture.get()).second) continue;
+            if (needs(e.texture.get())) list.push_back(e.texture.get());
+        }
+        w->dirty = false;
+        w->seen_version = version;
+        w->seen_images = images;
+        ++stats_.full_scans;
+        pool_full_scans_gauge().add(1);
+        return;
+    }
+    static uint64_t alone = 0;
+    for (Ref<Texture>& t : w->changed) {
+        if (t->refs.load(std::memory_order_acquire) == 1) {
+            // Left the pool since the scan: nothing samples it through the pool any more.
+            if (++alone <= 20 || alone % 1000 == 0)
+                log_message(LOG_INFO, "nvn.pipe", "pool arrays: texture %u (finalized %d) is kept by the watch list alone (%llu times so far)",
+                            t->id, int(t->finalized), (unsigned long long)alone);
+            continue;
+        }
+        if (needs(t.get()) && std::find(list.begin() + std::ptrdiff_t(first), list.end(), t.get()) == list.end())
+            list.push_back(t.get());
+    }
+    w->changed.clear();
+}
+
+PoolFeedback* PoolArrayWriter::feedback_of(TexturePool* textures, SamplerPool* samplers) const {
+    for (const auto& p : pairs_)
+        if (p->textures.get() == textures && p->samplers.get() == samplers) return p->feedback;
+    return nullptr;
+}
+
+void PoolArrayWriter::feedback_record(Frame& frame) {
+    auto& vk = gfx::vk_entry_points;
+    const uint64_t done = completed ? completed() : 0;
+    for (auto& pair : pairs_) {
+        PoolFeedback* f = pair->feedback;
+        if (!f) continue;
+        if (f->pending && done >= f->serial) {
+            f->pending = false;
+            if (!f->skip && f->readback.mapped) {
+                if (device_) gfx::invalidate_buffer(*device_, f->readback);
+                ++stats_.feedback_reads;
+                const auto* words = static_cast<const uint32_t*>(f->readback.mapped);
+                if (TexturePool* pool = pair->textures.get()) {
+                    std::shared_lock lock(pool->lock);
+                    const size_t n = std::min<size_t>({pool->entries.size(), shape_.textures, kPoolFeedbackBytes / 4});
+                    for (size_t i = 0; i < n; ++i) {
+                        if (!words[i]) continue;
+                        const TexturePoolEntry& e = pool->entries[i];
+                        if (!e.registered || !e.texture) continue;
+                        gpu::TexGpu* g = e.texture->gpu;
+                        if (g && g->image.image && !g->no_image) stamp_texture_use(*g);
+                    }
+                }
+            }
+        }
+        if (f->pending || !frame.cmd) continue;
+        full_barrier(frame.cmd, "feedback_record", 200);
+        const VkBufferCopy region{0, 0, kPoolFeedbackBytes};
+        vk.vkCmdCopyBuffer(frame.cmd, f->feedback.buffer, f->readback.buffer, 1, &region);
+        // The clear must wait for the copy's reads of the same words.
+        narrow_barrier(frame.cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                       VK_ACCESS_2_TRANSFER_WRITE_BIT, "feedback_record", 202);
+        vk.vkCmdFillBuffer(frame.cmd, f->feedback.buffer, 0, kPoolFeedbackBytes, 0);
+        full_barrier(frame.cmd, "feedback_record", 204);
+        f->skip = f->next_skip;
+        f->pending = true;
+        f->next_skip = false;
+        f->serial = frame.serial;
+        ++stats_.feedback_copies;
+    }
+}
+
+// Binding 3 of a new set: the pair's feedback buffer, else the first pair's that has one (the
+// shaders still write somewhere valid; those words only keep textures resident).
+void PoolArrayWriter::write_feedback_binding(const Pair& pair, VkDescriptorSet set) {
+    const PoolFeedback* f = pair.feedback;
+    for (size_t i = 0; !f && i < pairs_.size(); ++i) f = pairs_[i]->feedback;
+    if (!f) return;
+    const VkDescriptorBufferInfo info{f->feedback.buffer, 0, VK_WHOLE_SIZE};
+    auto w = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+    w.dstSet = set;
+    w.dstBinding = 3;
+    w.descriptorCount = 1;
+    w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    w.pBufferInfo = &info;
+    calls_.update(device_->device, 1, &w, 0, nullptr);
 }
 
 void PoolArrayWriter::note_not_ready(Texture* t) {
     if (!t) return;
+    not_ready_generation_ = gpu::image_generation();
     for (const Ref<Texture>& r : not_ready_)
         if (r.get() == t) return;
     not_ready_.push_back(Ref<Texture>::share(t));
@@ -188,6 +398,11 @@ void PoolArrayWriter::note_texture_changed(Texture* texture) {
     for (auto& pair : pairs_) {
         TexturePool* pool = pair->textures.get();
         if (!pool) continue;
+        // The newest watcher of a pool it has scanned at its current version, without the texture
+        // among what it saw: no row holds it.
+        if (!texture->gpu || texture->gpu->refs <= 1)
+            if (const Watcher* w = watcher_of(pool); w && !w->dirty && !w->seen.count(texture) && w->seen_version == version_of(pool))
+                continue;
         std::unique_lock lock(pool->lock);
         const size_t n = std::min<size_t>(pool->entries.size(), shape_.textures);
         for (size_t id = 0; id < n; ++id) {
@@ -416,16 +631,10 @@ VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* sam
         last_prune_ = serial;
         std::erase_if(pairs_, [&](std::unique_ptr<Pair>& p) {
             if (p->last_use + 2000 > serial) return false;
-            pool_sets_gauge().sub(int64_t(p->sets.size()));
-            const VkDescriptorPool pool = p->pool;
-            gfx::Device* d = device_;
-            const PFN_vkDestroyDescriptorPool destroy = calls_.destroy_pool;
-            defer_destroy([d, pool, destroy] {
-                destroy(d->device, pool, nullptr);
-                gfx::vk_descriptor_pools_gauge().sub(1);
-            });
+            retire(p);
             return true;
         });
+        std::erase_if(watchers_, [&](const std::unique_ptr<Watcher>& w) { return w->last_use + 2000 <= serial; });
     }
     Pair* pair = nullptr;
     for (auto& p : pairs_)
@@ -434,12 +643,13 @@ VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* sam
         auto p = std::make_unique<Pair>();
         p->textures = Ref<TexturePool>::share(textures);
         p->samplers = Ref<SamplerPool>::share(samplers);
-        const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_SAMPLER, shape_.samplers * sets_per_pair_},
-                                               {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2 * shape_.textures * sets_per_pair_}};
+        const VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_SAMPLER, shape_.samplers * sets_per_pair_},
+                                               {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2 * shape_.textures * sets_per_pair_},
+                                               {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, sets_per_pair_}};
         auto ci = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
         ci.flags = shape_.update_after_bind ? VK_DESCRIPTOR_POOL_CREATE_UPDATE_AFTER_BIND_BIT : 0;
         ci.maxSets = sets_per_pair_;
-        ci.poolSizeCount = 2;
+        ci.poolSizeCount = shape_.feedback ? 3 : 2;
         ci.pPoolSizes = sizes;
         const VkResult r = calls_.create_pool(device_->device, &ci, nullptr, &p->pool);
         if (r != VK_SUCCESS) {
@@ -447,6 +657,7 @@ VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* sam
             return VK_NULL_HANDLE;
         }
         gfx::vk_descriptor_pools_gauge().add(1);
+        if (shape_.feedback && make_feedback) p->feedback = make_feedback(*device_);
         pair = p.get();
         pairs_.push_back(std::move(p));
     }
@@ -479,6 +690,7 @@ VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* sam
         ai.descriptorSetCount = 1;
         ai.pSetLayouts = &layout_;
         if (calls_.allocate(device_->device, &ai, &e.set) == VK_SUCCESS) {
+            if (shape_.feedback) write_feedback_binding(*pair, e.set);
             pair->sets.push_back(std::move(e));
             chosen = int32_t(pair->sets.size() - 1);
             pool_sets_gauge().add(1);
@@ -544,12 +756,14 @@ VkDescriptorSetLayout pool_arrays_layout() {
     const PoolArraysDecision decision = decide_pool_arrays(query_pool_arrays_facts(*d));
     log_message(LOG_INFO, "nvn.pipe", "%s", decision.line.c_str());
     if (!decision.usable) return VK_NULL_HANDLE;
-    a.layout = make_pool_arrays_layout(*d, PoolArrayShape{});
+    PoolArrayShape shape;
+    shape.feedback = gfx::residency_enabled_cached();
+    a.layout = make_pool_arrays_layout(*d, shape);
     if (!a.layout) {
         log_message(LOG_ERROR, "nvn.pipe", "pool arrays: descriptor set layout failed");
         return VK_NULL_HANDLE;
     }
-    a.writer = std::make_unique<PoolArrayWriter>(d, a.layout, PoolArrayShape{}, decision.sets_per_pair, PoolArrayCalls::device_calls());
+    a.writer = std::make_unique<PoolArrayWriter>(d, a.layout, shape, decision.sets_per_pair, PoolArrayCalls::device_calls());
     return a.layout;
 }
 
@@ -579,6 +793,40 @@ void note_texture_changed(Texture* texture) {
 void note_pool_texture_not_ready(Texture* texture) {
     Arrays& a = arrays();
     if (a.writer) a.writer->note_not_ready(texture);
+}
+
+std::pair<TexturePool*, SamplerPool*> bound_pools(const ReplayState& rs) {
+    Obj* t = rs.texture_pool.get();
+    Obj* s = rs.sampler_pool.get();
+    return {t && t->type_code == TexturePool::kType ? static_cast<TexturePool*>(t) : nullptr,
+            s && s->type_code == SamplerPool::kType ? static_cast<SamplerPool*>(s) : nullptr};
+}
+
+void note_pool_layout_change(Texture* texture, uint32_t layout) {
+    Arrays& a = arrays();
+    if (!a.writer || !texture) return;
+    if (!on_render_thread()) {
+        // The changed-texture list belongs to the render thread, like the pair list.
+        Ref<Texture> held = Ref<Texture>::share(texture);
+        post_render_job([held, layout] { note_pool_layout_change(held.get(), layout); });
+        return;
+    }
+    a.writer->note_layout_change(texture, layout);
+}
+
+bool pool_pair_dirty(TexturePool* textures, SamplerPool* samplers) {
+    Arrays& a = arrays();
+    return !a.writer || a.writer->pool_pair_dirty(textures, samplers);
+}
+
+void pool_textures_to_prepare(TexturePool* pool, std::vector<Texture*>& list, uint64_t serial) {
+    Arrays& a = arrays();
+    if (a.writer) a.writer->pool_textures_to_prepare(pool, list, serial);
+}
+
+void feedback_record(Frame& frame) {
+    Arrays& a = arrays();
+    if (a.writer) a.writer->feedback_record(frame);
 }
 
 void release_pool_array_objects() {

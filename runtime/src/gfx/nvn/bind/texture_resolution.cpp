@@ -6,6 +6,7 @@
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/image_bindings.h"
+#include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/bind/upload_pacing.h"
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/render_jobs.h"
@@ -359,8 +360,15 @@ void prepare_textures(const ProgLayout* layout) {
     if (!rs.memo_mark)
         for (Texture* t : storage_bound)
             if (t->gpu) gpu::renew_write_serial(*t->gpu);
-    // Pool textures would follow the direct ones here (the pool arrays' preparation list).
+    // Pool textures follow the direct ones: the pacer may put them off (into the not-ready set).
     size_t direct = sampled.size();
+    if (layout->uses_pools) {
+        static std::vector<Texture*> pooled; // render thread only
+        pooled.clear();
+        pool_textures_to_prepare(bound_pools(rs).first, pooled, rs.frame->serial);
+        for (Texture* t : pooled)
+            if (!is_target(rs, t, t->gpu, true)) sampled.push_back(t);
+    }
     PacingInputs in;
     in.frame = present_count();
     in.loading = nvn::pacing_off_for_loading();

@@ -5,6 +5,7 @@
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_utils.h"
+#include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/render_jobs.h"
@@ -374,7 +375,10 @@ bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
         gpu::TexGpu* g = ensure_texture_gpu(a.texture);
         if (!usable(g)) continue;
         const bool undefined = g->current_layout == VK_IMAGE_LAYOUT_UNDEFINED;
-        if (g->current_layout != VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) to_colour_attachment(rs, *g);
+        if (g->current_layout != VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) {
+            to_colour_attachment(rs, *g);
+            note_pool_layout_change(a.texture, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        }
         mark_gpu_written(a.texture);
         const VkImageView view = attachment_view(a.texture, a.level, a.base_layer, a.layer_count, a.format);
         if (!view) continue;

@@ -191,7 +191,7 @@ bool restore_texture(Texture& t, Frame& frame) {
     gpu::TexGpu* demoted = t.gpu;
     if (!demoted || demoted->refs != 1) return false;
     t.gpu = nullptr;
-    gpu::TexGpu* whole = gpu::create_image(t, 1.0f);
+    gpu::TexGpu* whole = gpu::create_image(t, 1.0f, true);
     if (!whole || whole->no_image) {
         t.gpu = demoted;
         if (whole) {

@@ -6,12 +6,15 @@
 #include "core/log.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/residency_ops.h"
+#include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_ext_defs.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -186,7 +189,19 @@ uint32_t srgb_twin_format(uint32_t f) {
     return 0;
 }
 
-TexGpu* create_image(Texture& t, float render_scale) {
+namespace {
+std::atomic<uint64_t> g_image_generation{0};
+
+// Transcoded ASTC textures large enough that their top level is worth leaving out.
+bool may_drop_top_level(const Texture& t, const ImageShape& shape, const TexGpu& g) {
+    return g.transcoded && shape.type == VK_IMAGE_TYPE_2D && !shape.cube && shape.samples == 1 && !t.virtual_pool &&
+           shape.levels > 1 && std::max(shape.width, shape.height) > 511;
+}
+} // namespace
+
+uint64_t image_generation() { return g_image_generation.load(std::memory_order_acquire); }
+
+TexGpu* create_image(Texture& t, float render_scale, bool whole) {
     TexGpu* g = new_tex_gpu();
     t.gpu = g;
     gfx::Device* dev = render_device();
@@ -261,6 +276,12 @@ TexGpu* create_image(Texture& t, float render_scale) {
     g->usage_chosen = 1;
 
     ImageShape made = shape;
+    if (!whole && may_drop_top_level(t, shape, *g) && pressure_detail_active()) {
+        g->dropped_levels = 1;
+        made.width = g->width = std::max(1u, shape.width / 2);
+        made.height = g->height = std::max(1u, shape.height / 2);
+        made.levels = g->level_count = shape.levels - 1;
+    }
     if (render_scale != 1.0f && !g->transcoded && !block_compressed(format)) {
         const uint32_t sw = uint32_t(std::lround(shape.width * double(render_scale)));
         const uint32_t sh = uint32_t(std::lround(shape.height * double(render_scale)));
@@ -288,6 +309,7 @@ TexGpu* create_image(Texture& t, float render_scale) {
         stamp_texture_use(*g);
         gfx::set_image_owner(g->image, g);
         t.image_format.store(format, std::memory_order_relaxed);
+        g_image_generation.fetch_add(1, std::memory_order_acq_rel);
         return g;
     }
     if (r == VK_ERROR_OUT_OF_HOST_MEMORY || r == VK_ERROR_OUT_OF_DEVICE_MEMORY) {

@@ -30,7 +30,11 @@ uint32_t srgb_twin_format(uint32_t format);
 
 // Makes the texture's image on the render device; the record is attached to the texture and
 // never null, with no_image set when the image could not be made.
-TexGpu* create_image(Texture& texture, float render_scale = 1.0f);
+// Under video-memory pressure (pressure detail), a large transcoded texture is stored without
+// its largest level, unless `whole` asks for every level (a restore).
+TexGpu* create_image(Texture& texture, float render_scale = 1.0f, bool whole = false);
+// Counts the images made for textures: what waits for a new image looks again when it moved.
+uint64_t image_generation();
 
 // Replaces the record's image by one of another format (same shape, usage chosen anew): the
 // old image and its views go after the recorded work, the new one starts without content.

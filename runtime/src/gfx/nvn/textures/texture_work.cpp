@@ -1,10 +1,10 @@
 #include "gfx/nvn/textures/texture_work.h"
 
+#include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu_textures.h"
 #include "gfx/nvn/textures/defrag_driver.h"
-#include "gfx/nvn/textures/pool_marks.h"
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/texture_uploads_ahead.h"
 #include "gfx/texture_residency.h"
@@ -30,7 +30,7 @@ void per_present_texture_work(Frame& frame) {
     const bool residency = gfx::residency_enabled_cached();
     if (int32_t(present - w.last_demotion_present) >= 30) {
         w.last_demotion_present = present;
-        if (residency) harvest_pool_marks(frame);
+        if (residency) feedback_record(frame); // the marks first: they stamp what the pass must keep
         demote_idle_textures(frame);
     }
     if (w.seen_present && present == w.last_present) return;
