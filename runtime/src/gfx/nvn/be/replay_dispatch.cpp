@@ -18,6 +18,7 @@
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/bind/binding_ranges.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
+#include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/passes/dispatch_ring.h"
 #include "gfx/nvn/pipe/compute_pipelines.h"
@@ -305,7 +306,18 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     prepare_textures(layout);
     end_pass(false, "do_dispatch", 5260);
     if (trace_active()) trace_dispatch_bindings(layout);
-    VkPipeline pipeline = compute_pipeline_for(cs, *layout, {});
+    // Integer textures behind float-declared samplers get the pipeline variant that reads them
+    // as integers; the binding writes follow its kinds while the layout is marked.
+    std::vector<IntSampler> variants = sample_kind_variants(*rs.frame, layout);
+    VkPipeline pipeline = compute_pipeline_for(cs, *layout, variants);
+    if (!pipeline && !variants.empty()) {
+        variants.clear();
+        pipeline = compute_pipeline_for(cs, *layout, variants);
+    }
+    struct ClearVariantMark {
+        ~ClearVariantMark() { mark_variant_layout(nullptr); }
+    } clear_variant;
+    if (pipeline && !variants.empty()) mark_variant_layout(layout);
     auto& vk = gfx::vk_entry_points;
     if (!pipeline) {
         ++st.stats.no_pipeline;
@@ -333,6 +345,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     bound_buffers().shadows_active = true;
     bind_compute_sets(cmd, layout);
     bound_buffers().shadows_active = false;
+    mark_variant_layout(nullptr);
     if (layout->push_size > 0)
         vk.vkCmdPushConstants(cmd, layout->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, std::min(layout->push_size, 256u),
                               rs.compute_push[0]);
