@@ -35,6 +35,7 @@
 #include "support/child_case.h"
 #include "support/shader_info_kit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -770,6 +771,54 @@ TEST_F(DispatchReplay, IntegerTexturesBehindFloatSamplersGetTheSampleKindVariant
     const std::string log = log_text();
     EXPECT_EQ(log.find("integer sampler variant: set 0 binding 0 (uint)"), log.rfind("integer sampler variant: set 0 binding 0 (uint)"))
         << "made once";
+}
+
+// A traced frame logs each dispatch and its bindings: the buffer's range and first words, the
+// texture it resolved to with its storage words, and "-" for a dispatch without a program. (A
+// traced frame after another GPU case in one process once never finished its tear-down.)
+TEST_F(DispatchReplay, ATracedFrameLogsDispatchesAndTheirBindings) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "trace_frame", "0"}});
+    std::memset(at(kOut), 0, 1024);
+    std::memset(at(kOut), 0xAB, 8);
+    image(0);
+    const uint32_t seven = 7;
+    std::memcpy(storage.bytes + 0x60000, &seven, 4);
+    nvn_test::Builder b(nvn_test::at(&tex_pool), 0x60000, W, H, 11, 1);
+    nvn_test::GameStruct& t = nvn_test::G();
+    EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
+    texture_structs.push_back(&t);
+    nvn_test::call(c, "nvnTexturePoolRegisterTexture", {nvn_test::at(&image_pool), 10, nvn_test::at(&t), 0});
+    auto none = Ref<Program>::adopt(new Program);
+    run([&](CmdList& l) {
+        dispatch(l, fill.get(), {{kOut, 1024}}, 4);
+        write_set_pool(l, kOpSetTexturePool, handle_obj<TexturePool>(nvn_test::at(&image_pool)));
+        dispatch(l, bits.get(), {{kCopy, 4}, {kOut2, 4}}, 0);
+        const uint64_t handle = 10;
+        write_bind_textures(l, kOpBindTextures, 5, 0, 1, &handle);
+        write_dispatch(l, 1, 1, 1);
+        write_bind_program(l, none.get(), 1u << 5);
+        write_dispatch(l, 2, 3, 4);
+    });
+    const std::string log = log_text();
+    const uint64_t out = base() + kOut;
+    const Texture* tex = nvn_test::texture_of(t);
+    char buffer[96], texture[128];
+    std::snprintf(buffer, sizeof buffer, "nvn.trace:     cs b0 s0 src 5 slot 0 c0 -1 addr %llx/1024: abababab abababab 00000000",
+                  (unsigned long long)out);
+    std::snprintf(texture, sizeof texture,
+                  "nvn.trace:     cs b0 tex type 1 -> t%u:R32UI 16x16x1 L1/1 view L-1+-1 A-1+-1 @%p: 00000007 ", tex->id,
+                  reinterpret_cast<void*>(tex->host_address));
+    for (const char* line : std::initializer_list<const char*>{
+             "nvn.trace: ---- frame 0 ----", "nvn.trace: dispatch 4 1 1 indirect 0 cs cc00000000000001\n", buffer,
+             "nvn.trace: dispatch 1 1 1 indirect 0 cs cc0000000000000a\n", texture, "nvn.trace: dispatch 2 3 4 indirect 0 cs -\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    // The first 128 words of the 1 KiB binding.
+    const size_t at_buffer = log.find(buffer);
+    if (at_buffer != std::string::npos) {
+        const size_t words = log.find("/1024:", at_buffer) + 6;
+        const std::string row = log.substr(words, log.find('\n', words) - words);
+        EXPECT_EQ(std::count(row.begin(), row.end(), ' '), 128) << row;
+    }
 }
 
 std::atomic<uint64_t> g_report_ns{1000};

@@ -1,6 +1,7 @@
 // The replay state's life: the record, its settings read once, its reset, and the per-thread
 // full-barrier counts behind cmd_stamp.
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/replay_dispatch.h"
 #include "gfx/nvn/be/replay_draw.h"
 
@@ -75,6 +76,7 @@ void reset_replay_statics() {
     settings_slot() = read_settings();
     reset_draw_state();
     reset_dispatch_state();
+    reset_trace_selection();
 }
 
 void init_support_block(uint8_t* block) {
