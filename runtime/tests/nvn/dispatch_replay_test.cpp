@@ -821,6 +821,38 @@ TEST_F(DispatchReplay, ATracedFrameLogsDispatchesAndTheirBindings) {
     }
 }
 
+// The counters behind the GPU statistics' per-frame line: the game's barrier commands and those
+// the tracked mode left out, image layout barriers, dispatch barriers left out (a disjoint
+// dispatch joining the window); and the full mode leaves nothing out.
+TEST_F(DispatchReplay, BarrierCountersOfTheGpuStatistics) {
+    for (const char* mode : {"tracked", "full"}) {
+        const qorn_test::ChildExit e = qorn_test::run_child_case(mode, [&] {
+            start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
+                   {"nvn", "dispatch_barriers", mode}, {"nvn", "game_barriers", mode}});
+            image(0);
+            const GpuCounterValues before = gpu_counters();
+            run([&](CmdList& l) {
+                dispatch(l, fill.get(), {{kOut, 1024}}, 4);
+                dispatch(l, fill.get(), {{kOut2, 1024}}, 4); // disjoint: no barrier between in the tracked mode
+                write_barrier(l, 1);                        // nothing drawn since: left out when tracked
+                paint_image(l, 0);                          // the image goes to GENERAL
+            });
+            const GpuCounterValues after = gpu_counters();
+            auto diff = [&](GpuCounter c) { return after[c] - before[c]; };
+            const bool tracked = std::string(mode) == "tracked";
+            EXPECT_EQ(diff(kCntGameBarriers), 1u);
+            EXPECT_EQ(diff(kCntGameBarriersSkipped), tracked ? 1u : 0u);
+            EXPECT_EQ(diff(kCntDispatchBarriersSkipped), tracked ? 1u : 0u);
+            EXPECT_GE(diff(kCntImageBarriers), 1u);
+            expect_fill(*this, kOut2, 0, "the second fill");
+            finish_case();
+            std::fflush(nullptr);
+            _exit(testing::UnitTest::GetInstance()->current_test_info()->result()->Failed() ? 1 : 0);
+        });
+        EXPECT_EQ(e.code, 0) << mode << " (signal " << e.signal << ")";
+    }
+}
+
 std::atomic<uint64_t> g_report_ns{1000};
 
 TEST_F(DispatchReplay, TheTenSecondReportSaysWhereCopyBacksWentAndWhatIsHeld) {

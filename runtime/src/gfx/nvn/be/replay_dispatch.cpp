@@ -181,6 +181,7 @@ void barrier_before(State& st, ReplayState& rs, const ProgLayout* layout, uint64
         return;
     }
     ++st.stats.window_kept;
+    count(kCntDispatchBarriersSkipped);
 }
 
 size_t window_size() {
@@ -190,11 +191,13 @@ size_t window_size() {
 
 void count_tracked(DispatchStats& d) {
     if (++d.tracked % 20000 != 0) return;
+    const DrawState& ds = draw_state();
     log_message(LOG_INFO, "nvn.replay",
                 "dispatch barriers (tracked): %llu dispatches, %llu barriers left out, %llu kept for a dependency, %llu dispatches "
                 "not tracked; draws after open dispatches: %llu ran without the barrier, %llu got it",
                 (unsigned long long)d.tracked, (unsigned long long)d.window_kept, (unsigned long long)d.barriers_before,
-                (unsigned long long)d.window_overflows, (unsigned long long)d.draws_free, (unsigned long long)d.draws_barrier);
+                (unsigned long long)d.window_overflows, (unsigned long long)ds.compute_barriers_avoided,
+                (unsigned long long)ds.compute_barriers_taken);
 }
 
 // After it: the overlap group takes it (no barrier), or a full barrier, or the window opened
@@ -203,6 +206,7 @@ void barrier_after(State& st, ReplayState& rs, const ShaderInfo* cs, const ProgL
                    bool made_shadows) {
     if (overlap.candidate && !made_shadows && !trace_active() && overlap_group_take(cs->key, layout, overlap.join)) {
         ++st.stats.overlapped;
+        count(kCntDispatchBarriersSkipped);
         return;
     }
     drop_overlap_group();

@@ -73,8 +73,9 @@ void report(FrameStats& s) {
                   "%.1f, of them left out %.1f), image barriers %.1f, texture uploads %.1f, dispatch barriers left out %.1f",
                   n, g.avg, g.p50, g.p90, g.p99, g.max, diff(kCntDraws) / f, diff(kCntPasses) / f, diff(kCntPassBreaks) / f,
                   diff(kCntDispatches) / f, diff(kCntClears) / f, diff(kCntCopies) / f, diff(kCntQueueSubmits) / f,
-                  double(reason_table(kFullBarriers).total() - s.full_barriers_base) / f, 0.0, 0.0, 0.0,
-                  diff(kCntTextureUploads) / f, 0.0);
+                  double(reason_table(kFullBarriers).total() - s.full_barriers_base) / f, diff(kCntGameBarriers) / f,
+                  diff(kCntGameBarriersSkipped) / f, diff(kCntImageBarriers) / f, diff(kCntTextureUploads) / f,
+                  diff(kCntDispatchBarriersSkipped) / f);
     line(s, text);
     double gpu_sum = 0, busy_sum = 0;
     for (float x : s.gpu_ms) gpu_sum += x;
