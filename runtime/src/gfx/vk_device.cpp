@@ -739,8 +739,7 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
     }
     // Streamline has wrapped the device: DLSS-G is unloaded again where the GPU cannot run it.
     extras::dlssg_startup_check(d.physical_device);
-    load_vulkan_device(d.device);
-    install_memory_hooks();
+    load_vulkan_device(d.device); // also places the memory hooks
     log_message(LOG_INFO, "gfx",
                 "memory limits: maxMemoryAllocationCount %u, minImportedHostPointerAlignment %llu, external host %d, memory budget %d, overallocation allowed %d",
                 d.max_memory_allocation_count, static_cast<unsigned long long>(d.min_imported_host_pointer_alignment),

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gfx/vk_memory.h"
 #include "platform/dynlib.h"
 
 namespace zelk::gfx {
@@ -124,6 +125,7 @@ void load_vulkan_instance(VkInstance instance) {
     const EntrySlot* slots = entry_slots(&n);
     for (size_t i = 0; i < n; ++i)
         if (slots[i].level != G) *slots[i].slot = gipa(instance, slots[i].name);
+    install_memory_hooks();
     apply_overrides();
 }
 
@@ -134,6 +136,7 @@ void load_vulkan_device(VkDevice device) {
     const EntrySlot* slots = entry_slots(&n);
     for (size_t i = 0; i < n; ++i)
         if (slots[i].level == D) *slots[i].slot = gdpa(device, slots[i].name);
+    install_memory_hooks();
     apply_overrides();
 }
 

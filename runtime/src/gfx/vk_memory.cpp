@@ -511,11 +511,14 @@ VKAPI_ATTR void VKAPI_CALL vk_free_memory_hook(VkDevice device, VkDeviceMemory m
 }
 
 void install_memory_hooks() {
-    if (vk_entry_points.vkAllocateMemory != vk_allocate_memory_hook) {
+    // Only ever over what a load just wrote: a pointer found here later may be a wrapper that
+    // itself forwards to the hook, and taking it as the driver's would make the two call each
+    // other for ever.
+    if (vk_entry_points.vkAllocateMemory && vk_entry_points.vkAllocateMemory != vk_allocate_memory_hook) {
         real_vk_allocate_memory = vk_entry_points.vkAllocateMemory;
         vk_entry_points.vkAllocateMemory = vk_allocate_memory_hook;
     }
-    if (vk_entry_points.vkFreeMemory != vk_free_memory_hook) {
+    if (vk_entry_points.vkFreeMemory && vk_entry_points.vkFreeMemory != vk_free_memory_hook) {
         real_vk_free_memory = vk_entry_points.vkFreeMemory;
         vk_entry_points.vkFreeMemory = vk_free_memory_hook;
     }

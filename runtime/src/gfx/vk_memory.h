@@ -85,7 +85,9 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_allocate_memory_hook(VkDevice device, const Vk
                                                        VkDeviceMemory* memory);
 VKAPI_ATTR void VKAPI_CALL vk_free_memory_hook(VkDevice device, VkDeviceMemory memory,
                                                const VkAllocationCallbacks* callbacks);
-// Places the hooks in the entry table, keeping the driver's pointers.
+// Places the hooks in the entry table over the pointers a table load has just written, keeping
+// them as the driver's. The instance and device loads call it before the overrides and
+// wrappers go back on top, so the hooks always sit right above the driver.
 void install_memory_hooks();
 
 } // namespace zelk::gfx

@@ -6,6 +6,7 @@
 #include "gfx/nvn/be/cmdq.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/vk_api.h"
+#include "gfx/vk_entry_points.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,25 @@ TEST_F(CmdqGpu, DirectSectionLeavesNoDeferredCallBehindIt) {
     EXPECT_EQ(words[300], 2u);
     EXPECT_EQ(words[700], 1u);
     gfx::free_buffer(*device, rb);
+}
+
+// The worker wraps vkFreeMemory and the memory hooks sit in the same slot: a second device
+// made after the wrappers were installed must still reach the driver below both (the hook
+// once took the wrapper as the driver's entry and the two called each other for ever).
+TEST_F(CmdqGpu, ASecondDeviceFreesMemoryThroughTheDriver) {
+    up({{"nvn", "replay_threads", "2"}});
+    ASSERT_TRUE(cmdq_running());
+    tear_down();
+    vktest::release(device);
+    up({{"nvn", "replay_threads", "2"}});
+    ASSERT_TRUE(cmdq_running());
+    ASSERT_TRUE(cmdq_wrapped("vkFreeMemory"));
+    const auto driver = reinterpret_cast<PFN_vkFreeMemory>(
+        gfx::vk_entry_points.vkGetDeviceProcAddr(device->device, "vkFreeMemory"));
+    ASSERT_EQ(gfx::real_vk_free_memory, driver);
+    gfx::Buffer b;
+    ASSERT_EQ(gfx::alloc_buffer(*device, 1 << 20, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_DEVICE_LOCAL, b, "second device"), 0);
+    gfx::free_buffer(*device, b);
 }
 
 } // namespace

@@ -35,6 +35,7 @@
 #include "support/child_case.h"
 #include "support/shader_info_kit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -105,6 +106,12 @@ layout(local_size_x = 1) in;
 layout(set = 0, binding = 0) uniform sampler2D tex;
 layout(set = 0, binding = 1, std430) buffer S1 { uint v[]; } s1;
 void main() { s1.v[0] = packUnorm4x8(texelFetch(tex, ivec2(0, 0), 0)); })";
+// A float-declared sampler that hands on the fetched bits.
+const char* kBits = R"(#version 450
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) uniform sampler2D tex;
+layout(set = 0, binding = 1, std430) buffer S1 { uint v[]; } s1;
+void main() { s1.v[0] = floatBitsToUint(texelFetch(tex, ivec2(0, 0), 0).x); })";
 const char* kVs = R"(#version 450
 layout(location = 0) in vec3 pos;
 layout(location = 1) in vec4 col;
@@ -156,7 +163,7 @@ public:
                                     {&args, kArgsCs, "cc00000000000003"}, {&seven, kSeven, "cc00000000000004"},
                                     {&verts, kVerts, "cc00000000000005"}, {&paint, kPaint, kPaintKey},
                                     {&paint2, kPaint, "cc00000000000007"}, {&red, kRed, "cc00000000000008"},
-                                    {&sample, kSample, "cc00000000000009"}}) {
+                                    {&sample, kSample, "cc00000000000009"}, {&bits, kBits, "cc0000000000000a"}}) {
             *p = compute(src, key);
             ASSERT_TRUE(*p) << key;
         }
@@ -290,7 +297,7 @@ public:
     }
 
     Ref<MemoryPool> pool;
-    std::unique_ptr<ShaderInfo> fill, plus, args, seven, verts, paint, paint2, red, sample, vs, fs;
+    std::unique_ptr<ShaderInfo> fill, plus, args, seven, verts, paint, paint2, red, sample, bits, vs, fs;
     std::vector<Ref<Program>> programs;
     Ref<Program> draw_program;
     GuestContext c{};
@@ -674,7 +681,7 @@ TEST_F(DispatchReplay, IdleShadowsRetireAtTheStatisticsStep) {
 // A texture upload over memory that holds compute output of an earlier submission fetches it
 // first, without faulting on the armed pages (the upload reads under texture locks).
 TEST_F(DispatchReplay, ATextureUploadFetchesHeldOutputUnderItsStorage) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "gpu_untile", "false"}});
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "gpu_untile", "false"}, {"gfx", "residency", "off"}});
     // A game pool over guest-heap pages (they can be armed), holding one texture.
     nvn_test::Storage heap_storage(0);
     heap_storage.bytes = reinterpret_cast<uint8_t*>(heap_base() + 0x200000);
@@ -719,6 +726,131 @@ TEST_F(DispatchReplay, ATextureUploadFetchesHeldOutputUnderItsStorage) {
     nvn_test::finalize_texture(c, t);
     texture_structs.pop_back();
     nvn_test::call(c, "nvnMemoryPoolFinalize", {nvn_test::at(&heap_pool)});
+}
+
+// An integer texture behind a float-declared sampler is read through the pipeline variant that
+// retypes the sampler (its bits reach the shader); a float texture keeps the plain pipeline.
+TEST_F(DispatchReplay, IntegerTexturesBehindFloatSamplersGetTheSampleKindVariant) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    struct Row {
+        int32_t format;
+        uint32_t bits;
+        const char* variant; // the variant's log text, or null for the plain pipeline
+    } rows[] = {
+        {10, 0x3FC00000u, nullptr},                                          // R32F 1.5
+        {11, 7u, "integer sampler variant: set 0 binding 0 (uint)"},         // R32UI
+        {12, 0xFFFFFFF9u, "integer sampler variant: set 0 binding 0 (int)"}, // R32I -7
+    };
+    image(0); // the texture pool
+    run([&](CmdList& l) { dispatch(l, fill.get(), {{kOut, 1024}}, 4); }); // kOut's first word is 1 before
+    uint32_t id = 10;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.format);
+        const int64_t offset = 0x60000 + 0x4000 * int64_t(id - 10);
+        std::memcpy(storage.bytes + offset, &row.bits, 4); // texel (0, 0) whatever the tiling
+        nvn_test::Builder b(nvn_test::at(&tex_pool), offset, W, H, row.format, 1);
+        for (int32_t k = 0; k < 4; ++k) b.put(BuilderOffsets::swizzle + 4 * k, int32_t(2 + k)); // R, G, B, A
+        nvn_test::GameStruct& t = nvn_test::G();
+        ASSERT_EQ(nvn_test::init_texture(c, t, b), 1u);
+        texture_structs.push_back(&t);
+        nvn_test::call(c, "nvnTexturePoolRegisterTexture", {nvn_test::at(&image_pool), id, nvn_test::at(&t), 0});
+        const std::string before = log_text();
+        run([&](CmdList& l) {
+            write_set_pool(l, kOpSetTexturePool, handle_obj<TexturePool>(nvn_test::at(&image_pool)));
+            dispatch(l, bits.get(), {{kCopy, 4}, {kOut, 4}}, 0);
+            const uint64_t handle = id;
+            write_bind_textures(l, kOpBindTextures, 5, 0, 1, &handle);
+            write_dispatch(l, 1, 1, 1);
+        });
+        const std::string lines = log_text().substr(before.size());
+        EXPECT_EQ(u32(kOut), row.bits) << lines;
+        if (row.variant) EXPECT_NE(lines.find(row.variant), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("gets the dummy view"), std::string::npos) << lines;
+        ++id;
+    }
+    const std::string log = log_text();
+    EXPECT_EQ(log.find("integer sampler variant: set 0 binding 0 (uint)"), log.rfind("integer sampler variant: set 0 binding 0 (uint)"))
+        << "made once";
+}
+
+// A traced frame logs each dispatch and its bindings: the buffer's range and first words, the
+// texture it resolved to with its storage words, and "-" for a dispatch without a program. (A
+// traced frame after another GPU case in one process once never finished its tear-down.)
+TEST_F(DispatchReplay, ATracedFrameLogsDispatchesAndTheirBindings) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "trace_frame", "0"}});
+    std::memset(at(kOut), 0, 1024);
+    std::memset(at(kOut), 0xAB, 8);
+    image(0);
+    const uint32_t seven = 7;
+    std::memcpy(storage.bytes + 0x60000, &seven, 4);
+    nvn_test::Builder b(nvn_test::at(&tex_pool), 0x60000, W, H, 11, 1);
+    nvn_test::GameStruct& t = nvn_test::G();
+    EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
+    texture_structs.push_back(&t);
+    nvn_test::call(c, "nvnTexturePoolRegisterTexture", {nvn_test::at(&image_pool), 10, nvn_test::at(&t), 0});
+    auto none = Ref<Program>::adopt(new Program);
+    run([&](CmdList& l) {
+        dispatch(l, fill.get(), {{kOut, 1024}}, 4);
+        write_set_pool(l, kOpSetTexturePool, handle_obj<TexturePool>(nvn_test::at(&image_pool)));
+        dispatch(l, bits.get(), {{kCopy, 4}, {kOut2, 4}}, 0);
+        const uint64_t handle = 10;
+        write_bind_textures(l, kOpBindTextures, 5, 0, 1, &handle);
+        write_dispatch(l, 1, 1, 1);
+        write_bind_program(l, none.get(), 1u << 5);
+        write_dispatch(l, 2, 3, 4);
+    });
+    const std::string log = log_text();
+    const uint64_t out = base() + kOut;
+    const Texture* tex = nvn_test::texture_of(t);
+    char buffer[96], texture[128];
+    std::snprintf(buffer, sizeof buffer, "nvn.trace:     cs b0 s0 src 5 slot 0 c0 -1 addr %llx/1024: abababab abababab 00000000",
+                  (unsigned long long)out);
+    std::snprintf(texture, sizeof texture,
+                  "nvn.trace:     cs b0 tex type 1 -> t%u:R32UI 16x16x1 L1/1 view L-1+-1 A-1+-1 @%p: 00000007 ", tex->id,
+                  reinterpret_cast<void*>(tex->host_address));
+    for (const char* line : std::initializer_list<const char*>{
+             "nvn.trace: ---- frame 0 ----", "nvn.trace: dispatch 4 1 1 indirect 0 cs cc00000000000001\n", buffer,
+             "nvn.trace: dispatch 1 1 1 indirect 0 cs cc0000000000000a\n", texture, "nvn.trace: dispatch 2 3 4 indirect 0 cs -\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    // The first 128 words of the 1 KiB binding.
+    const size_t at_buffer = log.find(buffer);
+    if (at_buffer != std::string::npos) {
+        const size_t words = log.find("/1024:", at_buffer) + 6;
+        const std::string row = log.substr(words, log.find('\n', words) - words);
+        EXPECT_EQ(std::count(row.begin(), row.end(), ' '), 128) << row;
+    }
+}
+
+// The counters behind the GPU statistics' per-frame line: the game's barrier commands and those
+// the tracked mode left out, image layout barriers, dispatch barriers left out (a disjoint
+// dispatch joining the window); and the full mode leaves nothing out.
+TEST_F(DispatchReplay, BarrierCountersOfTheGpuStatistics) {
+    for (const char* mode : {"tracked", "full"}) {
+        const qorn_test::ChildExit e = qorn_test::run_child_case(mode, [&] {
+            start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
+                   {"nvn", "dispatch_barriers", mode}, {"nvn", "game_barriers", mode}});
+            image(0);
+            const GpuCounterValues before = gpu_counters();
+            run([&](CmdList& l) {
+                dispatch(l, fill.get(), {{kOut, 1024}}, 4);
+                dispatch(l, fill.get(), {{kOut2, 1024}}, 4); // disjoint: no barrier between in the tracked mode
+                write_barrier(l, 1);                        // nothing drawn since: left out when tracked
+                paint_image(l, 0);                          // the image goes to GENERAL
+            });
+            const GpuCounterValues after = gpu_counters();
+            auto diff = [&](GpuCounter c) { return after[c] - before[c]; };
+            const bool tracked = std::string(mode) == "tracked";
+            EXPECT_EQ(diff(kCntGameBarriers), 1u);
+            EXPECT_EQ(diff(kCntGameBarriersSkipped), tracked ? 1u : 0u);
+            EXPECT_EQ(diff(kCntDispatchBarriersSkipped), tracked ? 1u : 0u);
+            EXPECT_GE(diff(kCntImageBarriers), 1u);
+            expect_fill(*this, kOut2, 0, "the second fill");
+            finish_case();
+            std::fflush(nullptr);
+            _exit(testing::UnitTest::GetInstance()->current_test_info()->result()->Failed() ? 1 : 0);
+        });
+        EXPECT_EQ(e.code, 0) << mode << " (signal " << e.signal << ")";
+    }
 }
 
 std::atomic<uint64_t> g_report_ns{1000};

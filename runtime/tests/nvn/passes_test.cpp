@@ -18,6 +18,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/textures/texture_dummies.h"
+#include "gfx/nvn/passes/pass_prep.h"
 #include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -335,6 +336,86 @@ TEST_F(Passes, HandlesResolveToPoolEntriesAndBindingsGetTheirViewsOrDummies) {
         rs.sampler_pool = {};
     });
     EXPECT_EQ(qorn_test::count_of(log_text(), "a texture is sampled while it is a colour attachment of the pass"), 1u);
+}
+
+// [nvn] prep_ahead: a texture that broke a pass over A is learned; the next pass over A moves it
+// to its sampled layout before the pass begins, so preparing it no longer ends the pass.
+TEST_F(Passes, PrepAheadMovesWhatBrokeThePassLastTime) {
+    gputest::ScopedSettings on({{"nvn", "prep_ahead", "true"}});
+    start_textures();
+    Texture* a = texture(16, 16);
+    Texture* rendered = texture(16, 16); // drawn into by an earlier pass, then sampled over A
+    SampledLayout l;
+    l.add(gfx::spirv::BindingClass::bound_texture, 0, 1, 0, gfx::spirv::SCALAR_FLOAT);
+    auto tpool = Ref<TexturePool>::adopt(new TexturePool);
+    tpool->entries.resize(4);
+    tpool->count = 4;
+    tpool->entries[2].texture = Ref<Texture>::share(rendered);
+    tpool->entries[2].view = default_view();
+    tpool->entries[2].registered = 1;
+    in_frame([&](ReplayState& rs) { // its first use (uploads are paced), outside any pass
+        rs.texture_pool = Ref<Obj>::share(tpool.get());
+        rs.textures[1][0] = 2;
+        prepare_textures(&l.layout);
+        rs.texture_pool = {};
+    });
+    const uint64_t learned = prep_ahead_learned(), moved = prep_ahead_moved();
+    for (int round = 0; round < 2; ++round) {
+        in_frame([&](ReplayState& rs) {
+            rs.texture_pool = Ref<Obj>::share(tpool.get());
+            rs.textures[1][0] = 2;
+            bind(rs, {rendered}, nullptr);
+            ASSERT_TRUE(ensure_pass(false, false));
+            bind(rs, {a}, nullptr);
+            ASSERT_TRUE(ensure_pass(false, false));
+            const uint64_t breaks = gpu_counters()[kCntPassBreaks];
+            prepare_textures(&l.layout);
+            EXPECT_EQ(gpu_counters()[kCntPassBreaks] - breaks, round == 0 ? 1u : 0u) << "round " << round;
+            end_pass(false, "test", 1);
+            rs.colors[0] = RenderTarget{};
+            rs.color_count = 0;
+            rs.texture_pool = {};
+        });
+    }
+    EXPECT_EQ(prep_ahead_learned() - learned, 1u);
+    EXPECT_EQ(prep_ahead_moved() - moved, 1u);
+}
+
+// [nvn] split_submit_ms: once the submission is old enough and has its draws, the work so far is
+// sent at the next pass boundary; never while a query spans it. What the first part rendered is
+// read by the second (validation judges the order).
+TEST_F(Passes, LongSubmissionsAreSentInPartsAtPassBoundaries) {
+    gputest::ScopedSettings on({{"nvn", "split_submit_ms", "0.000001"}, {"nvn", "split_min_draws", "2"}});
+    start_textures();
+    Texture* a = texture(16, 16);
+    Texture* b = texture(16, 16);
+    in_frame([&](ReplayState& rs) {
+        const uint64_t splits = split_submits();
+        bind(rs, {a}, nullptr);
+        ASSERT_TRUE(ensure_pass(false, false));
+        count(kCntDraws); // one draw: not enough
+        bind(rs, {b}, nullptr);
+        ASSERT_TRUE(ensure_pass(false, false));
+        EXPECT_EQ(split_submits(), splits);
+        count(kCntDraws, 2);
+        rs.occlusion.active = 0; // a query spans the boundary
+        bind(rs, {a}, nullptr);
+        ASSERT_TRUE(ensure_pass(false, false));
+        EXPECT_EQ(split_submits(), splits);
+        rs.occlusion.active = -1;
+        const VkCommandBuffer before = rs.frame->cmd;
+        bind(rs, {b}, nullptr);
+        ASSERT_TRUE(ensure_pass(false, false));
+        EXPECT_EQ(split_submits(), splits + 1);
+        EXPECT_NE(rs.frame->cmd, before) << "the pass begins in the fresh command buffer";
+        EXPECT_EQ(rs.bound_state_flags, kBoundAll) << "the next draw binds everything again";
+        bind(rs, {a}, nullptr);
+        ASSERT_TRUE(ensure_pass(false, false));
+        EXPECT_EQ(split_submits(), splits + 1) << "no draws since the split";
+        end_pass(false, "test", 1);
+        rs.colors[0] = RenderTarget{};
+        rs.color_count = 0;
+    });
 }
 
 TEST_F(Passes, ALayerSampledAsThreeDimensionalGetsAOneSliceCopy) {

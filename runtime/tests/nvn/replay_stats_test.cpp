@@ -6,6 +6,7 @@
 #include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/bind/texture_resolution.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,24 @@ TEST(ReplayStats, PrintsEveryNPresentsAndFlipsTheLeanSwitch) {
     EXPECT_EQ(qorn_test::count_of(text, "stats' own cost: "), 2u);
     EXPECT_EQ(qorn_test::count_of(text, "out_prog_dirty -1: out passes/frame"), 2u);
     EXPECT_EQ(draw_state().settings.lean_draws, lean);
+}
+
+// The resolve counts of the texture side reach the line as the period's increase per frame.
+TEST(ReplayStats, ThePeriodTakesTheOwnersCountsOfResolves) {
+    const auto log = vktest::open_test_log();
+    set_env_setting("replay_stats", "60");
+    set_env_setting("lean_ab", "0");
+    reset_replay_statics();
+    reset_draw_state();
+    ResolveCounters& r = resolve_counters();
+    r.texture_uncached += 500; // before the period: not counted
+    replay_stats_step(1000);
+    r.texture_uncached += 120;
+    r.image_uncached += 60;
+    r.memo_hits += 240;
+    replay_stats_step(1060);
+    const std::string text = vktest::log_text(log);
+    EXPECT_NE(text.find("resolves/frame tex 2 img 1 (memo 4)"), std::string::npos) << text;
 }
 
 TEST(ReplayStats, LinesDivideByFramesDrawsSetsAndChecks) {

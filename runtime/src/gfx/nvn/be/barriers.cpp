@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/pool_arrays.h"
@@ -206,6 +207,7 @@ void transition_texture(Texture* texture, Frame& frame, uint32_t new_layout) {
     gpu::TexGpu* g = texture ? ensure_texture_gpu(texture) : nullptr;
     if (!g || !g->image.image || g->current_layout == new_layout) return;
     img_barrier_gauge().add(1);
+    count(kCntImageBarriers);
     LayoutMasks m{kAll, VK_ACCESS_2_MEMORY_WRITE_BIT, kAll, kReadWrite};
     if (replay_state().tracked_barriers) {
         const LayoutMasks from = layout_masks(g->current_layout), to = layout_masks(new_layout);

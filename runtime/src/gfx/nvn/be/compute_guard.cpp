@@ -167,6 +167,9 @@ void guard_draw_bindings() {
         return;
     }
     ++m.stats.full_checks;
+    if (!set.dirty || m.full_needed) ++m.stats.full_program;
+    else if (g != m.last_full) ++m.stats.full_generation;
+    else ++m.stats.full_unmemoised;
     m.held.clear();
     for (uint32_t slot = 0; slot < kSlots; ++slot) check_slot(m, slot, slot_binding(rs, slot, alignment), g);
     m.has_run = true;

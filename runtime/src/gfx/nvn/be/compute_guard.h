@@ -20,6 +20,8 @@ void reset_output_memo();
 
 struct GuardStats {
     uint64_t short_checks = 0, full_checks = 0, memo_hits = 0, overlap_tests = 0;
+    // Why the full checks ran: a program bind or reset, new output since, held slots.
+    uint64_t full_program = 0, full_generation = 0, full_unmemoised = 0;
 };
 GuardStats guard_stats();
 

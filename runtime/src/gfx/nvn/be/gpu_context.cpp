@@ -21,6 +21,7 @@
 #include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
+#include "gfx/nvn/textures/staging.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_gauges.h"
 #include "gfx/nvn/be/cmdq.h"
@@ -363,6 +364,9 @@ void tear_down() {
     stop_cmdq();
     gfx::set_device_lost_describer(nullptr);
     bounded_queue_idle(*g, "vkQueueWaitIdle (nvn tear-down)");
+    // The upload ring goes with its device: a later device may be made at the same address, and
+    // the ring would then be taken for its own with a mapping that is gone.
+    shut_down_staging_ring();
     // The context stays published until its objects are gone, so late callers still see the
     // serials; nothing can queue work any more (the render thread has ended).
     g_ctx.store(nullptr, std::memory_order_release);

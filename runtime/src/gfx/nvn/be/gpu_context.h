@@ -37,7 +37,10 @@ enum GpuCounter : uint32_t {
     kCntCopies, kCntPresents, kCntPasses, kCntPassBreaks, kCntPipelinesCreated, kCntPipelineCacheHits,
     kCntDescriptorSets, kCntTexturesCreated, kCntTextureUploads, kCntTextureUploadBytes,
     kCntBc7Transcodes, kCntTextureFailures, kCntPoolImports, kCntDummyBuffers, kCntUnsupportedNotes,
-    kCntSubmitNs, kGpuCounterCount
+    kCntSubmitNs,
+    // The game's barrier commands and those the tracked mode left out, image layout barriers, and
+    // the dispatch barriers the tracked modes and overlap groups left out (the GPU statistics).
+    kCntGameBarriers, kCntGameBarriersSkipped, kCntImageBarriers, kCntDispatchBarriersSkipped, kGpuCounterCount
 };
 using GpuCounterValues = std::array<uint64_t, kGpuCounterCount>;
 

@@ -19,6 +19,7 @@
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/bind/binding_ranges.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
+#include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/passes/dispatch_ring.h"
 #include "gfx/nvn/pipe/compute_pipelines.h"
@@ -181,6 +182,7 @@ void barrier_before(State& st, ReplayState& rs, const ProgLayout* layout, uint64
         return;
     }
     ++st.stats.window_kept;
+    count(kCntDispatchBarriersSkipped);
 }
 
 size_t window_size() {
@@ -190,11 +192,13 @@ size_t window_size() {
 
 void count_tracked(DispatchStats& d) {
     if (++d.tracked % 20000 != 0) return;
+    const DrawState& ds = draw_state();
     log_message(LOG_INFO, "nvn.replay",
                 "dispatch barriers (tracked): %llu dispatches, %llu barriers left out, %llu kept for a dependency, %llu dispatches "
                 "not tracked; draws after open dispatches: %llu ran without the barrier, %llu got it",
                 (unsigned long long)d.tracked, (unsigned long long)d.window_kept, (unsigned long long)d.barriers_before,
-                (unsigned long long)d.window_overflows, (unsigned long long)d.draws_free, (unsigned long long)d.draws_barrier);
+                (unsigned long long)d.window_overflows, (unsigned long long)ds.compute_barriers_avoided,
+                (unsigned long long)ds.compute_barriers_taken);
 }
 
 // After it: the overlap group takes it (no barrier), or a full barrier, or the window opened
@@ -203,6 +207,7 @@ void barrier_after(State& st, ReplayState& rs, const ShaderInfo* cs, const ProgL
                    bool made_shadows) {
     if (overlap.candidate && !made_shadows && !trace_active() && overlap_group_take(cs->key, layout, overlap.join)) {
         ++st.stats.overlapped;
+        count(kCntDispatchBarriersSkipped);
         return;
     }
     drop_overlap_group();
@@ -306,7 +311,18 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     prepare_textures(layout);
     end_pass(false, "do_dispatch", 5260);
     if (trace_active()) trace_dispatch_bindings(layout);
-    VkPipeline pipeline = compute_pipeline_for(cs, *layout, {});
+    // Integer textures behind float-declared samplers get the pipeline variant that reads them
+    // as integers; the binding writes follow its kinds while the layout is marked.
+    std::vector<IntSampler> variants = sample_kind_variants(*rs.frame, layout);
+    VkPipeline pipeline = compute_pipeline_for(cs, *layout, variants);
+    if (!pipeline && !variants.empty()) {
+        variants.clear();
+        pipeline = compute_pipeline_for(cs, *layout, variants);
+    }
+    struct ClearVariantMark {
+        ~ClearVariantMark() { mark_variant_layout(nullptr); }
+    } clear_variant;
+    if (pipeline && !variants.empty()) mark_variant_layout(layout);
     auto& vk = gfx::vk_entry_points;
     if (!pipeline) {
         ++st.stats.no_pipeline;
@@ -335,6 +351,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     bound_buffers().shadows_active = true;
     bind_compute_sets(cmd, layout);
     bound_buffers().shadows_active = false;
+    mark_variant_layout(nullptr);
     if (layout->push_size > 0)
         vk.vkCmdPushConstants(cmd, layout->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, std::min(layout->push_size, 256u),
                               rs.compute_push[0]);

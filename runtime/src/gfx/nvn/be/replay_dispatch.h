@@ -24,9 +24,8 @@ bool spirv_has_atomics(const uint32_t* words, size_t count);
 struct DispatchStats {
     uint64_t dispatched = 0, skipped_listed = 0, no_layout = 0, no_pipeline = 0, no_program = 0;
     uint64_t barriers_before = 0, barriers_after = 0, window_kept = 0, window_overflows = 0;
-    // Dispatches in a tracked mode, draws after open dispatches that ran without the barrier and
-    // that got it (the draw path counts those two).
-    uint64_t tracked = 0, draws_free = 0, draws_barrier = 0;
+    // Dispatches in a tracked mode (the draws after them are the draw path's counts).
+    uint64_t tracked = 0;
     // Dropped by the compute memo or alternate; recorded into an overlap group without a barrier.
     uint64_t remembered = 0, overlapped = 0;
 };

@@ -404,6 +404,7 @@ void compute_window_before_draw(ReplayState& rs, DrawState& ds, const ProgLayout
     if (replay_settings().dispatch_barriers == "tracked_draws" && rs.tracked_barriers && first_draws && !rs.xfb_active &&
         draw_ranges(rs, command, layout) && !binds_overlap()) {
         ++ds.compute_barriers_avoided;
+        count(kCntDispatchBarriersSkipped);
         return;
     }
     ++ds.compute_barriers_taken;

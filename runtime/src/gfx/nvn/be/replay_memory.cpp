@@ -306,8 +306,10 @@ void do_barrier_command(const Cmd&) {
     const ReplaySettings& s = replay_settings();
     static GaugeCounter skipped("nvn.cnt.barriers_skipped");
     const bool compute_ok = !rs.compute_window.open || s.dispatch_barriers == "tracked" || s.dispatch_barriers == "tracked_draws";
+    count(kCntGameBarriers);
     if (s.game_barriers_tracked && rs.tracked_barriers && !rs.draw_wrote && !rs.xfb_active && compute_ok) {
         skipped.add(1);
+        count(kCntGameBarriersSkipped);
         return;
     }
     end_pass(false, "run_list", 6321);

@@ -2,6 +2,8 @@
 // full-barrier counts behind cmd_stamp.
 #include "gfx/nvn/be/draw_scene.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_trace.h"
+#include "gfx/nvn/passes/pass_prep.h"
 #include "gfx/nvn/be/replay_dispatch.h"
 #include "gfx/nvn/be/replay_draw.h"
 
@@ -11,6 +13,7 @@
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/vk_device.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -28,6 +31,9 @@ ReplaySettings read_settings() {
     s.pass_barriers_full = get_string("nvn", "pass_barriers", "tracked") == "full";
     const bool intel = get_bool("gfx", "intel_compat", false);
     s.game_barriers_tracked = get_string("nvn", "game_barriers", intel ? "full" : "tracked") == "tracked";
+    s.split_submit_ms = std::max(0.0, get_double("nvn", "split_submit_ms", 0.0));
+    s.split_min_draws = std::max<int64_t>(0, get_int("nvn", "split_min_draws", 16));
+    s.prep_ahead = get_bool("nvn", "prep_ahead", false);
     s.dispatch_barriers = get_string("nvn", "dispatch_barriers", "full");
     s.batch_ubo_updates = get_bool("nvn", "batch_ubo_updates", !intel);
     s.batch_reports = s.batch_ubo_updates && get_bool("nvn", "batch_reports", true);
@@ -77,6 +83,8 @@ void reset_replay_statics() {
     reset_draw_state();
     reset_dispatch_state();
     reset_draw_scene();
+    reset_trace_selection();
+    release_pass_prep();
 }
 
 void init_support_block(uint8_t* block) {

@@ -54,6 +54,7 @@ struct OpenPass {
     uint32_t samples = 1; // of the first attachment with a texture
     uint32_t width = 0, height = 0, layers = 1;
     float scale = 1.0f;
+    uint64_t draws_at_begin = 0; // the draw counter when the pass began
     Texture* textures[9] = {};
     uint32_t levels[9] = {}, first_layers[9] = {};
 };
@@ -85,6 +86,11 @@ struct ReplaySettings {
     int64_t gpuperf_ab = 0;
     bool pass_barriers_full = false;
     bool game_barriers_tracked = true;
+    // Long submissions sent in parts at pass boundaries (0: off), after at least this many draws.
+    double split_submit_ms = 0;
+    int64_t split_min_draws = 16;
+    // Textures that broke a pass are moved to their sampled layout before that pass next time.
+    bool prep_ahead = false;
     std::string dispatch_barriers;
     bool batch_ubo_updates = true;
     bool batch_reports = true;

@@ -6,11 +6,13 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "diag/text_append.h"
+#include "gfx/nvn/be/compute_guard.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/replay_utils.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
+#include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
 
 #include <algorithm>
@@ -25,6 +27,8 @@ struct Baseline {
     uint64_t draws = 0, dispatches = 0, layout_lookups = 0, keys = 0, uniform_only = 0;
     uint64_t pushes_none = 0, pushes_full = 0, pushes_partial = 0, equal_binds = 0;
     BindStats binds;
+    ResolveCounters resolves;
+    GuardStats guard;
 };
 
 struct Period {
@@ -47,6 +51,8 @@ Baseline take_baseline() {
     b.pushes_partial = ds.pushes_partial;
     b.equal_binds = replay_state().redundant_binds;
     b.binds = bind_stats();
+    b.resolves = resolve_counters();
+    b.guard = guard_stats();
     return b;
 }
 
@@ -72,6 +78,13 @@ void fold_owners(ReplayStats& s, const Baseline& was) {
     static constexpr int kMissTo[5] = {kRsMissNewLayout, kRsMissTextures, kRsMissUniformBuffers, kRsMissUniformOffsets,
                                        kRsMissOther};
     for (int i = 0; i < 5; ++i) c[kMissTo[i]] += now.binds.misses[i] - was.binds.misses[i];
+    c[kRsTexResolves] += now.resolves.texture_uncached - was.resolves.texture_uncached;
+    c[kRsImgResolves] += now.resolves.image_uncached - was.resolves.image_uncached;
+    c[kRsResolveMemoHits] += now.resolves.memo_hits - was.resolves.memo_hits;
+    c[kRsOutShort] += now.guard.short_checks - was.guard.short_checks;
+    c[kRsOutFullProgram] += now.guard.full_program - was.guard.full_program;
+    c[kRsOutFullGeneration] += now.guard.full_generation - was.guard.full_generation;
+    c[kRsOutFullUnmemoised] += now.guard.full_unmemoised - was.guard.full_unmemoised;
 }
 
 void start_period(uint64_t present) {

@@ -241,6 +241,11 @@ void trace_select(uint64_t frame) {
 
 bool trace_active() { return g_sel.active; }
 
+void reset_trace_selection() {
+    g_sel = Selection{};
+    g_request.store(false, std::memory_order_relaxed);
+}
+
 bool trace_read_index(uint64_t index_address, uint32_t type, uint32_t i, uint32_t* out) {
     const uint32_t size = index_size_bytes(type);
     if (!size || !index_address) return false;

@@ -13,6 +13,8 @@ namespace zelk::nvn::be {
 // At the start of every submission's replay, with the present count.
 void trace_select(uint64_t frame);
 bool trace_active();
+// Forgets the selection, so the settings are read again at the next submission (replay statics).
+void reset_trace_selection();
 // Asks for a trace of the next frame (any thread; the diagnostics' request file lands here).
 void request_trace();
 

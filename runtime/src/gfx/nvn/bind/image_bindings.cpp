@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/buffer_views.h"
+#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/nvn/bind/draw_targets.h"
@@ -51,6 +52,21 @@ uint32_t sample_kind(const ShaderBinding* r) {
 VkImageViewType view_type_of(const ShaderBinding* r) {
     return r ? binding_view_type(r->image.dim, r->image.arrayed != 0) : VK_IMAGE_VIEW_TYPE_2D;
 }
+
+// The variant layout and its kind bytes (render thread).
+struct VariantKinds {
+    const ProgLayout* layout = nullptr;
+    std::vector<uint8_t> kinds;
+};
+VariantKinds& variant_kinds() {
+    static VariantKinds v;
+    return v;
+}
+uint8_t variant_kind(const ProgLayout* layout, size_t index) {
+    const VariantKinds& v = variant_kinds();
+    return v.layout == layout && index < v.kinds.size() ? v.kinds[index] : 0;
+}
+DummyKind variant_dummy(uint8_t kind) { return kind == kSampleSint ? kDummySint : kDummyUint; }
 
 bool once(std::atomic<bool>& flag) { return !flag.exchange(true, std::memory_order_relaxed); }
 
@@ -125,6 +141,40 @@ uint32_t storage_format(uint32_t code) {
     return code < 40 ? kFormats[code] : 0;
 }
 
+std::vector<IntSampler> sample_kind_variants(Frame& frame, const ProgLayout* layout) {
+    std::vector<IntSampler> out;
+    VariantKinds& v = variant_kinds();
+    v.layout = nullptr;
+    v.kinds.assign(layout ? layout->bindings.size() : 0, 0);
+    if (!layout) return out;
+    for (size_t i = 0; i < layout->bindings.size(); ++i) {
+        const LayoutBinding& b = layout->bindings[i];
+        const ShaderBinding* r = binding_record(b);
+        if (b.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !r || r->image.depth == 1 ||
+            sample_kind(r) != kSampleFloat)
+            continue;
+        const ResolvedTexture& res = resolve_texture(layout, i);
+        if (!res.texture) continue;
+        gpu::TexGpu* g = ensure_texture_gpu(res.texture);
+        if (!g || !g->image.image || g->no_image) continue;
+        const TextureViewDesc& view = res.view;
+        const bool own_swizzle = !(res.has_view && view.has_swizzle);
+        const int32_t* own = res.texture->desc.swizzle;
+        for (uint32_t c : {own_swizzle ? uint32_t(own[0]) : view.swizzle_r, own_swizzle ? uint32_t(own[1]) : view.swizzle_g,
+                           own_swizzle ? uint32_t(own[2]) : view.swizzle_b, own_swizzle ? uint32_t(own[3]) : view.swizzle_a})
+            if (c > 5) count_replay_error();
+        const uint32_t f = res.has_view && view.has_format ? format_for_view(view) : 0;
+        const uint32_t kind = texture_sample_kind(f ? f : g->format, g->aspect == VK_IMAGE_ASPECT_STENCIL_BIT);
+        if (kind != kSampleSint && kind != kSampleUint) continue;
+        v.kinds[i] = uint8_t(kind);
+        out.push_back({b.set, b.binding, kind == kSampleSint});
+        make_dummy(frame, variant_dummy(uint8_t(kind)), dummy_type_for(view_type_of(r)));
+    }
+    return out;
+}
+
+void mark_variant_layout(const ProgLayout* layout) { variant_kinds().layout = layout; }
+
 void prepare_dummies(Frame& frame, const ProgLayout* layout) {
     if (!layout) return;
     for (const LayoutBinding& b : layout->bindings) {
@@ -140,10 +190,11 @@ void prepare_dummies(Frame& frame, const ProgLayout* layout) {
 VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t index) {
     const LayoutBinding& b = layout->bindings[index];
     const ShaderBinding* r = binding_record(b);
-    const DummyKind dkind = kind_of(r);
+    const uint8_t variant = variant_kind(layout, index);
+    const DummyKind dkind = variant ? variant_dummy(variant) : kind_of(r);
     const VkImageViewType vtype = view_type_of(r);
     VkDescriptorImageInfo info{dummy_sampler(), dummy_view(dkind, dummy_type_for(vtype)), dummy_layout(dkind)};
-    const uint32_t skind = sample_kind(r);
+    const uint32_t skind = variant ? variant : sample_kind(r);
     const ResolvedTexture& res = resolve_texture(layout, index);
     Texture* t = res.texture;
     if (t && r && r->image.dim == 2)

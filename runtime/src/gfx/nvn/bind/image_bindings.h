@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "gfx/nvn/pipe/compute_pipelines.h"
 
 namespace zelk::nvn::be {
 
@@ -18,6 +21,13 @@ VkDescriptorImageInfo storage_image_binding(const ProgLayout* layout, size_t ind
 VkBufferView texel_buffer_binding(const ProgLayout* layout, size_t index);
 // Makes the dummies the layout's image bindings may need (outside a pass).
 void prepare_dummies(Frame& frame, const ProgLayout* layout);
+
+// Sample-kind variants of a dispatch: each float-declared, non-comparison sampler whose bound
+// texture holds integer data, in binding order (the pipeline variant reads it as integers).
+// Also keeps one kind byte per binding for the writes while `layout` is the variant layout.
+std::vector<IntSampler> sample_kind_variants(Frame& frame, const ProgLayout* layout);
+// Marks the layout whose sampler writes follow the kept kind bytes (null: none).
+void mark_variant_layout(const ProgLayout* layout);
 
 // The Vulkan format of a SPIR-V storage image format code (0: undefined).
 uint32_t storage_format(uint32_t spirv_code);

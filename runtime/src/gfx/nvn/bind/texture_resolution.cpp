@@ -8,6 +8,8 @@
 #include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/bind/upload_pacing.h"
+#include "gfx/nvn/be/replay_utils.h"
+#include "gfx/nvn/passes/pass_prep.h"
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/nvn_pools.h"
@@ -379,6 +381,7 @@ void prepare_textures(const ProgLayout* layout) {
     uint32_t line = storage.empty() ? 1839 : 1838;
     for (Texture* t : sampled)
         if (!t->gpu || !t->gpu->image.image || cpu_written(*t)) line = 1837;
+    if (line == 1839) learn_pass_break(sampled); // the same pass next time moves them first
     if (rs.pass.open) count(kCntPassBreaks);
     end_pass(true, "prepare_textures", line);
     for (size_t i = 0; i < sampled.size(); ++i) {
@@ -394,6 +397,7 @@ void prepare_textures(const ProgLayout* layout) {
         transition_texture(t, *rs.frame, VK_IMAGE_LAYOUT_GENERAL);
         if (t->gpu) t->gpu->gpu_written = 1;
     }
+    gpu_mark("uploads/layouts");
 }
 
 } // namespace zelk::nvn::be

@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/gpu_state.h"
+#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/passes/pass_prep.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 #include "platform/processor.h"
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace zelk::nvn::be {
@@ -21,7 +25,7 @@ struct FrameStats {
     double gpu_ns = 0, busy_ns = 0;
     std::vector<float> gpu_ms, busy_ms;
     GpuCounterValues base{};
-    uint64_t full_barriers_base = 0;
+    uint64_t full_barriers_base = 0, moved_base = 0, learned_base = 0;
     std::string last_report;
 };
 FrameStats& stats() {
@@ -54,9 +58,39 @@ void line(FrameStats& s, const char* text) {
     s.last_report += '\n';
 }
 
+// The per-pass GPU times the submissions' pass timestamps summed (label -> {ns, count}).
+std::map<std::string, std::pair<double, uint64_t>>* pass_profile() {
+    GpuContext* g = gpu_ctx();
+    return g ? &g->pass_stats : nullptr;
+}
+
 void snapshot(FrameStats& s) {
     s.base = gpu_counters();
     s.full_barriers_base = reason_table(kFullBarriers).total();
+    s.moved_base = prep_ahead_moved();
+    s.learned_base = prep_ahead_learned();
+    if (auto* profile = pass_profile()) profile->clear();
+}
+
+void report_pass_profile(FrameStats& s, double f) {
+    auto* profile = pass_profile();
+    if (!profile || profile->empty()) return;
+    std::vector<std::pair<double, std::pair<uint64_t, const std::string*>>> rows;
+    double total = 0;
+    for (const auto& [label, v] : *profile) {
+        rows.push_back({v.first, {v.second, &label}});
+        total += v.first;
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    char text[256];
+    std::snprintf(text, sizeof text, "pass profile (timestamps drain the GPU between intervals): %.2f ms/frame in %zu labels",
+                  total * 1e-6 / f, rows.size());
+    line(s, text);
+    for (size_t i = 0; i < rows.size() && i < 40; ++i) {
+        std::snprintf(text, sizeof text, "  %7.3f ms/frame %6.1f/frame  %s", rows[i].first * 1e-6 / f, double(rows[i].second.first) / f,
+                      rows[i].second.second->c_str());
+        line(s, text);
+    }
 }
 
 void report(FrameStats& s) {
@@ -73,8 +107,9 @@ void report(FrameStats& s) {
                   "%.1f, of them left out %.1f), image barriers %.1f, texture uploads %.1f, dispatch barriers left out %.1f",
                   n, g.avg, g.p50, g.p90, g.p99, g.max, diff(kCntDraws) / f, diff(kCntPasses) / f, diff(kCntPassBreaks) / f,
                   diff(kCntDispatches) / f, diff(kCntClears) / f, diff(kCntCopies) / f, diff(kCntQueueSubmits) / f,
-                  double(reason_table(kFullBarriers).total() - s.full_barriers_base) / f, 0.0, 0.0, 0.0,
-                  diff(kCntTextureUploads) / f, 0.0);
+                  double(reason_table(kFullBarriers).total() - s.full_barriers_base) / f, diff(kCntGameBarriers) / f,
+                  diff(kCntGameBarriersSkipped) / f, diff(kCntImageBarriers) / f, diff(kCntTextureUploads) / f,
+                  diff(kCntDispatchBarriersSkipped) / f);
     line(s, text);
     double gpu_sum = 0, busy_sum = 0;
     for (float x : s.gpu_ms) gpu_sum += x;
@@ -91,6 +126,13 @@ void report(FrameStats& s) {
         reason_rates(t, f, rates);
         line(s, (std::string(kTables[t]) + " " + rates).c_str());
     }
+    if (replay_settings().prep_ahead) {
+        std::snprintf(text, sizeof text,
+                      "prep ahead: %.1f textures/frame moved to their sampled layout before their pass, %llu learned from splits",
+                      double(prep_ahead_moved() - s.moved_base) / f, (unsigned long long)(prep_ahead_learned() - s.learned_base));
+        line(s, text);
+    }
+    report_pass_profile(s, f);
     s.gpu_ms.clear();
     s.busy_ms.clear();
     snapshot(s);

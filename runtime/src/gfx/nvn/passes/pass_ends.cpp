@@ -4,11 +4,15 @@
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/draw_dynamic.h"
 #include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/be/gpu_state.h"
 #include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vk_entry_points.h"
+
+#include <algorithm>
+#include <cstdio>
 
 namespace zelk::nvn::be {
 
@@ -67,6 +71,12 @@ void end_pass(bool defer_barrier, const char* site, uint32_t line) {
     vk.vkCmdEndRendering(rs.frame->cmd);
     p.open = false;
     p.label_open = false;
+    if (const GpuContext* g = gpu_ctx(); g && g->pass_timestamps) {
+        char label[112];
+        std::snprintf(label, sizeof label, "pass %ux%u c%u:%d d%d%s", p.width, p.height, p.color_count, int(p.formats[0]),
+                      int(p.formats[8]), p.depth_read_only ? " ro" : "");
+        rs.frame->write_timestamp(label, uint32_t(std::min<uint64_t>(gpu_counters()[kCntDraws] - p.draws_at_begin, 0xFFFFFFFFu)));
+    }
     if (rs.census_active) ++rs.census_passes;
     const bool draws_read_pools = take_draw_reads();
     if (defer_barrier && rs.tracked_barriers && !p.writes_outside) {

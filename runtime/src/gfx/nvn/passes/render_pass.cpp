@@ -7,6 +7,7 @@
 #include "gfx/nvn/be/replay_utils.h"
 #include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/passes/pass_records.h"
+#include "gfx/nvn/passes/pass_prep.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
@@ -355,6 +356,9 @@ bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
     pr.closed.valid = false;
     p.depth_read_only = depth_read_only;
     settle_conflicts(rs);
+    split_at_pass_boundary();
+    prepare_ahead_of_pass();
+    gpu_mark("gap");
 
     const float scale = harmonise_scale(rs);
     p = OpenPass{};
@@ -448,8 +452,10 @@ bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
         ri.pDepthAttachment = &depth;
         if (p.depth_has_stencil) ri.pStencilAttachment = &depth;
     }
+    gpu_mark("pass setup");
     vk().vkCmdBeginRendering(rs.frame->cmd, &ri);
     p.open = true;
+    p.draws_at_begin = gpu_counters()[kCntDraws];
     static const int64_t labels = std::clamp<int64_t>(get_int("nvn", "pass_labels", 0), 0, 2);
     if (labels > 0) {
         const uint64_t frame = pr.frame_set ? pr.frame : present_count();

@@ -43,7 +43,9 @@ int channel_family(uint32_t f, uint32_t* base) {
 
 constexpr uint32_t kIntFormats[] = {13, 14, 20, 21, 27, 28, 41, 42, 68, 69, 74, 75, 81, 82, 88,
                                     89, 95, 96, 98, 99, 101, 102, 104, 105, 107, 108};
-uint32_t sample_kind(uint32_t f, bool stencil) {
+} // namespace
+
+uint32_t texture_sample_kind(uint32_t f, bool stencil) {
     if (stencil) return kSampleUint;
     if (std::find(std::begin(kIntFormats), std::end(kIntFormats), f) == std::end(kIntFormats)) return kSampleFloat;
     // In these families UINT precedes SINT.
@@ -51,6 +53,8 @@ uint32_t sample_kind(uint32_t f, bool stencil) {
                       f == 96 || f == 99 || f == 102 || f == 105 || f == 108;
     return sint ? kSampleSint : kSampleUint;
 }
+
+namespace {
 
 std::string describe(const Texture& t) {
     return "texture " + std::to_string(t.id) + " (" + (t.format_row ? t.format_row->name : "?") + " " +
@@ -234,7 +238,7 @@ VkImageView view_for(Texture* t, const ViewRequest& r) {
     uint32_t aspect = g->aspect;
     if (aspect == (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT) && r.depth_stencil_mode != 2)
         aspect = r.depth_stencil_mode == 1 ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_STENCIL_BIT;
-    const uint32_t kind = sample_kind(format, aspect == VK_IMAGE_ASPECT_STENCIL_BIT);
+    const uint32_t kind = texture_sample_kind(format, aspect == VK_IMAGE_ASPECT_STENCIL_BIT);
     if (r.expected_kind != kSampleAny && r.expected_kind != kind)
         return refuse(*t, "sampled numeric type does not match the shader");
     if (r.depth_compare && !(aspect & VK_IMAGE_ASPECT_DEPTH_BIT))

@@ -10,6 +10,8 @@ namespace zelk::nvn::be {
 class Texture;
 
 enum SampleKind : uint32_t { kSampleAny = 0, kSampleFloat = 1, kSampleSint = 2, kSampleUint = 3 };
+// How a shader reads texels of a Vulkan format (a stencil aspect reads unsigned integers).
+uint32_t texture_sample_kind(uint32_t vk_format, bool stencil);
 
 struct ViewRequest {
     VkImageViewType type = VK_IMAGE_VIEW_TYPE_2D;
