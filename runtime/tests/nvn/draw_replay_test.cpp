@@ -751,7 +751,8 @@ TEST_F(DrawReplay, TracedFrameSnapshotsTheTargetAfterItsDraw) {
             write_draw_elements(l, 4, 2, 3, 1, 0, 0, 0x10); // indices at 0x10: not read, skipped
             write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
         });
-    const std::string png = "snap_d2_t" + std::to_string(target->id) + "_rgba8.png";
+    const std::string png = "snap_d2_t" + std::to_string(target->id) + "_RGBA8.png";
+    const std::string dumped = "trace_t" + std::to_string(target->id) + "_RGBA8.png";
     EXPECT_FALSE(std::filesystem::exists(png)) << "written at the present, not before";
     run_on_render_thread([] { flush_snapshots(); });
     const std::string text = log_text();
@@ -768,6 +769,17 @@ TEST_F(DrawReplay, TracedFrameSnapshotsTheTargetAfterItsDraw) {
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(bytes.size(), 8u + 4u * W * H);
     EXPECT_EQ(Image(bytes.begin() + 8, bytes.end()), read_back()) << "the snapshot after the last draw is the final picture";
+    // The traced draws' target is dumped once at the present, with its statistics.
+    EXPECT_EQ(qorn_test::count_of(text, "target t" + std::to_string(target->id) + ":RGBA8 16x16x1 L1/1 -> " + dumped +
+                                            ": min 0 0 0 1 max 1 1 0 1 mean "),
+              1u)
+        << text;
+    ASSERT_TRUE(std::filesystem::exists(dumped));
+    ASSERT_EQ(std::system(("python3 " QORN_SOURCE_DIR "/runtime/tests/gfx/png_pixels.py " + dumped + " " + raw).c_str()), 0);
+    std::ifstream dumped_in(raw, std::ios::binary);
+    std::vector<uint8_t> dumped_bytes((std::istreambuf_iterator<char>(dumped_in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(dumped_bytes, bytes);
+    std::filesystem::remove(dumped);
     std::filesystem::remove(png);
     std::filesystem::remove(raw);
 }

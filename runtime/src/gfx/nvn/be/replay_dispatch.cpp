@@ -359,6 +359,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     const bool made_shadows = !dispatch_shadows().empty();
     end_dispatch_shadows();
     barrier_after(st, rs, cs, layout, overlap, made_shadows);
+    if (trace_active()) snap_compute_outputs(cs, layout);
     alternate_done(alternated);
     bound_buffers().dispatch_const0 = {};
     rs.bound_state_flags = kBoundAll;

@@ -1,6 +1,7 @@
 // The steps of one draw's preparation, in order, each gated by bound_state_flags or a cache
 // miss. Dynamic state and vertex buffers are in draw_dynamic.cpp.
 #include "gfx/nvn/be/replay_draw.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/gpu_checkpoints.h"
 #include "gfx/nvn/be/replay_stats.h"
 
@@ -527,6 +528,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     const bool writes_memory = layout && layout->writes_storage;
     const bool bindings_changed = rs.bound_state_flags & (kBoundPipeline | kBoundDescriptors);
     if (bindings_changed && layout) prepare_textures(layout);
+    if (trace_active()) trace_draw_textures(layout); // raw copies and dumps, before the pass begins
     rs.depth_sampled = layout && depth_target_sampled(layout);
     // Step 17: colour targets the draw samples are read from copies made now.
     if (layout && (bindings_changed || ds.feedback_seen)) {
