@@ -1009,3 +1009,93 @@ TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
 }
 
 } // namespace
+
+#include "gfx/nvn/be/draw_watch.h"
+#include "gfx/nvn/be/replay_census.h"
+
+namespace {
+
+// The labels the replay opens and how many it closes, recorded in front of the driver's entries.
+struct LabelLog {
+    static inline std::vector<std::string> opened;
+    static inline int closed = 0;
+    static inline PFN_vkCmdBeginDebugUtilsLabelEXT begin = nullptr;
+    static inline PFN_vkCmdEndDebugUtilsLabelEXT end = nullptr;
+    static VKAPI_ATTR void VKAPI_CALL on_begin(VkCommandBuffer cmd, const VkDebugUtilsLabelEXT* label) {
+        opened.push_back(label->pLabelName);
+        begin(cmd, label);
+    }
+    static VKAPI_ATTR void VKAPI_CALL on_end(VkCommandBuffer cmd) {
+        ++closed;
+        end(cmd);
+    }
+};
+
+} // namespace
+
+// [nvn] pass_labels 2: consecutive draws of one fragment program share one "fs" label inside
+// the pass label, a change of program closes it and opens the next, and the pass end closes
+// both (the validation layer checks the nesting of the command buffer's labels).
+TEST_F(DrawReplay, FragmentShaderLabelsNestInThePassLabel) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "pass_labels", "2"},
+           {"nvn", "replay_threads", "1"}});
+    auto fs2 = qorn_test::glsl_shader_info(kFs, "frag", "cc00000000000002");
+    ASSERT_TRUE(fs2);
+    auto second = Ref<Program>::adopt(new Program);
+    second->stage_shaders[0] = vs.get();
+    second->stage_shaders[1] = fs2.get();
+    Texture* target = texture();
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, W, H, 0.5f, kRed);
+    vertices(v);
+    auto& vk = gfx::vk_entry_points;
+    ASSERT_TRUE(vk.vkCmdBeginDebugUtilsLabelEXT && vk.vkCmdEndDebugUtilsLabelEXT);
+    LabelLog::opened.clear();
+    LabelLog::closed = 0;
+    LabelLog::begin = std::exchange(vk.vkCmdBeginDebugUtilsLabelEXT, &LabelLog::on_begin);
+    LabelLog::end = std::exchange(vk.vkCmdEndDebugUtilsLabelEXT, &LabelLog::on_end);
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_bind_program(l, second.get(), 3);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+    });
+    vk.vkCmdBeginDebugUtilsLabelEXT = LabelLog::begin;
+    vk.vkCmdEndDebugUtilsLabelEXT = LabelLog::end;
+    ASSERT_EQ(LabelLog::opened.size(), 3u);
+    EXPECT_EQ(LabelLog::opened[0].rfind("p000 16x16 c1:37", 0), 0u) << LabelLog::opened[0];
+    EXPECT_EQ(LabelLog::opened[1], "fs bb000000");
+    EXPECT_EQ(LabelLog::opened[2], "fs cc000000");
+    EXPECT_EQ(LabelLog::closed, 3);
+    EXPECT_EQ(open_fs_label(), nullptr);
+}
+
+TEST(ReplayCensus, DrawEntriesSortLargerPassesFirstAndPrintWithoutTheirSortNumber) {
+    const std::string big = census_draw_key(1920, 1080, 1, 37, 0, nullptr);
+    EXPECT_EQ(big, "99997926399  1920x1080  c1:37  d0   fs -");
+    const std::string small = census_draw_key(16, 16, 2, 44, 126, nullptr);
+    EXPECT_LT(big, small) << "the larger pass sorts first";
+    census_count_draw(small, 0);
+    census_count_draw(small, 0);
+    census_count_draw(small, 1);
+    census_count_draw(big, 1);
+    census_count_dispatch(nullptr, 12);
+    census_count_dispatch(nullptr, 0);
+    const auto log = vktest::open_test_log();
+    print_census(42, 2, 1);
+    const std::string text = vktest::log_text(log);
+    EXPECT_NE(text.find("---- frame 42: 4 draws in 2 passes, 2 dispatches, 1 texture copies ----"), std::string::npos) << text;
+    const size_t b = text.find("   1920x1080  c1:37  d0   fs -: 1 draws in 1 passes");
+    const size_t s = text.find("     16x16    c2:44  d126 fs -: 3 draws in 2 passes");
+    ASSERT_NE(b, std::string::npos) << text;
+    ASSERT_NE(s, std::string::npos) << text;
+    EXPECT_LT(b, s);
+    EXPECT_NE(text.find("  cs -: 2 dispatches, 12 groups"), std::string::npos) << text;
+    print_census(43, 0, 0);
+    EXPECT_NE(vktest::log_text(log).find("---- frame 43: 0 draws in 0 passes, 0 dispatches, 0 texture copies ----"), std::string::npos)
+        << "printing empties the entries";
+}

@@ -13,6 +13,7 @@
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_census.h"
 #include "gfx/nvn/be/replay_trace.h"
 #include "gfx/gpu_checkpoints.h"
 #include "gfx/nvn/be/staging_slice.h"
@@ -356,6 +357,7 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     else
         vk.vkCmdDispatch(cmd, x, y, z);
     ++st.stats.dispatched;
+    if (rs.census_active) census_count_dispatch(cs, indirect ? 0 : uint64_t(x) * y * z);
     const bool made_shadows = !dispatch_shadows().empty();
     end_dispatch_shadows();
     barrier_after(st, rs, cs, layout, overlap, made_shadows);
