@@ -1099,3 +1099,27 @@ TEST(ReplayCensus, DrawEntriesSortLargerPassesFirstAndPrintWithoutTheirSortNumbe
     EXPECT_NE(vktest::log_text(log).find("---- frame 43: 0 draws in 0 passes, 0 dispatches, 0 texture copies ----"), std::string::npos)
         << "printing empties the entries";
 }
+
+#include "gfx/nvn/be/replay_stats.h"
+
+// [nvn] replay_stats on: a draw's preparation fills each of the eight buckets in turn, its draw
+// call the call bucket, and the refresh and program-change counts move.
+TEST_F(DrawReplay, ReplayStatisticsFillEveryDrawBucket) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "replay_stats", "1000"}});
+    Texture* target = texture();
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, W, H, 0.5f, kRed);
+    vertices(v);
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+    });
+    const ReplayStats& s = replay_stats_record();
+    for (int c = kRsHeadTicks; c <= kRsCallTicks; ++c) EXPECT_GT(s.c[c], 0u) << "bucket " << c;
+    EXPECT_EQ(s.c[kRsDescRefreshes], 1u) << "the second draw binds nothing new";
+    EXPECT_EQ(s.c[kRsProgramChanges], 1u);
+    EXPECT_GE(s.c[kRsTscReads], 2u * (9u + 2u));
+}

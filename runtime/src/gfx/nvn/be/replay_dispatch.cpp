@@ -14,6 +14,7 @@
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/replay_census.h"
+#include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/be/replay_trace.h"
 #include "gfx/gpu_checkpoints.h"
 #include "gfx/nvn/be/staging_slice.h"
@@ -270,6 +271,7 @@ void note_dispatch_without_program(uint32_t x, uint32_t y, uint32_t z, uint64_t 
 }
 
 void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) {
+    RstatsTimer timed(kRsDispatchTicks);
     ReplayState& rs = replay_state();
     State& st = state();
     const DispatchSettings& set = settings();

@@ -10,7 +10,9 @@
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/replay_utils.h"
+#include "gfx/nvn/be/compute_guard.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
+#include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
 
 #include <algorithm>
@@ -24,6 +26,7 @@ namespace {
 struct Baseline {
     uint64_t draws = 0, dispatches = 0, layout_lookups = 0, keys = 0, uniform_only = 0;
     uint64_t pushes_none = 0, pushes_full = 0, pushes_partial = 0, equal_binds = 0;
+    uint64_t tex_resolves = 0, img_resolves = 0, memo_hits = 0, out_short = 0, out_full = 0;
     BindStats binds;
 };
 
@@ -47,6 +50,13 @@ Baseline take_baseline() {
     b.pushes_partial = ds.pushes_partial;
     b.equal_binds = replay_state().redundant_binds;
     b.binds = bind_stats();
+    const ResolveCounters& r = resolve_counters();
+    b.tex_resolves = r.texture_uncached;
+    b.img_resolves = r.image_uncached;
+    b.memo_hits = r.memo_hits;
+    const GuardStats g = guard_stats();
+    b.out_short = g.short_checks;
+    b.out_full = g.full_checks;
     return b;
 }
 
@@ -68,6 +78,12 @@ void fold_owners(ReplayStats& s, const Baseline& was) {
     c[kRsSetWrites] += now.binds.writes - was.binds.writes;
     c[kRsSetUpdateTicks] += now.binds.cycles - was.binds.cycles;
     c[kRsTscReads] += now.binds.clock_reads - was.binds.clock_reads;
+    c[kRsTexResolves] += now.tex_resolves - was.tex_resolves;
+    c[kRsImgResolves] += now.img_resolves - was.img_resolves;
+    c[kRsResolveMemoHits] += now.memo_hits - was.memo_hits;
+    c[kRsOutShort] += now.out_short - was.out_short;
+    // The guard does not keep why a full check ran: all of them count as unmemoised.
+    c[kRsOutFullUnmemoised] += now.out_full - was.out_full;
     // Descriptor-set misses: layout change, image, uniform moved, uniform range, other.
     static constexpr int kMissTo[5] = {kRsMissNewLayout, kRsMissTextures, kRsMissUniformBuffers, kRsMissUniformOffsets,
                                        kRsMissOther};
@@ -99,6 +115,23 @@ RstatsTimer::~RstatsTimer() {
     auto& c = replay_stats_record().c;
     c[counter_] += __rdtsc() - start_;
     c[kRsTscReads] += 2;
+}
+
+RstatsChain::RstatsChain() : on_(replay_stats_on()), last_(on_ ? __rdtsc() : 0) {
+    if (on_) ++replay_stats_record().c[kRsTscReads];
+}
+
+void RstatsChain::mark(RstatsCounter counter) {
+    if (!on_) return;
+    const uint64_t now = __rdtsc();
+    auto& c = replay_stats_record().c;
+    c[counter] += now - last_;
+    ++c[kRsTscReads];
+    last_ = now;
+}
+
+void rstats_count(RstatsCounter counter, uint64_t n) {
+    if (replay_stats_on()) replay_stats_record().c[counter] += n;
 }
 
 std::string replay_stats_lines(const ReplayStats& s, double f, double u, const RstatsInputs& in) {
