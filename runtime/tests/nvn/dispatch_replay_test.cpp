@@ -758,6 +758,7 @@ TEST_F(DispatchReplay, TheTenSecondReportSaysWhereCopyBacksWentAndWhatIsHeld) {
 
 #include "gfx/nvn/be/replay_trace.h"
 #include "platform/process.h"
+#include "support/png_pixels.h"
 #include "support/scratch_dir.h"
 #include "support/text_count.h"
 
@@ -782,14 +783,10 @@ TEST_F(DispatchReplay, TracedDispatchesSnapshotTheirImages) {
         EXPECT_EQ(qorn_test::count_of(text, "snapshot after draw -" + std::to_string(n) + ": t" + id + ":RGBA8 16x16x1 L1/1 -> " + png), 1u)
             << text;
         ASSERT_TRUE(std::filesystem::exists(png));
-        const std::string raw = png + ".raw";
-        ASSERT_EQ(std::system(("python3 " QORN_SOURCE_DIR "/runtime/tests/gfx/png_pixels.py " + png + " " + raw).c_str()), 0);
-        std::ifstream in(raw, std::ios::binary);
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_EQ(bytes.size(), 8u + 4u * W * H);
-        for (int p = 0; p < W * H; ++p) ASSERT_EQ(bytes[size_t(8 + 4 * p)], 255) << p;
-        EXPECT_EQ(bytes[9], 128);
+        const qorn_test::PngPixels pixels = qorn_test::read_png_pixels(png);
+        ASSERT_EQ(pixels.rgba.size(), 4u * W * H);
+        for (int p = 0; p < W * H; ++p) ASSERT_EQ(pixels.rgba[size_t(4 * p)], 255) << p;
+        EXPECT_EQ(pixels.rgba[1], 128);
         std::filesystem::remove(png);
-        std::filesystem::remove(raw);
     }
 }

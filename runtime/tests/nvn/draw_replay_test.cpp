@@ -4,6 +4,7 @@
 // the lean and rebind switches flipped: identical bytes.
 #include "gpu_support.h"
 #include "platform/process.h"
+#include "support/png_pixels.h"
 #include "support/scratch_dir.h"
 #include "support/text_count.h"
 
@@ -763,25 +764,18 @@ TEST_F(DrawReplay, TracedFrameSnapshotsTheTargetAfterItsDraw) {
     EXPECT_EQ(qorn_test::count_of(text, "      index 0: (not in mapped guest memory)"), 2u) << text;
     EXPECT_EQ(qorn_test::count_of(text, "snapshot after draw 2: "), 2u) << text;
     ASSERT_TRUE(std::filesystem::exists(png)) << text;
-    const std::string raw = png + ".raw";
-    ASSERT_EQ(std::system(("python3 " QORN_SOURCE_DIR "/runtime/tests/gfx/png_pixels.py " + png + " " + raw).c_str()), 0);
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(bytes.size(), 8u + 4u * W * H);
-    EXPECT_EQ(Image(bytes.begin() + 8, bytes.end()), read_back()) << "the snapshot after the last draw is the final picture";
+    const qorn_test::PngPixels snapshot = qorn_test::read_png_pixels(png);
+    ASSERT_EQ(snapshot.rgba.size(), 4u * W * H);
+    EXPECT_EQ(snapshot.rgba, read_back()) << "the snapshot after the last draw is the final picture";
     // The traced draws' target is dumped once at the present, with its statistics.
     EXPECT_EQ(qorn_test::count_of(text, "target t" + std::to_string(target->id) + ":RGBA8 16x16x1 L1/1 -> " + dumped +
                                             ": min 0 0 0 1 max 1 1 0 1 mean "),
               1u)
         << text;
     ASSERT_TRUE(std::filesystem::exists(dumped));
-    ASSERT_EQ(std::system(("python3 " QORN_SOURCE_DIR "/runtime/tests/gfx/png_pixels.py " + dumped + " " + raw).c_str()), 0);
-    std::ifstream dumped_in(raw, std::ios::binary);
-    std::vector<uint8_t> dumped_bytes((std::istreambuf_iterator<char>(dumped_in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(dumped_bytes, bytes);
+    EXPECT_EQ(qorn_test::read_png_pixels(dumped).rgba, snapshot.rgba);
     std::filesystem::remove(dumped);
     std::filesystem::remove(png);
-    std::filesystem::remove(raw);
 }
 
 TEST_F(DrawReplay, NoTraceKeyNoTraceLineAndNoFile) {

@@ -3,6 +3,7 @@
 // snapshot writer's PNG and raw files, the dump, and the read-back into block-linear storage.
 // PNG files are decoded by a Python reader of the tests' own (zlib and struct only).
 #include "gpu_support.h"
+#include "support/png_pixels.h"
 #include "support/scratch_dir.h"
 #include "texture_support.h"
 
@@ -30,24 +31,8 @@ std::vector<uint8_t> file_bytes(const fs::path& p) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The PNG's width, height and RGBA8 pixels, as the Python reader decodes them.
-struct Png {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgba;
-};
-Png decode_png(const fs::path& png) {
-    const fs::path raw = png.string() + ".raw";
-    Png out;
-    if (std::system(("python3 " QORN_SOURCE_DIR "/runtime/tests/gfx/png_pixels.py " + png.string() + " " + raw.string()).c_str()) != 0)
-        return out;
-    const std::vector<uint8_t> b = file_bytes(raw);
-    fs::remove(raw);
-    if (b.size() < 8) return out;
-    std::memcpy(&out.width, b.data(), 4);
-    std::memcpy(&out.height, b.data() + 4, 4);
-    out.rgba.assign(b.begin() + 8, b.end());
-    return out;
-}
+using Png = qorn_test::PngPixels;
+Png decode_png(const fs::path& png) { return qorn_test::read_png_pixels(png); }
 
 template <typename T>
 std::vector<uint8_t> bytes_of(std::initializer_list<T> values) {

@@ -3,11 +3,11 @@
 // written at the present as PNG files that Python's zlib and struct read; without a trace key
 // no trace line and no file. Exit 0: every check of the demo held with the trace on.
 #include "../app/entry_test_support.h"
+#include "support/png_pixels.h"
 #include "support/text_count.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 using namespace entry_test;
 
@@ -20,13 +20,7 @@ std::vector<std::filesystem::path> files_starting(const std::filesystem::path& d
     return out;
 }
 
-bool python_reads(const std::filesystem::path& png) {
-    const std::string raw = png.string() + ".raw";
-    const bool ok =
-        std::system(("python3 " QORN_SOURCE_DIR "/runtime/tests/gfx/png_pixels.py '" + png.string() + "' '" + raw + "'").c_str()) == 0;
-    std::filesystem::remove(raw);
-    return ok;
-}
+bool python_reads(const std::filesystem::path& png) { return qorn_test::read_png_pixels(png).width > 0; }
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "diag/run_summary.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
@@ -336,6 +337,7 @@ void tear_down() {
         run_all_destroys(*g);
         release_all_compute_out();
         release_all_mirrors();
+        drop_trace_snapshots(); // before the textures go: the queued targets hold references
         reset_replay_statics();
         release_texture_objects();
         release_pool_array_objects();

@@ -419,6 +419,12 @@ void trace_tex_event(const Texture* t, const char* event, uint64_t a, uint64_t b
                 (unsigned long long)t->storage_size, (unsigned long long)a, (unsigned long long)b);
 }
 
+void drop_trace_snapshots() {
+    g_pending.clear();
+    g_targets.clear();
+    free_snapshots();
+}
+
 void flush_snapshots() {
     if (g_pending.empty() && g_targets.empty()) return;
     std::vector<PendingSnapshot> list;

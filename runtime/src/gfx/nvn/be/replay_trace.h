@@ -29,6 +29,9 @@ void snap_after_draw();
 // Called by the present path once the frame is presented: writes the pending snapshots and
 // dumps the traced draws' targets ("trace_t<id>_<format>.png").
 void flush_snapshots();
+// Drops what a traced frame left for a present that did not come, with the snapshot buffers
+// (tear-down, on the render thread while the device lives).
+void drop_trace_snapshots();
 // At a traced draw once its textures are prepared (before its pass begins): with
 // [nvn] trace_dump_tex, raw copies of the sampled block-compressed images and CPU-side dumps,
 // each texture once a run.
