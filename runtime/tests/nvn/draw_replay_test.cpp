@@ -155,6 +155,20 @@ public:
         write_bind_buffers(l, 0, 0, 0, 1, &vb);
     }
     void vertices(const std::vector<Vertex>& v) { std::memcpy(block + kVertices, v.data(), v.size() * sizeof(Vertex)); }
+    // A new target and one list drawing a red rectangle over all of it `draws` times.
+    Texture* draw_red(int draws) {
+        Texture* target = texture();
+        std::vector<Vertex> v;
+        rect_triangles(v, 0, 0, W, H, 0.5f, kRed);
+        vertices(v);
+        run([&](CmdList& l) {
+            TargetArg t{target, nullptr};
+            write_set_render_targets(l, 1, &t, TargetArg{});
+            bind_common(l);
+            for (int i = 0; i < draws; ++i) write_draw_arrays(l, 4, 0, 6, 0, 1);
+        });
+        return target;
+    }
     Image read_back() const { return Image(block + kReadBack, block + kReadBack + 4 * W * H); }
 
     uint8_t* block = nullptr;
@@ -782,16 +796,7 @@ TEST_F(DrawReplay, NoTraceKeyNoTraceLineAndNoFile) {
     // Snapshots go to the working folder: each case has its own, as cases run side by side.
     ASSERT_TRUE(zelk::platform::set_current_directory(qorn_test::scratch_dir("trace_").string()));
     start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
-    Texture* target = texture();
-    std::vector<Vertex> v;
-    rect_triangles(v, 0, 0, W, H, 0.5f, kRed);
-    vertices(v);
-    run([&](CmdList& l) {
-        TargetArg t{target, nullptr};
-        write_set_render_targets(l, 1, &t, TargetArg{});
-        bind_common(l);
-        write_draw_arrays(l, 4, 0, 6, 0, 1);
-    });
+    draw_red(1);
     run_on_render_thread([] { flush_snapshots(); });
     EXPECT_EQ(log_text().find("nvn.trace"), std::string::npos);
     for (const auto& e : std::filesystem::directory_iterator("."))
@@ -1100,17 +1105,7 @@ TEST(ReplayCensus, DrawEntriesSortLargerPassesFirstAndPrintWithoutTheirSortNumbe
 // call the call bucket, and the refresh and program-change counts move.
 TEST_F(DrawReplay, ReplayStatisticsFillEveryDrawBucket) {
     start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "replay_stats", "1000"}});
-    Texture* target = texture();
-    std::vector<Vertex> v;
-    rect_triangles(v, 0, 0, W, H, 0.5f, kRed);
-    vertices(v);
-    run([&](CmdList& l) {
-        TargetArg t{target, nullptr};
-        write_set_render_targets(l, 1, &t, TargetArg{});
-        bind_common(l);
-        write_draw_arrays(l, 4, 0, 6, 0, 1);
-        write_draw_arrays(l, 4, 0, 6, 0, 1);
-    });
+    draw_red(2);
     const ReplayStats& s = replay_stats_record();
     for (int c = kRsHeadTicks; c <= kRsCallTicks; ++c) EXPECT_GT(s.c[c], 0u) << "bucket " << c;
     EXPECT_EQ(s.c[kRsDescRefreshes], 1u) << "the second draw binds nothing new";
