@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "guest/hook_quake_fix.h"
+#include "gfx/nvn/be/spine_step.h"
 #include "guest/hook_registry.h"
 #include "guest/lifted_functions.h"
 #include "port/menu_patch.h"
@@ -38,6 +39,7 @@ constexpr ConstantSite kSites[] = {
     {0x17CF378, 10, 0xBF19999A, 0, kFixUi},      {0x17CF474, 10, 0xBF19999A, 0, kFixUi},
 };
 static_assert(std::size(kSites) == 34, "34 inline constant sites");
+static_assert(kFixAnim == nvn::be::kAnimFixGroup, "the talk-portrait hook counts under anim");
 
 struct FixState {
     std::atomic<bool> installed{false};
@@ -51,7 +53,7 @@ struct FixState {
     float tick_acc = 0; // the step hook's own
     bool first_frame_done = false;
     std::atomic<uint64_t> counters[kFixGroupCount + 1] = {}; // the last one: quake held
-    GuestFn death_cry = nullptr, spine = nullptr;
+    GuestFn death_cry = nullptr;
     bool diag_voice = false;
     uint32_t last_unit = 0xFFFFFFFF;
     std::atomic<bool> cloth_logged{false};
@@ -68,7 +70,6 @@ struct ThreadScratch {
     PowEntry cache[16];
     float cloth_factor = 1;
     uint32_t batched[2] = {}; // physics, cloth
-    std::unordered_map<uint64_t, float> portrait_time; // the talk portraits' summed frame time
 };
 ThreadScratch& scratch() { return thread_block<ThreadScratch>(); }
 
@@ -271,27 +272,6 @@ void death_cry_voice(GuestContext* ctx) {
     s.last_unit = index;
 }
 
-// Talk portraits advance once per native 30 Hz step, by the whole time that passed.
-void spine_step_wrapper(GuestContext* ctx) {
-    FixState& s = fixes();
-    std::unordered_map<uint64_t, float>& sums = scratch().portrait_time;
-    const uint64_t object = ctx->x[0];
-    const uint64_t field = u64_at(object + 0x48) ? u64_at(object + 0x48) + 0x68 : 0;
-    float time = 0;
-    if (frame_fix_scale(kFixAnim) < 0.999 && field && read_guest(field, &time, 4) && time > 0) {
-        if (sums.size() > 256) sums.clear();
-        float& sum = sums[object];
-        sum += time;
-        if (!s.tick.load(std::memory_order_relaxed)) {
-            count(kFixAnim);
-            return;
-        }
-        write_guest(field, &sum, 4);
-        sum = 0;
-    }
-    s.spine(ctx);
-}
-
 void replace_first_frame_functions() {
     FixState& s = fixes();
     s.diag_voice = get_bool("qorn", "diag_voice", false);
@@ -305,8 +285,14 @@ void replace_first_frame_functions() {
                     unsigned(kDeathCry));
     }
     if (const GuestFn spine = find_lifted_function(s.game_base + kSpineManager)) {
-        s.spine = spine;
-        register_lifted_function(s.game_base + kSpineManager, spine_step_wrapper);
+        // Talk portraits advance once per native 30 Hz step, by the whole time that passed.
+        nvn::be::SpineStepSources sources;
+        sources.frame_fix_scale = frame_fix_scale;
+        sources.step_due = fix_tick;
+        sources.counters = s.counters;
+        sources.previous = spine;
+        nvn::be::set_spine_step_sources(sources);
+        register_lifted_function(s.game_base + kSpineManager, nvn::be::spine_step_hook);
         log_message(LOG_INFO, "qorn", "frame-rate fixes: talk portraits (Spine) called once per 30 Hz step (anim)");
     } else {
         log_message(LOG_WARN, "qorn", "frame-rate fixes: the Spine manager (0x%x) is not in this build: talk portraits stay as they are",

@@ -887,3 +887,38 @@ TEST_F(DispatchReplay, TheTenSecondReportSaysWhereCopyBacksWentAndWhatIsHeld) {
 }
 
 } // namespace
+
+#include "gfx/nvn/be/replay_trace.h"
+#include "platform/process.h"
+#include "support/png_pixels.h"
+#include "support/scratch_dir.h"
+#include "support/text_count.h"
+
+#include <filesystem>
+
+// A traced frame with [nvn] trace_snap_cs: every dispatch of a program with the prefix has the
+// image it binds snapshot once, logged with minus the dispatch number, and written at the
+// present as "snap_c<n>_<key>_t<id>_<format>.png" holding the painted pixels.
+TEST_F(DispatchReplay, TracedDispatchesSnapshotTheirImages) {
+    ASSERT_TRUE(zelk::platform::set_current_directory(qorn_test::scratch_dir("trace_cs_").string()));
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "trace_frame", "0"},
+           {"nvn", "trace_snap_cs", "cc000000,zz"}});
+    run([&](CmdList& l) {
+        paint_image(l, 0);
+        paint_image(l, 0);
+    });
+    run_on_render_thread([] { flush_snapshots(); });
+    const std::string text = log_text();
+    const std::string id = std::to_string(image(0)->id);
+    for (int n : {1, 2}) {
+        const std::string png = "snap_c" + std::to_string(n) + "_cc000000_t" + id + "_RGBA8.png";
+        EXPECT_EQ(qorn_test::count_of(text, "snapshot after draw -" + std::to_string(n) + ": t" + id + ":RGBA8 16x16x1 L1/1 -> " + png), 1u)
+            << text;
+        ASSERT_TRUE(std::filesystem::exists(png));
+        const qorn_test::PngPixels pixels = qorn_test::read_png_pixels(png);
+        ASSERT_EQ(pixels.rgba.size(), 4u * W * H);
+        for (int p = 0; p < W * H; ++p) ASSERT_EQ(pixels.rgba[size_t(4 * p)], 255) << p;
+        EXPECT_EQ(pixels.rgba[1], 128);
+        std::filesystem::remove(png);
+    }
+}

@@ -4,6 +4,7 @@
 // the lean and rebind switches flipped: identical bytes.
 #include "gpu_support.h"
 #include "platform/process.h"
+#include "support/png_pixels.h"
 #include "support/scratch_dir.h"
 #include "support/text_count.h"
 
@@ -156,6 +157,20 @@ public:
         write_bind_buffers(l, 0, 0, 0, 1, &vb);
     }
     void vertices(const std::vector<Vertex>& v) { std::memcpy(block + kVertices, v.data(), v.size() * sizeof(Vertex)); }
+    // A new target and one list drawing a red rectangle over all of it `draws` times.
+    Texture* draw_red(int draws) {
+        Texture* target = texture();
+        std::vector<Vertex> v;
+        rect_triangles(v, 0, 0, W, H, 0.5f, kRed);
+        vertices(v);
+        run([&](CmdList& l) {
+            TargetArg t{target, nullptr};
+            write_set_render_targets(l, 1, &t, TargetArg{});
+            bind_common(l);
+            for (int i = 0; i < draws; ++i) write_draw_arrays(l, 4, 0, 6, 0, 1);
+        });
+        return target;
+    }
     Image read_back() const { return Image(block + kReadBack, block + kReadBack + 4 * W * H); }
 
     uint8_t* block = nullptr;
@@ -827,7 +842,8 @@ TEST_F(DrawReplay, TracedFrameSnapshotsTheTargetAfterItsDraw) {
             write_draw_elements(l, 4, 2, 3, 1, 0, 0, 0x10); // indices at 0x10: not read, skipped
             write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
         });
-    const std::string png = "snap_d2_t" + std::to_string(target->id) + "_rgba8.png";
+    const std::string png = "snap_d2_t" + std::to_string(target->id) + "_RGBA8.png";
+    const std::string dumped = "trace_t" + std::to_string(target->id) + "_RGBA8.png";
     EXPECT_FALSE(std::filesystem::exists(png)) << "written at the present, not before";
     run_on_render_thread([] { flush_snapshots(); });
     const std::string text = log_text();
@@ -838,30 +854,25 @@ TEST_F(DrawReplay, TracedFrameSnapshotsTheTargetAfterItsDraw) {
     EXPECT_EQ(qorn_test::count_of(text, "      index 0: (not in mapped guest memory)"), 2u) << text;
     EXPECT_EQ(qorn_test::count_of(text, "snapshot after draw 2: "), 2u) << text;
     ASSERT_TRUE(std::filesystem::exists(png)) << text;
-    const std::string raw = png + ".raw";
-    ASSERT_EQ(std::system(("python3 " QORN_SOURCE_DIR "/runtime/tests/gfx/png_pixels.py " + png + " " + raw).c_str()), 0);
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(bytes.size(), 8u + 4u * W * H);
-    EXPECT_EQ(Image(bytes.begin() + 8, bytes.end()), read_back()) << "the snapshot after the last draw is the final picture";
+    const qorn_test::PngPixels snapshot = qorn_test::read_png_pixels(png);
+    ASSERT_EQ(snapshot.rgba.size(), 4u * W * H);
+    EXPECT_EQ(snapshot.rgba, read_back()) << "the snapshot after the last draw is the final picture";
+    // The traced draws' target is dumped once at the present, with its statistics.
+    EXPECT_EQ(qorn_test::count_of(text, "target t" + std::to_string(target->id) + ":RGBA8 16x16x1 L1/1 -> " + dumped +
+                                            ": min 0 0 0 1 max 1 1 0 1 mean "),
+              1u)
+        << text;
+    ASSERT_TRUE(std::filesystem::exists(dumped));
+    EXPECT_EQ(qorn_test::read_png_pixels(dumped).rgba, snapshot.rgba);
+    std::filesystem::remove(dumped);
     std::filesystem::remove(png);
-    std::filesystem::remove(raw);
 }
 
 TEST_F(DrawReplay, NoTraceKeyNoTraceLineAndNoFile) {
     // Snapshots go to the working folder: each case has its own, as cases run side by side.
     ASSERT_TRUE(zelk::platform::set_current_directory(qorn_test::scratch_dir("trace_").string()));
     start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
-    Texture* target = texture();
-    std::vector<Vertex> v;
-    rect_triangles(v, 0, 0, W, H, 0.5f, kRed);
-    vertices(v);
-    run([&](CmdList& l) {
-        TargetArg t{target, nullptr};
-        write_set_render_targets(l, 1, &t, TargetArg{});
-        bind_common(l);
-        write_draw_arrays(l, 4, 0, 6, 0, 1);
-    });
+    draw_red(1);
     run_on_render_thread([] { flush_snapshots(); });
     EXPECT_EQ(log_text().find("nvn.trace"), std::string::npos);
     for (const auto& e : std::filesystem::directory_iterator("."))
@@ -1510,3 +1521,106 @@ TEST(RenderScale, SourcesAndTheTargetsRenderedAtScale) {
 }
 
 } // namespace
+#include "gfx/nvn/be/draw_watch.h"
+#include "gfx/nvn/be/replay_census.h"
+
+namespace {
+
+// The labels the replay opens and how many it closes, recorded in front of the driver's entries.
+struct LabelLog {
+    static inline std::vector<std::string> opened;
+    static inline int closed = 0;
+    static inline PFN_vkCmdBeginDebugUtilsLabelEXT begin = nullptr;
+    static inline PFN_vkCmdEndDebugUtilsLabelEXT end = nullptr;
+    static VKAPI_ATTR void VKAPI_CALL on_begin(VkCommandBuffer cmd, const VkDebugUtilsLabelEXT* label) {
+        opened.push_back(label->pLabelName);
+        begin(cmd, label);
+    }
+    static VKAPI_ATTR void VKAPI_CALL on_end(VkCommandBuffer cmd) {
+        ++closed;
+        end(cmd);
+    }
+};
+
+} // namespace
+
+// [nvn] pass_labels 2: consecutive draws of one fragment program share one "fs" label inside
+// the pass label, a change of program closes it and opens the next, and the pass end closes
+// both (the validation layer checks the nesting of the command buffer's labels).
+TEST_F(DrawReplay, FragmentShaderLabelsNestInThePassLabel) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "pass_labels", "2"},
+           {"nvn", "replay_threads", "1"}});
+    auto fs2 = qorn_test::glsl_shader_info(kFs, "frag", "cc00000000000002");
+    ASSERT_TRUE(fs2);
+    auto second = Ref<Program>::adopt(new Program);
+    second->stage_shaders[0] = vs.get();
+    second->stage_shaders[1] = fs2.get();
+    Texture* target = texture();
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, W, H, 0.5f, kRed);
+    vertices(v);
+    auto& vk = gfx::vk_entry_points;
+    ASSERT_TRUE(vk.vkCmdBeginDebugUtilsLabelEXT && vk.vkCmdEndDebugUtilsLabelEXT);
+    LabelLog::opened.clear();
+    LabelLog::closed = 0;
+    LabelLog::begin = std::exchange(vk.vkCmdBeginDebugUtilsLabelEXT, &LabelLog::on_begin);
+    LabelLog::end = std::exchange(vk.vkCmdEndDebugUtilsLabelEXT, &LabelLog::on_end);
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_bind_program(l, second.get(), 3);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+    });
+    vk.vkCmdBeginDebugUtilsLabelEXT = LabelLog::begin;
+    vk.vkCmdEndDebugUtilsLabelEXT = LabelLog::end;
+    ASSERT_EQ(LabelLog::opened.size(), 3u);
+    EXPECT_EQ(LabelLog::opened[0].rfind("p000 16x16 c1:37", 0), 0u) << LabelLog::opened[0];
+    EXPECT_EQ(LabelLog::opened[1], "fs bb000000");
+    EXPECT_EQ(LabelLog::opened[2], "fs cc000000");
+    EXPECT_EQ(LabelLog::closed, 3);
+    EXPECT_EQ(open_fs_label(), nullptr);
+}
+
+TEST(ReplayCensus, DrawEntriesSortLargerPassesFirstAndPrintWithoutTheirSortNumber) {
+    const std::string big = census_draw_key(1920, 1080, 1, 37, 0, nullptr);
+    EXPECT_EQ(big, "99997926399  1920x1080  c1:37  d0   fs -");
+    const std::string small = census_draw_key(16, 16, 2, 44, 126, nullptr);
+    EXPECT_LT(big, small) << "the larger pass sorts first";
+    census_count_draw(small, 0);
+    census_count_draw(small, 0);
+    census_count_draw(small, 1);
+    census_count_draw(big, 1);
+    census_count_dispatch(nullptr, 12);
+    census_count_dispatch(nullptr, 0);
+    const auto log = vktest::open_test_log();
+    print_census(42, 2, 1);
+    const std::string text = vktest::log_text(log);
+    EXPECT_NE(text.find("---- frame 42: 4 draws in 2 passes, 2 dispatches, 1 texture copies ----"), std::string::npos) << text;
+    const size_t b = text.find("   1920x1080  c1:37  d0   fs -: 1 draws in 1 passes");
+    const size_t s = text.find("     16x16    c2:44  d126 fs -: 3 draws in 2 passes");
+    ASSERT_NE(b, std::string::npos) << text;
+    ASSERT_NE(s, std::string::npos) << text;
+    EXPECT_LT(b, s);
+    EXPECT_NE(text.find("  cs -: 2 dispatches, 12 groups"), std::string::npos) << text;
+    print_census(43, 0, 0);
+    EXPECT_NE(vktest::log_text(log).find("---- frame 43: 0 draws in 0 passes, 0 dispatches, 0 texture copies ----"), std::string::npos)
+        << "printing empties the entries";
+}
+
+#include "gfx/nvn/be/replay_stats.h"
+
+// [nvn] replay_stats on: a draw's preparation fills each of the eight buckets in turn, its draw
+// call the call bucket, and the refresh and program-change counts move.
+TEST_F(DrawReplay, ReplayStatisticsFillEveryDrawBucket) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "replay_stats", "1000"}});
+    draw_red(2);
+    const ReplayStats& s = replay_stats_record();
+    for (int c = kRsHeadTicks; c <= kRsCallTicks; ++c) EXPECT_GT(s.c[c], 0u) << "bucket " << c;
+    EXPECT_EQ(s.c[kRsDescRefreshes], 1u) << "the second draw binds nothing new";
+    EXPECT_EQ(s.c[kRsProgramChanges], 1u);
+    EXPECT_GE(s.c[kRsTscReads], 2u * (9u + 2u));
+}

@@ -1,6 +1,7 @@
 // Raster variants: a new variant queues one pre-rasterisation job per remembered program, a
 // repeated one queues nothing, and one that differs only in the polygon mode is new.
 #include "gfx/nvn/pipe/gpl_state.h"
+#include "gfx/nvn/pipe/compile_threads.h"
 #include "gfx/nvn/pipe/raster_variants.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,38 @@ TEST(RasterVariants, TheNewest512ProgramsAreRemembered) {
     const std::deque<PartJob> jobs = take_background_parts();
     ASSERT_EQ(jobs.size(), 512u);
     EXPECT_EQ(jobs.front().vertex, fake(1000 + 2 * 88));
+}
+
+// In cold mode every job is also an item of the background queue the pipeline threads take
+// last, counted in the pending-builds figure; an item builds the newest job (here, with no
+// device, it builds nothing) and the figure drains as the items go.
+TEST(RasterVariants, ColdModeQueuesTheJobsForThePipelineThreads) {
+    GplState& s = gpl_state();
+    s.enabled.store(true);
+    s.cold_mode = true;
+    const ShaderInfo* a[6] = {fake(21), fake(22), nullptr, nullptr, nullptr, nullptr};
+    const ShaderInfo* b[6] = {fake(23), fake(24), nullptr, nullptr, nullptr, nullptr};
+    remember_program(a);
+    remember_program(b);
+    const int32_t before = pending_builds();
+    note_raster_variant({1, 1, 0, 0});
+    EXPECT_EQ(pending_builds(), before + 2);
+    note_raster_variant({1, 1, 0, 0});
+    EXPECT_EQ(pending_builds(), before + 2) << "a repeated variant queues nothing";
+    for (int i = 0; i < 2; ++i) {
+        std::function<void()> item;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            ASSERT_FALSE(s.cold.empty());
+            item = std::move(s.cold.back());
+            s.cold.pop_back();
+            update_pending_builds(s);
+        }
+        item();
+    }
+    EXPECT_EQ(pending_builds(), before);
+    EXPECT_TRUE(take_background_parts().empty()) << "each item took its job";
+    s.cold_mode = false;
 }
 
 } // namespace

@@ -13,7 +13,9 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "guest/address_space.h"
+#include "gfx/nvn/be/spine_step.h"
 #include "guest/hook_registry.h"
+#include "guest/lifted_functions.h"
 #include "platform/process.h"
 #include "port/frame_fixes.h"
 #include "port/frame_rate.h"
@@ -131,9 +133,19 @@ TEST(FrameFixes, ClothGravityMatchesTheTurnBackOverTheStep) {
 }
 
 // Everything below installs the fixes once on the fixture game (the install runs once per process).
+// The game's Spine manager function, as a lifted function: the steps it was called with.
+std::vector<float> g_spine_steps;
+void game_spine(GuestContext* ctx) {
+    float d = 0;
+    std::memcpy(&d, reinterpret_cast<const void*>(*reinterpret_cast<const uint64_t*>(ctx->x[0] + 72) + 104), 4);
+    g_spine_steps.push_back(d);
+}
+constexpr uint64_t kSpineManagerOffset = 0x1940D60;
+
 struct Installed : testing::Test {
     static void SetUpTestSuite() {
         Game& g = game();
+        register_lifted_function(g.base + kSpineManagerOffset, game_spine);
         install_frame_fixes(g.base);
     }
     GuestContext ctx{};
@@ -176,6 +188,36 @@ TEST_F(Installed, StepFactorsRatesAndTheThirtyHertzTick) {
         ticks += fix_tick() ? 'T' : '.';
     }
     EXPECT_EQ(ticks, ".T.T...T");
+}
+
+// The first frame puts the talk-portrait hook in place of the game's Spine function: at 60 fps
+// over a native 30 Hz scene the game's function runs every second frame with both steps.
+TEST_F(Installed, TalkPortraitsRunOncePerNativeStepThroughTheHook) {
+    site(0x7BF1C0);
+    update_fix_step(1, 60); // the first frame: the function is replaced now
+    const uint64_t address = game().base + kSpineManagerOffset;
+    ASSERT_EQ(find_lifted_function(address), &nvn::be::spine_step_hook);
+    const uint64_t object = mem::alloc_kernel(0x1000, 0x1000), record = object + 0x800;
+    std::memcpy(reinterpret_cast<void*>(object + 72), &record, 8);
+    const float d = 1.0f / 60;
+    std::memcpy(reinterpret_cast<void*>(record + 104), &d, 4);
+    g_spine_steps.clear();
+    std::vector<float> expect;
+    float since = 0; // the steps since the last native step
+    for (int frame = 0; frame < 5; ++frame) {
+        update_fix_step(1, 60);
+        GuestContext c{};
+        c.x[0] = object;
+        find_lifted_function(address)(&c);
+        since += d;
+        if (fix_tick()) expect.push_back(std::exchange(since, 0.0f));
+    }
+    EXPECT_EQ(g_spine_steps, expect) << "one call a native step, with the sum of its frames' steps";
+    ASSERT_GE(expect.size(), 2u);
+    EXPECT_FLOAT_EQ(expect.back(), 2 * d);
+    float after = 0;
+    std::memcpy(&after, reinterpret_cast<const void*>(record + 104), 4);
+    EXPECT_EQ(after, d) << "the frame's own step is put back";
 }
 
 TEST_F(Installed, ConstantSitesChangeOnlyTheGamesOwnValue) {

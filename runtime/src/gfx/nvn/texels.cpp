@@ -1,10 +1,12 @@
 #include "gfx/nvn/texels.h"
+#include "gfx/nvn/be/replay_trace.h"
 
 #include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_region.h"
+#include "gfx/nvn/textures/texture_snapshots.h"
 #include "gfx/nvn/textures/view_record.h"
 
 #include <algorithm>
@@ -193,12 +195,15 @@ bool write_texels(const TexelAccess& a, const CopyRegion* region, const uint8_t*
     if (!region || !data || !region_accepted(a, *region)) return false;
     uint64_t row_stride, image_stride;
     tight_strides(a, *region, &row_stride, &image_stride);
+    trace_tex_event(a.texture, "write_texels", uint64_t(uint32_t(region->x)) | uint64_t(uint32_t(region->y)) << 32,
+                    uint64_t(uint32_t(region->width)) | uint64_t(uint32_t(region->height)) << 32);
     return put_texels(a, region, data, row_stride, image_stride);
 }
 
 void flush_texels(uint64_t texture_struct) {
     Texture* t = handle_obj<Texture>(texture_struct);
     if (t && t->host_address) texture_written(t);
+    if (t) trace_tex_event(t, "flush_texels", 0, 0);
 }
 
 void register_texel_procs() { register_nvn_batch(kTexelProcs); }

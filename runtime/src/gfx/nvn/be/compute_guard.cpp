@@ -2,6 +2,7 @@
 // compute output still on the GPU, the output is copied back into the replay's command buffer.
 // Draws guard exactly what they bind; other memory commands copy back every pending row.
 #include "gfx/nvn/be/compute_guard.h"
+#include "gfx/nvn/be/replay_stats.h"
 
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_state.h"
@@ -143,6 +144,7 @@ bool memo_still_clean(uint64_t address, uint64_t size, uint64_t generation) {
 }
 
 void guard_draw_bindings() {
+    RstatsTimer timed(kRsOutTicks);
     ReplayState& rs = replay_state();
     const MemoSettings& set = memo_settings();
     const uint64_t alignment = uniform_alignment();

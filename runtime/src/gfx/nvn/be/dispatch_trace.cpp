@@ -53,15 +53,6 @@ BufBinding bound_buffer(const LayoutBinding& b, const gfx::spirv::ShaderBinding&
 
 } // namespace
 
-std::string describe_texture(const Texture* t) {
-    if (!t) return "-";
-    char text[160];
-    std::snprintf(text, sizeof text, "t%u:%s %dx%dx%d L%u/%u%s%s", t->id, t->format_row ? t->format_row->name : "?",
-                  int(t->desc.width), int(t->desc.height), int(t->desc.depth), t->level_count, t->layer_count,
-                  t->desc.samples > 1 ? " ms" : "", t->desc.target == 2 ? " 3D" : "");
-    return text;
-}
-
 void trace_dispatch(const ShaderInfo* program, uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) {
     log_message(LOG_INFO, "nvn.trace", "dispatch %u %u %u indirect %llx cs %s%s%s", x, y, z, (unsigned long long)indirect_address,
                 program ? program->key.c_str() : "-", "", "");

@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "gfx/nvn/textures/texture_snapshots.h"
+
 namespace zelk::nvn::be {
 
 class Texture;
 struct ProgLayout;
 struct ShaderInfo;
 
-// "t<id>:<format> WxHxD L<levels>/<layers>" with " ms" and " 3D"; "-" for none.
-std::string describe_texture(const Texture* texture);
 void trace_dispatch(const ShaderInfo* program, uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address);
 // One line per binding: buffers with their bound range and first words, textures and images
 // with what they resolved to.

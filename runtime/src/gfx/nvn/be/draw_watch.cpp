@@ -4,10 +4,13 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/be/replay_census.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "guest/memory_regions.h"
+#include "gfx/vk_entry_points.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -82,7 +85,55 @@ void watch_uniform_blocks(const char* name, const WatchedBlock blocks[16]) {
     if (++g_watched % kReportEvery == 0) report(name);
 }
 
+namespace {
+
+// The fragment-shader label inside the pass label ([nvn] pass_labels 2).
+struct FsLabel {
+    bool open = false;
+    const ShaderInfo* program = nullptr;
+    char text[16] = {};
+};
+FsLabel g_fs_label;
+
+void fs_label_step() {
+    static const int64_t labels = get_int("nvn", "pass_labels", 0);
+    ReplayState& rs = replay_state();
+    auto& vk = gfx::vk_entry_points;
+    if (labels < 2 || !rs.pass.label_open || !rs.frame || !vk.vkCmdBeginDebugUtilsLabelEXT) return;
+    const ShaderInfo* fs = draw_state().program_key[1];
+    if (g_fs_label.open && g_fs_label.program == fs) return;
+    close_fs_label();
+    std::snprintf(g_fs_label.text, sizeof g_fs_label.text, "fs %.8s", fs && !fs->key.empty() ? fs->key.c_str() : "-");
+    auto label = gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
+    label.pLabelName = g_fs_label.text;
+    vk.vkCmdBeginDebugUtilsLabelEXT(rs.frame->cmd, &label);
+    g_fs_label.program = fs;
+    g_fs_label.open = true;
+}
+
+void census_step() {
+    const ReplayState& rs = replay_state();
+    if (!rs.census_active) return;
+    const OpenPass& p = rs.pass;
+    census_count_draw(census_draw_key(p.width, p.height, p.color_count, p.formats[0], p.formats[8], draw_state().program_key[1]),
+                      rs.census_passes);
+}
+
+} // namespace
+
+void close_fs_label() {
+    if (!g_fs_label.open) return;
+    g_fs_label.open = false;
+    g_fs_label.program = nullptr;
+    const ReplayState& rs = replay_state();
+    if (rs.frame && gfx::vk_entry_points.vkCmdEndDebugUtilsLabelEXT) gfx::vk_entry_points.vkCmdEndDebugUtilsLabelEXT(rs.frame->cmd);
+}
+
+const char* open_fs_label() { return g_fs_label.open ? g_fs_label.text : nullptr; }
+
 void watch_draw() {
+    fs_label_step();
+    census_step();
     static const std::string prefix = get_string("nvn", "ubo_watch", "");
     if (prefix.empty()) return;
     const ShaderInfo* fs = draw_state().program_key[1];

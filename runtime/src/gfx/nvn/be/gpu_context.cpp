@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "diag/run_summary.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
@@ -340,6 +341,7 @@ void tear_down() {
         run_all_destroys(*g);
         release_all_compute_out();
         release_all_mirrors();
+        drop_trace_snapshots(); // before the textures go: the queued targets hold references
         reset_replay_statics();
         release_texture_objects();
         extras::release_scene_upscalers();

@@ -14,6 +14,8 @@
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/scale_blocks.h"
+#include "gfx/nvn/be/replay_census.h"
+#include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/be/replay_trace.h"
 #include "gfx/gpu_checkpoints.h"
 #include "gfx/nvn/be/staging_slice.h"
@@ -275,6 +277,7 @@ void note_dispatch_without_program(uint32_t x, uint32_t y, uint32_t z, uint64_t 
 }
 
 void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) {
+    RstatsTimer timed(kRsDispatchTicks);
     ReplayState& rs = replay_state();
     State& st = state();
     const DispatchSettings& set = settings();
@@ -375,9 +378,11 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     else
         vk.vkCmdDispatch(cmd, x, y, z);
     ++st.stats.dispatched;
+    if (rs.census_active) census_count_dispatch(cs, indirect ? 0 : uint64_t(x) * y * z);
     const bool made_shadows = !dispatch_shadows().empty();
     end_dispatch_shadows();
     barrier_after(st, rs, cs, layout, overlap, made_shadows);
+    if (trace_active()) snap_compute_outputs(cs, layout);
     alternate_done(alternated);
     bound_buffers().dispatch_const0 = {};
     rs.bound_state_flags = kBoundAll;

@@ -1,6 +1,7 @@
 // The steps of one draw's preparation, in order, each gated by bound_state_flags or a cache
 // miss. Dynamic state and vertex buffers are in draw_dynamic.cpp.
 #include "gfx/nvn/be/replay_draw.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/gpu_checkpoints.h"
 #include "gfx/nvn/be/replay_stats.h"
 
@@ -461,7 +462,7 @@ bool skip_listed(const std::vector<std::string>& entries, int64_t draw_number, c
 }
 
 bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* topology_out) {
-    RstatsTimer timed(kRsPrepTicks);
+    RstatsChain timed; // head, prep, fb, pass, pipe, dyn, sets, vb
     ReplayState& rs = replay_state();
     DrawState& ds = draw_state();
     // What this draw's command reads: taken now, so that no later draw sees it.
@@ -497,6 +498,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
             std::copy(key, key + 6, ds.program_key);
             ds.have_program = true;
             ++ds.layout_lookups;
+            rstats_count(kRsProgramChanges);
         }
     }
     // Step 9.
@@ -513,6 +515,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         rs.bound_state_flags |= kBoundPipeline | kBoundDescriptors;
         ds.draw_layout = layout;
     }
+    timed.mark(kRsHeadTicks);
     // Step 11.
     if (rs.compute_window.open) compute_window_before_draw(rs, ds, layout, command_reads);
     // Step 13.
@@ -529,6 +532,8 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     // Step 15.
     const bool writes_memory = layout && layout->writes_storage;
     const bool bindings_changed = rs.bound_state_flags & (kBoundPipeline | kBoundDescriptors);
+    timed.mark(kRsPrepTicks);
+    if (bindings_changed) rstats_count(kRsDescRefreshes);
     // A draw through the pools also prepares when a pool texture changed since the last one.
     const bool pools_dirty = layout && layout->uses_pools && !bindings_changed && [&] {
         const auto [textures, samplers] = bound_pools(rs);
@@ -538,6 +543,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         prepare_textures(layout);
         scene_upscale_for_draw(layout);
     }
+    if (trace_active()) trace_draw_textures(layout); // raw copies and dumps, before the pass begins
     rs.depth_sampled = layout && depth_target_sampled(layout);
     // Step 16.
     hudless_check_for_draw();
@@ -546,6 +552,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         ds.feedback_seen = make_feedback_copies(layout);
         if (ds.feedback_seen) rs.bound_state_flags |= kBoundDescriptors;
     }
+    timed.mark(kRsFbTicks);
     // Step 18.
     if (!ensure_pass(depth_read_only_wanted(rs, ds.settings), writes_memory)) {
         warn_no_target(rs);
@@ -561,6 +568,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         ds.cmd = rs.frame->cmd;
         invalidate_draw_caches();
     }
+    timed.mark(kRsPassTicks);
     // Steps 19-20.
     const uint32_t topology = vk_topology(mode);
     if ((rs.bound_state_flags & kBoundPipeline) || !ds.pipeline || topology != ds.pipeline_topology) {
@@ -583,8 +591,10 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         count_pipeline_bind();
     }
     begin_xfb_for_draw(ds.key.capture);
+    timed.mark(kRsPipeTicks);
     // Step 24.
     record_dynamic_state(rs, ds, topology, indexed, index_type);
+    timed.mark(kRsDynTicks);
     // Steps 25-26.
     if (layout) {
         if (uniforms_only && !rebind_uniforms(rs, ds, layout)) uniforms_only = false;
@@ -601,12 +611,14 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
             vk.vkCmdPushConstants(cmd, layout->pipeline_layout, layout->push_stages, 0, std::min(layout->push_size, 32u), levels);
         }
     }
+    timed.mark(kRsSetsTicks);
     // Step 27.
     if ((rs.bound_state_flags & (kBoundPipeline | kBoundVertexBuffers)) && !bind_vertex_buffers(rs, ds)) {
         ++ds.no_vertex_buffer;
         return false;
     }
     note_draw_reads();
+    timed.mark(kRsVbTicks);
     if (gfx::gpu_checkpoint_mode() != gfx::CheckpointMode::off) {
         const ShaderInfo* gs = stage(rs, 2);
         gfx::gpu_checkpoint(cmd, gfx::kCheckpointDraw, key_of(stage(rs, 0)), key_of(fs), gs ? key_of(gs) : nullptr);

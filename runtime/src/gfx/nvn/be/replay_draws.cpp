@@ -11,6 +11,7 @@
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/replay_draw.h"
+#include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/nvn_pools.h"
@@ -108,6 +109,7 @@ void do_draw_arrays(const Cmd& c) {
     if (!replay_draw(mode, false, 0, nullptr)) return skipped();
     trace_draw_arrays(mode, n, instances, first);
     watch_draw();
+    RstatsTimer timed(kRsCallTicks);
     if (const uint32_t kind = emulated_primitive_kind(mode)) {
         std::vector<uint32_t> list(n);
         for (uint32_t i = 0; i < n; ++i) list[i] = first + i;
@@ -131,6 +133,7 @@ void do_draw_elements(const Cmd& c) {
     if (!replay_draw(mode, true, type, nullptr)) return skipped();
     trace_draw_elements(mode, n, type, instances, base_vertex, base_instance, address);
     watch_draw();
+    RstatsTimer timed(kRsCallTicks);
     const uint32_t size = index_size_bytes(type);
     const uint32_t kind = emulated_primitive_kind(mode);
     if (kind || size == 1) {

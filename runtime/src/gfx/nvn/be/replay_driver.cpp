@@ -13,6 +13,7 @@
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/nvn/bind/draw_targets.h"
 #include "gfx/nvn/bind/texture_resolution.h"
+#include "gfx/nvn/be/replay_census.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/scale_blocks.h"
 #include "gfx/nvn/be/staging_slice.h"
@@ -72,9 +73,7 @@ void census_step(ReplayState& rs, uint64_t present, int64_t interval) {
     const int64_t x = int64_t(present);
     if (rs.census_active && x != g_census.frame) {
         rs.census_active = false;
-        log_message(LOG_INFO, "nvn.census", "---- frame %lld: %llu draws in %llu passes, %llu dispatches, %llu texture copies ----",
-                    (long long)g_census.frame, 0ull, (unsigned long long)rs.census_passes, 0ull,
-                    (unsigned long long)rs.census_copies);
+        print_census(g_census.frame, rs.census_passes, rs.census_copies);
         rs.census_passes = rs.census_copies = 0;
         g_census.frame = -1;
     }

@@ -6,6 +6,7 @@
 #include "gfx/nvn/be/draw_dynamic.h"
 #include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/be/replay.h"
+#include "gfx/nvn/be/draw_watch.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/replay_utils.h"
@@ -371,6 +372,7 @@ void do_push_debug_group(const Cmd& c) {
     gfx::Device* dev = gpu_device();
     auto& vk = gfx::vk_entry_points;
     if (!rs.frame || !dev || !dev->debug_utils || !vk.vkCmdBeginDebugUtilsLabelEXT) return;
+    close_fs_label(); // the game's group nests in the pass label, not in a shader's
     VkDebugUtilsLabelEXT label = gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
     std::string text(reinterpret_cast<const char*>(c.payload + 8), strnlen(reinterpret_cast<const char*>(c.payload + 8), c.size > 8 ? c.size - 8 : 0));
     label.pLabelName = text.c_str();
@@ -382,6 +384,7 @@ void do_pop_debug_group(const Cmd&) {
     ReplayState& rs = replay_state();
     auto& vk = gfx::vk_entry_points;
     if (!rs.frame || rs.debug_depth < 1 || !vk.vkCmdEndDebugUtilsLabelEXT) return;
+    close_fs_label();
     vk.vkCmdEndDebugUtilsLabelEXT(rs.frame->cmd);
     --rs.debug_depth;
 }

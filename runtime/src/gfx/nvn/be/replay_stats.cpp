@@ -114,6 +114,23 @@ RstatsTimer::~RstatsTimer() {
     c[kRsTscReads] += 2;
 }
 
+RstatsChain::RstatsChain() : on_(replay_stats_on()), last_(on_ ? __rdtsc() : 0) {
+    if (on_) ++replay_stats_record().c[kRsTscReads];
+}
+
+void RstatsChain::mark(RstatsCounter counter) {
+    if (!on_) return;
+    const uint64_t now = __rdtsc();
+    auto& c = replay_stats_record().c;
+    c[counter] += now - last_;
+    ++c[kRsTscReads];
+    last_ = now;
+}
+
+void rstats_count(RstatsCounter counter, uint64_t n) {
+    if (replay_stats_on()) replay_stats_record().c[counter] += n;
+}
+
 std::string replay_stats_lines(const ReplayStats& s, double f, double u, const RstatsInputs& in) {
     const auto& c = s.c;
     auto pf = [&](int i) { return double(c[i]) / f; };

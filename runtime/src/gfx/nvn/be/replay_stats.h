@@ -40,6 +40,20 @@ private:
     uint64_t start_;
 };
 
+// Chained timing points of one section in steps: each mark adds the time since the previous
+// point to its counter and one read (the first point is one read too; nothing when off).
+class RstatsChain {
+public:
+    RstatsChain();
+    void mark(RstatsCounter counter);
+
+private:
+    bool on_;
+    uint64_t last_;
+};
+// Adds to a count counter when the statistics are on.
+void rstats_count(RstatsCounter counter, uint64_t n = 1);
+
 // Called by begin_replay with the present count: starts a period or, N presents on, prints.
 void replay_stats_step(uint64_t present);
 

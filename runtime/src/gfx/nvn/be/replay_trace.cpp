@@ -15,13 +15,20 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
-#include "gfx/picture/png_file.h"
+#include "gfx/picture/snapshot_writer.h"
+#include "gfx/nvn/bind/texture_resolution.h"
+#include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_prep.h"
+#include "gfx/nvn/textures/texture_snapshots.h"
 #include "gfx/vk_memory.h"
 #include "guest/memory_regions.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <unordered_set>
 
 namespace zelk::nvn::be {
 namespace {
@@ -56,6 +63,8 @@ struct SnapRules {
     std::vector<int64_t> draws;
     std::vector<std::string> fs;
     std::vector<std::string> draw_log_vs;
+    std::vector<std::string> cs;
+    bool sampled = false;
 };
 SnapRules& snap_rules() {
     static SnapRules r;
@@ -64,6 +73,8 @@ SnapRules& snap_rules() {
         for (const std::string& d : split_trace_list(get_string("nvn", "trace_snap", ""), false)) r.draws.push_back(parse_number(d));
         r.fs = split_trace_list(get_string("nvn", "trace_snap_fs", ""), false);
         r.draw_log_vs = split_trace_list(get_string("nvn", "draw_log_vs", ""), false);
+        r.cs = split_trace_list(get_string("nvn", "trace_snap_cs", ""), false);
+        r.sampled = get_int("nvn", "trace_snap_sampled", 0) != 0;
     }
     return r;
 }
@@ -80,70 +91,89 @@ std::string stage_key(int stage) {
     return s && !s->key.empty() ? s->key : "-";
 }
 
-// One pending read-back of a colour target, written at the next present.
+// One snapshot taken in a traced frame, written at the next present.
 struct PendingSnapshot {
+    int index = -1;
     int32_t draw = 0;
     std::string path;
     std::string description;
-    gfx::Buffer buffer;
-    uint64_t serial = 0;
-    uint32_t width = 0, height = 0;
-    bool bgra = false;
 };
 std::vector<PendingSnapshot> g_pending;
+// Targets of traced draws, dumped at the next present.
+std::vector<Ref<Texture>> g_targets;
+// Each texture is copied raw and dumped at most once a run.
+std::unordered_set<uint32_t> g_raw_taken, g_dumped;
+uint32_t g_dispatch_snapshots = 0;
 
-// Formats the snapshot copies as 8-bit RGBA rows: their name and whether red and blue swap.
-struct SnapFormat {
-    uint32_t vk;
-    const char* name;
-    bool bgra;
-};
-constexpr SnapFormat kSnapFormats[] = {
-    {VK_FORMAT_R8G8B8A8_UNORM, "rgba8", false},
-    {VK_FORMAT_R8G8B8A8_SRGB, "rgba8_srgb", false},
-    {VK_FORMAT_B8G8R8A8_UNORM, "bgra8", true},
-    {VK_FORMAT_B8G8R8A8_SRGB, "bgra8_srgb", true},
-};
-const SnapFormat* snap_format(uint32_t vk) {
-    for (const SnapFormat& f : kSnapFormats)
-        if (f.vk == vk) return &f;
-    return nullptr;
-}
+std::string format_name(const Texture* t) { return t->format_row ? t->format_row->name : "x"; }
+std::string texture_suffix(const Texture* t) { return "_t" + std::to_string(t->id) + "_" + format_name(t) + ".png"; }
 
-// Copies level 0, layer 0 of the target into a host buffer of the current frame.
 void snap_texture(Texture* texture, int32_t draw) {
     ReplayState& rs = replay_state();
-    if (!texture || !texture->gpu || !rs.frame) return;
-    gpu::TexGpu& g = *texture->gpu;
-    const SnapFormat* f = snap_format(g.format);
-    if (!g.image.image || !f || g.current_layout == VK_IMAGE_LAYOUT_UNDEFINED || g.samples != 1 || !g.device) return;
-    PendingSnapshot p;
-    if (gfx::alloc_buffer(*g.device, uint64_t(g.width) * g.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK,
-                          p.buffer, "nvn snapshot") != 0)
-        return;
-    const uint32_t layout = g.current_layout;
-    transition_texture(texture, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {g.width, g.height, 1};
-    gfx::vk_entry_points.vkCmdCopyImageToBuffer(rs.frame->cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, p.buffer.buffer, 1,
-                                                &region);
-    memory_barrier(rs.frame->cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                   VK_ACCESS_2_HOST_READ_BIT);
-    transition_texture(texture, *rs.frame, layout);
-    p.draw = draw;
-    p.serial = rs.frame->serial;
-    p.width = g.width;
-    p.height = g.height;
-    p.bgra = f->bgra;
-    p.path = "snap_d" + std::to_string(draw) + "_t" + std::to_string(texture->id) + "_" + f->name + ".png";
-    p.description = "t" + std::to_string(texture->id) + " " + std::to_string(g.width) + "x" + std::to_string(g.height) + " " + f->name;
-    g_pending.push_back(std::move(p));
+    if (!texture || !rs.frame) return;
+    const int index = snapshot_texture(texture, *rs.frame);
+    if (index < 0) return;
+    g_pending.push_back({index, draw, "snap_d" + std::to_string(draw) + texture_suffix(texture), describe_texture(texture)});
+}
+
+// Every distinct texture and image the layout binds, in binding order.
+std::vector<Texture*> bound_textures(const ProgLayout* layout) {
+    std::vector<Texture*> out;
+    if (!layout) return out;
+    for (size_t i = 0; i < layout->bindings.size(); ++i) {
+        const uint32_t type = layout->bindings[i].descriptor_type;
+        Texture* t = nullptr;
+        if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || type == VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE)
+            t = resolve_texture(layout, i).texture;
+        else if (type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE)
+            t = resolve_image(layout, i).texture;
+        if (t && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+    }
+    return out;
+}
+
+void keep_traced_texture(Texture* texture) {
+    if (!texture) return;
+    for (const Ref<Texture>& t : g_targets)
+        if (t.get() == texture) return;
+    g_targets.push_back(Ref<Texture>::share(texture));
+}
+
+std::string dump_folder() {
+    static const std::string folder = get_string("nvn", "trace_dump_tex", "");
+    return folder;
+}
+
+// The texture's content as an upload would prepare it, with a description of its levels.
+void dump_traced_texture(Texture* t, const std::string& folder) {
+    if (!t || !g_dumped.insert(t->id).second) return;
+    const uint32_t image_format = t->gpu && t->gpu->format ? t->gpu->format : (t->format_row ? t->format_row->vk_format : 0);
+    PreparedTexture prepared;
+    const bool ok = t->prepare(image_format, prepared, PrepPass{}, nullptr);
+    const NvnFormatInfo* row = t->format_row;
+    const uint32_t bw = row ? std::max<uint32_t>(1, row->block_width) : 1, bh = row ? std::max<uint32_t>(1, row->block_height) : 1;
+    char line[256];
+    std::snprintf(line, sizeof line, "ok %d format %d levels %u layers %u block %ux%u bytes %u transcoded %d error %s\n", ok ? 1 : 0,
+                  int(prepared.format), uint32_t(prepared.levels.size()), t->layer_count, bw, bh, row ? uint32_t(row->bytes_per_block) : 0,
+                  prepared.transcoded ? 1 : 0, prepared.error.c_str());
+    std::string text = line;
+    for (size_t l = 0; l < prepared.levels.size(); ++l) {
+        const PreparedTexture::Level& lv = prepared.levels[l];
+        const uint64_t end = l + 1 < prepared.levels.size() ? prepared.levels[l + 1].offset : prepared.data.size();
+        std::snprintf(line, sizeof line, "level %u %u %u offset %llu size %llu row_blocks %u\n", uint32_t(l), lv.width, lv.height,
+                      (unsigned long long)lv.offset, (unsigned long long)(end - lv.offset), (lv.width + bw - 1) / bw);
+        text += line;
+    }
+    const std::string base = folder + "/t" + std::to_string(t->id);
+    gfx::write_bytes(base + ".txt", text.data(), text.size());
+    if (ok) gfx::write_bytes(base + ".bin", prepared.data.data(), prepared.data.size());
 }
 
 void draw_line(uint32_t mode, bool indexed) {
     ReplayState& rs = replay_state();
     ++g_sel.draw_number;
+    for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) keep_traced_texture(rs.colors[i].texture.get());
+    keep_traced_texture(rs.depth.texture.get());
     const BufBinding& ubo0 = rs.uniform[0][0];
     log_message(LOG_INFO, "nvn.trace", "draw #%d vs %s fs %s gs %s mode %d idx %d | rt %u targets%s | ubo0 %llx/%llu",
                 int(g_sel.draw_number), stage_key(0).c_str(), stage_key(1).c_str(), stage_key(2).c_str(), int(mode), indexed ? 1 : 0,
@@ -352,28 +382,72 @@ void snap_after_draw() {
     end_pass_for_transfer("trace_snap_after_draw", 5655);
     ReplayState& rs = replay_state();
     for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) snap_texture(rs.colors[i].texture.get(), int32_t(n));
+    snap_texture(rs.depth.texture.get(), int32_t(n));
+    if (r.sampled)
+        for (Texture* t : bound_textures(draw_state().draw_layout)) snap_texture(t, int32_t(n));
+}
+
+void trace_draw_textures(const ProgLayout* layout) {
+    if (!g_sel.active || dump_folder().empty() || !layout) return;
+    ReplayState& rs = replay_state();
+    for (size_t i = 0; i < layout->bindings.size(); ++i) {
+        const uint32_t type = layout->bindings[i].descriptor_type;
+        if (type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && type != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) continue;
+        Texture* t = resolve_texture(layout, i).texture;
+        if (!t || !rs.frame || !g_raw_taken.insert(t->id).second) continue;
+        end_pass_for_transfer("begin_draw", 5693);
+        const int index = snapshot_raw_texture(t, *rs.frame);
+        if (index >= 0) g_pending.push_back({index, int32_t(g_sel.draw_number + 1), dump_folder() + "/gpu_t" + std::to_string(t->id) + ".bin", "raw"});
+    }
+    for (Texture* t : bound_textures(layout)) dump_traced_texture(t, dump_folder());
+}
+
+void snap_compute_outputs(const ShaderInfo* program, const ProgLayout* layout) {
+    if (!g_sel.active) return;
+    const SnapRules& r = snap_rules();
+    const uint32_t n = ++g_dispatch_snapshots;
+    if (!program || !prefixed(r.cs, program->key)) return;
+    ReplayState& rs = replay_state();
+    if (!rs.frame) return;
+    for (Texture* t : bound_textures(layout)) {
+        const int index = snapshot_texture(t, *rs.frame);
+        if (index < 0) continue;
+        g_pending.push_back({index, -int32_t(n), "snap_c" + std::to_string(n) + "_" + program->key.substr(0, 8) + texture_suffix(t),
+                             describe_texture(t)});
+    }
+}
+
+void trace_tex_event(const Texture* t, const char* event, uint64_t a, uint64_t b) {
+    static const bool on = get_int("nvn", "trace_tex_events", 0) != 0;
+    if (!on || !t || !t->format_row || t->desc.width != 128 || t->level_count != 8 || t->layer_count != 6) return;
+    log_message(LOG_INFO, "nvn.tev", "t%u %s mem %p size %llu: %llx %llx", t->id, event, reinterpret_cast<void*>(t->host_address),
+                (unsigned long long)t->storage_size, (unsigned long long)a, (unsigned long long)b);
+}
+
+void drop_trace_snapshots() {
+    g_pending.clear();
+    g_targets.clear();
+    free_snapshots();
 }
 
 void flush_snapshots() {
-    if (g_pending.empty()) return;
+    if (g_pending.empty() && g_targets.empty()) return;
     std::vector<PendingSnapshot> list;
     list.swap(g_pending);
-    for (PendingSnapshot& p : list) {
-        bool written = false;
-        if (wait_serial(p.serial) && p.buffer.mapped) {
-            gfx::Device* device = nullptr;
-            if (GpuContext* g = gpu_ctx()) device = g->device;
-            if (device) gfx::invalidate_buffer(*device, p.buffer);
-            std::vector<uint8_t> rgba(static_cast<const uint8_t*>(p.buffer.mapped),
-                                      static_cast<const uint8_t*>(p.buffer.mapped) + size_t(p.width) * p.height * 4);
-            if (p.bgra)
-                for (size_t i = 0; i + 3 < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
-            written = gfx::save_png(p.path, rgba.data(), p.width, p.height);
-        }
+    for (const PendingSnapshot& p : list) {
+        std::string note;
+        const bool written = gfx::write_snapshot(p.index, p.path, &note);
         log_message(LOG_INFO, "nvn.trace", "snapshot after draw %d: %s -> %s: %s", int(p.draw), p.description.c_str(),
-                    written ? p.path.c_str() : "(not written)", written ? "png, 8-bit RGBA" : "");
-        if (GpuContext* g = gpu_ctx())
-            if (g->device) gfx::free_buffer(*g->device, p.buffer);
+                    written ? p.path.c_str() : "(not written)", written ? note.c_str() : "");
+    }
+    std::vector<Ref<Texture>> targets;
+    targets.swap(g_targets);
+    for (Ref<Texture>& t : targets) {
+        const std::string path = "trace_t" + std::to_string(t->id) + "_" + format_name(t.get()) + ".png";
+        std::string detail;
+        const bool dumped = dump_texture(t.get(), path, &detail);
+        log_message(LOG_INFO, "nvn.trace", "target %s -> %s: %s", describe_texture(t.get()).c_str(), dumped ? path.c_str() : "(not dumped)",
+                    dumped ? detail.c_str() : "");
     }
 }
 

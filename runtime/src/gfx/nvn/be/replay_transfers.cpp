@@ -4,6 +4,7 @@
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/be/replay.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/passes/mask_clear.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -403,6 +404,7 @@ void do_copy_buffer_texture(const Cmd& c, bool to_texture) {
         if (to_texture) {
             transition_texture(t.texture, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
             mark_written(g);
+            trace_tex_event(t.texture, "copy_buffer_to_texture", address, bytes);
             region.bufferOffset = b.offset;
             vk().vkCmdCopyBufferToImage(rs.frame->cmd, b.buffer, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
         } else {
@@ -423,6 +425,7 @@ void do_copy_texture_texture(const Cmd& c) {
     const uint32_t flags = c.get<uint32_t>(64);
     if (rs.census_active) ++rs.census_copies;
     if (!s.gpu || !d.gpu || !s.gpu->image.image || !d.gpu->image.image) return;
+    trace_tex_event(d.texture, "copy_texture_to_texture", s.texture ? s.texture->id : 0, uint64_t(uint32_t(d.level)));
     const bool same = s.gpu == d.gpu;
     if (same) end_pass(false, "do_copy_texture_texture", 5597);
     else end_pass_for_transfer("do_copy_texture_texture", 5598);

@@ -7,6 +7,7 @@
 #include "gfx/nvn/be/gpu_state.h"
 #include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/passes.h"
+#include "gfx/nvn/be/draw_watch.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vk_entry_points.h"
@@ -67,6 +68,7 @@ void end_pass(bool defer_barrier, const char* site, uint32_t line) {
     pr.closed.depth = p.depth;
     pr.closed.site = site;
     pr.closed.line = line;
+    close_fs_label();
     if (p.label_open && vk.vkCmdEndDebugUtilsLabelEXT) vk.vkCmdEndDebugUtilsLabelEXT(rs.frame->cmd);
     vk.vkCmdEndRendering(rs.frame->cmd);
     p.open = false;

@@ -410,6 +410,25 @@ void gpl_take_upgrade(VkPipeline& pipeline, VkPipeline& optimised, std::shared_p
     upgrade.reset();
 }
 
+void build_background_part(const PartJob& job) {
+    if (!pipe_device() || !gpl_enabled() || !job.vertex || !job.fragment) return;
+    GraphicsKey key{};
+    key.vs = job.vertex;
+    key.fs = job.fragment;
+    key.gs = job.geometry;
+    VkShaderModule modules[5];
+    if (!stage_modules(key, modules)) return;
+    ProgramKey program;
+    program.stages[0] = job.vertex;
+    program.stages[1] = job.fragment;
+    program.stages[2] = job.geometry;
+    const ProgLayout* layout = make_prog_layout(program);
+    if (!layout) return;
+    const RasterState raster{job.variant.polygon_mode, job.variant.depth_clamp, job.variant.minus_one};
+    const VkShaderModule vertex = modules[0], geometry = modules[2];
+    gpl_schedule_parts(pre_raster_key(modules, *layout, raster), false, [&] { return pre_raster_part(vertex, geometry, *layout, raster); });
+}
+
 bool parts_ready(const GraphicsKey& key, const ProgLayout& layout) {
     GplState& s = gpl_state();
     if (!s.enabled.load(std::memory_order_acquire) || !link_eligible(key)) return false;

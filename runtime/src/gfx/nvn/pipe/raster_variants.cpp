@@ -29,6 +29,20 @@ VariantState& variant_state() {
     return v;
 }
 
+// A pipeline thread's background item: builds the newest queued part job.
+void run_background_part() {
+    PartJob job;
+    {
+        GplState& s = gpl_state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        VariantState& v = variant_state();
+        if (v.background.empty()) return;
+        job = v.background.back();
+        v.background.pop_back();
+    }
+    build_background_part(job);
+}
+
 } // namespace
 
 void remember_program(const ShaderInfo* const stages[6]) {
@@ -56,6 +70,9 @@ void note_raster_variant(RasterVariant variant) {
     for (const Remembered& p : v.programs) {
         v.background.push_back({p.vertex, p.fragment, p.geometry, variant, 0});
         ++v.jobs_queued;
+        // The pipeline threads take the background queue only in cold mode: without it a job
+        // would never run and the pending-builds figure would never drain.
+        if (s.cold_mode) s.cold.push_back(&run_background_part);
     }
     // Also with no program remembered: the count the menu shows is refreshed and the threads
     // woken while the mutex is still held, so a woken thread sees the new jobs.

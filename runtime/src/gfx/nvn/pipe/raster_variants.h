@@ -31,6 +31,9 @@ struct PartJob {
 
 // The caller must not hold the pipeline-library mutex.
 void note_raster_variant(RasterVariant variant);
+// Builds the job's pre-rasterisation part (a pipeline thread; nothing when it is known or its
+// modules or layout cannot be made).
+void build_background_part(const PartJob& job);
 // A program bound with pipeline libraries on (vertex and fragment, no tessellation): the newest
 // 512 are remembered, oldest first.
 void remember_program(const ShaderInfo* const stages[6]);

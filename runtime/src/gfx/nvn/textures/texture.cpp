@@ -1,4 +1,5 @@
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/be/replay_trace.h"
 
 #include "gfx/nvn/textures/prompt_textures.h"
 
@@ -147,6 +148,7 @@ Texture* texture_in(uint64_t handle) { return handle_obj<Texture>(handle); }
 
 // What finalization and re-initialisation both do to the old texture.
 void retire_texture(Texture* t) {
+    trace_tex_event(t, "finalize", 0, 0);
     t->finalized.store(1, std::memory_order_release);
     gauges().finalized_alive.add(1);
     gpu::release_texture_gpu(t);
@@ -233,6 +235,7 @@ void texture_initialize(GuestContext* c) {
         r.virtual_textures.push_back(t);
     }
     bump_texture_epoch();
+    trace_tex_event(t, "init", t->host_address, t->storage_size);
     ret_x(c, 1);
 }
 

@@ -1,4 +1,5 @@
 #include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/be/replay_trace.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -632,9 +633,6 @@ void texture_written(Texture* t) {
     if (t->virtual_pool && (t->state_flags.load(std::memory_order_acquire) & 4)) texprep::request_again(t);
 }
 
-// GPU-written content is not read back yet: the guest storage is what the CPU sees.
-void download_texture(Texture*) {}
-
 void cpu_wrote(uint64_t address, uint64_t size) {
     // The walk reaches back by the largest registered storage, so a large texture that holds
     // smaller ones over its storage is found however far below the write it starts.
@@ -642,6 +640,7 @@ void cpu_wrote(uint64_t address, uint64_t size) {
     for_each_texture_overlapping(address, address + std::max<uint64_t>(size, 1),
                                  [&](Texture& t) { hits.push_back(Ref<Texture>::share(&t)); });
     for (Ref<Texture>& t : hits) {
+        trace_tex_event(t.get(), "cpu_wrote", address, size);
         t->dirty.store(1, std::memory_order_release);
         note_cpu_write(t.get());
         t->dirty.store(1, std::memory_order_release);
@@ -781,6 +780,7 @@ void ensure_texture_content(Texture* t, Frame& frame) {
         ++g->refreshes;
         return;
     }
+    trace_tex_event(t, "upload", g->width, g->height);
     upload(*t, *g, frame);
 }
 

@@ -22,8 +22,6 @@ void cpu_wrote(uint64_t address, uint64_t size);
 // The storage was rewritten outside the write watch.
 void texture_written(Texture* texture);
 void note_cpu_write(Texture* texture);
-// Brings the GPU image's content back into the texture's guest storage before a CPU read.
-void download_texture(Texture* texture);
 
 // The revisit list: textures whose content changed, at most 4096 (a full list overflows).
 inline constexpr size_t kRevisitLimit = 4096;
