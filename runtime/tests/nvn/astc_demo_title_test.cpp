@@ -74,9 +74,9 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
             SCOPED_TRACE(name);
             const bool bc1 = c.bc1_allowed && opaque;
             EXPECT_EQ(uploads[i].first, bc1 ? "BC1" : "BC7");
-            EXPECT_EQ(uploads[i].second, gpu && !bc1);
-            // BC1 of opaque content: 30 dB; BC7 on the CPU 40 dB; the GPU's mode-6 BC7 36 dB.
-            const double floor = bc1 ? 30.0 : uploads[i].second ? 36.0 : 40.0;
+            EXPECT_EQ(uploads[i].second, gpu);
+            // BC1 of opaque content: 30 dB; BC7 40 dB, on the CPU and the GPU alike.
+            const double floor = bc1 ? 30.0 : 40.0;
             ASSERT_TRUE(psnr.count(name)) << log;
             EXPECT_GE(psnr.at(name), floor);
         }
