@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 
@@ -69,6 +70,9 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
         const bool gpu = c.gpu_allowed && set_up != std::string::npos && set_up < first;
         if (!c.gpu_allowed) EXPECT_EQ(set_up, std::string::npos);
         const auto psnr = psnr_of(log);
+        const size_t line = log.find("guest: demo: astc: ");
+        std::printf("%s (%s): %s\n", c.name, gpu ? "GPU" : "CPU",
+                    line == std::string::npos ? "no line" : log.substr(line, log.find('\n', line) - line).c_str());
         for (size_t i = 0; i < std::size(kTextures); ++i) {
             const auto [name, opaque] = kTextures[i];
             SCOPED_TRACE(name);
