@@ -240,7 +240,9 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
             log_message(LOG_WARN, "nvn.texdata", "texture %u: could not write cache file %s", t.id, path.c_str());
         data.swap(cached.data);
     }
-    if (upgrade_key && !on_gpu) queue_texture_upgrade(t, storage, storage_bytes, upgrade_key, presets[0], folder);
+    // GPU-made content is re-encoded only with [gfx] astc_gpu_upgrade (the GPU route has asked already).
+    if (upgrade_key && (!on_gpu || (!skip_entries && transcoder.upgrades())))
+        queue_texture_upgrade(t, storage, storage_bytes, upgrade_key, presets[0], folder);
     return true;
 }
 
