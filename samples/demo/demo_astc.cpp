@@ -32,9 +32,9 @@ constexpr uint64_t kAstcStorage = 0x8000;                         // in the text
 constexpr uint32_t kSize = kDemoAstcSize;
 constexpr int kTextureCount = int(sizeof kDemoAstcTextures / sizeof kDemoAstcTextures[0]);
 // The lowest floor of any route: opaque textures may be stored as BC1 ([gfx] astc_bc = auto on a
-// small GPU: about 38 dB here), those with alpha as BC7 by the GPU's mode-6 encoder (37-39 dB). The
-// title test holds each route to its own floor.
-constexpr double kFloorDb[2] = {30.0, 36.0}; // opaque, with alpha
+// small GPU: about 38 dB here), the rest as BC7 (40 dB on the CPU and the GPU alike). The title
+// test holds each route to its own floor.
+constexpr double kFloorDb[2] = {30.0, 40.0}; // opaque, with alpha
 
 #define ASTC_PROCS(X)                                                                                            \
     X(DeviceBuilderSetDefaults) X(DeviceInitialize) X(DeviceFinalize) X(QueueBuilderSetDefaults)                   \

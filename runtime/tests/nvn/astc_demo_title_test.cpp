@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <regex>
 
@@ -69,14 +70,17 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
         const bool gpu = c.gpu_allowed && set_up != std::string::npos && set_up < first;
         if (!c.gpu_allowed) EXPECT_EQ(set_up, std::string::npos);
         const auto psnr = psnr_of(log);
+        const size_t line = log.find("guest: demo: astc: ");
+        std::printf("%s (%s): %s\n", c.name, gpu ? "GPU" : "CPU",
+                    line == std::string::npos ? "no line" : log.substr(line, log.find('\n', line) - line).c_str());
         for (size_t i = 0; i < std::size(kTextures); ++i) {
             const auto [name, opaque] = kTextures[i];
             SCOPED_TRACE(name);
             const bool bc1 = c.bc1_allowed && opaque;
             EXPECT_EQ(uploads[i].first, bc1 ? "BC1" : "BC7");
-            EXPECT_EQ(uploads[i].second, gpu && !bc1);
-            // BC1 of opaque content: 30 dB; BC7 on the CPU 40 dB; the GPU's mode-6 BC7 36 dB.
-            const double floor = bc1 ? 30.0 : uploads[i].second ? 36.0 : 40.0;
+            EXPECT_EQ(uploads[i].second, gpu);
+            // BC1 of opaque content: 30 dB; BC7 40 dB, on the CPU and the GPU alike.
+            const double floor = bc1 ? 30.0 : 40.0;
             ASSERT_TRUE(psnr.count(name)) << log;
             EXPECT_GE(psnr.at(name), floor);
         }

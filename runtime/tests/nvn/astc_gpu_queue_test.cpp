@@ -23,6 +23,7 @@
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_prep_worker.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/nvn/textures/texture_upgrade.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
 #include "texture_gpu_support.h"
@@ -93,11 +94,22 @@ protected:
         arm();
     }
     // The set-up with the settings of now; the async path through queue 0 when the case asks.
+    // The budget is fixed: 8 ms of estimated GPU time a present at the start rate whatever the
+    // passes measure or the presents' intervals are (a loaded machine changes neither), and no
+    // hand-off to the CPU. Chunks are planned at that rate too (about 2 ms each): four a present.
     void arm() {
         rearm_astc_gpu();
         ASSERT_TRUE(astc_gpu_ready(true));
         ASSERT_TRUE(astc_gpu_pipelines());
         astc_gpu_pipelines()->use_queue0_as_async_for_tests(async());
+        AstcBudgetSettings fixed;
+        fixed.frame_ms = 1000; // never below the cap
+        fixed.load_ms = 0;     // no load windows
+        fixed.cap_ms = 8;
+        fixed.handoff_ms = 0;
+        fixed.gpu_auto = false;
+        fixed.fixed_rate = true;
+        astc_gpu_state().budget().restart_for_tests(fixed);
     }
     void TearDown() override {
         reset_astc_gpu(); // the queue's texture references and the pipelines go first
@@ -152,6 +164,7 @@ protected:
     }
     // The set-up again with GPU results stored under the folder (for the rest of the test).
     void store_gpu_results(const std::string& folder) {
+        caching.reset(); // the old scope's end takes its keys away
         caching = std::make_unique<gputest::ScopedSettings>(std::initializer_list<std::tuple<const char*, const char*, const char*>>{
             {"nvn", "bc7_cache", folder.c_str()}, {"nvn", "tex_prep", "false"}, {"gfx", "astc_gpu", "on"}, {"gfx", "astc_gpu_cache", "on"}});
         reset_astc_gpu();
@@ -220,12 +233,15 @@ protected:
         present(++present_serial, now += kPresentNs); // the landing frame has completed: timing, read-back
         return presents;
     }
-    static std::vector<uint8_t> texels_of(const std::vector<uint8_t>& bc7, uint32_t w, uint32_t h) {
+    static std::vector<uint8_t> texels_of(const std::vector<uint8_t>& blocks, uint32_t w, uint32_t h, bool bc1 = false) {
         std::vector<uint8_t> out(size_t(w) * h * 4);
-        const uint32_t across = w / 4;
-        for (uint32_t b = 0; b < across * (h / 4) && (b + 1) * 16 <= bc7.size(); ++b) {
+        const uint32_t across = w / 4, bytes = bc1 ? 8 : 16;
+        for (uint32_t b = 0; b < across * (h / 4) && (b + 1) * bytes <= blocks.size(); ++b) {
             uint8_t texels[64];
-            EXPECT_TRUE(bc7::decode_block(&bc7[b * 16], texels)) << "block " << b;
+            if (bc1)
+                bc7::decode_bc1_block(&blocks[b * 8], texels);
+            else
+                EXPECT_TRUE(bc7::decode_block(&blocks[b * 16], texels)) << "block " << b;
             for (int i = 0; i < 16; ++i)
                 std::memcpy(&out[((size_t(b / across) * 4 + i / 4) * w + (b % across) * 4 + i % 4) * 4], texels + i * 4, 4);
         }
@@ -261,6 +277,10 @@ INSTANTIATE_TEST_SUITE_P(Queues, AstcGpuTextures, ::testing::Values(false, true)
 class AstcGpuAsync : public QueueFixture {
 protected:
     bool async() const override { return true; }
+};
+class AstcGpuQueueRoute : public QueueFixture {
+protected:
+    bool async() const override { return false; }
 };
 
 TEST_P(AstcGpuTextures, BigTextureShowsItsStandinAndLandsOverPresentsWithinTheBudget) {
@@ -348,8 +368,7 @@ TEST_F(AstcGpuAsync, EverySlotInFlightMakesTheWorkWaitAndIdleSlotsAreReleased) {
     ASSERT_FALSE(tile.cpu.empty());
     AstcGpuTranscoder& s = astc_gpu_state();
     AstcGpuPipelines& p = *astc_gpu_pipelines();
-    // 57 chunks: however fast the passes turn out, the 8M texels a present may take until the
-    // rate is known leave work for the fourth present.
+    // 57 chunks, four a present: three presents fill the three slots and work is left.
     Texture* t = tiled_texture(0, 4096, 4096, tile.file);
     ASSERT_FALSE(read_level0(t, true).empty());
     ASSERT_EQ(s.queued(), 1u);
@@ -379,11 +398,7 @@ TEST_F(AstcGpuAsync, EverySlotInFlightMakesTheWorkWaitAndIdleSlotsAreReleased) {
 // A work whose texture is rewritten while a pass of it is in flight, in its middle (the work
 // holds the read-back) or at its last pass (the submission slot holds it): the landed result is
 // counted stale and not copied, what is left is dropped, and the read-back is freed unwritten.
-//
-// Disabled: how the work splits into passes follows the GPU's measured pass times, so on a loaded
-// machine the middle case can be one pass (landed whole) and the last-pass case several; the
-// expectations need a budget the test fixes (a known rate, no hand-off) before it runs again.
-TEST_F(AstcGpuAsync, DISABLED_RewrittenInFlightIsStaleAndItsReadbackIsNotStored) {
+TEST_F(AstcGpuAsync, RewrittenInFlightIsStaleAndItsReadbackIsNotStored) {
     const std::string folder = (astc_test::scratch("queue_inflight") / "cache").string();
     store_gpu_results(folder);
     const Tile tile = make_tile(astc_test::scratch("queue_inflight"));
@@ -408,16 +423,16 @@ TEST_F(AstcGpuAsync, DISABLED_RewrittenInFlightIsStaleAndItsReadbackIsNotStored)
         // loaded machine: the presents follow it, so the budget sees them a present apart.
         now = std::max(now, steady_now_ns());
         present(++present_serial, now += kPresentNs);
-        // The first case runs at the rate before any timing: more than one present's work.
-        if (!c.last_pass) {
-            ASSERT_EQ(s.queued(), 1u);
-        }
+        ASSERT_EQ(s.queued(), 1u) << "more than one present's work";
+        EXPECT_EQ(s.last_queued()->progress, 4u) << "the fixture's budget";
         EXPECT_GT(astc_readback_bytes().load(), 0u) << "the read-back was made with the first pass";
         for (int i = 0; c.last_pass && s.queued() && i < 100; ++i) present(++present_serial, now += kPresentNs);
         ASSERT_EQ(s.queued(), c.last_pass ? 0u : 1u);
         // Earlier passes of the work may have landed (current then); the one in flight has not.
         const std::vector<uint8_t> before = read_level0(t, false);
-        if (!c.last_pass) EXPECT_EQ(before, standin) << "the first pass lands at the next present";
+        if (!c.last_pass) {
+            EXPECT_EQ(before, standin) << "the first pass lands at the next present";
+        }
         t->write_generation.fetch_add(1); // what a CPU write to its storage does
         const uint64_t stale = s.budget().stats.stale;
         present(++present_serial, now += kPresentNs);
@@ -435,46 +450,121 @@ TEST_F(AstcGpuAsync, DISABLED_RewrittenInFlightIsStaleAndItsReadbackIsNotStored)
 
 // GPU results are stored by the cache writer (its stop writes what is queued) as GPU-encoded
 // entries: a queued texture's read-back (on either queue) and a small texture's result from its
-// upload. A second run over the same folder reads both entries at upload instead of
-// transcoding, and shows the same blocks.
+// upload, as BC7 and, for opaque textures stored as BC1 ([gfx] astc_bc = BC1), as BC1. A second
+// run over the same folder reads both entries at upload instead of transcoding, and shows the
+// same blocks.
 TEST_P(AstcGpuTextures, SecondRunReadsTheGpuEncodedCacheEntries) {
-    const std::string folder = (astc_test::scratch(async() ? "queue_cache_async" : "queue_cache") / "cache").string();
-    store_gpu_results(folder);
     const Tile tile = make_tile(astc_test::scratch("queue_cache"));
     ASSERT_FALSE(tile.cpu.empty());
     const astc_test::AstcFile small_tile{8, 8, 128, 128, {tile.file.blocks.begin(), tile.file.blocks.begin() + 16 * 16 * 16}};
-    const auto log = vktest::open_test_log();
-    AstcGpuTranscoder& s = astc_gpu_state();
-    const uint64_t written = cache_writer_counts().written;
-    // The small one first: before any pass is timed its estimate is far below the run-now limit.
-    const std::vector<uint8_t> small_landed = read_level0(tiled_texture(16 * kMiB, 128, 128, small_tile), true);
-    EXPECT_EQ(s.queued(), 0u) << "transcoded inside its upload";
-    Texture* first = tiled_texture(0, 2048, 2048, tile.file);
-    ASSERT_FALSE(read_level0(first, true).empty());
-    ASSERT_EQ(s.queued(), 1u);
-    const AstcGpuJob job = s.last_queued()->job;
-    EXPECT_EQ(job.cache_name, bc7_cache_path(folder, job.cache_key));
-    uint64_t now = steady_now_ns(), present_serial = present_count() + 1000;
-    present_until_landed(present_serial, now);
-    const std::vector<uint8_t> landed = read_level0(first, false);
-    reset_astc_gpu(); // the end of the run: the writer writes what is queued, then stops
-    EXPECT_EQ(cache_writer_counts().written, written + 2);
-    EXPECT_EQ(astc_readback_bytes().load(), 0u);
-    ASSERT_EQ(peek_cache_format(job.cache_name, job.cache_key), uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
-    EXPECT_EQ(std::filesystem::file_size(job.cache_name), kCacheHeaderBytes + kCacheEntryBytes + landed.size())
-        << "one level of 2048x2048 BC7";
+    struct Kind {
+        const char* name;
+        VkFormat format;
+        uint32_t block_bytes;
+        uint64_t offset;
+    };
+    for (const Kind k : {Kind{"BC7", VK_FORMAT_BC7_UNORM_BLOCK, 16, 0}, Kind{"BC1", VK_FORMAT_BC1_RGB_UNORM_BLOCK, 8, 8 * kMiB}}) {
+        SCOPED_TRACE(k.name);
+        const bool bc1 = k.block_bytes == 8;
+        gputest::ScopedSettings as{{"gfx", "astc_bc", bc1 ? "BC1" : "bc7"}};
+        forget_astc_bc_decision();
+        const std::string folder =
+            (astc_test::scratch((std::string(async() ? "queue_cache_async_" : "queue_cache_") + k.name).c_str()) / "cache").string();
+        store_gpu_results(folder);
+        const auto log = vktest::open_test_log();
+        AstcGpuTranscoder& s = astc_gpu_state();
+        const uint64_t written = cache_writer_counts().written;
+        // Level 0's blocks (the read-back holds a byte a texel).
+        auto read = [&](Texture* t, bool refresh) {
+            std::vector<uint8_t> blocks = read_level0(t, refresh);
+            blocks.resize(size_t(t->gpu->width / 4) * (t->gpu->height / 4) * k.block_bytes);
+            return blocks;
+        };
+        // The small one first: before any pass is timed its estimate is far below the run-now limit.
+        const std::vector<uint8_t> small_landed = read(tiled_texture(k.offset + 4 * kMiB, 128, 128, small_tile), true);
+        EXPECT_EQ(s.queued(), 0u) << "transcoded inside its upload";
+        Texture* first = tiled_texture(k.offset, 2048, 2048, tile.file);
+        ASSERT_FALSE(read_level0(first, true).empty());
+        ASSERT_EQ(s.queued(), 1u);
+        EXPECT_EQ(first->gpu->format, uint32_t(k.format));
+        const AstcGpuJob job = s.last_queued()->job;
+        EXPECT_EQ(job.cache_name, bc7_cache_path(folder, job.cache_key));
+        uint64_t now = steady_now_ns(), present_serial = present_count() + 1000;
+        present_until_landed(present_serial, now);
+        const std::vector<uint8_t> landed = read(first, false);
+        const std::vector<uint8_t> texels = texels_of(landed, 2048, 2048, bc1);
+        EXPECT_GT(astc_test::psnr(tiled(tile.ref, 512, 2048, 2048).data(), texels.data(), 2048 * 2048, bc1 ? 3 : 4),
+                  bc1 ? 30.0 : 35.0)
+            << "against astcenc's decode";
+        reset_astc_gpu(); // the end of the run: the writer writes what is queued, then stops
+        EXPECT_EQ(cache_writer_counts().written, written + 2);
+        EXPECT_EQ(astc_readback_bytes().load(), 0u);
+        ASSERT_EQ(peek_cache_format(job.cache_name, job.cache_key), uint32_t(k.format));
+        EXPECT_EQ(std::filesystem::file_size(job.cache_name), kCacheHeaderBytes + kCacheEntryBytes + 512 * 512 * k.block_bytes)
+            << "one level of 2048x2048";
 
-    arm(); // the second run
-    const uint64_t queued = s.budget().stats.queued, textures = s.budget().stats.textures;
-    const std::vector<uint8_t> again = read_level0(tiled_texture(8 * kMiB, 2048, 2048, tile.file), true);
-    const std::vector<uint8_t> small_again = read_level0(tiled_texture(20 * kMiB, 128, 128, small_tile), true);
-    EXPECT_EQ(s.queued(), 0u);
-    EXPECT_EQ(s.budget().stats.queued, queued) << "not queued again";
-    EXPECT_EQ(s.budget().stats.textures, textures) << "not transcoded again";
-    EXPECT_NE(vktest::log_text(log).find("data (GPU encoded) from cache " + job.cache_name), std::string::npos);
-    EXPECT_EQ(qorn_test::count_of(vktest::log_text(log), "data (GPU encoded) from cache"), 2u);
-    EXPECT_EQ(again, landed);
-    EXPECT_EQ(small_again, small_landed);
+        arm(); // the second run
+        const uint64_t queued = s.budget().stats.queued, textures = s.budget().stats.textures;
+        const std::vector<uint8_t> again = read(tiled_texture(k.offset + 2 * kMiB, 2048, 2048, tile.file), true);
+        const std::vector<uint8_t> small_again = read(tiled_texture(k.offset + 5 * kMiB, 128, 128, small_tile), true);
+        EXPECT_EQ(s.queued(), 0u);
+        EXPECT_EQ(s.budget().stats.queued, queued) << "not queued again";
+        EXPECT_EQ(s.budget().stats.textures, textures) << "not transcoded again";
+        EXPECT_NE(vktest::log_text(log).find(std::string(k.name) + " data (GPU encoded) from cache " + job.cache_name),
+                  std::string::npos);
+        EXPECT_EQ(qorn_test::count_of(vktest::log_text(log), "data (GPU encoded) from cache"), 2u);
+        EXPECT_EQ(again, landed);
+        EXPECT_EQ(small_again, small_landed);
+    }
+    forget_astc_bc_decision();
+}
+
+// [gfx] astc_gpu_upgrade with [gfx] astc_quality = high over a fast [nvn] bc7_quality: content
+// read from a GPU-encoded entry asks the upgrade workers for the high preset's CPU encode (off,
+// it does not), and once that entry exists the GPU route reads it before the GPU-encoded one.
+TEST_F(AstcGpuQueueRoute, GpuEncodedHitAsksForTheUpgradeWhoseEntryIsReadNext) {
+    const Tile tile = make_tile(astc_test::scratch("queue_upgrade"));
+    ASSERT_FALSE(tile.cpu.empty());
+    const astc_test::AstcFile small_tile{8, 8, 128, 128, {tile.file.blocks.begin(), tile.file.blocks.begin() + 16 * 16 * 16}};
+    const std::string folder = (astc_test::scratch("queue_upgrade") / "cache").string();
+    stop_upgrades();
+    struct Reset {
+        ~Reset() { stop_upgrades(); }
+    } reset;
+    int presets[2] = {0, 0};
+    const auto log = vktest::open_test_log();
+    std::string high_path;
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", folder.c_str()}, {"nvn", "tex_prep", "false"},
+                                     {"gfx", "astc_gpu", "on"}, {"gfx", "astc_gpu_cache", "on"},
+                                     {"gfx", "astc_gpu_upgrade", "off"}, {"gfx", "astc_quality", "high"},
+                                     {"nvn", "bc7_quality", "1"}};
+    for (const bool upgrade : {false, true}) {
+        SCOPED_TRACE(upgrade ? "upgrade on" : "upgrade off");
+        gputest::set_setting("gfx", "astc_gpu_upgrade", upgrade ? "on" : "off");
+        ASSERT_EQ(bc7_quality_levels(read_astc_quality(), presets), 2);
+        reset_astc_gpu();
+        arm();
+        Texture* t = tiled_texture(upgrade ? kMiB : 0, 128, 128, small_tile);
+        const TextureLayout l = compute_texture_layout(t->desc);
+        const auto* storage = reinterpret_cast<const uint8_t*>(t->host_address);
+        const uint64_t high_key = texture_cache_key(storage, size_t(l.storage_size), l, t->desc.format, presets[0]);
+        high_path = bc7_cache_path(folder, high_key);
+        ASSERT_FALSE(read_level0(t, true).empty());
+        if (!upgrade) {
+            EXPECT_TRUE(upgrade_wanted(high_key)) << "not asked for";
+            reset_astc_gpu(); // the GPU-encoded entry is written
+            continue;
+        }
+        EXPECT_NE(vktest::log_text(log).find("BC7 data (GPU encoded) from cache"), std::string::npos);
+        ASSERT_FALSE(upgrade_wanted(high_key)) << "the high preset's upgrade was queued";
+        while (upgrade_queue().counters().upgraded + upgrade_queue().counters().failed < 1) std::this_thread::yield();
+        ASSERT_EQ(upgrade_queue().counters().upgraded, 1u);
+        ASSERT_TRUE(std::filesystem::exists(high_path));
+    }
+    const size_t before = vktest::log_text(log).size();
+    ASSERT_FALSE(read_level0(tiled_texture(2 * kMiB, 128, 128, small_tile), true).empty());
+    EXPECT_NE(vktest::log_text(log).substr(before).find("BC7 data from cache " + high_path), std::string::npos)
+        << vktest::log_text(log).substr(before);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "../gfx/vk_test_support.h"
 #include "astc_tool_support.h"
 #include "gpu_support.h"
+#include "../support/run_command.h"
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
 #include "gfx/nvn/textures/astc_probe.h"
 #include "gfx/nvn/textures/astc_self_test.h"
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 using namespace zelk;
@@ -284,6 +286,37 @@ protected:
     }
 };
 
+// BC7 blocks of w x h (multiples of 4) as Python's imaging library decodes them from a DDS
+// file: RGBA8, row after row (empty when it could not).
+std::vector<uint8_t> pillow_bc7_decode(const std::vector<uint8_t>& blocks, uint32_t w, uint32_t h) {
+    const auto dir = astc_test::scratch("pillow_bc7");
+    uint32_t header[32 + 5] = {};
+    header[0] = 0x20534444; // "DDS "
+    header[1] = 124;
+    header[2] = 0x1 | 0x2 | 0x4 | 0x1000 | 0x80000; // caps, height, width, pixel format, linear size
+    header[3] = h;
+    header[4] = w;
+    header[5] = uint32_t(blocks.size());
+    header[19] = 32;         // the pixel format's size
+    header[20] = 0x4;        // a four-character code
+    header[21] = 0x30315844; // "DX10"
+    header[27] = 0x1000;     // a texture
+    header[32] = 98;         // BC7, unsigned normalized
+    header[33] = 3;          // 2D
+    header[35] = 1;          // one array element
+    {
+        std::ofstream f(dir / "blocks.dds", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(header), sizeof header);
+        f.write(reinterpret_cast<const char*>(blocks.data()), std::streamsize(blocks.size()));
+    }
+    qorn_test::run("/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                   "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" '" +
+                   (dir / "blocks.dds").string() + "' '" + (dir / "texels.raw").string() + "' 2>&1");
+    std::vector<uint8_t> texels = astc_test::read_bytes(dir / "texels.raw");
+    std::filesystem::remove_all(dir);
+    return texels.size() == size_t(w) * h * 4 ? texels : std::vector<uint8_t>{};
+}
+
 struct Difference {
     size_t differ = 0;
     int largest = 0;
@@ -361,9 +394,21 @@ TEST_F(GpuTranscoder, EncodersDecodeOnLavapipeAboveTheirFloors) {
     std::printf("GPU BC7 %.2f dB, BC1 %.2f dB against the source, as lavapipe decodes them\n", bc7_db, bc1_db);
     EXPECT_GE(bc7_db, 40.0);
     EXPECT_GE(bc1_db, 30.0);
-    // Opaque source blocks decode opaque; the check decoder reads every block as lavapipe does.
+    // Opaque source blocks decode opaque; the check decoder reads every block as lavapipe and
+    // Python's imaging library do.
     const auto ours = our_decode(bc7.blocks, 128, 64, 16, [](const uint8_t* b, uint8_t* t) { ASSERT_TRUE(bc7::decode_block(b, t)); });
     EXPECT_EQ(ours, decode(VK_FORMAT_BC7_UNORM_BLOCK, bc7.blocks, 128, 64));
+    EXPECT_EQ(ours, pillow_bc7_decode(bc7.blocks, 128, 64));
+    // Opaque blocks stay in mode 6; blocks with alpha take modes 4 and 5 where they fit better.
+    std::map<int, int> modes[2]; // opaque half, alpha half
+    for (uint32_t b = 0; b < 32 * 16; ++b) {
+        const int mode = __builtin_ctz(bc7.blocks[b * 16] | 0x100u);
+        ++modes[b % 32 >= 16][mode];
+    }
+    std::printf("blocks with alpha: %d in mode 4, %d in mode 5, %d in mode 6\n", modes[1][4], modes[1][5], modes[1][6]);
+    EXPECT_EQ(modes[0], (std::map<int, int>{{6, 16 * 16}}));
+    EXPECT_GT(modes[1][4] + modes[1][5], 0);
+    EXPECT_EQ(modes[1][4] + modes[1][5] + modes[1][6], 16 * 16);
     for (uint32_t by = 0; by < 16; ++by)
         for (uint32_t bx = 0; bx < 16; ++bx) // the left half of the image is opaque
             for (int i = 0; i < 16; ++i) ASSERT_EQ(ours[((by * 4 + i / 4) * 128 + bx * 4 + i % 4) * 4 + 3], 255) << bx << "," << by;

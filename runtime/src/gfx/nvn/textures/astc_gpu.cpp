@@ -453,8 +453,8 @@ bool astc_gpu_ready(bool wait) {
     return s.ready();
 }
 
-bool astc_levels_to_bc7_gpu(AstcGpuBackend& backend, const TextureLayout& layout, const std::vector<uint8_t>& data, bool srgb,
-                            std::vector<uint8_t>& out, std::vector<uint64_t>& offsets) {
+bool astc_levels_to_bc_gpu(AstcGpuBackend& backend, const TextureLayout& layout, const std::vector<uint8_t>& data, bool srgb,
+                           int kind, std::vector<uint8_t>& out, std::vector<uint64_t>& offsets) {
     out.clear();
     offsets.clear();
     for (const LevelLayout& l : layout.levels) {
@@ -463,7 +463,7 @@ bool astc_levels_to_bc7_gpu(AstcGpuBackend& backend, const TextureLayout& layout
             const uint64_t at = l.linear_offset + uint64_t(layer) * l.linear_size;
             if (l.depth != 1 || at + l.linear_size > data.size()) return false;
             AstcGpuBackend::SyncResult r;
-            if (!backend.run_sync(data.data() + at, nullptr, l.width, l.height, layout.block_width, layout.block_height, srgb, 1, r))
+            if (!backend.run_sync(data.data() + at, nullptr, l.width, l.height, layout.block_width, layout.block_height, srgb, kind, r))
                 return false;
             out.insert(out.end(), r.blocks.begin(), r.blocks.end());
         }

@@ -215,6 +215,9 @@ public:
     // them once this GPU proved slow).
     // Both read the modes the set-up wrote before it published its decision.
     bool stores_gpu_results() const { return ready() && (cache_mode_ == 1 || (cache_mode_ == 2 && budget_.gpu_speed() == 2)); }
+    // Whether the GPU's BC7 results are re-encoded on the CPU at the high preset later
+    // ([gfx] astc_gpu_upgrade).
+    bool upgrades() const { return ready() && upgrade_; }
 
     AstcGpuBudget& budget() { return budget_; }
     TimestampSlots& slots() { return slots_; }
@@ -249,11 +252,11 @@ AstcGpuTranscoder& astc_gpu_state();
 void astc_gpu_set_backend(AstcGpuBackend* backend);
 // Whether transcoding on the GPU is on; with wait, runs the set-up first when it is due.
 bool astc_gpu_ready(bool wait);
-// Every level and layer of an untiled ASTC texture to BC7 on the GPU, one synchronous run each,
-// laid out as the CPU transcoder lays them out (astc_levels_to_bc7); false when a run fails or a
-// level is not 2D.
-bool astc_levels_to_bc7_gpu(AstcGpuBackend& backend, const TextureLayout& layout, const std::vector<uint8_t>& data, bool srgb,
-                            std::vector<uint8_t>& out, std::vector<uint64_t>& offsets);
+// Every level and layer of an untiled ASTC texture to BC7 (kind 1) or BC1 (kind 2) on the GPU,
+// one synchronous run each, laid out as the CPU transcoder lays them out; false when a run fails
+// or a level is not 2D.
+bool astc_levels_to_bc_gpu(AstcGpuBackend& backend, const TextureLayout& layout, const std::vector<uint8_t>& data, bool srgb,
+                           int kind, std::vector<uint8_t>& out, std::vector<uint64_t>& offsets);
 
 // When the NVN back end has come up: allows the set-up again and starts it in the background
 // (in the foreground when [nvn] astc_gpu_probe names a folder: the probe ends the process).

@@ -134,6 +134,22 @@ void AstcGpuBudget::account(uint64_t texels) {
     }
 }
 
+void AstcGpuBudget::restart_for_tests(const AstcBudgetSettings& settings) {
+    settings_ = settings;
+    serial_ = last_ns_ = load_end_ns_ = 0;
+    have_present_ = false;
+    average_ms_ = 33.333;
+    presents_.clear();
+    spent_ms_ = 0;
+    present_texels_ = 0;
+    estimate_ = kStartRate;
+    sample_count_ = sample_next_ = 0;
+    slow_since_ns_ = slow_count_ = 0;
+    gpu_speed_ = 0;
+    disabled_ = false;
+    stats = {};
+}
+
 double AstcGpuBudget::median_sample(const double* samples, size_t count) {
     double s[kSamples];
     count = sorted(samples, count, s);
@@ -163,7 +179,7 @@ void AstcGpuBudget::complete_pass(uint32_t texture_id, uint64_t texels, uint64_t
             log_message(LOG_INFO, "nvn.astcgpu", "texture %u: %s of %.2f M texels took %.2f ms of GPU time (the longest so far)",
                         texture_id, async ? "an async pass" : "a pass", double(texels) / 1e6, ms);
     }
-    if (ms > 0 && texels >= 65536) {
+    if (ms > 0 && texels >= 65536 && !settings_.fixed_rate) {
         const double r = double(texels) / ms;
         estimate_ = 0.8 * estimate_ + 0.2 * r;
         ++stats.rate_passes;
@@ -173,7 +189,7 @@ void AstcGpuBudget::complete_pass(uint32_t texture_id, uint64_t texels, uint64_t
         sample_next_ = (sample_next_ + 1) % kSamples;
         sample_count_ = std::min(sample_count_ + 1, kSamples);
     }
-    if (!settings_.gpu_auto || settings_.handoff_ms <= 0 || disabled_.load()) return;
+    if (!settings_.gpu_auto || settings_.handoff_ms <= 0 || settings_.fixed_rate || disabled_.load()) return;
     if (sample_count_ < kSamples) {
         slow_since_ns_ = slow_count_ = 0;
         return;

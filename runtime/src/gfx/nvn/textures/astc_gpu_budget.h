@@ -21,6 +21,7 @@ struct AstcBudgetSettings {
     double cap_ms = 250;      // [gfx] astc_gpu_cap_ms, 0..10000 (0: no cap)
     double play_max_ms = 0;   // [gfx] astc_gpu_play_max_ms (0: none)
     bool gpu_auto = true;     // [gfx] astc_gpu is "auto"
+    bool fixed_rate = false;  // tests: the rate stays kStartRate, timed passes do not feed it
 };
 // Reads and clamps the settings (once per call; the set-up keeps the result).
 AstcBudgetSettings read_astc_budget_settings();
@@ -58,6 +59,10 @@ public:
     // A queued work finished: its stand-in time from the first present after it was queued.
     void note_stand_in(uint64_t queued_serial, uint64_t now_ns);
     void log_stats(bool force, uint64_t now_ns, size_t waiting);
+    // Tests: these settings from now on, with nothing learnt (rate, samples, load window,
+    // presents, statistics) kept, so that how works split into passes does not follow the
+    // machine's load.
+    void restart_for_tests(const AstcBudgetSettings& settings);
 
     static double median_sample(const double* samples, size_t count);
     // ms per million texels of the fastest quarter; 0 unless all 32 samples exist.

@@ -141,9 +141,12 @@ bool bc5_from_cache(const Texture& t, const std::string& folder, int candidates,
 // BC1) is used when it matches; else the content is made on the CPU (or the GPU) and written
 // there. With [gfx] astc_quality = high the high preset's entry is looked for first; content
 // made at the lower preset asks the upgrade workers for it. RGBA8 is decoded and never cached.
+//
+// skip_entries: the GPU route has already read the entries (or reads none); the content is made
+// here (on the GPU when its transcoder takes it, which also asked for the upgrade).
 bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOutput kind, bool srgb,
                            std::vector<uint8_t>& data, std::vector<uint64_t>& offsets, std::string& error,
-                           bool cache_only = false, bool* needs_bc5 = nullptr) {
+                           bool cache_only = false, bool* needs_bc5 = nullptr, bool skip_entries = false) {
     std::vector<uint8_t> gathered;
     Ref<MemoryPool> pool;
     const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
@@ -182,7 +185,7 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     for (int i = 0; i < candidates && !folder.empty(); ++i) {
         key = key_for(kind == AstcOutput::kBc1 ? kCacheVariantBc1 : presets[i]);
         path = bc7_cache_path(folder, key);
-        if (read_cache_file(path, key, cached)) {
+        if (!skip_entries && read_cache_file(path, key, cached)) {
             log_message(LOG_INFO, "nvn.texdata", "texture %u: %s data from cache %s", t.id, astc_output_name(kind), path.c_str());
             data.swap(cached.data);
             if (upgrade_key) queue_texture_upgrade(t, storage, storage_bytes, upgrade_key, presets[0], folder);
@@ -194,17 +197,18 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     note_first_transcode(preset);
     const uint64_t start = steady_now_ns();
     std::vector<uint8_t> out;
-    // BC7 goes to the GPU when its transcoder is on (a failed run falls back to the CPU); its
-    // results are stored as GPU-encoded entries when [gfx] astc_gpu_cache asks for it. Only the
-    // back end's bring-up starts the set-up; until it has decided, the CPU transcodes.
+    // BC7 and BC1 go to the GPU when its transcoder is on (a failed run falls back to the CPU);
+    // its results are stored as GPU-encoded entries when [gfx] astc_gpu_cache asks for it. Only
+    // the back end's bring-up starts the set-up; until it has decided, the CPU transcodes.
     AstcGpuTranscoder& transcoder = astc_gpu_state();
-    AstcGpuBackend* gpu = kind == AstcOutput::kBc7 && transcoder.ready() ? transcoder.backend() : nullptr;
+    const bool bc1 = kind == AstcOutput::kBc1;
+    AstcGpuBackend* gpu = (kind == AstcOutput::kBc7 || bc1) && transcoder.ready() ? transcoder.backend() : nullptr;
     std::vector<uint64_t> gpu_offsets;
-    const bool on_gpu = gpu && astc_levels_to_bc7_gpu(*gpu, layout, data, srgb, out, gpu_offsets);
+    const bool on_gpu = gpu && astc_levels_to_bc_gpu(*gpu, layout, data, srgb, bc1 ? 2 : 1, out, gpu_offsets);
     AstcOutputResult made;
     if (on_gpu) {
         if (gpu_offsets != offsets || out.size() != cached.levels.back().offset + cached.levels.back().size)
-            return error = "internal: BC7 slice size mismatch", false;
+            return error = std::string("internal: ") + astc_output_name(kind) + " slice size mismatch", false;
     } else {
         AstcOutputJob job;
         job.kind = kind;
@@ -224,9 +228,9 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
                         t.id);
     }
     if (on_gpu && !folder.empty() && transcoder.stores_gpu_results()) {
-        const uint64_t gpu_key = key_for(kCacheVariantGpuBc7);
+        const uint64_t gpu_key = key_for(bc1 ? kCacheVariantGpuBc1 : kCacheVariantGpuBc7);
         ReadbackItem item;
-        item.desc = {bc7_cache_path(folder, gpu_key), gpu_key, cached.format, cached.layers, 16, cached.levels};
+        item.desc = {bc7_cache_path(folder, gpu_key), gpu_key, cached.format, cached.layers, bc1 ? 8u : 16u, cached.levels};
         item.bytes = out;
         queue_cache_write(std::move(item)); // written on the cache writer's thread
     }
@@ -237,38 +241,59 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
             log_message(LOG_WARN, "nvn.texdata", "texture %u: could not write cache file %s", t.id, path.c_str());
         data.swap(cached.data);
     }
-    if (upgrade_key) queue_texture_upgrade(t, storage, storage_bytes, upgrade_key, presets[0], folder);
+    // GPU-made content is re-encoded only with [gfx] astc_gpu_upgrade (the GPU route has asked already).
+    if (upgrade_key && (!on_gpu || (!skip_entries && transcoder.upgrades())))
+        queue_texture_upgrade(t, storage, storage_bytes, upgrade_key, presets[0], folder);
     return true;
 }
 
-// The texture cache's entry of this content as BC7 encoded by the GPU transcoder: its key and
-// file (empty without [nvn] bc7_cache), and whether it was read into data (with its offsets).
-bool gpu_encoded_cached(const Texture& t, const TextureLayout& layout, bool srgb, std::vector<uint8_t>& data,
-                        std::vector<uint64_t>& offsets, uint64_t& key, std::string& path) {
+// At an upload on the GPU route (BC7 or BC1 made by the GPU transcoder), the texture cache's
+// entries of this content when they are read ([gfx] astc_gpu_cache_read): the CPU-encoded one
+// first (the high preset's, an upgrade's result, before the lower one), then the one the GPU
+// encoded. True when one was read into data (with its offsets). key and path name the
+// GPU-encoded entry (path empty without [nvn] bc7_cache). Unless a CPU-encoded entry served,
+// the content comes from the GPU: with [gfx] astc_gpu_upgrade and [gfx] astc_quality = high a
+// missing high-preset entry is asked of the upgrade workers.
+bool gpu_route_cached(const Texture& t, const TextureLayout& layout, AstcOutput kind, bool srgb, std::vector<uint8_t>& data,
+                      std::vector<uint64_t>& offsets, uint64_t& key, std::string& path) {
     const std::string folder = cache_folder();
     const AstcGpuTranscoder& transcoder = astc_gpu_state();
-    const bool reads = transcoder.reads_gpu_cache();
-    if (folder.empty() || (!reads && !transcoder.stores_gpu_results()) || layout.levels.empty() || layout.levels[0].depth != 1)
-        return false;
+    const bool reads = transcoder.reads_gpu_cache(), bc1 = kind == AstcOutput::kBc1;
+    if (folder.empty() || layout.levels.empty() || layout.levels[0].depth != 1) return false;
     std::vector<uint8_t> gathered;
     Ref<MemoryPool> pool;
     const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
     if (!storage) return false;
     const size_t storage_bytes = size_t(std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size,
                                                            layout.storage_size));
-    key = texture_cache_key(storage, storage_bytes, layout, t.desc.format, kCacheVariantGpuBc7);
-    path = bc7_cache_path(folder, key);
-    if (!reads) return false;
+    auto key_for = [&](int variant) { return texture_cache_key(storage, storage_bytes, layout, t.desc.format, variant); };
     CacheContent cached;
-    cached.format = astc_output_format(AstcOutput::kBc7, srgb);
+    cached.format = astc_output_format(kind, srgb);
     cached.layers = layout.layer_count;
-    cached.levels = astc_output_table(layout, AstcOutput::kBc7);
-    if (peek_cache_format(path, key) != cached.format || !read_cache_file(path, key, cached)) return false;
-    log_message(LOG_INFO, "nvn.texdata", "texture %u: %s data (GPU encoded) from cache %s", t.id, "BC7", path.c_str());
-    offsets.clear();
-    for (const CacheLevel& l : cached.levels) offsets.push_back(l.offset);
-    data.swap(cached.data);
-    return true;
+    cached.levels = astc_output_table(layout, kind);
+    auto take = [&](const char* how, const std::string& from) {
+        log_message(LOG_INFO, "nvn.texdata", "texture %u: %s data%s from cache %s", t.id, astc_output_name(kind), how, from.c_str());
+        offsets.clear();
+        for (const CacheLevel& l : cached.levels) offsets.push_back(l.offset);
+        data.swap(cached.data);
+        return true;
+    };
+    int presets[2] = {read_bc7_quality(), 0};
+    const int candidates = bc1 ? 1 : bc7_quality_levels(read_astc_quality(), presets);
+    uint64_t upgrade_key = 0;
+    for (int i = 0; i < candidates && (reads || transcoder.upgrades()); ++i) {
+        const uint64_t cpu_key = key_for(bc1 ? kCacheVariantBc1 : presets[i]);
+        const std::string cpu_path = bc7_cache_path(folder, cpu_key);
+        const uint32_t format = peek_cache_format(cpu_path, cpu_key);
+        if (reads && format == cached.format && read_cache_file(cpu_path, cpu_key, cached)) return take("", cpu_path);
+        if (candidates == 2 && i == 0 && !format) upgrade_key = cpu_key;
+    }
+    if (upgrade_key && transcoder.upgrades()) queue_texture_upgrade(t, storage, storage_bytes, upgrade_key, presets[0], folder);
+    if (!reads && !transcoder.stores_gpu_results()) return false;
+    key = key_for(bc1 ? kCacheVariantGpuBc1 : kCacheVariantGpuBc7);
+    path = bc7_cache_path(folder, key);
+    return reads && peek_cache_format(path, key) == cached.format && read_cache_file(path, key, cached) &&
+           take(" (GPU encoded)", path);
 }
 
 // Stages the data and copies it into the image's levels: block-linear levels at their linear
@@ -476,10 +501,11 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     const bool format_ok = g.format_row && (g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) &&
                            ((g.format == g.format_row->vk_format && !g.transcoded) || converted);
     std::vector<uint64_t> converted_offsets;
-    // With the GPU transcoder on (it makes BC7), the render thread untiles and the GPU
+    // With the GPU transcoder on (it makes BC7 and BC1), the render thread untiles and the GPU
     // transcodes; a big texture is queued and shows its stand-in until it has landed.
     // Edited content is made on the CPU: the host edits decoded pixels.
-    const bool gpu_route = format_ok && converted && kind == AstcOutput::kBc7 && astc_gpu_state().ready() &&
+    const bool gpu_route = format_ok && converted && (kind == AstcOutput::kBc7 || kind == AstcOutput::kBc1) &&
+                           astc_gpu_state().ready() &&
                            !(t.host_address && host_edit_id(t, reinterpret_cast<const uint8_t*>(t.host_address)).id);
     // BC5 content is a cache read: quick, and without a stand-in of its own.
     gfx::Buffer staged;
@@ -508,7 +534,7 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         uint64_t gpu_key = 0;
         std::string gpu_path;
         const bool gpu_hit = prepared && gpu_route && layout.block_linear &&
-                             gpu_encoded_cached(t, layout, g.format_row->srgb, data, converted_offsets, gpu_key, gpu_path);
+                             gpu_route_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, gpu_key, gpu_path);
         if (!gpu_hit && prepared && gpu_route && layout.block_linear &&
             astc_gpu_queue_upload(t, g, layout, data, g.format_row->srgb, [&] { upload_standin(t, g, frame, layout, kind); },
                                   gpu_path, gpu_key)) {
@@ -521,7 +547,7 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
             bool needs_bc5 = false;
             if (layout.block_linear)
                 prepared = astc_converted_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, error,
-                                                 false, &needs_bc5);
+                                                 false, &needs_bc5, gpu_route);
             // A BC5 image whose content lost its BC5 entry: remade in another format, then filled.
             if (!prepared && needs_bc5 && tex_remake_from_bc5(&t, &g)) {
                 t.dirty.store(0, std::memory_order_release); // filled right away
