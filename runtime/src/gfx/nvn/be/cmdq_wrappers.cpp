@@ -711,10 +711,6 @@ constexpr std::string_view kDrainPrefixes[] = {"vkCmd",  "vkDestroy", "vkFree", 
                                                "vkQueue", "vkTrim", "vkUpdateDescriptorSetWithTemplate"};
 
 bool drains_by_name(std::string_view name) {
-    // Memory goes only after the buffers and images on it were destroyed (which drain). Its
-    // entry belongs to the memory hooks: wrapping it too made the two save each other's pointer
-    // after a later device's table load, and a free then called itself for ever.
-    if (name == "vkFreeMemory") return false;
     for (std::string_view p : kDrainPrefixes)
         if (name.substr(0, p.size()) == p) return true;
     return false;
