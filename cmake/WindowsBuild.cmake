@@ -29,10 +29,7 @@ set(QORN_WINDOWS_TEST_DIRS guest kernel ipc fs save CACHE STRING "Runtime test f
 # Tests of those folders that still use POSIX calls directly (fork/wait child runs, /proc,
 # mmap, the C library's locale variables): built and run on Linux only, for now.
 set(QORN_WINDOWS_SKIPPED_TESTS
-  kernel_title_test save_crash_soak_test
-  # Under Wine this test has twice ended within 0.04 s with no output at all in fresh-clone
-  # runs (never when rerun, alone or in bursts): not understood yet, so it runs on Linux only.
-  save_crash_test)
+  kernel_title_test save_crash_soak_test)
 
 # Every program of this build runs under wine64 in the build's own prefix, through the
 # wine-run script: the tests (qorn_add_test) and the demo alike.

@@ -4,6 +4,7 @@
 // a plain waitable timer where the system lacks the flag (Wine 8, Windows before 10 1803).
 #include "platform/threads.h"
 #include "platform/clock.h"
+#include "platform/processor.h"
 
 #include <atomic>
 #include <cxxabi.h>
@@ -106,9 +107,29 @@ __attribute__((constructor(101))) void order_thread_exit_keys() {
     __cxxabiv1::__cxa_thread_atexit(no_op, &g_exit_order_anchor, nullptr);
 }
 
+// Under Wine the first thread that ends in a process loads the host's unwinder library, under
+// the host loader's lock. A process that ended at that moment (its main thread returning while
+// a finished guest thread was still ending) could be left with the lock taken for good: its own
+// end then waited on it until the wine server, seeing every thread gone, killed it half a
+// second later (SIGKILL after a passing run). One thread that ends before the first host thread
+// of ours starts takes that load out of every later thread's end.
+DWORD WINAPI end_at_once(void*) { return 0; }
+
+void end_one_thread_first() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!running_under_wine()) return;
+        if (HANDLE h = CreateThread(nullptr, 0, end_at_once, nullptr, 0, nullptr)) {
+            WaitForSingleObject(h, INFINITE);
+            CloseHandle(h);
+        }
+    });
+}
+
 } // namespace
 
 HostThread* create_host_thread(uint64_t stack_bytes, HostThreadProc proc, void* arg, int* error) {
+    end_one_thread_first();
     auto t = std::make_shared<HostThread>();
     t->proc = proc;
     t->arg = arg;
