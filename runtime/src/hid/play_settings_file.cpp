@@ -217,6 +217,12 @@ void play_window_options(WindowSettings* out) {
     out->present_mode = !d.vsync ? 3 : d.fps_limit == 0 ? 2 : 0;
 }
 
+int32_t play_render_scale_percent() {
+    play::PlayState& st = play::ensure_play_state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    return st.settings.display.render_scale;
+}
+
 int window_mode_index() {
     play::PlayState& st = play::ensure_play_state();
     std::lock_guard<std::mutex> lock(st.mutex);

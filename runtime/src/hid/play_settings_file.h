@@ -23,6 +23,8 @@ bool read_play_settings_file(const std::string& path, PlaySettings& target, std:
 bool save_play_settings(const std::string& path, const PlaySettings& settings, std::string* error);
 // Loads the settings and gives the window its start options.
 void play_window_options(WindowSettings* out);
+// The active settings' render scale in percent (0: automatic).
+int32_t play_render_scale_percent();
 // The active settings' window mode: 0 windowed, 1 borderless, 2 exclusive, -1 another text.
 int window_mode_index();
 // [tweaks] language of controls.ini, trimmed (empty when absent), read before the load.

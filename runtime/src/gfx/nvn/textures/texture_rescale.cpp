@@ -8,11 +8,6 @@
 
 namespace zelk::nvn::be {
 
-float rt_scale_for(Texture* texture) {
-    gpu::TexGpu* g = texture ? ensure_texture_gpu(texture) : nullptr;
-    return g && !g->no_image ? g->render_scale : 1.0f;
-}
-
 bool tex_rescale(Texture* texture, Frame&, float scale, const char* reason) {
     if (!texture || !texture->gpu) return false;
     gpu::TexGpu* old = texture->gpu;

@@ -8,7 +8,7 @@ namespace zelk::nvn::be {
 class Texture;
 struct Frame;
 
-float rt_scale_for(Texture* texture);
+float rt_scale_for(Texture* texture); // view_support.h
 // Remakes the texture's image at the scale (its old image goes after the recorded work).
 bool tex_rescale(Texture* texture, Frame& frame, float scale, const char* reason);
 

@@ -1,0 +1,2 @@
+# Texture views' edge cases (image shapes, flags, render scale, log-once keys): no device.
+qorn_add_test(NAME nvn_texture_edges_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_edges_test.cpp)
