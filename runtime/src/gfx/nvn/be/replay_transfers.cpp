@@ -6,6 +6,7 @@
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/passes/mask_clear.h"
+#include "gfx/nvn/textures/sparse_image.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/replay_utils.h"
@@ -385,6 +386,7 @@ void do_copy_buffer_texture(const Cmd& c, bool to_texture) {
     if (b.covers) {
         note_buffer_op(b.buffer);
         if (to_texture) {
+            if (g.sparse) sparse_copy_layer(t.texture, &g, region.imageSubresource.baseArrayLayer, uint32_t(level));
             transition_texture(t.texture, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
             mark_written(g);
             region.bufferOffset = b.offset;
@@ -426,6 +428,7 @@ void do_copy_texture_texture(const Cmd& c) {
         transition_texture(s.texture, *rs.frame, sl_layout);
         transition_texture(d.texture, *rs.frame, dl_layout);
     }
+    if (d.gpu->sparse) sparse_copy_layer(d.texture, d.gpu, uint32_t(std::max(0, d.layer)), uint32_t(dl));
     mark_written(*d.gpu);
     const bool mirror = (flags & 0x1C) != 0;
     const int32_t sd = std::max(sr.depth, 1), dd = std::max(dr.depth, 1);

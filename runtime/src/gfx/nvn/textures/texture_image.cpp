@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/residency_ops.h"
+#include "gfx/nvn/textures/sparse_image.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -244,7 +245,16 @@ TexGpu* create_image(Texture& t, float render_scale) {
         const bool sparse_possible = shape.type == VK_IMAGE_TYPE_2D && !shape.cube && shape.samples == 1 &&
                                      dev->sparse_binding && dev->sparse_residency_image_2d &&
                                      get_bool("nvn", "sparse_residency", true);
-        if (sparse_possible) return fail("sparse residency image: sparse images are not made yet");
+        if (sparse_possible) {
+            std::string why;
+            if (make_sparse_image(&t, g, shape, &why)) {
+                g->byte_size = g->sparse->bound_bytes;
+                gfx::set_image_owner(g->image, g);
+                t.image_format.store(g->format, std::memory_order_relaxed);
+                return g;
+            }
+            return fail("sparse residency image: " + why);
+        }
         return fail("sparse texture of " + std::to_string(t.storage_size >> 20) + " MB (" + std::to_string(t.desc.width) +
                     "x" + std::to_string(t.desc.height) + ", " + std::to_string(t.layer_count) + " layers, " +
                     std::to_string(t.level_count) + " levels, NVN format " + std::to_string(t.desc.format) +
