@@ -16,6 +16,9 @@
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_memory.h"
 #include "texture_gpu_support.h"
+#include "../support/log_capture.h"
+#include "core/config.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -238,6 +241,130 @@ TEST_F(SparseUpload, LevelsOffTheGuestTilesGoUpWholeAndMappingsDirtyTheirOverlap
     ASSERT_TRUE(untile_levels(layout, layout.levels, storage.data(), linear.data()));
     const std::vector<uint8_t> got = read_rect(*g, 0, 0, 200, 200, 64);
     EXPECT_EQ(std::memcmp(got.data(), linear.data(), 200 * 200 * 4), 0);
+}
+
+namespace {
+
+// Stand-ins for what lavapipe lacks when a sparse image is made: the image is made without the
+// sparse flags, its blocks are 64 KiB and its sparse requirements are the test's.
+VkSparseImageMemoryRequirements g_sparse_req{};
+uint32_t g_sparse_reqs = 1;
+PFN_vkCreateImage g_real_create = nullptr;
+PFN_vkGetImageMemoryRequirements g_real_reqs = nullptr;
+PFN_vkGetImageSparseMemoryRequirements g_real_sparse_reqs = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL create_without_sparse(VkDevice d, const VkImageCreateInfo* ci, const VkAllocationCallbacks* a,
+                                                     VkImage* image) {
+    VkImageCreateInfo plain = *ci;
+    plain.flags &= ~uint32_t(VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT);
+    return g_real_create(d, &plain, a, image);
+}
+VKAPI_ATTR void VKAPI_CALL blocks_of_64k(VkDevice d, VkImage image, VkMemoryRequirements* r) {
+    g_real_reqs(d, image, r);
+    r->alignment = kTile;
+}
+VKAPI_ATTR void VKAPI_CALL scripted_sparse_reqs(VkDevice, VkImage, uint32_t* count, VkSparseImageMemoryRequirements* out) {
+    if (out && *count && g_sparse_reqs) out[0] = g_sparse_req;
+    *count = g_sparse_reqs;
+}
+
+} // namespace
+
+// Making the image: the mip tail bound once or per layer, the levels off the guest tiles bound
+// whole, the reasons of a refusal, and the device without sparse binding (lavapipe's answer).
+TEST_F(SparseUpload, ImagesAreMadeWithTheirAlwaysResidentMemoryBoundOrRefusedWithTheReason) {
+    zelk::platform::set_env("ZELK_NVN_SPARSE_IMAGE_MAX_MB", "1");
+    zelk::invalidate_setting_cache();
+    auto& vk = zelk::gfx::vk_entry_points;
+    g_real_create = vk.vkCreateImage;
+    g_real_reqs = vk.vkGetImageMemoryRequirements;
+    g_real_sparse_reqs = vk.vkGetImageSparseMemoryRequirements;
+    // A 1024x1000 RGBA8 array of 3 layers with 4 levels: 1000 rows are no whole number of
+    // 16-GOB blocks, so no level follows the guest tiles.
+    auto make = [&](int32_t w, int32_t h) {
+        GameStruct& t = G();
+        Builder b(at(&virt), 0, w, h, 37, 4);
+        b.put(BuilderOffsets::depth, 3).put(BuilderOffsets::levels, 4);
+        EXPECT_EQ(init_texture(c, t, b), 1u);
+        made.push_back(&t);
+        return texture_of(t);
+    };
+    {
+        qorn_test::LogCapture log;
+        Texture* t = make(1024, 1000);
+        ASSERT_TRUE(t);
+        ASSERT_GT(t->storage_size, 1ull << 20);
+        EXPECT_EQ(ensure_texture_gpu(t), nullptr);
+        ASSERT_TRUE(t->gpu);
+        EXPECT_TRUE(t->gpu->no_image);
+        EXPECT_TRUE(log.has("needs sparse residency")) << "a device without sparse binding makes no image";
+    }
+    device->sparse_binding = device->sparse_residency_image_2d = true;
+    vk.vkCreateImage = create_without_sparse;
+    vk.vkGetImageMemoryRequirements = blocks_of_64k;
+    vk.vkGetImageSparseMemoryRequirements = scripted_sparse_reqs;
+    struct Case {
+        const char* what;
+        int32_t height;
+        uint32_t flags, aspect, reqs;
+        const char* refusal; // null: made
+        uint32_t opaque_binds;
+    } cases[] = {
+        {"a single mip tail", 1000, VK_SPARSE_IMAGE_FORMAT_SINGLE_MIPTAIL_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1, nullptr, 1},
+        {"a tail per layer", 1000, 0, VK_IMAGE_ASPECT_COLOR_BIT, 1, nullptr, 3},
+        {"guest-tiled levels", 1024, 0, VK_IMAGE_ASPECT_COLOR_BIT, 1, nullptr, 3},
+        {"no colour requirement", 1000, 0, VK_IMAGE_ASPECT_DEPTH_BIT, 1, "no colour sparse requirements", 0},
+        {"no requirement at all", 1000, 0, 0, 0, "no colour sparse requirements", 0},
+        {"a non-standard block", 1000, VK_SPARSE_IMAGE_FORMAT_NONSTANDARD_BLOCK_SIZE_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1,
+         "non-standard sparse block size", 0},
+    };
+    for (const Case& k : cases) {
+        qorn_test::LogCapture log;
+        g_binds = BindRecord{};
+        g_sparse_req = {};
+        g_sparse_req.formatProperties = {k.aspect, {128, 128, 1}, k.flags};
+        g_sparse_req.imageMipTailFirstLod = 2;
+        g_sparse_req.imageMipTailSize = kTile;
+        g_sparse_req.imageMipTailOffset = 1ull << 30;
+        g_sparse_req.imageMipTailStride = 2 * kTile;
+        g_sparse_reqs = k.reqs;
+        Texture* t = make(1024, k.height);
+        ASSERT_TRUE(t) << k.what;
+        ensure_texture_gpu(t);
+        gpu::TexGpu* g = t->gpu; // a record even when no image could be made
+        ASSERT_TRUE(g) << k.what;
+        if (k.refusal) {
+            EXPECT_TRUE(g->no_image) << k.what;
+            EXPECT_TRUE(log.has(std::string("sparse residency image: ") + k.refusal)) << k.what;
+            continue;
+        }
+        ASSERT_FALSE(g->no_image) << k.what;
+        ASSERT_TRUE(g->sparse) << k.what;
+        SparseImage& s = *g->sparse;
+        EXPECT_EQ(s.tail_first_level, 2u) << k.what;
+        ASSERT_EQ(g_binds.opaque_binds.size(), k.opaque_binds) << k.what;
+        for (uint32_t i = 0; i < k.opaque_binds; ++i)
+            EXPECT_EQ(g_binds.opaque_binds[i].resourceOffset, (1ull << 30) + i * 2 * kTile) << k.what;
+        // Levels 0 and 1 lie above the tail: bound whole ("w") unless they follow the guest tiles.
+        uint64_t whole_blocks = 0;
+        std::string letters;
+        for (uint32_t level = 0; level < 2; ++level) {
+            const bool tiled = level_by_guest_tile(s.guest, level);
+            letters += tiled ? 'T' : 'w';
+            if (!tiled) whole_blocks += 3ull * (((1024u >> level) + 127) / 128) * (((uint32_t(k.height) >> level) + 127) / 128);
+        }
+        EXPECT_EQ(letters, k.height == 1024 ? "TT" : "ww") << k.what;
+        EXPECT_EQ(g_binds.image_binds.size(), whole_blocks) << k.what;
+        EXPECT_EQ(s.bound_bytes, (whole_blocks + k.opaque_binds) * kTile) << k.what;
+        EXPECT_TRUE(log.has("levels " + letters + ": T by guest tile, w whole")) << k.what;
+        EXPECT_TRUE(log.has(k.flags ? "KB single;" : "KB per layer;")) << k.what;
+    }
+    vk.vkCreateImage = g_real_create;
+    vk.vkGetImageMemoryRequirements = g_real_reqs;
+    vk.vkGetImageSparseMemoryRequirements = g_real_sparse_reqs;
+    device->sparse_binding = device->sparse_residency_image_2d = false;
+    zelk::platform::unset_env("ZELK_NVN_SPARSE_IMAGE_MAX_MB");
+    zelk::invalidate_setting_cache();
 }
 
 TEST(SparseLimits, SettingsClampAndTheBudgetStopsAtEitherLimit) {

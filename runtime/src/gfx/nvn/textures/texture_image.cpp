@@ -240,7 +240,7 @@ TexGpu* create_image(Texture& t, float render_scale) {
     if (!row || !dev) return fail("no format");
 
     // Very large textures of virtual pools need sparse residency.
-    static const int64_t sparse_max_mb = get_int("nvn", "sparse_image_max_mb", 1024);
+    const int64_t sparse_max_mb = get_int("nvn", "sparse_image_max_mb", 1024);
     if (t.virtual_pool && sparse_max_mb > 0 && int64_t(t.storage_size >> 20) > sparse_max_mb) {
         const bool sparse_possible = shape.type == VK_IMAGE_TYPE_2D && !shape.cube && shape.samples == 1 &&
                                      dev->sparse_binding && dev->sparse_residency_image_2d &&
