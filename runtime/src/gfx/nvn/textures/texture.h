@@ -87,6 +87,12 @@ uint64_t largest_registered_storage();
 // Every registered addressed texture whose storage overlaps [begin, end), in address order,
 // each with a counted reference while the callback runs (the registry lock is not held then).
 void for_each_texture_overlapping(uint64_t begin, uint64_t end, const std::function<void(Texture&)>& fn);
+// Entries of the registry: addressed textures, textures in virtual pools, and host-backed
+// textures (placed past their pool's end), each under the registry mutex.
+struct TextureRegistrySizes {
+    size_t addressed = 0, virtual_pool = 0, host_backed = 0;
+};
+TextureRegistrySizes texture_registry_sizes();
 // The registered textures of the virtual pool whose storage overlaps [begin, end) of the pool.
 std::vector<Ref<Texture>> textures_in_virtual_pool(const MemoryPool* pool, uint64_t begin, uint64_t end);
 // Every registered texture (addressed, host-backed and virtual), each with a counted reference.
