@@ -1,6 +1,7 @@
 // Clears and copies: attachment clears inside the pass over the bound targets, texture clears,
 // buffer fills, buffer and texture copies, blits and resolves, each ordered by its barrier.
 #include "core/log.h"
+#include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/be/replay.h"
@@ -413,8 +414,10 @@ void do_copy_texture_texture(const Cmd& c) {
     if (same) end_pass(false, "do_copy_texture_texture", 5597);
     else end_pass_for_transfer("do_copy_texture_texture", 5598);
     // A source whose image never got content (a texture only the CPU wrote, never sampled) is
-    // prepared from its storage first; one with content keeps it.
-    if (!s.gpu->content_valid) ensure_texture_content(s.texture, *rs.frame);
+    // prepared from its storage first, and so is one whose content came from the CPU and whose
+    // storage changed since (a CPU write, a new virtual-pool mapping); GPU-written content stays.
+    if (!s.gpu->content_valid || (!s.gpu->gpu_written && cpu_written(*s.texture)))
+        ensure_texture_content(s.texture, *rs.frame);
     const char* warning = "a texture copy names the level a texture is stored without ([gfx] texture_detail): skipped";
     const int32_t sl = image_level(*s.gpu, s.level, warning), dl = image_level(*d.gpu, d.level, warning);
     if (sl < 0 || dl < 0) return;
