@@ -391,3 +391,34 @@ TEST(SparseLimits, SettingsClampAndTheBudgetStopsAtEitherLimit) {
     EXPECT_EQ(bc_storage_size(8, 8, 1, 4, 2, 1, 16), (4 + 1 + 1 + 1) * 16 * 2u);
     EXPECT_EQ(bc_storage_size(5, 3, 2, 1, 1, 4, 8), 2 * 1 * 2 * 8 * 4u);
 }
+
+namespace {
+VKAPI_ATTR VkResult VKAPI_CALL bind_that_never_finishes(VkQueue, uint32_t, const VkBindSparseInfo*, VkFence) {
+    return VK_SUCCESS; // the fence is never signalled
+}
+} // namespace
+
+// The bind submission's wait is bounded: a bind that never finishes becomes the device-lost
+// report instead of a frozen game.
+TEST(SparseBinds, ABindThatNeverFinishesBecomesADeviceLostReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            zelk::platform::set_env("ZELK_GFX_GPU_WAIT_TIMEOUT_MS", "300");
+            zelk::invalidate_setting_cache();
+            vktest::open_test_log();
+            zelk::gfx::DeviceOptions options;
+            options.validation = 0;
+            options.headless = 1;
+            auto device = zelk::gfx::create_device(options);
+            if (!device) std::exit(1);
+            zelk::gfx::vk_entry_points.vkQueueBindSparse = bind_that_never_finishes;
+            SparseImage s;
+            s.device = device.get();
+            VkSparseImageMemoryBind b{};
+            s.image_binds.push_back(b);
+            flush_sparse_binds(VK_NULL_HANDLE, s);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(5), "vkQueueBindSparse");
+}
