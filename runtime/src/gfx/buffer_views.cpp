@@ -1,6 +1,7 @@
 // Buffer views by buffer range, and the dummy texel view.
 #include "gfx/buffer_views.h"
 
+#include "core/metrics.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_device.h"
@@ -35,6 +36,13 @@ struct Cache {
 };
 Cache& cache() {
     static Cache c;
+    static std::once_flag gauge;
+    std::call_once(gauge, [] {
+        register_gauge("nvn.bufviews", [] {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            return int64_t(c.views.size());
+        });
+    });
     return c;
 }
 
@@ -78,11 +86,12 @@ VkBufferView make_buffer_view(Device& d, VkBuffer buffer, VkFormat format, uint6
     info.offset = offset;
     info.range = range;
     VkBufferView view = VK_NULL_HANDLE;
-    if (vk_entry_points.vkCreateBufferView(d.device, &info, nullptr, &view) != VK_SUCCESS) return VK_NULL_HANDLE;
+    // A failed creation is kept as none: the same range and format is not tried again.
+    if (vk_entry_points.vkCreateBufferView(d.device, &info, nullptr, &view) != VK_SUCCESS) view = VK_NULL_HANDLE;
     std::lock_guard<std::mutex> lock(c.mutex);
     // Another thread may have made the same view meanwhile: keep the first.
     auto [it, fresh] = c.views.emplace(key, Entry{view, d.device});
-    if (!fresh) vk_entry_points.vkDestroyBufferView(d.device, view, nullptr);
+    if (!fresh && view) vk_entry_points.vkDestroyBufferView(d.device, view, nullptr);
     return it->second.view;
 }
 

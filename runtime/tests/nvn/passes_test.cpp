@@ -6,6 +6,9 @@
 #include "support/text_count.h"
 #include "texture_gpu_support.h"
 
+#include "platform/process.h"
+#include "core/config.h"
+#include "gfx/nvn/textures/view_support.h"
 #include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/descriptor_pool.h"
@@ -114,7 +117,11 @@ TEST_F(Passes, KeepReopenLayersSamplesScalesAndBarriers) {
         EXPECT_EQ(rs.pass.layers, 4u);
         EXPECT_EQ(rs.pass.colors[0].base_layer, 2u);
 
-        // Render scales 0.75 and 1.0 in one pass end at 0.75.
+        // Render scales 0.75 (the oblong target at the render scale) and 1.0 (a square power of
+        // two stays native) in one pass end at 0.75.
+        zelk::platform::set_env("ZELK_GFX_RENDER_SCALE", "0.75");
+        zelk::invalidate_setting_cache();
+        reset_render_scale_for_tests();
         end_pass(false, "test", 1);
         ASSERT_TRUE(ensure_texture_gpu(scaled));
         ASSERT_TRUE(tex_rescale(scaled, *rs.frame, 0.75f, "test"));
@@ -123,6 +130,9 @@ TEST_F(Passes, KeepReopenLayersSamplesScalesAndBarriers) {
         EXPECT_EQ(rs.pass.scale, 0.75f);
         EXPECT_EQ(a->gpu->render_scale, 0.75f);
         EXPECT_EQ(rs.pass.width, 48u);
+        zelk::platform::unset_env("ZELK_GFX_RENDER_SCALE");
+        zelk::invalidate_setting_cache();
+        reset_render_scale_for_tests();
 
         // Nothing bound and no viewport extent: no pass.
         bind(rs, {}, nullptr);
