@@ -36,14 +36,19 @@ struct Cache {
 };
 Cache& cache() {
     static Cache c;
-    static std::once_flag gauge;
-    std::call_once(gauge, [] {
+    return c;
+}
+
+// Registered at the first view made, never from inside a gauge read.
+void register_views_gauge() {
+    static std::once_flag once;
+    std::call_once(once, [] {
         register_gauge("nvn.bufviews", [] {
+            Cache& c = cache();
             std::lock_guard<std::mutex> lock(c.mutex);
             return int64_t(c.views.size());
         });
     });
-    return c;
 }
 
 // Caller holds the mutex.
@@ -74,6 +79,7 @@ bool texel_format_ok(Device& d, VkFormat format, bool storage) {
 
 VkBufferView make_buffer_view(Device& d, VkBuffer buffer, VkFormat format, uint64_t offset, uint64_t range) {
     if (!buffer) return VK_NULL_HANDLE;
+    register_views_gauge();
     Cache& c = cache();
     const Key key{buffer, offset, range, format};
     {

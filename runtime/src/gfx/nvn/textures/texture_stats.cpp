@@ -81,6 +81,9 @@ TextureCensus texture_census() { return texture_census_at(now_ns()); }
 void register_texture_census_gauges() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The live set registers a gauge of its own when first used: that must not happen inside
+        // a gauge read (the metrics registry is locked then).
+        gpu::live_tex_gpu_count();
         struct Row {
             const char* name;
             uint64_t TextureCensus::*field;
