@@ -15,6 +15,7 @@
 #include "demo_compute.h"
 #include "demo_pool_buffers.h"
 #include "demo_astc.h"
+#include "demo_textures.h"
 #include "demo_picture.h"
 #include "demo_present.h"
 #include "demo_audio.h"
@@ -696,6 +697,7 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_upscale_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_compute_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_pool_buffers_demo(ctx, g_heap + 0x180000);
+    if (!failed) failed = run_textures_demo(ctx, g_heap + 0x180000);
     // A build whose ASTC decoder is a stand-in (the Windows cross build) names the area in
     // DEMO_SKIP: its textures could only read as the transcoder's failure colour there.
     if (!failed && skipped_area("astc")) debug_print(ctx, "demo: astc: skipped (DEMO_SKIP)");

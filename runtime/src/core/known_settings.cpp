@@ -191,6 +191,7 @@ constexpr const char* kKnownSettings[] = {
     "nvn/tex_prep_stage_kb",
     "nvn/dump_astc", "nvn/dump_astc_w",
     "gfx/render_scale",
+    "nvn/sparse_tiles_per_frame", "nvn/sparse_upload_mb", "nvn/sparse_filler_min", "nvn/sparse_bc7_quality",
 };
 
 } // namespace

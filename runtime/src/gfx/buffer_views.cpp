@@ -1,6 +1,7 @@
 // Buffer views by buffer range, and the dummy texel view.
 #include "gfx/buffer_views.h"
 
+#include "core/metrics.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_device.h"
@@ -38,6 +39,18 @@ Cache& cache() {
     return c;
 }
 
+// Registered at the first view made, never from inside a gauge read.
+void register_views_gauge() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        register_gauge("nvn.bufviews", [] {
+            Cache& c = cache();
+            std::lock_guard<std::mutex> lock(c.mutex);
+            return int64_t(c.views.size());
+        });
+    });
+}
+
 // Caller holds the mutex.
 std::vector<Entry> take(Cache& c, VkBuffer buffer) {
     std::vector<Entry> out;
@@ -66,6 +79,7 @@ bool texel_format_ok(Device& d, VkFormat format, bool storage) {
 
 VkBufferView make_buffer_view(Device& d, VkBuffer buffer, VkFormat format, uint64_t offset, uint64_t range) {
     if (!buffer) return VK_NULL_HANDLE;
+    register_views_gauge();
     Cache& c = cache();
     const Key key{buffer, offset, range, format};
     {
@@ -78,11 +92,12 @@ VkBufferView make_buffer_view(Device& d, VkBuffer buffer, VkFormat format, uint6
     info.offset = offset;
     info.range = range;
     VkBufferView view = VK_NULL_HANDLE;
-    if (vk_entry_points.vkCreateBufferView(d.device, &info, nullptr, &view) != VK_SUCCESS) return VK_NULL_HANDLE;
+    // A failed creation is kept as none: the same range and format is not tried again.
+    if (vk_entry_points.vkCreateBufferView(d.device, &info, nullptr, &view) != VK_SUCCESS) view = VK_NULL_HANDLE;
     std::lock_guard<std::mutex> lock(c.mutex);
     // Another thread may have made the same view meanwhile: keep the first.
     auto [it, fresh] = c.views.emplace(key, Entry{view, d.device});
-    if (!fresh) vk_entry_points.vkDestroyBufferView(d.device, view, nullptr);
+    if (!fresh && view) vk_entry_points.vkDestroyBufferView(d.device, view, nullptr);
     return it->second.view;
 }
 

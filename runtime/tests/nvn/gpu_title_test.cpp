@@ -20,6 +20,7 @@ TEST(DemoNvnGpu, SubmitsFencesWaitsAndTearsDownEmpty) {
     EXPECT_NE(log.find("guest: demo: pool import: 2 pools of 64 KiB in the heap with a buffer each"), std::string::npos) << log;
     EXPECT_NE(log.find("plans released, 0 copy buffers left"), std::string::npos) << log;
     EXPECT_NE(log.find("guest: demo: pool buffers: a dispatch ("), std::string::npos) << log;
+    EXPECT_NE(log.find("guest: demo: textures: a virtual-pool texture follows its mappings"), std::string::npos) << log;
     // What the demo's draws and dispatches read and wrote came from its pools, never the fall-backs.
     EXPECT_EQ(log.find("is not in an importable memory pool"), std::string::npos) << log;
     EXPECT_EQ(log.find("pool import fallback"), std::string::npos) << log;

@@ -6,6 +6,9 @@
 #include "support/text_count.h"
 #include "texture_gpu_support.h"
 
+#include "platform/process.h"
+#include "core/config.h"
+#include "gfx/nvn/textures/view_support.h"
 #include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/descriptor_pool.h"

@@ -203,14 +203,13 @@ void update_barrier(const char* site, uint32_t line) {
         full_barrier(rs.frame->cmd, site, line);
 }
 
-void transition_texture(Texture* texture, Frame& frame, uint32_t new_layout) {
-    gpu::TexGpu* g = texture ? ensure_texture_gpu(texture) : nullptr;
-    if (!g || !g->image.image || g->current_layout == new_layout) return;
+void transition_image(VkCommandBuffer cmd, VkImage image, uint32_t old_layout, uint32_t new_layout, uint32_t aspect,
+                      uint32_t base_level, uint32_t level_count, uint32_t base_layer, uint32_t layer_count) {
     img_barrier_gauge().add(1);
     count(kCntImageBarriers);
     LayoutMasks m{kAll, VK_ACCESS_2_MEMORY_WRITE_BIT, kAll, kReadWrite};
     if (replay_state().tracked_barriers) {
-        const LayoutMasks from = layout_masks(g->current_layout), to = layout_masks(new_layout);
+        const LayoutMasks from = layout_masks(old_layout), to = layout_masks(new_layout);
         m = {from.src_stages, from.src_access, to.dst_stages, to.dst_access};
     }
     VkImageMemoryBarrier2 ib = gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
@@ -218,17 +217,28 @@ void transition_texture(Texture* texture, Frame& frame, uint32_t new_layout) {
     ib.srcAccessMask = m.src_access;
     ib.dstStageMask = m.dst_stages;
     ib.dstAccessMask = m.dst_access;
-    ib.oldLayout = VkImageLayout(g->current_layout);
+    ib.oldLayout = VkImageLayout(old_layout);
     ib.newLayout = VkImageLayout(new_layout);
     ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    ib.image = g->image.image;
-    ib.subresourceRange = {g->aspect, 0, g->level_count,
-                           0, g->image_type == VK_IMAGE_TYPE_3D ? VK_REMAINING_ARRAY_LAYERS : g->layer_count};
+    ib.image = image;
+    ib.subresourceRange = {aspect, base_level, level_count, base_layer, layer_count};
     VkDependencyInfo di = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
     di.imageMemoryBarrierCount = 1;
     di.pImageMemoryBarriers = &ib;
-    gfx::vk_entry_points.vkCmdPipelineBarrier2(frame.cmd, &di);
-    g->current_layout = new_layout;
+    gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &di);
+}
+
+void set_image_layout(VkCommandBuffer cmd, gpu::TexGpu& g, uint32_t new_layout) {
+    if (!g.image.image || g.current_layout == new_layout) return;
+    transition_image(cmd, g.image.image, g.current_layout, new_layout, g.aspect, 0, g.level_count, 0,
+                     g.image_type == VK_IMAGE_TYPE_3D ? VK_REMAINING_ARRAY_LAYERS : g.layer_count);
+    g.current_layout = new_layout;
+}
+
+void transition_texture(Texture* texture, Frame& frame, uint32_t new_layout) {
+    gpu::TexGpu* g = texture ? ensure_texture_gpu(texture) : nullptr;
+    if (!g || !g->image.image || g->current_layout == new_layout) return;
+    set_image_layout(frame.cmd, *g, new_layout);
     note_pool_layout_change(texture, new_layout);
 }
 

@@ -1,4 +1,5 @@
 // The compute memo and the compute alternate: their rules, their keys and the replay's steps.
+#include "gfx/nvn/textures/texture_stats.h"
 #include "gfx/nvn/be/compute_memo.h"
 
 #include "core/config.h"
@@ -146,12 +147,7 @@ bool memo_key(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, u
         case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: {
             const ResolvedTexture& r =
                 b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE ? resolve_image(layout, i) : resolve_texture(layout, i);
-            Texture* t = r.texture;
-            out.push_back(uint64_t(reinterpret_cast<uintptr_t>(t)));
-            out.push_back(t && t->gpu ? uint64_t(reinterpret_cast<uintptr_t>(t->gpu->image.image)) : 0);
-            out.push_back(uint64_t(image_serial_of(t)));
-            out.push_back(t && cpu_written(*t) ? 1 : 0);
-            out.push_back(r.has_view ? fnv(&r.view, sizeof r.view) : 0);
+            texture_binding_key(out, r);
             break;
         }
         case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER: {

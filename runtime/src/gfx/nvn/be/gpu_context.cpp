@@ -1,6 +1,7 @@
 // The GPU context: bring-up, the render thread "nvn-render", its job queue and tear-down.
 #include "gfx/output/spatial.h"
 #include "gfx/nvn/present_again.h"
+#include "gfx/nvn/textures/texture_stats.h"
 #include "gfx/nvn/be/gpu_state.h"
 
 #include "core/config.h"
@@ -61,6 +62,7 @@ void register_counter_gauges() {
     for (const CounterGauge& c : kCounterGauges)
         register_gauge(c.name, [i = c.index] { return static_cast<int64_t>(gpu_counters()[i]); });
     register_gauge(kGpuUsGauge, [] { return static_cast<int64_t>(gpu_busy_ns() / 1000); });
+    register_texture_gauges();
 }
 
 void unregister_counter_gauges() {

@@ -1,12 +1,14 @@
 // Clears and copies: attachment clears inside the pass over the bound targets, texture clears,
 // buffer fills, buffer and texture copies, blits and resolves, each ordered by its barrier.
 #include "core/log.h"
+#include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/passes/mask_clear.h"
+#include "gfx/nvn/textures/sparse_image.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/replay_utils.h"
@@ -402,6 +404,7 @@ void do_copy_buffer_texture(const Cmd& c, bool to_texture) {
     if (b.covers) {
         note_buffer_op(b.buffer);
         if (to_texture) {
+            if (g.sparse) sparse_copy_layer(t.texture, &g, region.imageSubresource.baseArrayLayer, uint32_t(level));
             transition_texture(t.texture, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
             mark_written(g);
             trace_tex_event(t.texture, "copy_buffer_to_texture", address, bytes);
@@ -430,8 +433,10 @@ void do_copy_texture_texture(const Cmd& c) {
     if (same) end_pass(false, "do_copy_texture_texture", 5597);
     else end_pass_for_transfer("do_copy_texture_texture", 5598);
     // A source whose image never got content (a texture only the CPU wrote, never sampled) is
-    // prepared from its storage first; one with content keeps it.
-    if (!s.gpu->content_valid) ensure_texture_content(s.texture, *rs.frame);
+    // prepared from its storage first, and so is one whose content came from the CPU and whose
+    // storage changed since (a CPU write, a new virtual-pool mapping); GPU-written content stays.
+    if (!s.gpu->content_valid || (!s.gpu->gpu_written && cpu_written(*s.texture)))
+        ensure_texture_content(s.texture, *rs.frame);
     restore_for_level(s);
     restore_for_level(d);
     const char* warning = "a texture copy names the level a texture is stored without ([gfx] texture_detail): skipped";
@@ -447,6 +452,7 @@ void do_copy_texture_texture(const Cmd& c) {
         transition_texture(s.texture, *rs.frame, sl_layout);
         transition_texture(d.texture, *rs.frame, dl_layout);
     }
+    if (d.gpu->sparse) sparse_copy_layer(d.texture, d.gpu, uint32_t(std::max(0, d.layer)), uint32_t(dl));
     mark_written(*d.gpu);
     const bool mirror = (flags & 0x1C) != 0;
     const int32_t sd = std::max(sr.depth, 1), dd = std::max(dr.depth, 1);

@@ -14,6 +14,7 @@
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
+#include "gfx/nvn/textures/view_support.h"
 #include "gfx/nvn/textures/texel_views.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_dummies.h"
@@ -72,9 +73,7 @@ bool once(std::atomic<bool>& flag) { return !flag.exchange(true, std::memory_ord
 
 // {kind, shader, binding index, texture id}, remembered up to 4096 keys.
 bool first_time(uint32_t kind, const void* shader, size_t binding, uint32_t id) {
-    static std::set<std::tuple<uint32_t, const void*, size_t, uint32_t>> seen;
-    if (seen.size() >= 4096) return false;
-    return seen.insert({kind, shader, binding, id}).second;
+    return first_sighting(kind, uint64_t(reinterpret_cast<uintptr_t>(shader)), binding, id);
 }
 
 VkComponentSwizzle swizzle(uint32_t code) {

@@ -8,6 +8,7 @@
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_layout.h"
+#include "gfx/nvn/textures/view_support.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
@@ -54,6 +55,8 @@ struct DeviceFacts {
 };
 
 bool supported(gfx::Device& d, DeviceFacts& facts, uint32_t format, bool storage) {
+    static std::mutex lock;
+    std::lock_guard g(lock);
     auto it = facts.features.find(format);
     if (it == facts.features.end()) {
         VkFormatProperties p{};
@@ -91,10 +94,7 @@ VkBufferView texel_buffer_view(Texture* t, const TextureViewDesc* view, uint32_t
     if (sampled_type >= 1 && sampled_type <= 3) {
         format = as_type(format, sampled_type);
         if (numeric_type(format) != sampled_type) {
-            static std::atomic<bool> warned{false};
-            if (!warned.exchange(true))
-                log_message(LOG_WARN, "nvn.tex", "view not possible for texture %u: texel buffer numeric type does not match the shader",
-                            t->id);
+            log_view_not_possible(*t, "texel buffer numeric type does not match the shader");
             return VK_NULL_HANDLE;
         }
     }
@@ -113,6 +113,16 @@ VkBufferView texel_buffer_view(Texture* t, const TextureViewDesc* view, uint32_t
     if (!bytes) return VK_NULL_HANDLE;
     if (out) *out = {address, bytes, format};
     return gfx::make_buffer_view(*d, r.buffer, VkFormat(format), r.offset, bytes);
+}
+
+bool texel_format_supported(uint32_t format, bool storage) {
+    gfx::Device* d = render_device();
+    if (!d || !format) return false;
+    return supported(*d, facts_of(*d), format, storage);
+}
+
+VkBufferView fallback_texel_view(uint32_t format, bool storage) {
+    return gfx::dummy_texel_view(VkFormat(format), storage);
 }
 
 } // namespace zelk::nvn::be

@@ -324,6 +324,22 @@ void for_each_texture_overlapping(uint64_t begin, uint64_t end, const std::funct
     for (Ref<Texture>& t : hits) fn(*t.get());
 }
 
+TextureRegistrySizes texture_registry_sizes() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return {r.by_address.size(), r.virtual_textures.size(), r.by_backing.size()};
+}
+
+std::vector<Ref<Texture>> textures_in_virtual_pool(const MemoryPool* pool, uint64_t begin, uint64_t end) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::vector<Ref<Texture>> out;
+    for (Texture* t : r.virtual_textures)
+        if (t->virtual_pool.get() == pool && t->virtual_offset < end && t->virtual_offset + t->storage_size > begin)
+            out.push_back(Ref<Texture>::share(t));
+    return out;
+}
+
 std::vector<Ref<Texture>> snapshot_textures() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);

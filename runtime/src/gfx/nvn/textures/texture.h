@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace zelk::nvn::be {
@@ -62,6 +64,11 @@ public:
     std::vector<uint8_t> owned;
     uint8_t prep_flag = 1;
     std::atomic<uint32_t> registered_ms{0}; // ms_stamp of the latest texture pool registration
+    // Byte ranges of the storage written since they were last uploaded, or all of it: sparse
+    // textures upload only these. Under dirty_mutex.
+    std::mutex dirty_mutex;
+    std::vector<std::pair<uint64_t, uint64_t>> dirty_ranges;
+    uint8_t whole_dirty = 1;
 
     // prepare_texture_content under a fault guard: a fault while reading the storage or making
     // the content sets *crashed and fails the preparation instead of ending the process.
@@ -80,6 +87,14 @@ uint64_t largest_registered_storage();
 // Every registered addressed texture whose storage overlaps [begin, end), in address order,
 // each with a counted reference while the callback runs (the registry lock is not held then).
 void for_each_texture_overlapping(uint64_t begin, uint64_t end, const std::function<void(Texture&)>& fn);
+// Entries of the registry: addressed textures, textures in virtual pools, and host-backed
+// textures (placed past their pool's end), each under the registry mutex.
+struct TextureRegistrySizes {
+    size_t addressed = 0, virtual_pool = 0, host_backed = 0;
+};
+TextureRegistrySizes texture_registry_sizes();
+// The registered textures of the virtual pool whose storage overlaps [begin, end) of the pool.
+std::vector<Ref<Texture>> textures_in_virtual_pool(const MemoryPool* pool, uint64_t begin, uint64_t end);
 // Every registered texture (addressed, host-backed and virtual), each with a counted reference.
 std::vector<Ref<Texture>> snapshot_textures();
 

@@ -13,7 +13,7 @@
 namespace zelk::nvn::be {
 
 bool tex_remake_from_bc5(Texture* t, gpu::TexGpu* g) {
-    if (!t || !g || g->no_image || !g->transcoded || g->format != VK_FORMAT_BC5_UNORM_BLOCK || !t->format_row ||
+    if (!t || !g || g->no_image || g->sparse || !g->transcoded || g->format != VK_FORMAT_BC5_UNORM_BLOCK || !t->format_row ||
         !t->format_row->astc)
         return false;
     const uint32_t bc7 = t->format_row->srgb ? VK_FORMAT_BC7_SRGB_BLOCK : VK_FORMAT_BC7_UNORM_BLOCK;

@@ -1,5 +1,6 @@
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/be/replay_trace.h"
+#include "gfx/nvn/textures/sparse_upload.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -758,6 +759,10 @@ void ensure_texture_content(Texture* t, Frame& frame) {
             clear_texture_image(frame, *g);
             mark_valid(*g);
         }
+        return;
+    }
+    if (g->sparse) { // only the dirty tiles, a bounded number a frame
+        if (t->dirty.exchange(0, std::memory_order_acq_rel) || !g->content_valid) sparse_upload(*t, *g, frame);
         return;
     }
     copy_back_for_texture(t); // compute output over its storage comes home first

@@ -10,6 +10,8 @@
 #include "gfx/vk_memory.h"
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 #include <map>
 
 namespace zelk::nvn::be {
@@ -59,25 +61,35 @@ gfx::Device* device_now() {
     return dev;
 }
 
+// Storage dummies of arrayed view types have 6 layers (cube views keep their cube: a shader
+// that declares a cube storage image needs a cube view).
+TypeShape storage_shape(DummyType type) {
+    TypeShape s = kShapes[type];
+    if (type == kDummy2DArray || type == kDummy1DArray) s.layers = 6;
+    return s;
+}
+
 bool make(Frame& frame, Dummy& e, DummyType type, VkFormat format, bool depth, bool storage) {
     if (e.view) return true;
     if (!dummy_retry_due(false, e.retry_present, present_count())) return false;
     gfx::Device* dev = device_now();
     if (!dev) return false;
-    const TypeShape& s = kShapes[type];
+    const TypeShape s = storage ? storage_shape(type) : kShapes[type];
     gfx::ImageDesc desc;
     desc.type = s.image;
     desc.format = format;
     desc.layers = s.layers;
     desc.flags = s.cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
     desc.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | (storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
-    desc.name = "nvn dummy texture";
-    if (gfx::alloc_image(*dev, desc, e.image) != 0) {
-        const bool first = e.retry_present == 0;
+    desc.name = storage ? "nvn dummy storage" : depth ? "nvn dummy depth" : "nvn dummy";
+    std::string why;
+    if (gfx::alloc_image(*dev, desc, e.image, &why) != 0) {
+        // The first 8 failures of each kind are logged; a failed dummy is tried again later.
+        static std::atomic<uint32_t> failures[2];
+        if (failures[storage].fetch_add(1, std::memory_order_relaxed) < 8)
+            log_message(LOG_WARN, "nvn.tex", storage ? "dummy storage image failed: %s" : "dummy view image failed: %s",
+                        why.c_str());
         e.retry_present = std::max(1u, present_count() + kDummyRetryPresents);
-        if (first) // its retries stay quiet
-            log_message(LOG_WARN, "nvn.tex", "a dummy texture (format %d, view type %u) could not be made (tried again every %u presents)",
-                        int(format), uint32_t(type), kDummyRetryPresents);
         return false;
     }
     const VkImageAspectFlags aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
@@ -119,8 +131,8 @@ bool make(Frame& frame, Dummy& e, DummyType type, VkFormat format, bool depth, b
             VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
     const VkImageSubresourceRange range{aspect, 0, 1, 0, s.layers};
     if (depth) {
-        const VkClearDepthStencilValue zero{0.0f, 0};
-        vk().vkCmdClearDepthStencilImage(frame.cmd, e.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+        const VkClearDepthStencilValue far{1.0f, 0};
+        vk().vkCmdClearDepthStencilImage(frame.cmd, e.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &far, 1, &range);
     } else {
         const VkClearColorValue zero{};
         vk().vkCmdClearColorImage(frame.cmd, e.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);

@@ -1,4 +1,5 @@
 #include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/sparse_image.h"
 
 #include "core/metrics.h"
 #include "gfx/vk_device.h"
@@ -113,6 +114,10 @@ void tex_destroy(TexGpu* gpu) {
         if (b->gpu == gpu) b->gpu = nullptr;
     gpu->borrowers.clear();
     if (gpu->device) free_image_and_views(*gpu->device, gpu->image, gpu->views);
+    if (gpu->sparse) {
+        if (gpu->device) destroy_sparse_record(*gpu->device, gpu->sparse);
+        note_sparse_image_gone();
+    }
     delete gpu;
 }
 

@@ -18,6 +18,7 @@ struct Device;
 namespace zelk::nvn::be {
 class Texture;
 struct NvnFormatInfo;
+struct SparseImage;
 }
 
 namespace zelk::nvn::be::gpu {
@@ -72,6 +73,8 @@ struct TexGpu {
     bool last_support = false;
     std::atomic<uint32_t> last_use_present{0};
     std::atomic<uint32_t> last_use_ms{0};
+    // The sparse-residency record of a sparse image (owned; null for plain images).
+    SparseImage* sparse = nullptr;
 };
 
 // A GPU write of the image (a draw's target, a copy): its content came from the GPU, with a new

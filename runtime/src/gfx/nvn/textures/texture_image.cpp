@@ -7,6 +7,7 @@
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/residency_passes.h"
+#include "gfx/nvn/textures/sparse_image.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -59,12 +60,10 @@ gfx::ImageDesc request_for(const ImageShape& s, uint32_t format, uint32_t usage,
 }
 
 uint32_t create_flags_for(const ImageShape& s, uint32_t format) {
-    uint32_t flags = 0;
-    if (s.cube) flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
-    if (s.type == VK_IMAGE_TYPE_3D) flags |= VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT;
-    if (srgb_twin_format(format) || channel_sibling_format(format)) flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
-    return flags;
+    return image_create_flags_for(s.type, s.cube != 0, format);
 }
+
+std::atomic<uint64_t> g_conversion_errors{0};
 
 struct Usage {
     uint32_t usage = VK_IMAGE_USAGE_SAMPLED_BIT;
@@ -154,19 +153,48 @@ uint64_t image_bytes(const TexGpu& g, const NvnFormatInfo* row) {
 
 ImageShape image_shape_for(const Texture& t) {
     ImageShape s;
-    const int32_t target = t.desc.target;
-    s.type = target == kTarget1D || target == kTarget1DArray ? VK_IMAGE_TYPE_1D
-             : target == kTarget3D                            ? VK_IMAGE_TYPE_3D
-                                                              : VK_IMAGE_TYPE_2D;
+    int32_t target = t.desc.target;
+    if (target < 0 || target > kTargetBuffer) {
+        count_conversion_error();
+        target = kTarget2D;
+    }
+    const bool one_high = target == kTarget1D || target == kTarget1DArray;
+    s.type = target == kTarget3D ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
     s.width = uint32_t(std::max(t.desc.width, 1));
-    s.height = s.type == VK_IMAGE_TYPE_1D ? 1 : uint32_t(std::max(t.desc.height, 1));
+    s.height = one_high ? 1 : uint32_t(std::max(t.desc.height, 1));
     s.depth = target == kTarget3D ? uint32_t(std::max(t.desc.depth, 1)) : 1;
     s.levels = std::max(t.level_count, 1u);
     s.layers = std::max(t.layer_count, 1u);
-    s.cube = target == kTargetCubeMap || target == kTargetCubeMapArray;
-    s.samples = uint32_t(std::max(t.desc.samples, 1));
+    const bool multisample = target == kTarget2DMultisample || target == kTarget2DMultisampleArray;
+    s.samples = multisample || t.desc.samples >= 2 ? vk_samples(t.desc.samples) : 1;
+    if (multisample || s.samples >= 2) s.levels = 1;
+    s.cube = target == kTargetCubeMap || target == kTargetCubeMapArray ||
+             (target == kTarget2DArray && s.layers >= 6 && s.layers % 6 == 0 && s.width == s.height && s.samples < 2);
     return s;
 }
+
+uint32_t image_create_flags_for(uint32_t type, bool cube, uint32_t format) {
+    uint32_t flags = 0;
+    if (cube) flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+    if (type == VK_IMAGE_TYPE_3D) flags |= VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT;
+    if (srgb_twin_format(format) || channel_sibling_format(format)) flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+    return flags;
+}
+
+uint32_t vk_samples(int32_t n) {
+    switch (n) {
+    case 0:
+    case 1: return VK_SAMPLE_COUNT_1_BIT;
+    case 2:
+    case 4:
+    case 8:
+    case 16: return uint32_t(n);
+    default: count_conversion_error(); return VK_SAMPLE_COUNT_1_BIT;
+    }
+}
+
+uint64_t conversion_errors() { return g_conversion_errors.load(std::memory_order_relaxed); }
+void count_conversion_error() { g_conversion_errors.fetch_add(1, std::memory_order_relaxed); }
 
 uint32_t srgb_twin_format(uint32_t f) {
     struct Pair {
@@ -227,12 +255,21 @@ TexGpu* create_image(Texture& t, float render_scale, bool whole) {
     if (!row || !dev) return fail("no format");
 
     // Very large textures of virtual pools need sparse residency.
-    static const int64_t sparse_max_mb = get_int("nvn", "sparse_image_max_mb", 1024);
+    const int64_t sparse_max_mb = get_int("nvn", "sparse_image_max_mb", 1024);
     if (t.virtual_pool && sparse_max_mb > 0 && int64_t(t.storage_size >> 20) > sparse_max_mb) {
         const bool sparse_possible = shape.type == VK_IMAGE_TYPE_2D && !shape.cube && shape.samples == 1 &&
                                      dev->sparse_binding && dev->sparse_residency_image_2d &&
                                      get_bool("nvn", "sparse_residency", true);
-        if (sparse_possible) return fail("sparse residency image: sparse images are not made yet");
+        if (sparse_possible) {
+            std::string why;
+            if (make_sparse_image(&t, g, shape, &why)) {
+                g->byte_size = g->sparse->bound_bytes;
+                gfx::set_image_owner(g->image, g);
+                t.image_format.store(g->format, std::memory_order_relaxed);
+                return g;
+            }
+            return fail("sparse residency image: " + why);
+        }
         return fail("sparse texture of " + std::to_string(t.storage_size >> 20) + " MB (" + std::to_string(t.desc.width) +
                     "x" + std::to_string(t.desc.height) + ", " + std::to_string(t.layer_count) + " layers, " +
                     std::to_string(t.level_count) + " levels, NVN format " + std::to_string(t.desc.format) +

@@ -21,9 +21,23 @@ struct ImageShape {
     uint8_t cube = 0;
     uint32_t samples = 1;
 };
+// The image a texture is made as: 1D targets as 2D images one texel high, 3D for target 2;
+// cube-compatible for cubes and for square single-sample 2D arrays of a multiple of 6 layers;
+// multisample images have one level. An unknown target counts a conversion error.
 ImageShape image_shape_for(const Texture& texture);
 // The bytes the record's image holds: every level's blocks, times layers and samples.
 uint64_t image_bytes(const TexGpu& gpu, const NvnFormatInfo* row);
+// Creation flags: cube-compatible, 2D-array-compatible for 3D images, mutable format for
+// formats with an sRGB/UNORM twin or of the 32-bit channel family.
+uint32_t image_create_flags_for(uint32_t image_type, bool cube, uint32_t format);
+
+// VkSampleCountFlagBits of an NVN sample count: 0 and 1 give one sample, 2, 4, 8 and 16 their
+// bit; any other count is a conversion error and gives one sample.
+uint32_t vk_samples(int32_t samples);
+// Descriptions the device cannot take as they are (unknown targets, sample counts), counted
+// process-wide and never fatal.
+uint64_t conversion_errors();
+void count_conversion_error();
 
 // The sRGB/UNORM twin of a format, or 0.
 uint32_t srgb_twin_format(uint32_t format);

@@ -1,6 +1,11 @@
 #include "gfx/nvn/textures/texture_stats.h"
 
 #include "core/metrics.h"
+#include "diag/frame_time.h"
+#include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/bind/texture_resolution.h"
+#include "gfx/nvn/pipe/pipeline_create.h"
+#include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -76,6 +81,9 @@ TextureCensus texture_census() { return texture_census_at(now_ns()); }
 void register_texture_census_gauges() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The live set registers a gauge of its own when first used: that must not happen inside
+        // a gauge read (the metrics registry is locked then).
+        gpu::live_tex_gpu_count();
         struct Row {
             const char* name;
             uint64_t TextureCensus::*field;
@@ -100,6 +108,53 @@ void register_texture_census_gauges() {
                 return int64_t(r.megabytes ? v >> 20 : v);
             });
     });
+}
+
+void register_texture_gauges() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        register_texture_census_gauges();
+        register_gauge("nvn.texture_registry", [] { return int64_t(texture_registry_sizes().addressed); });
+        register_gauge("nvn.texture_registry.virtual", [] { return int64_t(texture_registry_sizes().virtual_pool); });
+        register_gauge("nvn.texture_registry.overflow", [] { return int64_t(texture_registry_sizes().host_backed); });
+        register_gauge("nvn.split_submits", [] { return int64_t(split_submits()); });
+        // The GPU context's counters, 0 without one.
+        diag::add_hitch_counter("pipelines_created", [] { return int64_t(gpu_counters()[kCntPipelinesCreated]); });
+        diag::add_hitch_counter("texture_uploads", [] { return int64_t(gpu_counters()[kCntTextureUploads]); });
+        diag::add_hitch_counter("texture_upload_kb", [] { return int64_t(gpu_counters()[kCntTextureUploadBytes] >> 10); });
+        diag::add_hitch_counter("bc7_transcodes", [] { return int64_t(gpu_counters()[kCntBc7Transcodes]); });
+        diag::add_hitch_level("pipeline_compiles_in_flight", [] { return int64_t(compiles_in_flight().load()); });
+    });
+}
+
+uint64_t view_parameters_hash(bool has_view, const TextureViewDesc& v) {
+    uint64_t h = 0x14650fb0739d0383ull;
+    auto one = [&](uint64_t x) { h = (h ^ x) * 0x9ffaac085635bc91ull; };
+    auto word = [&](uint32_t x) {
+        for (int i = 0; i < 4; ++i) h = (h ^ ((x >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+    };
+    one(has_view);
+    one(v.has_levels);
+    word(uint32_t(v.base_level));
+    word(uint32_t(v.num_levels));
+    one(v.has_layers);
+    word(uint32_t(v.min_layer));
+    word(uint32_t(v.num_layers));
+    one(v.has_format);
+    word(v.format);
+    one(v.has_target);
+    word(v.target);
+    return h;
+}
+
+void texture_binding_key(std::vector<uint64_t>& key, const ResolvedTexture& b) {
+    Texture* t = b.texture;
+    gpu::TexGpu* g = t ? ensure_texture_gpu(t) : nullptr;
+    key.push_back(uint64_t(reinterpret_cast<uintptr_t>(t)));
+    key.push_back(g ? uint64_t(reinterpret_cast<uintptr_t>(g->image.image)) : 0);
+    key.push_back(uint64_t(image_serial_of(t)));
+    key.push_back(t && cpu_written(*t) ? 1 : 0);
+    key.push_back(view_parameters_hash(b.has_view, b.view));
 }
 
 uint64_t transcode_output_size(uint32_t kind, uint32_t w, uint32_t h) {

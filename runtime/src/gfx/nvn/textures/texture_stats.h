@@ -2,9 +2,11 @@
 // Small support pieces of the texture back end: the texture census over the live images (and
 // its gauges), the output size of a transcode, and the depth test of a texture.
 #include <cstdint>
+#include <vector>
 
 namespace zelk::nvn::be {
 class Texture;
+struct TextureViewDesc;
 namespace gpu {
 struct TexGpu;
 }
@@ -27,6 +29,19 @@ TextureCensus texture_census();
 TextureCensus texture_census_at(uint64_t now_ns);
 // Registers the eleven census gauges (once).
 void register_texture_census_gauges();
+// Once per process: the census gauges, the registry gauges ("nvn.texture_registry", ".virtual",
+// ".overflow": host-backed entries), "nvn.split_submits", and the hitch line's GPU counters
+// (pipelines created, texture uploads and their KiB, BC7 transcodes) with the level of pipeline
+// compiles in flight.
+void register_texture_gauges();
+
+// Five values naming a texture binding for the compute memo: the texture, its image (made if
+// needed), the image's serial, whether the CPU wrote it since its upload, and a hash of the
+// binding's view parameters.
+struct ResolvedTexture;
+void texture_binding_key(std::vector<uint64_t>& key, const ResolvedTexture& binding);
+// That hash (the view record or none).
+uint64_t view_parameters_hash(bool has_view, const TextureViewDesc& view);
 
 // Output bytes of a transcode of the given kind (1, 2 ASTC; 3..16 the BC pairs).
 uint64_t transcode_output_size(uint32_t kind, uint32_t width, uint32_t height);
