@@ -40,11 +40,14 @@ case "$mode" in
   exitcode) export DEMO_MODE=x0-1ff ;;
   deadline) export DEMO_MODE=spin; args+=(--max-seconds 1) ;;
 esac
+# The last run's session must be gone first, and this one's before the next run starts.
+"$wine_run" --wait-server
 started=$SECONDS
 set +e
 QORN_WINE_DISPLAY=1 QORN_NO_MSGBOX=1 xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' "$wine_run" Tervalis.exe "${args[@]}" >out.txt 2>&1
 rc=$?
 set -e
+"$wine_run" --wait-server
 cat out.txt
 fail() { echo "wine-demo-check: $*"; exit 1; }
 case "$mode" in

@@ -23,6 +23,12 @@ if [ "${1:-}" = "--make-prefix" ]; then
   [ -f "$WINEPREFIX/system.reg" ]
   exit
 fi
+if [ "${1:-}" = "--wait-server" ]; then
+  # Returns once the prefix's server has ended (at most a minute): a program started while the
+  # last session's server is still shutting down may join it and hang.
+  timeout 60 "$wine_dir/wineserver" -w 2>/dev/null || timeout 60 wineserver -w 2>/dev/null || true
+  exit 0
+fi
 if [ "${1:-}" = "--stop-server" ]; then
   # Ends the prefix's server (and any program still running in the prefix).
   "$wine_dir/wineserver" -k 2>/dev/null || true
