@@ -128,7 +128,7 @@ TEST_F(PlayCommands, FileOpenersCheckThenHandThePathToTheOpener) {
   EXPECT_EQ(call(app, "mods_open_page", {{"url", "https://a"}}).body, "null");  // 9 bytes, the shortest page
   EXPECT_EQ(opened(5), sorted_lines({(game / "Tervalis.log").string(), (game / "mods").string(),
                                       (repo / "work/setup.log").string(), long_ok, "https://a"}));
-  for (const std::string url : {std::string("http://example.org/"), std::string("https://a b"),
+  for (const std::string& url : {std::string("http://example.org/"), std::string("https://a b"),
                                 std::string("https://a\"b"), std::string("https://"), long_ok + "a"})
     EXPECT_EQ(call(app, "mods_open_page", {{"url", url}}).body, "Only https pages can be opened.") << url;
   ScopedEnv no_opener("PATH", "/nonexistent");

@@ -128,7 +128,7 @@ TEST_F(Hitch, FrameTimeReportForms) {
     g_count_allocations = true;
     write_frame_times(fixed, 3, scratch, kFrameTimesScratch);
     g_count_allocations = false;
-    if (kCountsAllocations) EXPECT_EQ(g_allocations.load(), 0);
+    if (kCountsAllocations) { EXPECT_EQ(g_allocations.load(), 0); }
     EXPECT_EQ(std::string(fixed.data(), fixed.size()), text);
 }
 

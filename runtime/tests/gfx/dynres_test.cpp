@@ -95,7 +95,7 @@ TEST_F(Dynres, ScenarioTable) {
         float lowest = 1.0f;
         for (float h : g_heard) lowest = std::min(lowest, h);
         EXPECT_FLOAT_EQ(lowest, c.want_lowest) << c.name;
-        if (c.want_final > 0) EXPECT_FLOAT_EQ(dynres_state().scale, c.want_final) << c.name;
+        if (c.want_final > 0) { EXPECT_FLOAT_EQ(dynres_state().scale, c.want_final) << c.name; }
         TearDown();
     }
 }

@@ -68,7 +68,7 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
         ASSERT_EQ(uploads.size(), std::size(kTextures)) << "every texture transcoded, none from a cache file\n" << log;
         const size_t set_up = log.find(kSetUp), first = log.find("ASTC -> ");
         const bool gpu = c.gpu_allowed && set_up != std::string::npos && set_up < first;
-        if (!c.gpu_allowed) EXPECT_EQ(set_up, std::string::npos);
+        if (!c.gpu_allowed) { EXPECT_EQ(set_up, std::string::npos); }
         const auto psnr = psnr_of(log);
         const size_t line = log.find("guest: demo: astc: ");
         std::printf("%s (%s): %s\n", c.name, gpu ? "GPU" : "CPU",

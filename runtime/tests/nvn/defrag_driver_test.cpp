@@ -246,7 +246,7 @@ TEST_F(DefragDriver, AfterTheLoadingScreen) {
         while (defrag_run_facts().active) {
             present(1000, false);
             elapsed += 1000;
-            if (elapsed > 1000 && elapsed < k.report_ms) EXPECT_TRUE(defrag_run_facts().active);
+            if (elapsed > 1000 && elapsed < k.report_ms) { EXPECT_TRUE(defrag_run_facts().active); }
             if (elapsed > 10000) break;
         }
         EXPECT_EQ(count_calls("begin") - begun, k.passes_after);

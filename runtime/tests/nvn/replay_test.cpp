@@ -117,7 +117,7 @@ TEST_F(Replay, ScenariosGiveTheSameBytesUnderEverySwitch) {
         for (auto& [sec, k, v] : sw) gputest::set_setting(sec, k, v);
         start();
         for (auto& [sec, k, v] : sw)
-            if (std::string(k) == "replay_threads") ASSERT_EQ(cmdq_running(), std::string(v) == "2");
+            if (std::string(k) == "replay_threads") { ASSERT_EQ(cmdq_running(), std::string(v) == "2"); }
         for (const Scenario& sc : scenarios()) {
             std::memset(block, 0x55, kPoolBytes);
             std::vector<uint8_t> expect(kPoolBytes, 0x55);

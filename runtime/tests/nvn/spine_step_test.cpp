@@ -90,7 +90,7 @@ TEST_F(SpineStep, PassThroughCases) {
         set_field(c.step);
         EXPECT_EQ(call(c.object), 0u) << c.name << ": not counted";
         ASSERT_EQ(g_seen.size(), 1u) << c.name;
-        if (c.object == kObject) EXPECT_EQ(std::isnan(c.step) ? 0 : std::memcmp(&g_seen[0], &c.step, 4), 0) << c.name;
+        if (c.object == kObject) { EXPECT_EQ(std::isnan(c.step) ? 0 : std::memcmp(&g_seen[0], &c.step, 4), 0) << c.name; }
         EXPECT_EQ(spine_step_objects(), 0u) << c.name << ": the map is unchanged";
     }
 }

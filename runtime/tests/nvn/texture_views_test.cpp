@@ -60,7 +60,7 @@ TEST_F(TextureViews, RequestsAgainstWhatTheImageOffers) {
         Texture* texture;
         ViewRequest request;
         const char* refusal; // null: a view is made
-        uint32_t format, base_level, layer_count;
+        uint32_t format = 0, base_level = 0, layer_count = 0;
     };
     auto req = [](VkImageViewType type, uint32_t base_layer = 0, uint32_t layers = 0) {
         ViewRequest r;
