@@ -556,7 +556,9 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     EXPECT_EQ(u->standin_mark.load(), 0u);
     EXPECT_TRUE(std::equal(fresh.data.begin(), fresh.data.end(), second[0].begin()));
     EXPECT_EQ(texprep::counters().transcodes, 1u);
-    EXPECT_EQ(texprep::counters().taken, 2u);
+    // Read from the cache by the worker, or by the render thread when it took the job back
+    // before the worker came to it (a loaded machine): either way from the cache.
+    EXPECT_NE(vktest::log_text(log).find("texture " + std::to_string(u->id) + ": BC7 data from cache"), std::string::npos);
 }
 
 // [nvn] standin_rows: a split stand-in of 512x512 with 10 levels (its full level 64x64 of

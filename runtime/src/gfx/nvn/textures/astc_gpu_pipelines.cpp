@@ -154,7 +154,10 @@ bool AstcGpuPipelines::submit(const std::function<void(VkCommandBuffer)>& record
     ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     ai.commandBufferCount = 1;
     VkCommandBuffer cb = VK_NULL_HANDLE;
-    if (VK.vkAllocateCommandBuffers(device_.device, &ai, &cb) != VK_SUCCESS) return false;
+    if (VK.vkAllocateCommandBuffers(device_.device, &ai, &cb) != VK_SUCCESS) {
+        log_message(LOG_WARN, "nvn.astcgpu", "a transcode has no command buffer");
+        return false;
+    }
     auto bi = gfx::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     VK.vkBeginCommandBuffer(cb, &bi);
@@ -169,6 +172,7 @@ bool AstcGpuPipelines::submit(const std::function<void(VkCommandBuffer)>& record
         r = VK.vkQueueSubmit(device_.queue, 1, &si, fence_);
     }
     if (r == VK_SUCCESS) r = gfx::bounded_fence_wait(device_.device, fence_, "vkWaitForFences (ASTC transcode)");
+    if (r != VK_SUCCESS) log_message(LOG_WARN, "nvn.astcgpu", "a transcode submission failed (VkResult %d)", int(r));
     VK.vkResetFences(device_.device, 1, &fence_);
     VK.vkFreeCommandBuffers(device_.device, command_pool_, 1, &cb);
     return r == VK_SUCCESS;
@@ -244,7 +248,10 @@ bool AstcGpuPipelines::run_sync(const uint8_t* astc, const uint8_t* rgba, uint32
     const uint64_t texel_bytes = uint64_t(width) * height * 4;
     const uint64_t encoded_bytes = kind == 0 ? 0 : uint64_t(div_up(width, 4)) * div_up(height, 4) * (kind == 2 ? 8 : 16);
     const Regions r = regions_for(block_bytes, texel_bytes, encoded_bytes);
-    if (!ensure_scratch(r.encoded + r.encoded_size)) return false;
+    if (!ensure_scratch(r.encoded + r.encoded_size)) {
+        log_message(LOG_WARN, "nvn.astcgpu", "a transcode of %ux%u has no scratch buffer", width, height);
+        return false;
+    }
     gfx::Buffer in, back;
     const uint64_t in_bytes = astc ? block_bytes : texel_bytes;
     auto release = [&] {
@@ -255,6 +262,7 @@ bool AstcGpuPipelines::run_sync(const uint8_t* astc, const uint8_t* rgba, uint32
                           "nvn astc test in") != 0 ||
         gfx::alloc_buffer(device_, texel_bytes + encoded_bytes + 16, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, back,
                           "nvn astc test out") != 0) {
+        log_message(LOG_WARN, "nvn.astcgpu", "a transcode of %ux%u has no staging buffers", width, height);
         release();
         return false;
     }

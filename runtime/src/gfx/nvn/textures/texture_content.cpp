@@ -206,6 +206,12 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     AstcGpuBackend* gpu = (kind == AstcOutput::kBc7 || bc1) && transcoder.ready() ? transcoder.backend() : nullptr;
     std::vector<uint64_t> gpu_offsets;
     const bool on_gpu = gpu && astc_levels_to_bc_gpu(*gpu, layout, data, srgb, bc1 ? 2 : 1, out, gpu_offsets);
+    if (gpu && !on_gpu) {
+        static std::atomic<uint32_t> failures{0};
+        if (failures.fetch_add(1) < 8)
+            log_message(LOG_WARN, "nvn.texdata", "texture %u: the GPU transcode of %ux%u failed: transcoded on the CPU", t.id,
+                        layout.width, layout.height);
+    }
     AstcOutputResult made;
     if (on_gpu) {
         if (gpu_offsets != offsets || out.size() != cached.levels.back().offset + cached.levels.back().size)
