@@ -56,7 +56,10 @@ inline HANDLE start_rerun(const std::string& id) {
     PROCESS_INFORMATION pi{};
     BOOL started = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     SetEnvironmentVariableA("QORN_CHILD_CASE", nullptr);
-    if (!started) return nullptr;
+    if (!started) {
+        std::fprintf(stderr, "child case %s: CreateProcess failed (%lu)\n", id.c_str(), GetLastError());
+        return nullptr;
+    }
     CloseHandle(pi.hThread);
     return pi.hProcess;
 }
@@ -99,6 +102,8 @@ inline ChildExit run_child_case(const std::string& id, const std::function<void(
     DWORD code = 0;
     GetExitCodeProcess(process, &code);
     CloseHandle(process);
+    // An exception status reads as a signal: say which, so a rare death names its cause.
+    if (code >= 0xC0000000u) std::fprintf(stderr, "child case %s: ended with status 0x%08lx\n", id.c_str(), code);
     r = detail::exit_of(code);
 #else
     (void)id; // a forked child runs the body where it is
