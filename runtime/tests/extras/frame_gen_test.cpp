@@ -5,6 +5,7 @@
 
 #include "gfx/extras/frame_gen_status.h"
 #include "gfx/extras/hudless.h"
+#include "gfx/extras/hudless_facts.h"
 #include "gfx/extras/hudless_handoff.h"
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/extras/upscaler_settings.h"
@@ -282,12 +283,12 @@ TEST(Hudless, HandOffDrawsAUsableCaptureAndCountsTheOthers) {
                                                "passed to frame generation at 16x8"),
               1);
     // What the draws' selection reads of the present.
-    const HudlessFrame facts = hudless_frame_facts();
+    const HudlessFrame facts = hudless_facts().frame;
     EXPECT_TRUE(facts.window_presented);
     EXPECT_EQ(facts.window_vk_format, uint32_t(VK_FORMAT_R8G8B8A8_UNORM));
     EXPECT_EQ(facts.region_width * 100 + facts.region_height, 804u);
-    EXPECT_TRUE(is_window_texture(6));
-    EXPECT_FALSE(is_window_texture(9));
+    EXPECT_TRUE(is_window_texture_id(6));
+    EXPECT_FALSE(is_window_texture_id(9));
     const Img& handed = last_hudless_image();
     ASSERT_TRUE(handed.image.image);
     EXPECT_EQ(handed.width, 16u);
@@ -312,7 +313,7 @@ TEST(Hudless, HandOffDrawsAUsableCaptureAndCountsTheOthers) {
     frame(6, 5); // drawn into the presented texture at its size: accepted
     EXPECT_EQ(hudless_counts().passed, 2u);
     EXPECT_EQ(accepted_hudless_target(), 6u);
-    EXPECT_EQ(hudless_frame_facts().accepted_target, 6u);
+    EXPECT_EQ(hudless_facts().frame.accepted_target, 6u);
     frame(0, 0);       // nothing captured
     frame(6, 5, true); // shown again
     EXPECT_EQ(hudless_counts().passed + hudless_counts().composite_not_shown + hudless_counts().no_composite, 3u);

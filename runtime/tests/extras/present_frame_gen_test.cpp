@@ -6,6 +6,7 @@
 
 #include "gfx/extras/frame_gen_present.h"
 #include "gfx/extras/hudless.h"
+#include "gfx/extras/hudless_facts.h"
 #include "gfx/extras/hudless_handoff.h"
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/extras/upscaler_settings.h"
@@ -122,7 +123,7 @@ TEST_F(PresentFrameGen, TheCaptureIsDrawnLikeThePictureAndARepeatIsAHeldFrame) {
                   "at 32x16",
                   t->id);
     EXPECT_EQ(count_of(log_text(), line), 1) << log_text();
-    EXPECT_TRUE(is_window_texture(t->id));
+    EXPECT_TRUE(is_window_texture_id(t->id));
 
     // The 8 x 8 picture fills the middle 16 x 16 of the 32 x 16 image, as on screen.
     const FrameGenPresent step = last_frame_gen_present();

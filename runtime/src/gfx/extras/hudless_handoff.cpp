@@ -72,8 +72,6 @@ void note_hudless_drawn_into(uint32_t id) {
 uint32_t accepted_hudless_target() { return handoff().accepted; }
 const HudlessCapture& hudless_capture() { return handoff().capture; }
 const Img& hudless_capture_copy() { return handoff().copies[handoff().slot]; }
-HudlessFrame hudless_frame_facts() { return hudless_facts().frame; }
-bool is_window_texture(uint32_t id) { return is_window_texture_id(id); }
 const Img& last_hudless_image() { return handoff().images[handoff().last]; }
 
 void hand_off_hudless(gfx::Device& d, VkCommandBuffer cmd, const HudlessPresent& p) {

@@ -47,10 +47,7 @@ struct HudlessPresent {
 };
 // At the present, after the output pass and before the acquire ([dlss] frame_gen_hudless).
 void hand_off_hudless(gfx::Device& device, VkCommandBuffer cmd, const HudlessPresent& present);
-// What the last present told the capture rules: the presented texture's formats and region, and
-// whether a texture is one of the window's (the selection at the draws reads these).
-HudlessFrame hudless_frame_facts();
-bool is_window_texture(uint32_t id);
+// What the last present told the capture rules is published in hudless_facts.h.
 // The image last handed to frame generation (tests and the debug views).
 const Img& last_hudless_image();
 // Device shut-down (and tests): frees the images and forgets the state.
