@@ -2,6 +2,9 @@
 
 #include "gfx/vk_renderer.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace zelk::gfx {
 
 PresentRect present_rect(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h, bool keep_aspect) {
@@ -19,6 +22,17 @@ PresentRect present_rect(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_
         r.y = static_cast<int32_t>((dst_h - r.height) / 2);
     }
     return r;
+}
+
+PresentRect image_crop(const int32_t crop[4], float scale, uint32_t image_w, uint32_t image_h) {
+    if (crop[2] <= 0 || crop[3] <= 0) return {};
+    const double s = scale > 0.0f ? double(scale) : 1.0;
+    auto at = [s](int32_t v) { return int64_t(std::llround(double(v) * s)); };
+    const int64_t x0 = std::clamp<int64_t>(at(crop[0]), 0, image_w), y0 = std::clamp<int64_t>(at(crop[1]), 0, image_h);
+    const int64_t x1 = std::clamp<int64_t>(at(crop[0]) + at(crop[2]), 0, image_w);
+    const int64_t y1 = std::clamp<int64_t>(at(crop[1]) + at(crop[3]), 0, image_h);
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {int32_t(x0), int32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)};
 }
 
 void record_present_blit(VkCommandBuffer cmd, const PresentSource& src, VkImage target, uint32_t target_w, uint32_t target_h) {

@@ -16,6 +16,11 @@ struct PresentRect {
 // keep_aspect, else the whole target.
 PresentRect present_rect(uint32_t src_w, uint32_t src_h, uint32_t dst_w, uint32_t dst_h, bool keep_aspect);
 
+// The game's crop (x, y, width, height in the texture's own texels; width or height 0 or less
+// shows all of it) in the texels of an image made at `scale` times that size, clipped to the
+// image. A crop that leaves nothing of the image shows all of it.
+PresentRect image_crop(const int32_t crop[4], float scale, uint32_t image_w, uint32_t image_h);
+
 struct PresentSource {
     VkImage image = VK_NULL_HANDLE;
     VkImageLayout layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL; // the layout before and after

@@ -73,6 +73,32 @@ TEST(PresentRect, LetterboxAndStretchTable) {
     }
 }
 
+// The game's crop names its texture's texels: an image made at a render scale is cropped in its
+// own texels, and a crop reaching past the image never blits outside it.
+TEST(PresentRect, CropsFollowTheRenderScaleAndStayInsideTheImage) {
+    struct Case {
+        int32_t crop[4];
+        float scale;
+        uint32_t w, h;
+        PresentRect want;
+    } cases[] = {
+        {{16, 9, 32, 18}, 1.0f, 64, 36, {16, 9, 32, 18}},
+        {{16, 9, 32, 18}, 2.0f, 128, 72, {32, 18, 64, 36}},     // the same part of a 2x image
+        {{0, 0, 1280, 720}, 0.5f, 640, 360, {0, 0, 640, 360}},  // the whole texture at half scale
+        {{48, 0, 32, 36}, 1.0f, 64, 36, {48, 0, 16, 36}},       // past the right edge: clipped
+        {{-8, -4, 24, 20}, 1.0f, 64, 36, {0, 0, 16, 16}},       // before the origin: clipped
+        {{70, 0, 10, 10}, 1.0f, 64, 36, {0, 0, 0, 0}},          // nothing of the image: all of it
+        {{4, 4, 0, 10}, 1.0f, 64, 36, {0, 0, 0, 0}},            // no width: all of it
+    };
+    for (const Case& c : cases) {
+        const PresentRect r = image_crop(c.crop, c.scale, c.w, c.h);
+        EXPECT_EQ(r.x, c.want.x) << c.crop[0] << " at " << c.scale;
+        EXPECT_EQ(r.y, c.want.y) << c.crop[1] << " at " << c.scale;
+        EXPECT_EQ(r.width, c.want.width) << c.crop[2] << " at " << c.scale;
+        EXPECT_EQ(r.height, c.want.height) << c.crop[3] << " at " << c.scale;
+    }
+}
+
 TEST(PresentModes, NamesParseInAnyCaseAndFallBack) {
     uint8_t m = 9;
     EXPECT_TRUE(parse_present_mode("MAILBOX", &m));

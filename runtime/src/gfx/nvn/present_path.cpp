@@ -318,8 +318,8 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     src.layout = static_cast<VkImageLayout>(tex->current_layout);
     {
         std::lock_guard<std::mutex> lock(g_window_mutex);
-        src.crop = {w->crop[0], w->crop[1], static_cast<uint32_t>(w->crop[2] > 0 ? w->crop[2] : 0),
-                    static_cast<uint32_t>(w->crop[3] > 0 ? w->crop[3] : 0)};
+        // The crop is in the game's texels; an image at a render scale has more or fewer.
+        src.crop = gfx::image_crop(w->crop, tex->render_scale, tex->width, tex->height);
     }
     // The output pass (HDR, FSR 1 / NIS, picture) when wanted, else the plain blit.
     extras::PresentPicture pic{src.image, present_view(texture), src.layout, src.stage, src.width, src.height,
