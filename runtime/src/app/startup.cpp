@@ -41,6 +41,7 @@
 #include "media/movie_replacements.h"
 #include "platform/msgbox.h"
 #include "platform/process.h"
+#include "platform/thread_slot.h"
 #include "play/process_end.h"
 #include "play/platform_layer.h"
 #include "play/play_mode.h"
@@ -373,6 +374,13 @@ bool start_runtime(const StartupOptions& options) {
         log_message(LOG_INFO, "runtime", "%s starting (ABI %s)", options.build.c_str(), runtime_abi_string());
     // Lines the reader skips would otherwise go unnoticed by the player who wrote them.
     report_ini_problems();
+    // The system and indirect calls read their per-thread state in one load only from TLS
+    // indices below 64 (Windows): a process that had used those up runs them slower.
+    if (uint32_t slow = platform::thread_slots_on_fallback())
+        log_message(LOG_WARN, "runtime",
+                    "%u of %u thread slots use the system's TLS calls (no TLS index below 64 was free): "
+                    "system and indirect calls are slower",
+                    slow, platform::kThreadSlotCount);
 
     // The host sink's line in the run-state description; its close after the end-of-run summary.
     static std::once_flag run_parts;

@@ -16,6 +16,7 @@
 #include "kernel/svc_table.h"
 #include "kernel/wait_reports.h"
 #include "platform/process.h"
+#include "platform/thread_slot.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,14 +45,15 @@ struct IndirectCallCache {
     uint32_t generation;
 };
 
-// The hot per-thread state stays initial-exec but small (a few words): the static TLS block
-// has little room for a library loaded with dlopen. The 16 KiB call cache is allocated per
+// The per-thread state every call reads lives in the platform's thread slots (one load on
+// Windows too, where a thread_local costs a call). The 16 KiB call cache is allocated per
 // thread on first use; its owner (ordinary TLS) frees it when the thread ends.
-thread_local IndirectCallCache* t_cache QORN_HOT_TLS = nullptr;
-thread_local GuestContext* t_ctx QORN_HOT_TLS = nullptr;
-thread_local bool t_presenting QORN_HOT_TLS = false;
+using platform::ThreadSlot;
 thread_local uint32_t t_nvn_state QORN_HOT_TLS = 0;
-thread_local std::atomic<uint64_t>* t_import_shard QORN_HOT_TLS = nullptr;
+
+inline IndirectCallCache* slot_call_cache() {
+    return static_cast<IndirectCallCache*>(platform::thread_slot(ThreadSlot::call_cache));
+}
 
 struct alignas(64) Shard {
     std::atomic<uint64_t> value{0};
@@ -120,7 +122,7 @@ struct CallCacheOwner {
     IndirectCallCache* cache = nullptr;
     bool gone = false; // the thread is ending: no new cache
     ~CallCacheOwner() {
-        if (t_cache == cache) t_cache = nullptr;
+        if (slot_call_cache() == cache) platform::set_thread_slot(ThreadSlot::call_cache, nullptr);
         delete cache;
         cache = nullptr;
         gone = true;
@@ -130,12 +132,12 @@ thread_local CallCacheOwner t_cache_owner;
 
 // The thread's call cache; null only while the thread's storage is being torn down.
 IndirectCallCache* call_cache() {
-    IndirectCallCache* c = t_cache;
+    IndirectCallCache* c = slot_call_cache();
     if (__builtin_expect(c != nullptr, 1)) return c;
     CallCacheOwner& owner = t_cache_owner;
     if (owner.gone) return nullptr;
     owner.cache = c = new IndirectCallCache{};
-    t_cache = c;
+    platform::set_thread_slot(ThreadSlot::call_cache, c);
     return c;
 }
 
@@ -180,8 +182,10 @@ inline GuestFn flat_lookup(uint64_t a) {
 
 } // namespace
 
-GuestContext* current_guest_ctx() { return t_ctx; }
-void set_current_guest_ctx(GuestContext* ctx) { t_ctx = ctx; }
+GuestContext* current_guest_ctx() {
+    return static_cast<GuestContext*>(platform::thread_slot(ThreadSlot::guest_context));
+}
+void set_current_guest_ctx(GuestContext* ctx) { platform::set_thread_slot(ThreadSlot::guest_context, ctx); }
 
 void set_guest_exception_sink(GuestExceptionSink sink) { g_exception_sink.store(sink, std::memory_order_release); }
 uint32_t last_guest_exception() { return g_last_exception.load(std::memory_order_relaxed); }
@@ -191,7 +195,10 @@ void set_harness_svc_step(uint32_t every_n, HarnessTick tick) {
     g_harness_tick.store(tick, std::memory_order_release);
     g_harness_step.store(every_n, std::memory_order_release);
 }
-void set_presenting_thread(bool on) { t_presenting = on; }
+void set_presenting_thread(bool on) {
+    static char marker;
+    platform::set_thread_slot(ThreadSlot::presenting, on ? &marker : nullptr);
+}
 uint32_t& nvn_callback_state() { return t_nvn_state; }
 
 uint64_t import_calls_total() {
@@ -325,10 +332,10 @@ QORN_EXPORT void host_import(GuestContext* ctx, uint32_t id) {
         target = cache->slots[s].load(std::memory_order_acquire);
     if (!target) target = resolve_import(cache, m, s, id);
 
-    std::atomic<uint64_t>* shard = t_import_shard;
+    auto* shard = static_cast<std::atomic<uint64_t>*>(platform::thread_slot(ThreadSlot::import_shard));
     if (!shard) {
         shard = &g_import_shards[g_next_shard.fetch_add(1, std::memory_order_relaxed) & 31].value;
-        t_import_shard = shard;
+        platform::set_thread_slot(ThreadSlot::import_shard, shard);
     }
     shard->store(shard->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 
@@ -342,7 +349,7 @@ QORN_EXPORT void host_import(GuestContext* ctx, uint32_t id) {
 }
 
 QORN_EXPORT void guest_svc(GuestContext* ctx, uint32_t n) {
-    uint64_t start = t_presenting ? now_ns() : 0;
+    uint64_t start = platform::thread_slot(ThreadSlot::presenting) ? now_ns() : 0;
     // The guest thread's last host processor is recorded here once guest threads exist.
     if (SvcEntryHook hook = g_svc_entry_hook.load(std::memory_order_relaxed)) hook();
     if (uint32_t step = g_harness_step.load(std::memory_order_relaxed)) {

@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "platform/thread_slot.h"
 
 #include <memory>
 #include <mutex>
@@ -24,8 +25,6 @@ HleTable& table() {
     static HleTable t;
     return t;
 }
-
-thread_local const char* t_hle_name = nullptr;
 
 void reserve_locked(HleTable& t) {
     if (t.records) return;
@@ -101,8 +100,11 @@ HleRecord* hle_record_at(uint64_t a) {
 
 size_t hle_thunk_count() { return table().count.load(std::memory_order_acquire); }
 
-const char* current_hle_name() { return t_hle_name; }
-void set_current_hle_name(const char* name) { t_hle_name = name; }
+// Read and written twice per HLE call: a thread slot, not a thread_local.
+const char* current_hle_name() { return static_cast<const char*>(platform::thread_slot(platform::ThreadSlot::hle_name)); }
+void set_current_hle_name(const char* name) {
+    platform::set_thread_slot(platform::ThreadSlot::hle_name, const_cast<char*>(name));
+}
 
 std::vector<HleSummaryRow> hle_summary() {
     HleTable& t = table();

@@ -5,6 +5,7 @@
 #include "core/export.h"
 #include "core/log.h"
 #include "guest/memory_regions.h"
+#include "platform/thread_slot.h"
 
 #include <algorithm>
 #include <bit>
@@ -23,15 +24,14 @@ struct alignas(64) SiteCallLine {
 
 SiteCallLine g_site_calls[kHookShards];
 std::atomic<uint32_t> g_next_shard{0};
-thread_local int t_shard = -1;
-
+// The thread's shard + 1 (0: not chosen yet), in a thread slot: read at every export call.
 inline int thread_shard() {
-    int s = t_shard;
-    if (s < 0) {
-        s = static_cast<int>(g_next_shard.fetch_add(1, std::memory_order_relaxed) & (kHookShards - 1));
-        t_shard = s;
+    auto s = reinterpret_cast<uintptr_t>(platform::thread_slot(platform::ThreadSlot::hook_shard));
+    if (!s) {
+        s = 1 + (g_next_shard.fetch_add(1, std::memory_order_relaxed) & (kHookShards - 1));
+        platform::set_thread_slot(platform::ThreadSlot::hook_shard, reinterpret_cast<void*>(s));
     }
-    return s;
+    return static_cast<int>(s - 1);
 }
 
 // The registry and every table it published. Never destroyed: a guest thread may still be

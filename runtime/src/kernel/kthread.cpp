@@ -16,6 +16,7 @@
 #include "kernel/thread_placement.h"
 #include "platform/faults.h"
 #include "platform/thread_info.h"
+#include "platform/thread_slot.h"
 #include "platform/threads.h"
 
 #include <algorithm>
@@ -59,9 +60,12 @@ Registry& registry() {
 }
 
 // The guest main thread keeps only the plain pointer; started threads also hold a reference,
-// which the thread-local destructor drops when a host thread ends some other way.
-thread_local KThread* t_thread = nullptr;
+// which the thread-local destructor drops when a host thread ends some other way. The pointer
+// is in a thread slot: the pseudo-handle and the SVC paths read it often.
 thread_local std::shared_ptr<KThread> t_thread_ref;
+
+inline KThread* this_kthread() { return static_cast<KThread*>(platform::thread_slot(platform::ThreadSlot::kthread)); }
+inline void set_this_kthread(KThread* thread) { platform::set_thread_slot(platform::ThreadSlot::kthread, thread); }
 thread_local int t_slot = -1;
 
 const bool g_gauge = [] {
@@ -78,7 +82,7 @@ void finish_thread(KThread* thread) {
     unregister_host_thread();
     mark_thread_exited(*thread);
     set_current_guest_ctx(nullptr);
-    t_thread = nullptr;
+    set_this_kthread(nullptr);
     t_thread_ref.reset();
 }
 
@@ -87,7 +91,7 @@ void guest_thread_main(void* raw) {
     t_thread_ref = std::move(*record);
     delete record;
     KThread* thread = t_thread_ref.get();
-    t_thread = thread;
+    set_this_kthread(thread);
     thread->host_thread_id = platform::current_thread_id();
     // Faults are handled on a stack of their own: without one, a guest thread that runs out
     // of stack dies without a crash report.
@@ -120,20 +124,21 @@ KThread::~KThread() {
     if (host_thread) platform::release_host_thread(host_thread);
 }
 
-KThread* current_kthread() { return t_thread; }
+KThread* current_kthread() { return this_kthread(); }
 
 std::shared_ptr<KThread> current_kthread_ref() {
     if (t_thread_ref) return t_thread_ref;
-    return t_thread ? t_thread->self.lock() : nullptr;
+    KThread* thread = this_kthread();
+    return thread ? thread->self.lock() : nullptr;
 }
 
 void install_current_thread(KThread* thread, std::shared_ptr<KThread> strong) {
-    t_thread = thread;
+    set_this_kthread(thread);
     t_thread_ref = std::move(strong);
 }
 
 void clear_current_thread() {
-    t_thread = nullptr;
+    set_this_kthread(nullptr);
     t_thread_ref.reset();
 }
 
@@ -242,7 +247,7 @@ uint32_t start_guest_thread(uint32_t handle) {
 }
 
 void exit_guest_thread() {
-    KThread* thread = t_thread;
+    KThread* thread = this_kthread();
     if (thread && log_enabled(LOG_DEBUG))
         log_message(LOG_DEBUG, "thread", "%s exits (svcExitThread)", thread->name.c_str());
     if (thread && thread->exit_point) std::longjmp(*thread->exit_point, 1);

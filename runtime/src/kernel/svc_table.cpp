@@ -8,6 +8,7 @@
 #include "ipc/ipc_svcs.h"
 #include "kernel/kernel_svcs.h"
 #include "kernel/kthread.h"
+#include "platform/thread_slot.h"
 
 #include <array>
 #include <map>
@@ -82,7 +83,6 @@ std::vector<std::atomic<uint64_t>*>& counter_arrays() {
     static std::vector<std::atomic<uint64_t>*> arrays;
     return arrays;
 }
-thread_local std::atomic<uint64_t>* t_counters = nullptr;
 
 // Handlers this table answers itself.
 void svc_set_thread_activity(GuestContext* ctx) { ctx->x[0] = 0; }
@@ -168,7 +168,8 @@ void log_unknown_svc(GuestContext* ctx, uint32_t number, uint64_t pc) {
 }
 
 std::atomic<uint64_t>* thread_svc_counters() {
-    std::atomic<uint64_t>* c = t_counters;
+    // Read on every SVC: a thread slot, not a thread_local (a call per access on Windows).
+    auto* c = static_cast<std::atomic<uint64_t>*>(platform::thread_slot(platform::ThreadSlot::svc_counters));
     if (c) return c;
     c = new std::atomic<uint64_t>[256];
     for (int i = 0; i < 256; ++i) c[i].store(0, std::memory_order_relaxed);
@@ -176,7 +177,7 @@ std::atomic<uint64_t>* thread_svc_counters() {
         std::lock_guard<std::mutex> lock(g_counters_mutex);
         counter_arrays().push_back(c); // never freed: totals include ended threads
     }
-    t_counters = c;
+    platform::set_thread_slot(platform::ThreadSlot::svc_counters, c);
     return c;
 }
 

@@ -4,3 +4,6 @@ qorn_add_test(NAME guest_iface_lifted_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ifa
               SANITIZE address;undefined)
 qorn_add_test(NAME guest_iface_exports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/iface_exports_test.cpp
               SANITIZE address;undefined)
+# The per-thread slots the exports keep their hot state in (both platforms).
+qorn_add_test(NAME guest_thread_slot_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/thread_slot_test.cpp
+              SANITIZE address;undefined)

@@ -16,7 +16,8 @@ add_custom_command(OUTPUT ${fz_bin}/fuzz_lz4_block
   COMMAND ${QORN_CLANGXX} ${fz_flags} ${fz}/fuzz_lz4.cpp ${fz_src}/guest/lz4_block.cpp -llz4 -o ${fz_bin}/fuzz_lz4_block
   DEPENDS ${fz}/fuzz_lz4.cpp ${fz_src}/guest/lz4_block.cpp ${fz_src}/guest/lz4_block.h VERBATIM)
 set(fz_loader_sources ${fz}/fuzz_nso.cpp ${fz}/fuzz_stubs.cpp ${fz_src}/guest/nso_image.cpp ${fz_src}/guest/elf_image.cpp
-    ${fz_src}/guest/module_loader.cpp ${fz_src}/guest/lz4_block.cpp ${fz_src}/guest/hle_thunks.cpp)
+    ${fz_src}/guest/module_loader.cpp ${fz_src}/guest/lz4_block.cpp ${fz_src}/guest/hle_thunks.cpp
+    ${fz_src}/platform/thread_slot_posix.cpp)
 add_custom_command(OUTPUT ${fz_bin}/fuzz_nso_loader
   COMMAND ${QORN_CLANGXX} ${fz_flags} ${fz_loader_sources} -lpthread -o ${fz_bin}/fuzz_nso_loader
   DEPENDS ${fz_loader_sources} ${fz_src}/guest/module_loader.h ${fz_src}/guest/module_loader_internal.h VERBATIM)
