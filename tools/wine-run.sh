@@ -13,11 +13,20 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 # driver to reach the host's Vulkan); otherwise no window system at all.
 [ -n "${QORN_WINE_DISPLAY:-}" ] || unset DISPLAY WAYLAND_DISPLAY
 wine_dir="$(dirname "$wine")"
+# Every Wine program starts without address randomization. Wine's loader sits at a fixed
+# address (0x7d000000) and the kernel puts its heap anywhere in the GiB above it; Debian's
+# wine64 comes without the preloader that claims Wine's fixed areas (0x7ff00000-0x7fff0000,
+# the shared user page at 0x7ffe0000) before that heap exists. About one start in 7000 found
+# its heap over the shared page and ended within a fraction of a second with status 1 and no
+# output (Wine's error line is hidden by WINEDEBUG=-all). Without randomization the heap
+# starts right after the loader, far below those areas; the programs Wine starts inherit it.
+command -v setarch >/dev/null || { echo "wine-run: setarch (util-linux) is needed" >&2; exit 127; }
+fixed=(setarch -R)
 if [ "${1:-}" = "--make-prefix" ]; then
   # A prefix that is made already is left alone: its server may be serving tests.
   [ -f "$WINEPREFIX/system.reg" ] && [ -f "$WINEPREFIX/.update-timestamp" ] && exit 0
   mkdir -p "$WINEPREFIX"
-  "$wine" wineboot --init >/dev/null 2>&1 || true
+  "${fixed[@]}" "$wine" wineboot --init >/dev/null 2>&1 || true
   # wineboot returns before its services are idle; waiting on the server settles the prefix.
   "$wine_dir/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
   [ -f "$WINEPREFIX/system.reg" ]
@@ -50,7 +59,7 @@ if [ "$persist" != 0 ]; then
   # programs outlive the caller and would otherwise hold the caller's output pipes open.
   ( flock -w 120 9 || true
     if "$server" -p"$persist" 9>&- </dev/null >/dev/null 2>&1; then
-      "$wine" cmd.exe /c exit 9>&- </dev/null >/dev/null 2>&1 || true
+      "${fixed[@]}" "$wine" cmd.exe /c exit 9>&- </dev/null >/dev/null 2>&1 || true
     fi ) 9>"$WINEPREFIX/.server-start.lock"
 fi
-exec "$wine" "$@"
+exec "${fixed[@]}" "$wine" "$@"
