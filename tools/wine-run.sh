@@ -20,9 +20,12 @@ wine_dir="$(dirname "$wine")"
 # its heap over the shared page and ended within a fraction of a second with status 1 and no
 # output (Wine's error line is hidden by WINEDEBUG=-all). Without randomization the heap
 # starts right after the loader, far below those areas; the programs Wine starts inherit it.
-command -v setarch >/dev/null || { echo "wine-run: setarch (util-linux) is needed" >&2; exit 127; }
-fixed=(setarch -R)
+# Where the personality is refused (some container sandboxes) programs start as before.
+fixed=()
+setarch -R true 2>/dev/null && fixed=(setarch -R)
 if [ "${1:-}" = "--make-prefix" ]; then
+  [ ${#fixed[@]} -gt 0 ] ||
+    echo "wine-run: address randomization cannot be turned off here; about one Wine start in 7000 may end with status 1 and no output" >&2
   # A prefix that is made already is left alone: its server may be serving tests.
   [ -f "$WINEPREFIX/system.reg" ] && [ -f "$WINEPREFIX/.update-timestamp" ] && exit 0
   mkdir -p "$WINEPREFIX"
