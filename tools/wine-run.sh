@@ -50,8 +50,8 @@ fi
 # between programs. Left to Wine, every program that finds no server starts one through Debian's
 # wineserver wrapper, which adds -p0: the session (services, devices) was shut down whenever no
 # program was left and rebuilt by the next, and programs starting together raced to start it
-# and to join a server that was shutting down; the loser ended during its own start-up with no
-# output (a test failing in 0.03 s). When the server runs already this returns at once (status 2).
+# and to join a server that was shutting down; the loser could end during its own start-up with no
+# output. When the server runs already this returns at once (status 2).
 persist="${QORN_WINESERVER_PERSIST:-60}"
 if [ "$persist" != 0 ]; then
   server="$wine_dir/wineserver64"
