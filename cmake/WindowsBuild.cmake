@@ -59,6 +59,11 @@ macro(qorn_windows_gtest)
     # (tools/wine-run.sh); it ends with the run.
     add_test(NAME Windows.WineServerStop COMMAND ${PROJECT_BINARY_DIR}/wine-run --stop-server)
     set_tests_properties(Windows.WineServerStop PROPERTIES LABELS windows FIXTURES_CLEANUP wine_prefix TIMEOUT 60)
+    # With a randomized layout about one Wine start in 7000 ended in its start-up with no output
+    # (tools/wine-run.sh says why); checked with stand-ins, so no Wine program runs.
+    add_test(NAME Windows.WineRunStartsWithoutRandomization
+      COMMAND ${PROJECT_SOURCE_DIR}/tools/wine-run-layout-check.sh ${PROJECT_SOURCE_DIR}/tools/wine-run.sh)
+    set_tests_properties(Windows.WineRunStartsWithoutRandomization PROPERTIES LABELS windows TIMEOUT 60)
   endif()
 endmacro()
 # SDL's Linux configuration header names the Linux build's own: the Windows one replaces it.

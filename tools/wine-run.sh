@@ -13,11 +13,23 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 # driver to reach the host's Vulkan); otherwise no window system at all.
 [ -n "${QORN_WINE_DISPLAY:-}" ] || unset DISPLAY WAYLAND_DISPLAY
 wine_dir="$(dirname "$wine")"
+# Every Wine program starts without address randomization. Wine's loader sits at a fixed
+# address (0x7d000000) and the kernel puts its heap anywhere in the GiB above it; Debian's
+# wine64 comes without the preloader that claims Wine's fixed areas (0x7ff00000-0x7fff0000,
+# the shared user page at 0x7ffe0000) before that heap exists. About one start in 7000 found
+# its heap over the shared page and ended within a fraction of a second with status 1 and no
+# output (Wine's error line is hidden by WINEDEBUG=-all). Without randomization the heap
+# starts right after the loader, far below those areas; the programs Wine starts inherit it.
+# Where the personality is refused (some container sandboxes) programs start as before.
+fixed=()
+setarch -R true 2>/dev/null && fixed=(setarch -R)
 if [ "${1:-}" = "--make-prefix" ]; then
+  [ ${#fixed[@]} -gt 0 ] ||
+    echo "wine-run: address randomization cannot be turned off here; about one Wine start in 7000 may end with status 1 and no output" >&2
   # A prefix that is made already is left alone: its server may be serving tests.
   [ -f "$WINEPREFIX/system.reg" ] && [ -f "$WINEPREFIX/.update-timestamp" ] && exit 0
   mkdir -p "$WINEPREFIX"
-  "$wine" wineboot --init >/dev/null 2>&1 || true
+  "${fixed[@]}" "$wine" wineboot --init >/dev/null 2>&1 || true
   # wineboot returns before its services are idle; waiting on the server settles the prefix.
   "$wine_dir/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
   [ -f "$WINEPREFIX/system.reg" ]
@@ -38,8 +50,8 @@ fi
 # between programs. Left to Wine, every program that finds no server starts one through Debian's
 # wineserver wrapper, which adds -p0: the session (services, devices) was shut down whenever no
 # program was left and rebuilt by the next, and programs starting together raced to start it
-# and to join a server that was shutting down; the loser ended during its own start-up with no
-# output (a test failing in 0.03 s). When the server runs already this returns at once (status 2).
+# and to join a server that was shutting down; the loser could end during its own start-up with no
+# output. When the server runs already this returns at once (status 2).
 persist="${QORN_WINESERVER_PERSIST:-60}"
 if [ "$persist" != 0 ]; then
   server="$wine_dir/wineserver64"
@@ -50,7 +62,7 @@ if [ "$persist" != 0 ]; then
   # programs outlive the caller and would otherwise hold the caller's output pipes open.
   ( flock -w 120 9 || true
     if "$server" -p"$persist" 9>&- </dev/null >/dev/null 2>&1; then
-      "$wine" cmd.exe /c exit 9>&- </dev/null >/dev/null 2>&1 || true
+      "${fixed[@]}" "$wine" cmd.exe /c exit 9>&- </dev/null >/dev/null 2>&1 || true
     fi ) 9>"$WINEPREFIX/.server-start.lock"
 fi
-exec "$wine" "$@"
+exec "${fixed[@]}" "$wine" "$@"
