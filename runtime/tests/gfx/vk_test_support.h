@@ -3,6 +3,7 @@
 // the validation layer on, and reading the gauges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -24,6 +25,14 @@
 
 namespace vktest {
 
+// Named after the build folder too, so that two build folders running one test at once do not
+// share its log; the same in a death test's child (a fresh run of the program), so it is kept.
+inline std::filesystem::path test_dir_for(const ::testing::TestInfo* info) {
+    return std::filesystem::temp_directory_path() /
+           ("zelk_vk_" + std::string(info ? info->test_suite_name() : "x") + "_" + std::string(info ? info->name() : "x") + "_" +
+            std::to_string(std::hash<std::string>{}(QORN_BINARY_DIR) % 100000));
+}
+
 namespace detail {
 
 // Removes the folders test_dir made for a test when the test ends, unless the framework says it
@@ -43,9 +52,7 @@ public:
     }
     void add(const std::filesystem::path& dir) {
         std::lock_guard<std::mutex> hold(lock_);
-        for (const auto& d : dirs_)
-            if (d == dir) return;
-        dirs_.push_back(dir);
+        if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(dir);
     }
     void OnTestEnd(const ::testing::TestInfo& info) override {
         std::vector<std::filesystem::path> dirs;
@@ -53,6 +60,10 @@ public:
             std::lock_guard<std::mutex> hold(lock_);
             dirs.swap(dirs_);
         }
+        // Also one that only a death test's child made (the parent never asked for it).
+        std::error_code missing;
+        const std::filesystem::path own = test_dir_for(&info);
+        if (std::find(dirs.begin(), dirs.end(), own) == dirs.end() && std::filesystem::exists(own, missing)) dirs.push_back(own);
         if (zelk::platform::process_id() != owner_ || std::getenv("QORN_CHILD_CASE")) return;
         const bool failed = info.result() && info.result()->Failed();
         for (const auto& dir : dirs) {
@@ -79,17 +90,16 @@ private:
     std::vector<std::filesystem::path> dirs_;
 };
 
+// Installed before any test runs, so that a test whose folder only a death test's child made
+// has it removed too.
+inline const bool kTestDirCleanerInstalled = (TestDirCleaner::get(), true);
+
 } // namespace detail
 
-// Named after the build folder too, so that two build folders running one test at once do not
-// share its log; the same in a death test's child (a fresh run of the program), so it is kept.
-// Removed when the test ends, unless it failed.
+// The running test's folder, made when missing; removed when the test ends, unless it failed.
 inline std::filesystem::path test_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("zelk_vk_" + std::string(info ? info->test_suite_name() : "x") + "_" +
-                                 std::string(info ? info->name() : "x") + "_" +
-                                 std::to_string(std::hash<std::string>{}(QORN_BINARY_DIR) % 100000));
+    const std::filesystem::path dir = test_dir_for(info);
     std::filesystem::create_directories(dir);
     if (info) detail::TestDirCleaner::get().add(dir);
     return dir;
