@@ -129,7 +129,9 @@ def main():
         if pid == 0:
             time.sleep(rule.get("sleep", 30))
             os._exit(0)
-        write(rule["pidfile"] + ".grandchild", str(pid))
+        # Whole or not at all: the test reads the file as soon as it exists.
+        write(rule["pidfile"] + ".grandchild.tmp", str(pid))
+        os.replace(rule["pidfile"] + ".grandchild.tmp", rule["pidfile"] + ".grandchild")
     if rule.get("effects", True) and code == 0:
         effects(rule)
     out = sys.stdout

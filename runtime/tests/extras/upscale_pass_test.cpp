@@ -195,17 +195,17 @@ protected:
     std::unique_ptr<gfx::Device> device;
     UpscalePass* pass = nullptr;
     VkDescriptorPool pool = VK_NULL_HANDLE;
-    std::vector<Input*> inputs;
-    std::vector<Img*> imgs;
-    // A test's images live in the fixture: TearDown frees them after the test's body has returned.
+    // Owned here: TearDown frees their images after the test body's locals are gone.
+    Input& input() { return input_store.emplace_back(); }
+    Img& out_img() { return img_store.emplace_back(); }
     std::deque<Input> input_store;
     std::deque<Img> img_store;
-    Input& new_input() { return input_store.emplace_back(); }
-    Img& new_img() { return img_store.emplace_back(); }
+    std::vector<Input*> inputs;
+    std::vector<Img*> imgs;
 };
 
 TEST_F(UpscalePassTest, ConversionCleansColourAndMapsDepthAndMotion) {
-    Input &colour = new_input(), &depth = new_input(), &motion = new_input();
+    Input &colour = input(), &depth = input(), &motion = input();
     std::vector<float> c = random(8 * 7 * 4, 0.0f, 4.0f, 1);
     // The region starts at (1, 1): image texel (3, 2) is region pixel (2, 1), and so on.
     c[4 * (2 * 8 + 3) + 1] = std::nanf("");  // region (2, 1): NaN green
@@ -214,7 +214,7 @@ TEST_F(UpscalePassTest, ConversionCleansColourAndMapsDepthAndMotion) {
     make_input(colour, 8, 7, 4, c);
     make_input(depth, 3, 3, 1, random(9, 0.0f, 1.0f, 2));
     make_input(motion, 7, 5, 2, random(7 * 5 * 2, -3.0f, 3.0f, 3));
-    Img &oc = new_img(), &od = new_img(), &om = new_img();
+    Img &oc = out_img(), &od = out_img(), &om = out_img();
     img(oc, 6, 5, VK_FORMAT_R16G16B16A16_SFLOAT, "c");
     img(od, 6, 5, VK_FORMAT_R32_SFLOAT, "d");
     img(om, 6, 5, VK_FORMAT_R16G16_SFLOAT, "m");
@@ -253,7 +253,7 @@ TEST_F(UpscalePassTest, ConversionCleansColourAndMapsDepthAndMotion) {
 // One reset frame, then a frame over its history; then the bilinear mode.
 TEST_F(UpscalePassTest, TemporalPassMatchesTheReferenceOverResetHistoryAndBilinear) {
     constexpr uint32_t iw = 6, ih = 5, ow = 12, oh = 10;
-    Input &colour = new_input(), &colour2 = new_input(), &depth = new_input(), &motion = new_input();
+    Input &colour = input(), &colour2 = input(), &depth = input(), &motion = input();
     std::vector<float> c = random((iw + 1) * (ih + 1) * 4, 0.0f, 3.0f, 7);
     c[4 * (2 * (iw + 1) + 3) + 0] = std::nanf("");
     c[4 * (1 * (iw + 1) + 2) + 1] = 70000.0f;
@@ -264,7 +264,7 @@ TEST_F(UpscalePassTest, TemporalPassMatchesTheReferenceOverResetHistoryAndBiline
     std::vector<float> m((iw) * (ih) * 2, 0.0f);
     for (size_t i = 0; i < m.size(); i += 4) m[i] = 5.0f;
     make_input(motion, iw, ih, 2, m);
-    Img &h0 = new_img(), &h1 = new_img();
+    Img &h0 = out_img(), &h1 = out_img();
     img(h0, ow, oh, VK_FORMAT_R16G16B16A16_SFLOAT, "h0");
     img(h1, ow, oh, VK_FORMAT_R16G16B16A16_SFLOAT, "h1");
 
@@ -292,7 +292,7 @@ TEST_F(UpscalePassTest, TemporalPassMatchesTheReferenceOverResetHistoryAndBiline
                                "\"depth_base\": [0, 0], \"depth_ratio\": [0.5, 0.5], \"mv_base\": [0, 0], \"mv_ratio\": [1, 1], " +
                                "\"mask_base\": [0, 0], \"mask_ratio\": [1, 1], \"max_weight\": 12";
     const auto first = run([&](VkCommandBuffer cmd) { run_temporal_pass(*pass, cmd, s0, in); }, {&h0});
-    Input &hist_in = new_input();
+    Input hist_in;
     hist_in.w = ow;
     hist_in.h = oh;
     hist_in.data = first[0];

@@ -3,31 +3,105 @@
 // the validation layer on, and reading the gauges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/log.h"
 #include "core/metrics.h"
 #include "support/gauges.h"
 #include "support/text_count.h"
 #include "gfx/vk_device.h"
+#include "platform/process.h"
 
 namespace vktest {
 
 // Named after the build folder too, so that two build folders running one test at once do not
 // share its log; the same in a death test's child (a fresh run of the program), so it is kept.
+inline std::filesystem::path test_dir_for(const ::testing::TestInfo* info) {
+    return std::filesystem::temp_directory_path() /
+           ("zelk_vk_" + std::string(info ? info->test_suite_name() : "x") + "_" + std::string(info ? info->name() : "x") + "_" +
+            std::to_string(std::hash<std::string>{}(QORN_BINARY_DIR) % 100000));
+}
+
+namespace detail {
+
+// Removes the folders test_dir made for a test when the test ends, unless the framework says it
+// failed: then the folder (its log and outputs) is kept and named on standard error. Only the
+// process that made a folder removes it: a forked child or a child run of one case ends before
+// the parent has read what it left there.
+class TestDirCleaner : public ::testing::EmptyTestEventListener {
+public:
+    static TestDirCleaner& get() {
+        // The framework owns and deletes its listeners.
+        static TestDirCleaner* cleaner = [] {
+            auto* c = new TestDirCleaner;
+            ::testing::UnitTest::GetInstance()->listeners().Append(c);
+            return c;
+        }();
+        return *cleaner;
+    }
+    void add(const std::filesystem::path& dir) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(dir);
+    }
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        std::vector<std::filesystem::path> dirs;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            dirs.swap(dirs_);
+        }
+        // Also one that only a death test's child made (the parent never asked for it).
+        std::error_code missing;
+        const std::filesystem::path own = test_dir_for(&info);
+        if (std::find(dirs.begin(), dirs.end(), own) == dirs.end() && std::filesystem::exists(own, missing)) dirs.push_back(own);
+        if (zelk::platform::process_id() != owner_ || std::getenv("QORN_CHILD_CASE")) return;
+        const bool failed = info.result() && info.result()->Failed();
+        for (const auto& dir : dirs) {
+            if (failed) {
+                std::fprintf(stderr, "kept %s: the test failed (its log and outputs are there)\n", dir.string().c_str());
+                continue;
+            }
+            // The test's log is still open in the folder: closed first, or Windows keeps the file.
+            const std::string log = zelk::log_file_path();
+            if (!log.empty() && std::filesystem::path(log).parent_path() == dir) {
+                zelk::LogOptions none;
+                none.path.clear();
+                none.level = uint32_t(zelk::log_level());
+                zelk::open_log_file(none, false);
+            }
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
+
+private:
+    int owner_ = zelk::platform::process_id();
+    std::mutex lock_;
+    std::vector<std::filesystem::path> dirs_;
+};
+
+// Installed before any test runs, so that a test whose folder only a death test's child made
+// has it removed too.
+inline const bool kTestDirCleanerInstalled = (TestDirCleaner::get(), true);
+
+} // namespace detail
+
+// The running test's folder, made when missing; removed when the test ends, unless it failed.
 inline std::filesystem::path test_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("zelk_vk_" + std::string(info ? info->test_suite_name() : "x") + "_" +
-                                 std::string(info ? info->name() : "x") + "_" +
-                                 std::to_string(std::hash<std::string>{}(QORN_BINARY_DIR) % 100000));
+    const std::filesystem::path dir = test_dir_for(info);
     std::filesystem::create_directories(dir);
+    if (info) detail::TestDirCleaner::get().add(dir);
     return dir;
 }
 

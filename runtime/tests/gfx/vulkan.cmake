@@ -10,3 +10,5 @@ qorn_add_test(NAME vk_allocator_stress_tsan_test SOURCES ${CMAKE_CURRENT_LIST_DI
 qorn_add_test(NAME vk_memory_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_memory_test.cpp LABELS unit TIMEOUT 60)
 qorn_add_test(NAME vk_stats_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_stats_test.cpp LABELS unit TIMEOUT 60)
 qorn_add_test(NAME vk_layers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_layers_test.cpp LABELS unit TIMEOUT 60)
+# The tests' own folders: removed after a passing test, kept and named after a failing one.
+qorn_add_test(NAME vk_test_dir_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/vk_test_dir_test.cpp LABELS unit TIMEOUT 60)

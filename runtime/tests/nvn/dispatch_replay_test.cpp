@@ -9,6 +9,7 @@
 
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/cmd_writers.h"
+#include "gfx/nvn/be/cmdq.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_dispatch.h"
@@ -33,13 +34,16 @@
 #include "gfx/vk_entry_points.h"
 #include "gfx/pool_import.h"
 #include "support/child_case.h"
+#include "support/scratch_dir.h"
 #include "support/shader_info_kit.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -141,8 +145,11 @@ std::unique_ptr<ShaderInfo> compute(const char* source, const char* key) {
     return s;
 }
 
+struct Combination;
+
 class DispatchReplay : public gputest::GpuTest {
 public:
+    void start_combination(const Combination& m);
     void TearDown() override { finish_case(); }
     void start(std::initializer_list<std::tuple<const char*, const char*, const char*>> settings) {
         ASSERT_NE(heap_base(), 0u);
@@ -492,6 +499,20 @@ const Combination kMatrix[] = {
     {"tracked_draws", "false", "false", true, "false"},
 };
 
+void DispatchReplay::start_combination(const Combination& m) {
+    start({{"nvn", "dispatch_barriers", m.barriers},
+           {"nvn", "compute_out_lazy", m.lazy},
+           {"nvn", "compute_out_fault_eager", m.eager},
+           {"nvn", "rt_check", "true"},
+           {"nvn", "compute_shadows", m.shadows},
+           {"nvn", "pool_mirror_mb", m.mirror ? "256" : "0"},
+           {"nvn", "pool_import_chunk_mb", "0"},
+           {"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "compute_overlap", "CC00000000000006"}});
+}
+
 TEST_F(DispatchReplay, ComputeScenariosOverTheSettingsMatrix) {
     for (const Combination& m : kMatrix) {
         const std::string id = std::string(m.barriers) + " lazy " + m.lazy + " eager " + m.eager + (m.mirror ? " mirror" : "") +
@@ -505,17 +526,7 @@ TEST_F(DispatchReplay, ComputeScenariosOverTheSettingsMatrix) {
                     if (result->GetTestPartResult(i).failed()) return true;
                 return false;
             };
-            start({{"nvn", "dispatch_barriers", m.barriers},
-                   {"nvn", "compute_out_lazy", m.lazy},
-                   {"nvn", "compute_out_fault_eager", m.eager},
-                   {"nvn", "rt_check", "true"},
-                   {"nvn", "compute_shadows", m.shadows},
-                   {"nvn", "pool_mirror_mb", m.mirror ? "256" : "0"},
-                   {"nvn", "pool_import_chunk_mb", "0"},
-                   {"nvn", "pipeline_cache", ""},
-                   {"nvn", "pipeline_keys", ""},
-                   {"nvn", "gpl", "false"},
-                   {"nvn", "compute_overlap", "CC00000000000006"}});
+            start_combination(m);
             for (const Scenario& s : scenarios()) {
                 std::memset(at(0), 0, kPoolBytes);
                 s.run(*this, m);
@@ -534,6 +545,69 @@ TEST_F(DispatchReplay, ComputeScenariosOverTheSettingsMatrix) {
             _exit(code);
         });
         EXPECT_EQ(e.code, 0) << id << " (signal " << e.signal << ")";
+    }
+}
+
+// The same table with the Vulkan calls made on the render thread, then by the worker "nvn-rec"
+// (the layer's thread-safety checks see both threads): after every scenario the whole pool, the
+// read-backs of targets and images included, holds the same bytes.
+TEST_F(DispatchReplay, TheWorkerGivesTheSameBytesAsTheRenderThread) {
+    const std::filesystem::path dir = qorn_test::scratch_dir("cmdq_cs_");
+    const std::vector<Scenario> table = scenarios();
+    for (const Combination& m : {kMatrix[1], kMatrix[7]}) {
+        std::string pools[2];
+        for (int threads = 1; threads <= 2; ++threads) {
+            const std::string id = std::string(m.barriers) + " shadows " + m.shadows + " replay_threads " + std::to_string(threads);
+            const std::filesystem::path out = dir / (std::to_string(threads) + ".bin");
+            const qorn_test::ChildExit e = qorn_test::run_child_case(id, [&] {
+                const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+                const int first_part = result->total_part_count();
+                auto failed = [&] {
+                    for (int i = first_part; i < result->total_part_count(); ++i)
+                        if (result->GetTestPartResult(i).failed()) return true;
+                    return false;
+                };
+                gputest::set_setting("nvn", "replay_threads", threads == 2 ? "2" : "1");
+                start_combination(m);
+                EXPECT_EQ(cmdq_running(), threads == 2);
+                std::ofstream file(out, std::ios::binary);
+                for (const Scenario& s : table) {
+                    std::memset(at(0), 0, kPoolBytes);
+                    const size_t logged = log_text().size();
+                    s.run(*this, m);
+                    // The statistics line (every 10 s) starts the counts again.
+                    if (threads == 2) {
+                        EXPECT_TRUE(cmdq_counters().records > 0 || log_text().find("deferred recording: ", logged) != std::string::npos)
+                            << s.name << ": the worker made the calls";
+                    }
+                    // Copied first: held output faults in on a CPU read, never inside a write call.
+                    const std::vector<uint8_t> bytes(at(0), at(0) + kPoolBytes);
+                    file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+                    if (failed()) {
+                        std::fprintf(stderr, "failed: %s under %s\n", s.name, id.c_str());
+                        break;
+                    }
+                }
+                file.close();
+                EXPECT_EQ(log_text().find("mismatch:"), std::string::npos) << id;
+                finish_case(); // fails on any validation message
+                std::fflush(nullptr);
+                const int code = failed() ? 1 : 0;
+                std::error_code ignored;
+                std::filesystem::remove_all(qorn_test::kit_dir(), ignored); // _exit runs no clean-up
+                _exit(code);
+            });
+            ASSERT_EQ(e.code, 0) << id << " (signal " << e.signal << ")";
+            pools[threads - 1] = vktest::read_file(out);
+            ASSERT_EQ(pools[threads - 1].size(), table.size() * kPoolBytes) << id;
+        }
+        for (size_t i = 0; i < table.size(); ++i) {
+            const std::string_view one = std::string_view(pools[0]).substr(i * kPoolBytes, kPoolBytes);
+            const std::string_view two = std::string_view(pools[1]).substr(i * kPoolBytes, kPoolBytes);
+            const auto diff = std::mismatch(one.begin(), one.end(), two.begin());
+            EXPECT_TRUE(diff.first == one.end()) << table[i].name << " under " << m.barriers << ": the pools differ first at byte 0x"
+                                                 << std::hex << (diff.first - one.begin());
+        }
     }
 }
 
@@ -764,7 +838,9 @@ TEST_F(DispatchReplay, IntegerTexturesBehindFloatSamplersGetTheSampleKindVariant
         });
         const std::string lines = log_text().substr(before.size());
         EXPECT_EQ(u32(kOut), row.bits) << lines;
-        if (row.variant) EXPECT_NE(lines.find(row.variant), std::string::npos) << lines;
+        if (row.variant) {
+            EXPECT_NE(lines.find(row.variant), std::string::npos) << lines;
+        }
         EXPECT_EQ(lines.find("gets the dummy view"), std::string::npos) << lines;
         ++id;
     }

@@ -12,11 +12,14 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <unistd.h>
 #include <thread>
 
 #include "core/config.h"
 #include "platform/process.h"
+#include "platform/thread_info.h"
+#include "gfx/nvn/pipe/bound_programs.h"
 #include "gfx/nvn/pipe/compile_pacing.h"
 #include "gfx/nvn/pipe/compile_threads.h"
 #include "gfx/nvn/pipe/gpl_link.h"
@@ -28,6 +31,7 @@
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/pipe/raster_variants.h"
 #include "gfx/nvn/pipe/whole_pipeline.h"
 #include "gfx/nvn/shaders/key_programs.h"
 #include "gfx/nvn/shaders/shader_cache.h"
@@ -724,6 +728,19 @@ TEST_F(ProgLayouts, AlphaTestLayoutAddsOneFragmentPushConstant) {
 // --- Pipeline libraries ----------------------------------------------------------------------
 
 std::atomic<int> g_creates{0}, g_links{0};
+// The threads that created pre-rasterisation parts, in order.
+std::mutex g_pre_raster_lock;
+std::vector<std::string> g_pre_raster_threads;
+template <typename T>
+const T* find_in_chain(const void* next, VkStructureType type) {
+    for (auto* s = static_cast<const VkBaseInStructure*>(next); s; s = s->pNext)
+        if (s->sType == type) return reinterpret_cast<const T*>(s);
+    return nullptr;
+}
+std::vector<std::string> pre_raster_threads() {
+    std::lock_guard<std::mutex> hold(g_pre_raster_lock);
+    return g_pre_raster_threads;
+}
 std::atomic<int> g_fail_links{0};
 VKAPI_ATTR VkResult VKAPI_CALL counting_create(VkDevice device, VkPipelineCache cache, uint32_t count,
                                                const VkGraphicsPipelineCreateInfo* infos, const VkAllocationCallbacks* alloc,
@@ -732,6 +749,12 @@ VKAPI_ATTR VkResult VKAPI_CALL counting_create(VkDevice device, VkPipelineCache 
     for (auto* next = static_cast<const VkBaseInStructure*>(infos->pNext); next; next = next->pNext)
         link = link || next->sType == VK_STRUCTURE_TYPE_PIPELINE_LIBRARY_CREATE_INFO_KHR;
     g_creates.fetch_add(1);
+    if (const auto* part = find_in_chain<VkGraphicsPipelineLibraryCreateInfoEXT>(infos->pNext,
+                                                                                  VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_LIBRARY_CREATE_INFO_EXT);
+        part && (part->flags & VK_GRAPHICS_PIPELINE_LIBRARY_PRE_RASTERIZATION_SHADERS_BIT_EXT)) {
+        std::lock_guard<std::mutex> hold(g_pre_raster_lock);
+        g_pre_raster_threads.push_back(zelk::platform::current_thread_name());
+    }
     if (link) {
         g_links.fetch_add(1);
         if (g_fail_links.load() > 0) {
@@ -851,6 +874,47 @@ TEST_F(Libraries, DeferredDrawQueuesExactlyTwoUrgentParts) {
     ASSERT_NE(d.pipeline, VK_NULL_HANDLE);
     EXPECT_EQ(gpl_counts().urgent_parts, 2u);
     EXPECT_EQ(gpl_counts().linked, 1u);
+    std::string error;
+    ASSERT_TRUE(gpu->draw_pipeline(d, &error)) << error;
+    check(c, d, d.pixels);
+}
+
+// In cold mode the first draw key of a new raster variant queues its pre-rasterisation part for
+// every remembered program, and a pipeline thread builds it on the device: the draw with that
+// raster state then links the part built ahead (no second build) and draws the case's pixels,
+// and its link, seeing a known variant, queues nothing.
+TEST_F(Libraries, AColdRasterVariantIsBuiltAheadAndTheDrawUsesIt) {
+    zelk::set_setting("nvn", "gpl_cold", "true");
+    ASSERT_TRUE(gpl_enabled());
+    const auto found = std::find_if(key_cases().begin(), key_cases().end(),
+                                    [](const KeyCase& c) { return std::string(c.name) == "polygon mode line"; });
+    ASSERT_NE(found, key_cases().end());
+    const KeyCase& c = *found;
+    ASSERT_TRUE(c.supported(device()));
+    GraphicsKey key = base(c);
+    qorn_test::GpuPipelineDraw d;
+    c.setup(key, d);
+    const ShaderInfo* stages[6] = {key.vs, key.fs, nullptr, nullptr, nullptr, nullptr};
+    note_program_bound(stages);
+    ASSERT_EQ(raster_variant_counts().remembered, 1u);
+
+    note_raster_variant({key.polygon_mode, key.depth_clamp, key.depth_minus_one, 0});
+    EXPECT_EQ(raster_variant_counts().jobs_queued, 1u);
+    // Bounded wait for the state: the job taken and its part made.
+    const uint64_t deadline = zelk::now_ns() + 60'000'000'000ull;
+    while ((pre_raster_threads().empty() || pending_builds() > 0) && zelk::now_ns() < deadline) std::this_thread::yield();
+    ASSERT_EQ(pre_raster_threads().size(), 1u) << "built once, before any draw";
+    EXPECT_EQ(pre_raster_threads()[0], "nvn-gpl") << "by a pipeline thread";
+    EXPECT_EQ(pending_builds(), 0);
+    EXPECT_EQ(raster_variant_counts().queued, 0u) << "the thread took its job";
+
+    d.pipeline = graphics_pipeline(key, layout_of(key));
+    ASSERT_NE(d.pipeline, VK_NULL_HANDLE);
+    EXPECT_EQ(pre_raster_threads().size(), 1u) << "the draw linked the part built ahead";
+    EXPECT_EQ(gpl_counts().linked, 1u);
+    EXPECT_EQ(raster_variant_counts().variants, 1u);
+    EXPECT_EQ(raster_variant_counts().jobs_queued, 1u) << "a repeated variant queues nothing";
+    EXPECT_EQ(pending_builds(), 0);
     std::string error;
     ASSERT_TRUE(gpu->draw_pipeline(d, &error)) << error;
     check(c, d, d.pixels);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gfx/nvn/shaders/shader_modules.h"
+#include "gfx/nvn/shaders/stage_modules.h"
 #include "support/gpu_harness.h"
 
 namespace shader_test {
@@ -35,6 +36,9 @@ protected:
     }
     void TearDown() override {
         if (gpu) {
+            // The module caches would outlive the device, and the layer's report of them at its
+            // destruction would come after the count below is read.
+            zelk::nvn::be::release_shader_modules();
             EXPECT_EQ(gpu->messages(), 0u) << gpu->first_message();
         }
     }
