@@ -1190,7 +1190,7 @@ layout(set = 2, binding = 0) uniform samplerBuffer tex_tcb_8;
 void main() { o = texelFetch(tex_tcb_8, int(gl_FragCoord.x)); })";
 
 TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "trace_frame", "0"}});
     Texture* target = texture();
     Texture* flat = texture(); // a 2D texture: its storage read as texels
     nvn_test::Builder bb(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), W, 1, 37, 10);
@@ -1226,6 +1226,11 @@ TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
     EXPECT_EQ(qorn_test::count_of(log_text(), "is read as a texel buffer by ed00000000000001 binding tex_tcb_8"), 1u)
         << "only the 2D texture is noted";
     EXPECT_EQ(log_text().find("a dummy buffer view is bound"), std::string::npos);
+    // The traced draw's texel binding: the range its view covers and the first words there.
+    char line[160];
+    std::snprintf(line, sizeof line, "    texel set2 b0 -> t%u RGBA8 width 16 @%p view - addr %llx bytes 64 view-format -: 0f0a0500 231e1914 ",
+                  buffer->id, reinterpret_cast<void*>(buffer->host_address), (unsigned long long)buffer->host_address);
+    EXPECT_EQ(qorn_test::count_of(log_text(), line), 1u) << line << "\n" << log_text();
 }
 
 } // namespace
