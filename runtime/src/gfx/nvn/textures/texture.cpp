@@ -401,8 +401,9 @@ void detach_texture_gpu(Texture* texture) {
 
 void release_live_texture_gpus() {
     for (Ref<Texture>& t : snapshot_textures()) {
+        // Only records of the live set: a record made elsewhere is its maker's to free.
+        if (!t->gpu || !gpu::is_live_tex_gpu(t->gpu)) continue;
         gpu::TexGpu* g = std::exchange(t->gpu, nullptr);
-        if (!g) continue;
         {
             std::lock_guard lock(t->dirty_mutex);
             t->whole_dirty = 1;
