@@ -133,7 +133,7 @@ constexpr const char* kKnownSettings[] = {
     "nvn/tex_prep_threads", "nvn/tex_prep_verify", "nvn/tex_prep_wait_ms", "nvn/tex_write_watch",
     "nvn/texture_overflow", "nvn/trace_after_fs", "nvn/trace_dump_tex", "nvn/trace_frame",
     "nvn/trace_min_sec", "nvn/trace_sec", "nvn/trace_snap", "nvn/trace_snap_cs",
-    "nvn/trace_snap_fs", "nvn/trace_snap_sampled", "nvn/trace_tex_events", "nvn/ubo_only_rebind",
+    "nvn/trace_snap_fs", "nvn/trace_snap_sampled", "nvn/trace_tex_events", "nvn/trace_ubo_bytes", "nvn/ubo_only_rebind",
     "nvn/ubo_watch", "nvn/unknown", "nvn/untile_import", "nvn/untile_scratch_idle",
     "physics/jump_fix",
     "picture/black", "picture/contrast", "picture/gamma", "picture/preset", "picture/saturation",

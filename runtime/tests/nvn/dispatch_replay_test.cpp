@@ -864,7 +864,7 @@ TEST_F(DispatchReplay, ATracedFrameLogsDispatchesAndTheirBindings) {
     EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
     texture_structs.push_back(&t);
     nvn_test::call(c, "nvnTexturePoolRegisterTexture", {nvn_test::at(&image_pool), 10, nvn_test::at(&t), 0});
-    auto none = Ref<Program>::adopt(new Program);
+    auto none = Ref<Program>::adopt(new Program), missing = Ref<Program>::adopt(new Program);
     run([&](CmdList& l) {
         dispatch(l, fill.get(), {{kOut, 1024}}, 4);
         write_set_pool(l, kOpSetTexturePool, handle_obj<TexturePool>(nvn_test::at(&image_pool)));
@@ -874,6 +874,13 @@ TEST_F(DispatchReplay, ATracedFrameLogsDispatchesAndTheirBindings) {
         write_dispatch(l, 1, 1, 1);
         write_bind_program(l, none.get(), 1u << 5);
         write_dispatch(l, 2, 3, 4);
+        // A program whose compute block the shader cache did not have: named at the bind and
+        // at the dispatch that finds no program.
+        std::strcpy(missing->missing_blocks, "ce0000000000000f");
+        write_bind_program(l, missing.get(), 1u << 5);
+        write_dispatch(l, 5, 1, 1);
+        const uint32_t push[3] = {1, 2, 3};
+        write_push_constants(l, 1, 0, 4, 12, push, 0);
     });
     const std::string log = log_text();
     const uint64_t out = base() + kOut;
@@ -886,7 +893,10 @@ TEST_F(DispatchReplay, ATracedFrameLogsDispatchesAndTheirBindings) {
                   reinterpret_cast<void*>(tex->host_address));
     for (const char* line : std::initializer_list<const char*>{
              "nvn.trace: ---- frame 0 ----", "nvn.trace: dispatch 4 1 1 indirect 0 cs cc00000000000001\n", buffer,
-             "nvn.trace: dispatch 1 1 1 indirect 0 cs cc0000000000000a\n", texture, "nvn.trace: dispatch 2 3 4 indirect 0 cs -\n"})
+             "nvn.trace: dispatch 1 1 1 indirect 0 cs cc0000000000000a\n", texture, "nvn.trace: dispatch 2 3 4 indirect 0 cs -\n",
+             "nvn.trace: bind program: compute block(s) ce0000000000000f not in the shader cache\n",
+             "nvn.trace: dispatch 5 1 1 indirect 0 cs - missing ce0000000000000f\n",
+             "nvn.trace: push constants compute slot 0 offset 4 size 12: 00000001 00000002 00000003\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     // The first 128 words of the 1 KiB binding.
     const size_t at_buffer = log.find(buffer);

@@ -13,6 +13,7 @@
 #include "texture_support.h"
 
 #include "gfx/nvn/be/cmdq.h"
+#include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/cmd_writers.h"
 #include "gfx/nvn/be/replay.h"
@@ -868,6 +869,19 @@ TEST_F(DrawReplay, TracedFrameSnapshotsTheTargetAfterItsDraw) {
     std::filesystem::remove(png);
 }
 
+// The game still holds its textures when the back end goes: their images go with the device
+// (none is left for vkDestroyDevice), and the textures themselves stay usable.
+TEST_F(DrawReplay, TearDownTakesBackTheImagesOfTexturesTheGameKept) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = draw_red(1);
+    ASSERT_NE(target->gpu, nullptr);
+    EXPECT_GT(gpu::live_tex_gpu_count(), 0u);
+    tear_down();
+    EXPECT_EQ(target->gpu, nullptr);
+    EXPECT_EQ(gpu::live_tex_gpu_count(), 0u) << "every image record went with the device";
+    EXPECT_EQ(target->dirty.load(), 1) << "a later device uploads its storage again";
+}
+
 TEST_F(DrawReplay, NoTraceKeyNoTraceLineAndNoFile) {
     // Snapshots go to the working folder: each case has its own, as cases run side by side.
     ASSERT_TRUE(zelk::platform::set_current_directory(qorn_test::scratch_dir("trace_").string()));
@@ -881,6 +895,9 @@ TEST_F(DrawReplay, NoTraceKeyNoTraceLineAndNoFile) {
 
 #include "gfx/nvn/bind/draw_targets.h"
 #include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/bind/samplers.h"
+#include "gfx/nvn/sampler_pool.h"
+#include "gfx/nvn/textures/texture_snapshots.h"
 
 namespace {
 
@@ -1032,6 +1049,134 @@ TEST_F(DrawTargets, SampledDepthGetsAReadOnlyPassAndTheNextDepthWriteReopensIt) 
     }
 }
 
+// A traced frame's lines against the state the list bound: the full draw line of a blended
+// indexed draw, its uniform buffers (words only where guest memory is mapped), storage buffer,
+// viewport and scissor, target, the sampled texture with its sampler, the clears, the push
+// constants and the feedback commands. A deferred push constant at an unmapped address is
+// dropped, not read.
+const char* kFsSampled = R"(#version 450
+layout(location = 0) in vec4 v;
+layout(location = 0) out vec4 o;
+layout(set = 2, binding = 0) uniform sampler2D tex_tcb_8;
+void main() { o = v + texture(tex_tcb_8, vec2(0.5)); })";
+
+TEST_F(DrawTargets, ATracedFrameLogsEachCommandsState) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "trace_frame", "0"},
+           {"nvn", "trace_ubo_bytes", "8"}});
+    Texture* target = texture();
+    Texture* depth = texture(52);
+    Texture* sampled = texture();
+    const Ref<Program> sampling = program_with(kFsSampled, "fa00000000000001");
+    auto spool = Ref<SamplerPool>::adopt(new SamplerPool);
+    spool->entries.resize(4);
+    spool->registered.assign(4, 0);
+    spool->count = 4;
+    SamplerRecord& sr = spool->entries[3];
+    sr = default_sampler_key();
+    sr.min_filter = 1, sr.mag_filter = 1, sr.wrap_s = 2, sr.wrap_t = 3, sr.wrap_r = 4, sr.min_lod = 0.5f, sr.max_lod = 4, sr.lod_bias = 0.25f;
+    spool->registered[3] = 1;
+    std::vector<Vertex> v;
+    rect(v, 0, 0, W, H, 0.5f, kBlack);
+    vertices(v);
+    const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+    std::memcpy(block + kIndices, indices, sizeof indices);
+    // The uniform words in guest memory (the texture pool's storage), the storage buffer in the
+    // test's pool.
+    constexpr uint64_t kSsbo = 0x5800, kUnmapped = 0x10;
+    uint8_t* ubo_bytes = storage.bytes + 0xF0000;
+    const uint32_t words[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+    std::memcpy(ubo_bytes, words, sizeof words);
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{depth, nullptr});
+        const float grey[4] = {0.5f, 0.25f, 0, 1};
+        uint32_t value[4];
+        std::memcpy(value, grey, 16);
+        write_clear_color(l, 0, 0, 0xF, value);
+        write_clear_depth_stencil(l, 0.75f, 1, 0, 0);
+        bind_common(l);
+        write_bind_program(l, sampling.get(), 3);
+        const uint8_t color[4] = {1, 3, 8, 0}, blend[8] = {0, 6, 7, 2, 1, 1, 1, 0};
+        write_bind_state(l, kOpBindColor, color, 4);
+        write_bind_state(l, kOpBindBlend, blend, 8);
+        const BufferRange ubo{reinterpret_cast<uint64_t>(ubo_bytes), 256}, outside{kUnmapped, 64}, ssbo{base() + kSsbo, 128};
+        write_bind_buffers(l, 1, 0, 0, 1, &ubo);
+        write_bind_buffers(l, 1, 1, 2, 1, &outside);
+        write_bind_buffers(l, 2, 1, 0, 1, &ssbo);
+        const Viewport vp{1, 2, 12, 13};
+        const Scissor sc{3, 4, 10, 11};
+        const DepthRange dr{0.25f, 0.75f};
+        write_set_viewports(l, 0, 1, &vp);
+        write_set_scissors(l, 0, 1, &sc);
+        write_set_depth_ranges(l, 0, 1, &dr);
+        const uint32_t push[2] = {0xdeadbeef, 0x12345678};
+        write_push_constants(l, 0, 1, 8, 8, push, 0);
+        write_push_constants(l, 0, 2, 0, 16, nullptr, kUnmapped);
+        sample(l, sampled, 1);
+        write_set_pool(l, kOpSetSamplerPool, spool.get());
+        const uint64_t handle = 1 | (3u << 20);
+        write_bind_textures(l, kOpBindTextures, 1, 0, 1, &handle);
+        write_draw_elements(l, 4, 2, 6, 1, 0, 0, base() + kIndices);
+        write_xfb(l, kOpPauseXfb, 0x9000);
+        write_xfb(l, kOpResumeXfb, 0x9000);
+        write_draw_xfb(l, 4, 0xA000);
+    });
+    const std::string text = log_text();
+    const std::string rt = describe_texture(target), ds = describe_texture(depth);
+    char ubo_address[32], addresses[64];
+    std::snprintf(ubo_address, sizeof ubo_address, "%llx/256", (unsigned long long)reinterpret_cast<uint64_t>(ubo_bytes));
+    std::snprintf(addresses, sizeof addresses, "%llx/128", (unsigned long long)(base() + kSsbo));
+    const std::string expected[] = {
+        "clear color rt0 mask f kind 0 " + rt + " value 0.5 0.25 0 1 rect 0 0 16 16",
+        "clear depth/stencil d 0.75 (mask 1) s 0 (mask 0)",
+        "push constants graphics slot 1 offset 8 size 8: deadbeef 12345678",
+        "draw #1 vs aa00000000000001 fs fa00000000000001 gs - mode 4 idx 1 | rt " + rt + " ds " + ds +
+            " | blend 1 mask f depth t0 w1 f2 cull 0 | ubo0 " + ubo_address,
+        "    poly mode 2 offset 0 factor 0 units 0 clamp 0 | depth mode ",
+        "    blend rt0 rgb 6,7,1 a 2,1,1 (nvn enums src,dst,eq)",
+        std::string("    vs ubo0 ") + ubo_address + ": 11111111 22222222 33333333 44444444\n", // 8 bytes asked: 16 at least
+        "    fs ubo2 10/64 (outside every pool):\n",
+        std::string("    fs ssbo0 ") + addresses,
+        "    viewport 1: 1 2 12 13 depth 0.25..0.75 scissor 1: 3 4 10 11",
+        "    rt0 t" + std::to_string(target->id) + " mem ",
+        " view level 0 layer 0 layers 1 format RGBA8",
+        "    fs set2 b0 tex_tcb_8 -> " + describe_texture(sampled) + " @",
+        " mem 0% | sampler min 1 mag 1 wrap 2,3,4 lod 0.5..4 bias 0.25 aniso 1 cmp 0 func 0",
+        "    indexed: count 6 type 2 instances 1 base_vertex 0 base_instance 0 index address ",
+        "PauseXfb control 9000",
+        "ResumeXfb control 9000",
+        "DrawTransformFeedback control a000: the section wrote nothing",
+    };
+    for (const std::string& e : expected) EXPECT_NE(text.find(e), std::string::npos) << e << "\n" << text;
+    EXPECT_EQ(text.find("push constants graphics slot 2"), std::string::npos) << "an unmapped deferred source is not read";
+    EXPECT_LT(text.find("clear depth/stencil"), text.find("draw #1 "));
+    EXPECT_LT(text.find("draw #1 "), text.find("    indexed: count 6")) << "the draw's state comes before its indices";
+
+    // 1000 bytes asked: 768 on the line (the log cuts longer ones), the other 232 on a line of their own.
+    up({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "trace_frame", "0"},
+        {"nvn", "trace_ubo_bytes", "1000"}});
+    reset_replay_statics();
+    const size_t before = text.size();
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        bind_common(l);
+        const BufferRange ubo{reinterpret_cast<uint64_t>(ubo_bytes), 1024};
+        write_bind_buffers(l, 1, 0, 0, 1, &ubo);
+        write_draw_arrays(l, 4, 0, 3, 0, 1);
+    });
+    const std::string more = log_text().substr(before);
+    auto words_after = [&](const std::string& head) {
+        const size_t at = more.find(head);
+        if (at == std::string::npos) return -1;
+        const std::string row = more.substr(at + head.size(), more.find('\n', at) - at - head.size());
+        return int(std::count(row.begin(), row.end(), ' '));
+    };
+    std::snprintf(ubo_address, sizeof ubo_address, "%llx/1024:", (unsigned long long)reinterpret_cast<uint64_t>(ubo_bytes));
+    EXPECT_EQ(words_after(std::string("    vs ubo0 ") + ubo_address), 192) << more;
+    EXPECT_EQ(words_after("    vs ubo0 +768:"), 58) << more;
+}
+
 } // namespace
 
 namespace {
@@ -1045,7 +1190,7 @@ layout(set = 2, binding = 0) uniform samplerBuffer tex_tcb_8;
 void main() { o = texelFetch(tex_tcb_8, int(gl_FragCoord.x)); })";
 
 TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "trace_frame", "0"}});
     Texture* target = texture();
     Texture* flat = texture(); // a 2D texture: its storage read as texels
     nvn_test::Builder bb(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), W, 1, 37, 10);
@@ -1081,6 +1226,11 @@ TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
     EXPECT_EQ(qorn_test::count_of(log_text(), "is read as a texel buffer by ed00000000000001 binding tex_tcb_8"), 1u)
         << "only the 2D texture is noted";
     EXPECT_EQ(log_text().find("a dummy buffer view is bound"), std::string::npos);
+    // The traced draw's texel binding: the range its view covers and the first words there.
+    char line[160];
+    std::snprintf(line, sizeof line, "    texel set2 b0 -> t%u RGBA8 width 16 @%p view - addr %llx bytes 64 view-format -: 0f0a0500 231e1914 ",
+                  buffer->id, reinterpret_cast<void*>(buffer->host_address), (unsigned long long)buffer->host_address);
+    EXPECT_EQ(qorn_test::count_of(log_text(), line), 1u) << line << "\n" << log_text();
 }
 
 } // namespace

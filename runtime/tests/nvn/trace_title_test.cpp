@@ -35,6 +35,9 @@ TEST(DemoTrace, TracedFramesWriteTheirSnapshotsAtThePresent) {
     const size_t snapshots = qorn_test::count_of(log, "snapshot after draw 1: ");
     EXPECT_GE(draws, 1u) << log;
     EXPECT_EQ(snapshots, draws) << "a snapshot after every traced submission's first draw";
+    // Every traced draw is followed by its state and its viewport.
+    EXPECT_EQ(qorn_test::count_of(log, "    poly mode "), qorn_test::count_of(log, "draw #")) << log;
+    EXPECT_EQ(qorn_test::count_of(log, "    viewport "), qorn_test::count_of(log, "draw #")) << log;
     const auto snaps = files_starting(dir.path, "snap_d1_t");
     const auto targets = files_starting(dir.path, "trace_t");
     ASSERT_FALSE(snaps.empty()) << log;

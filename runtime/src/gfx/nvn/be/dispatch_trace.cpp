@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/bind/size_queries.h"
 #include "gfx/nvn/bind/texture_resolution.h"
@@ -54,8 +55,10 @@ BufBinding bound_buffer(const LayoutBinding& b, const gfx::spirv::ShaderBinding&
 } // namespace
 
 void trace_dispatch(const ShaderInfo* program, uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) {
+    const std::string& missing = trace_missing_compute();
+    const bool say_missing = !program && !missing.empty();
     log_message(LOG_INFO, "nvn.trace", "dispatch %u %u %u indirect %llx cs %s%s%s", x, y, z, (unsigned long long)indirect_address,
-                program ? program->key.c_str() : "-", "", "");
+                program ? program->key.c_str() : "-", say_missing ? " missing " : "", say_missing ? missing.c_str() : "");
 }
 
 void trace_dispatch_bindings(const ProgLayout* layout) {

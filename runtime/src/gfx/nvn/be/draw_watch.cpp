@@ -96,7 +96,7 @@ struct FsLabel {
 FsLabel g_fs_label;
 
 void fs_label_step() {
-    static const int64_t labels = get_int("nvn", "pass_labels", 0);
+    const int64_t labels = replay_settings().pass_labels;
     ReplayState& rs = replay_state();
     auto& vk = gfx::vk_entry_points;
     if (labels < 2 || !rs.pass.label_open || !rs.frame || !vk.vkCmdBeginDebugUtilsLabelEXT) return;

@@ -24,6 +24,7 @@
 #include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/textures/staging.h"
+#include "gfx/nvn/textures/texture.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_gauges.h"
 #include "gfx/nvn/be/cmdq.h"
@@ -346,6 +347,9 @@ void tear_down() {
         drop_trace_snapshots(); // before the textures go: the queued targets hold references
         reset_replay_statics();
         release_texture_objects();
+        // Textures the game did not finalize would keep their images past the device.
+        release_live_texture_gpus();
+        run_all_destroys(*g);
         extras::release_scene_upscalers();
         release_pool_array_objects();
         mask_clear_release();

@@ -581,6 +581,8 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     }
     // Step 21.
     if (rs.xfb_active && !ds.key.capture && rs.pass.color_count == 0 && !rs.depth.texture) return false;
+    // Step 22.
+    trace_draw(mode, indexed, layout);
     // Step 23.
     VkCommandBuffer cmd = rs.frame->cmd;
     auto& vk = gfx::vk_entry_points;

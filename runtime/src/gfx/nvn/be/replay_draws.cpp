@@ -107,7 +107,7 @@ void do_draw_arrays(const Cmd& c) {
     const uint32_t instances = std::max(1u, c.get<uint32_t>(16));
     count_primitives_of(rs, mode, n, instances);
     if (!replay_draw(mode, false, 0, nullptr)) return skipped();
-    trace_draw_arrays(mode, n, instances, first);
+    trace_draw_arrays(n, instances, first);
     watch_draw();
     RstatsTimer timed(kRsCallTicks);
     if (const uint32_t kind = emulated_primitive_kind(mode)) {
@@ -131,7 +131,7 @@ void do_draw_elements(const Cmd& c) {
     count_primitives_of(rs, mode, n, instances);
     draw_state().command_reads = {{address, address + uint64_t(n) * index_size_bytes(type)}};
     if (!replay_draw(mode, true, type, nullptr)) return skipped();
-    trace_draw_elements(mode, n, type, instances, base_vertex, base_instance, address);
+    trace_draw_elements(n, type, instances, base_vertex, base_instance, address);
     watch_draw();
     RstatsTimer timed(kRsCallTicks);
     const uint32_t size = index_size_bytes(type);
@@ -260,7 +260,10 @@ void do_draw_xfb(const Cmd& c) {
     for (const auto& [address, s] : rs.xfb_slots)
         if (address == control) slot = int32_t(s);
     const VkBuffer counter = xfb_counter_buffer(false);
-    if (!counter || slot < 0 || !rs.xfb_saved[slot]) return skipped();
+    if (!counter || slot < 0 || !rs.xfb_saved[slot]) {
+        trace_xfb_wrote_nothing(control);
+        return skipped();
+    }
     if (emulated_primitive_kind(mode)) {
         note_unimplemented("DrawTransformFeedback of a quad/polygon/line-loop primitive");
         return;

@@ -5,6 +5,7 @@
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/draw_dynamic.h"
 #include "gfx/nvn/be/pending_buffer_ops.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/draw_watch.h"
 #include "gfx/nvn/be/replay_pass.h"
@@ -16,6 +17,8 @@
 #include "gfx/nvn/pools/gpu_write_notes.h"
 #include "gfx/pool_import.h"
 #include "gfx/vk_device.h"
+
+#include "guest/memory_regions.h"
 
 #include <algorithm>
 #include <atomic>
@@ -343,6 +346,7 @@ void do_signal_event(const Cmd& c) {
 
 void do_xfb_command(const Cmd& c) {
     ReplayState& rs = replay_state();
+    trace_xfb_command(opcode_name(c.opcode), c.get<uint64_t>(8));
     gfx::Device* dev = gpu_device();
     if (!dev || !dev->transform_feedback) {
         note_unimplemented("transform feedback (the device has no VK_EXT_transform_feedback)");
@@ -397,6 +401,11 @@ void do_push_constants(const Cmd& c) {
     uint32_t size = std::min(c.get<uint32_t>(12), 256u - offset);
     const uint8_t* src = c.payload + 24;
     if (deferred) {
+        // The source is the game's address: read only guest memory that is mapped.
+        if (!mem::guest_range_mapped(deferred, size)) {
+            log_once(LOG_WARN, "a Deferred push constant reads memory that is not mapped: skipped");
+            return;
+        }
         if (!gpu_write_free_since(deferred, size, completed_serial())) {
             log_once(LOG_WARN, "a Deferred push constant reads memory the GPU has not finished writing: skipped");
             return;
@@ -405,6 +414,7 @@ void do_push_constants(const Cmd& c) {
     } else {
         size = std::min(size, c.size > 24 ? c.size - 24 : 0u);
     }
+    trace_push_constants(kind == 1, slot, offset, size, src);
     uint8_t* block = kind == 1 ? rs.compute_push[slot] : rs.gfx_push[slot];
     std::memcpy(block + offset, src, size);
     if (kind == 1) {

@@ -43,6 +43,7 @@ ReplaySettings read_settings() {
     s.stat_counters_once = gfx::stat_counters_once();
     s.unpaced_loading = get_bool("display", "unpaced_loading", true);
     s.census_sec = get_int("nvn", "census_sec", 0);
+    s.pass_labels = std::clamp<int64_t>(get_int("nvn", "pass_labels", 0), 0, 2);
     return s;
 }
 

@@ -100,6 +100,7 @@ struct ReplaySettings {
     bool stat_counters_once = false;
     bool unpaced_loading = true;
     int64_t census_sec = 0;
+    int64_t pass_labels = 0; // 0 none, 1 passes, 2 passes and fragment shaders
 };
 const ReplaySettings& replay_settings();
 

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/nvn_program.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
 #include "gfx/nvn/textures/texture.h"
@@ -40,6 +41,7 @@ void bind_program(ReplayState& rs, const Cmd& c) {
         }
         rs.stages[s] = rec;
     }
+    if ((stages >> 5) & 1) trace_bind_program(prog);
 }
 
 void bind_buffers(ReplayState& rs, const Cmd& c) {

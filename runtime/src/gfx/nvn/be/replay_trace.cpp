@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/printf_format.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/draw_key.h"
 #include "gfx/nvn/be/draw_tables.h"
@@ -12,6 +13,11 @@
 #include "gfx/nvn/be/gpu_state.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_utils.h"
+#include "gfx/nvn/bind/binding_records.h"
+#include "gfx/nvn/nvn_device.h"
+#include "gfx/nvn/nvn_program.h"
+#include "gfx/nvn/pool_registry.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -19,6 +25,8 @@
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/nvn/textures/texture_layout.h"
+#include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_snapshots.h"
@@ -27,6 +35,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -58,6 +68,7 @@ int64_t parse_number(const std::string& s) {
     return end && *end == 0 && !s.empty() ? v : 0;
 }
 
+// The settings read once: again after reset_trace_selection (a new back end, or a test's keys).
 struct SnapRules {
     bool read = false;
     std::vector<int64_t> draws;
@@ -65,9 +76,16 @@ struct SnapRules {
     std::vector<std::string> draw_log_vs;
     std::vector<std::string> cs;
     bool sampled = false;
+    std::string dump_folder;
+    uint32_t ubo_bytes = 768;
 };
+SnapRules g_rules;
+// Texture events come from game threads too: -1 until read.
+std::atomic<int> g_tex_events{-1};
+std::string g_missing_compute;
+
 SnapRules& snap_rules() {
-    static SnapRules r;
+    SnapRules& r = g_rules;
     if (!r.read) {
         r.read = true;
         for (const std::string& d : split_trace_list(get_string("nvn", "trace_snap", ""), false)) r.draws.push_back(parse_number(d));
@@ -75,6 +93,8 @@ SnapRules& snap_rules() {
         r.draw_log_vs = split_trace_list(get_string("nvn", "draw_log_vs", ""), false);
         r.cs = split_trace_list(get_string("nvn", "trace_snap_cs", ""), false);
         r.sampled = get_int("nvn", "trace_snap_sampled", 0) != 0;
+        r.dump_folder = get_string("nvn", "trace_dump_tex", "");
+        r.ubo_bytes = uint32_t(std::clamp<int64_t>(get_int("nvn", "trace_ubo_bytes", 768), 16, 65536));
     }
     return r;
 }
@@ -139,10 +159,7 @@ void keep_traced_texture(Texture* texture) {
     g_targets.push_back(Ref<Texture>::share(texture));
 }
 
-std::string dump_folder() {
-    static const std::string folder = get_string("nvn", "trace_dump_tex", "");
-    return folder;
-}
+const std::string& dump_folder() { return snap_rules().dump_folder; }
 
 // The texture's content as an upload would prepare it, with a description of its levels.
 void dump_traced_texture(Texture* t, const std::string& folder) {
@@ -169,16 +186,149 @@ void dump_traced_texture(Texture* t, const std::string& folder) {
     if (ok) gfx::write_bytes(base + ".bin", prepared.data.data(), prepared.data.size());
 }
 
-void draw_line(uint32_t mode, bool indexed) {
-    ReplayState& rs = replay_state();
-    ++g_sel.draw_number;
-    for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) keep_traced_texture(rs.colors[i].texture.get());
-    keep_traced_texture(rs.depth.texture.get());
-    const BufBinding& ubo0 = rs.uniform[0][0];
-    log_message(LOG_INFO, "nvn.trace", "draw #%d vs %s fs %s gs %s mode %d idx %d | rt %u targets%s | ubo0 %llx/%llu",
-                int(g_sel.draw_number), stage_key(0).c_str(), stage_key(1).c_str(), stage_key(2).c_str(), int(mode), indexed ? 1 : 0,
-                rs.color_count, rs.depth.texture ? " + depth" : "", (unsigned long long)ubo0.address,
-                (unsigned long long)ubo0.size);
+void trace_line(const char* format, ...) QORN_PRINTF_FORMAT(1, 2);
+void trace_line(const char* format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_message(LOG_INFO, "nvn.trace", "%s", text);
+}
+
+using ull = unsigned long long;
+const char* const kStageNames[6] = {"vs", "fs", "gs", "tcs", "tes", "cs"};
+
+const char* stage_of_flags(uint32_t flags) {
+    for (int s = 0; s < 6; ++s) {
+        static constexpr uint32_t kBits[6] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
+                                              VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+                                              VK_SHADER_STAGE_COMPUTE_BIT};
+        if (flags & kBits[s]) return kStageNames[s];
+    }
+    return "-";
+}
+
+std::string format_of_row(const NvnFormatInfo* row) { return row ? row->name : "x"; }
+
+// The format a view names (its own when it names one, else the texture's).
+std::string view_format_name(const Texture* t, const TextureViewDesc& v, bool has_view) {
+    if (has_view && v.has_format)
+        if (const NvnFormatInfo* row = nvn_format_info(int32_t(v.format))) return row->name;
+    return t ? format_of_row(t->format_row) : "x";
+}
+
+void state_lines(const ReplayState& rs) {
+    const float* offset = rs.polygon_offset;
+    trace_line("    poly mode %d offset %x factor %g units %g clamp %g | depth mode %d origin %d clamp %d", int(rs.polygon[2]),
+               unsigned(rs.polygon[3]), double(offset[0]), double(offset[1]), double(offset[2]), int(device_depth_mode()),
+               int(device_window_origin_mode()), rs.depth_clamp ? 1 : 0);
+    if (rs.color[0] & 1) {
+        const uint8_t* b = rs.blend[0];
+        trace_line("    blend rt0 rgb %d,%d,%d a %d,%d,%d (nvn enums src,dst,eq)", int(b[1]), int(b[2]), int(b[5]), int(b[3]), int(b[4]),
+                   int(b[6]));
+    }
+}
+
+constexpr uint64_t kUboBytesPerLine = 768;
+
+void buffer_lines(const ReplayState& rs) {
+    const uint32_t bytes = snap_rules().ubo_bytes;
+    for (int s = 0; s < 2; ++s)
+        for (uint32_t n = 0; n < 16; ++n) {
+            if (!((rs.uniform_mask[s] >> n) & 1)) continue;
+            const BufBinding& u = rs.uniform[s][n];
+            const bool pooled = pool_lookup(u.address).pool != nullptr;
+            const uint64_t shown = std::min<uint64_t>(u.size ? u.size : bytes, bytes) & ~uint64_t(3);
+            const bool readable = shown && mem::guest_range_mapped(u.address, shown);
+            // The log cuts long lines: 768 bytes a line, the rest on lines that give their offset.
+            const uint64_t first = std::min<uint64_t>(shown, kUboBytesPerLine);
+            trace_line("    %s ubo%u %llx/%llu%s:%s", kStageNames[s], n, ull(u.address), ull(u.size), pooled ? "" : " (outside every pool)",
+                       readable ? trace_guest_words(u.address, first).c_str() : "");
+            for (uint64_t at = first; readable && at < shown; at += kUboBytesPerLine)
+                trace_line("    %s ubo%u +%llu:%s", kStageNames[s], n, ull(at),
+                           trace_guest_words(u.address + at, std::min<uint64_t>(shown - at, kUboBytesPerLine)).c_str());
+        }
+    for (int s = 0; s < 2; ++s)
+        for (uint32_t n = 0; n < 16; ++n)
+            if ((rs.storage_mask[s] >> n) & 1)
+                trace_line("    %s ssbo%u %llx/%llu", kStageNames[s], n, ull(rs.storage[s][n].address), ull(rs.storage[s][n].size));
+}
+
+void viewport_line(const ReplayState& rs) {
+    const float* v = rs.viewports[0];
+    const int32_t* sc = rs.scissors[0];
+    trace_line("    viewport %u: %g %g %g %g depth %g..%g scissor %u: %d %d %d %d", rs.viewport_count, double(v[0]), double(v[1]),
+               double(v[2]), double(v[3]), double(rs.depth_ranges[0][0]), double(rs.depth_ranges[0][1]), rs.scissor_count, sc[0], sc[1],
+               sc[2], sc[3]);
+}
+
+void target_lines(const ReplayState& rs) {
+    for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) {
+        const RenderTarget& rt = rs.colors[i];
+        const Texture* t = rt.texture.get();
+        if (!t) continue;
+        trace_line("    rt%u t%u mem %p storage %llu cpu-dirty %d view level %u layer %u layers %u format %s", i, t->id,
+                   reinterpret_cast<void*>(t->host_address), ull(t->storage_size), cpu_written(*t) ? 1 : 0, rt.base_level,
+                   rt.first_layer, rt.layer_count, view_format_name(t, rt.view, rt.has_view).c_str());
+    }
+}
+
+void texel_line(const LayoutBinding& b, const ResolvedTexture& res) {
+    const Texture* t = res.texture;
+    if (!t) {
+        trace_line("    texel set%u b%u -> (no texture)", b.set, b.binding);
+        return;
+    }
+    // The range the binding's buffer view covers, worked out without making one.
+    const NvnFormatInfo* row = t->format_row;
+    if (res.has_view && res.view.has_format)
+        if (const NvnFormatInfo* r = nvn_format_info(int32_t(res.view.format))) row = r;
+    const uint64_t address = t->virtual_pool ? t->virtual_pool->gpu_address + t->virtual_offset : t->host_address;
+    const uint64_t element = row ? row->bytes_per_block : 0;
+    const uint64_t bytes = t->desc.target == kTargetBuffer ? uint64_t(std::max(0, t->desc.width)) * element : t->storage_size;
+    trace_line("    texel set%u b%u -> t%u %s width %d @%p view %s addr %llx bytes %llu view-format %s:%s", b.set, b.binding, t->id,
+               format_of_row(t->format_row).c_str(), t->desc.width, reinterpret_cast<void*>(t->host_address),
+               res.has_view ? "yes" : "-", ull(address), ull(bytes), res.has_view && res.view.has_format ? format_of_row(row).c_str() : "-",
+               trace_guest_words(address, std::min<uint64_t>(bytes, 64)).c_str());
+}
+
+void texture_line(const LayoutBinding& b, const ResolvedTexture& res, bool image) {
+    const gfx::spirv::ShaderBinding* r = binding_record(b);
+    const Texture* t = res.texture;
+    char sampler[256] = "", view[160] = "", swizzle[32] = "";
+    if (!image && res.has_sampler) {
+        const SamplerKey& k = res.sampler;
+        std::snprintf(sampler, sizeof sampler, " | sampler min %d mag %d wrap %d,%d,%d lod %g..%g bias %g aniso %g cmp %d func %d",
+                      int(k.min_filter), int(k.mag_filter), int(k.wrap_s), int(k.wrap_t), int(k.wrap_r), double(k.min_lod),
+                      double(k.max_lod), double(k.lod_bias), double(k.max_anisotropy), int(k.compare_mode), int(k.compare_func));
+    }
+    if (res.has_view) {
+        const TextureViewDesc& v = res.view;
+        const std::string format = v.has_format ? " format " + view_format_name(t, v, true) : "";
+        std::snprintf(view, sizeof view, " | view levels %d+%d layers %d+%d%s", v.has_levels ? v.base_level : -1,
+                      v.has_levels ? v.num_levels : -1, v.has_layers ? v.min_layer : -1, v.has_layers ? v.num_layers : -1, format.c_str());
+        if (v.has_swizzle)
+            std::snprintf(swizzle, sizeof swizzle, " swz %d%d%d%d", int(v.swizzle_r), int(v.swizzle_g), int(v.swizzle_b), int(v.swizzle_a));
+    }
+    trace_line("    %s set%u b%u %s -> %s @%p%s mem %d%%%s%s%s", stage_of_flags(b.stage_flags), b.set, b.binding, r ? r->name.c_str() : "-",
+               describe_texture(t).c_str(), reinterpret_cast<void*>(t ? t->host_address : 0), image ? " (image)" : "",
+               texture_nonzero_percent(t), sampler, view, swizzle);
+}
+
+void binding_lines(const ProgLayout* layout) {
+    if (!layout) return;
+    for (size_t i = 0; i < layout->bindings.size(); ++i) {
+        const LayoutBinding& b = layout->bindings[i];
+        switch (b.descriptor_type) {
+        case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER: texel_line(b, resolve_texture(layout, i)); break;
+        case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: texel_line(b, resolve_image(layout, i)); break;
+        case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
+        case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE: texture_line(b, resolve_texture(layout, i), false); break;
+        case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: texture_line(b, resolve_image(layout, i), true); break;
+        default: break;
+        }
+    }
 }
 
 // trace_after_fs: the frame after the first draw with that fragment shader is traced.
@@ -273,6 +423,10 @@ bool trace_active() { return g_sel.active; }
 
 void reset_trace_selection() {
     g_sel = Selection{};
+    g_rules = SnapRules{};
+    g_tex_events.store(-1, std::memory_order_relaxed);
+    g_missing_compute.clear();
+    g_dispatch_snapshots = 0; // numbered from 1 again with each back end
     g_request.store(false, std::memory_order_relaxed);
 }
 
@@ -306,18 +460,111 @@ bool trace_read_attribute(uint32_t word, uint64_t stream_address, uint32_t strid
     return true;
 }
 
-void trace_draw_arrays(uint32_t mode, uint32_t vertices, uint32_t instances, uint32_t first) {
+std::string trace_guest_words(uint64_t address, uint64_t bytes) {
+    std::string out;
+    const uint64_t n = bytes & ~uint64_t(3);
+    // Only what the guest has mapped: a bound address is the game's word, never a host pointer.
+    if (!address || !n || !mem::guest_range_mapped(address, n)) return out;
+    char item[16];
+    for (uint64_t i = 0; i < n; i += 4) {
+        uint32_t w;
+        std::memcpy(&w, reinterpret_cast<const uint8_t*>(address) + i, 4);
+        std::snprintf(item, sizeof item, " %08x", w);
+        out += item;
+    }
+    return out;
+}
+
+uint32_t trace_ubo_bytes() { return snap_rules().ubo_bytes; }
+
+void trace_draw(uint32_t mode, bool indexed, const ProgLayout* layout) {
+    if (!g_sel.active) return;
+    ReplayState& rs = replay_state();
+    ++g_sel.draw_number;
+    std::string targets;
+    for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) {
+        keep_traced_texture(rs.colors[i].texture.get());
+        targets += (targets.empty() ? "" : " | ") + describe_texture(rs.colors[i].texture.get());
+    }
+    keep_traced_texture(rs.depth.texture.get());
+    uint64_t ds;
+    std::memcpy(&ds, rs.depth_stencil, 8);
+    const BufBinding& ubo0 = rs.uniform[0][0];
+    trace_line("draw #%d vs %s fs %s gs %s mode %d idx %d | rt %s ds %s%s | blend %u mask %x depth t%d w%d f%d cull %d | ubo0 %llx/%llu",
+               int(g_sel.draw_number), stage_key(0).c_str(), stage_key(1).c_str(), stage_key(2).c_str(), int(mode), indexed ? 1 : 0,
+               targets.empty() ? "-" : targets.c_str(), describe_texture(rs.depth.texture.get()).c_str(),
+               rs.depth.texture && rs.pass.depth_read_only ? " (ro)" : "", unsigned(rs.color[0] & 1), unsigned(rs.channel_mask[0] & 0xF),
+               int(ds & 1), int((ds >> 1) & 1), int((ds >> 4) & 0xF), int(rs.polygon[0]), ull(ubo0.address), ull(ubo0.size));
+    state_lines(rs);
+    buffer_lines(rs);
+    viewport_line(rs);
+    target_lines(rs);
+    binding_lines(layout);
+}
+
+void trace_clear_color(uint32_t index, uint32_t mask, uint32_t kind, const uint8_t* value, int32_t x, int32_t y, uint32_t width,
+                       uint32_t height) {
+    if (!g_sel.active) return;
+    const ReplayState& rs = replay_state();
+    char text[96];
+    if (kind == 1 || kind == 2) {
+        uint32_t w[4];
+        std::memcpy(w, value, 16);
+        std::snprintf(text, sizeof text, "%08x %08x %08x %08x", w[0], w[1], w[2], w[3]);
+    } else {
+        float f[4];
+        std::memcpy(f, value, 16);
+        std::snprintf(text, sizeof text, "%g %g %g %g", double(f[0]), double(f[1]), double(f[2]), double(f[3]));
+    }
+    const Texture* t = index < 8 && index < rs.color_count ? rs.colors[index].texture.get() : nullptr;
+    trace_line("clear color rt%u mask %x kind %u %s value %s rect %d %d %u %u", index, mask, kind, describe_texture(t).c_str(), text, x, y,
+               width, height);
+}
+
+void trace_clear_depth_stencil(float depth, uint32_t depth_mask, uint32_t stencil, uint32_t stencil_mask) {
+    if (g_sel.active)
+        trace_line("clear depth/stencil d %g (mask %d) s %d (mask %x)", double(depth), int(depth_mask), int(stencil), stencil_mask);
+}
+
+void trace_xfb_command(const char* name, uint64_t control) {
+    if (g_sel.active) trace_line("%s control %llx", name, ull(control));
+}
+
+void trace_xfb_wrote_nothing(uint64_t control) {
+    if (g_sel.active) trace_line("DrawTransformFeedback control %llx: the section wrote nothing", ull(control));
+}
+
+void trace_push_constants(bool compute, uint32_t slot, uint32_t offset, uint32_t size, const uint8_t* data) {
+    if (!g_sel.active) return;
+    std::string words;
+    char item[16];
+    for (uint32_t i = 0; data && i + 4 <= size; i += 4) {
+        uint32_t w;
+        std::memcpy(&w, data + i, 4);
+        std::snprintf(item, sizeof item, " %08x", w);
+        words += item;
+    }
+    trace_line("push constants %s slot %u offset %u size %u:%s", compute ? "compute" : "graphics", slot, offset, size, words.c_str());
+}
+
+void trace_bind_program(const Program* program) {
+    if (!g_sel.active) return;
+    g_missing_compute = program && !program->stage_shaders[5] ? std::string(program->missing_blocks, strnlen(program->missing_blocks, sizeof program->missing_blocks)) : "";
+    if (!g_missing_compute.empty()) trace_line("bind program: compute block(s) %s not in the shader cache", g_missing_compute.c_str());
+}
+
+const std::string& trace_missing_compute() { return g_missing_compute; }
+
+void trace_draw_arrays(uint32_t vertices, uint32_t instances, uint32_t first) {
     draw_log(false, vertices, instances);
     if (!g_sel.active) return;
-    draw_line(mode, false);
     log_message(LOG_INFO, "nvn.trace", "    vertices %u instances %u first %u", vertices, instances, first);
 }
 
-void trace_draw_elements(uint32_t mode, uint32_t count, uint32_t type, uint32_t instances, int32_t base_vertex, uint32_t base_instance,
+void trace_draw_elements(uint32_t count, uint32_t type, uint32_t instances, int32_t base_vertex, uint32_t base_instance,
                          uint64_t index_address) {
     draw_log(true, count, instances);
     if (!g_sel.active) return;
-    draw_line(mode, true);
     log_message(LOG_INFO, "nvn.trace", "    indexed: count %u type %d instances %u base_vertex %d base_instance %u index address %llx",
                 count, int(type), instances, base_vertex, base_instance, (unsigned long long)index_address);
     const ReplayState& rs = replay_state();
@@ -418,7 +665,11 @@ void snap_compute_outputs(const ShaderInfo* program, const ProgLayout* layout) {
 }
 
 void trace_tex_event(const Texture* t, const char* event, uint64_t a, uint64_t b) {
-    static const bool on = get_int("nvn", "trace_tex_events", 0) != 0;
+    int on = g_tex_events.load(std::memory_order_acquire);
+    if (on < 0) {
+        on = get_int("nvn", "trace_tex_events", 0) != 0 ? 1 : 0;
+        g_tex_events.store(on, std::memory_order_release);
+    }
     if (!on || !t || !t->format_row || t->desc.width != 128 || t->level_count != 8 || t->layer_count != 6) return;
     log_message(LOG_INFO, "nvn.tev", "t%u %s mem %p size %llu: %llx %llx", t->id, event, reinterpret_cast<void*>(t->host_address),
                 (unsigned long long)t->storage_size, (unsigned long long)a, (unsigned long long)b);

@@ -11,21 +11,45 @@
 namespace zelk::nvn::be {
 
 class Texture;
+struct Program;
 struct ProgLayout;
 struct ShaderInfo;
 
 // At the start of every submission's replay, with the present count.
 void trace_select(uint64_t frame);
 bool trace_active();
-// Forgets the selection, so the settings are read again at the next submission (replay statics).
+// Forgets the selection and every setting read once (snapshot rules, dump folder, uniform
+// bytes, draw-log list, texture events), so they are read again (replay statics).
 void reset_trace_selection();
 // Asks for a trace of the next frame (any thread; the diagnostics' request file lands here).
 void request_trace();
 
+// The draw replay calls this once a traced draw is bound up to its pipeline: the draw's number,
+// then its state, buffers, targets and bindings (the layout's), one line each.
+void trace_draw(uint32_t mode, bool indexed, const ProgLayout* layout);
 // The draw handlers call these once the draw was prepared (before the draw call).
-void trace_draw_arrays(uint32_t mode, uint32_t vertices, uint32_t instances, uint32_t first);
-void trace_draw_elements(uint32_t mode, uint32_t count, uint32_t type, uint32_t instances, int32_t base_vertex,
+void trace_draw_arrays(uint32_t vertices, uint32_t instances, uint32_t first);
+void trace_draw_elements(uint32_t count, uint32_t type, uint32_t instances, int32_t base_vertex,
                          uint32_t base_instance, uint64_t index_address);
+// Lines of the other traced commands (each prints only while the trace is active).
+// `value` is the clear's 16 bytes; the rectangle is the one the clear covers.
+void trace_clear_color(uint32_t index, uint32_t mask, uint32_t kind, const uint8_t* value, int32_t x, int32_t y, uint32_t width,
+                       uint32_t height);
+void trace_clear_depth_stencil(float depth, uint32_t depth_mask, uint32_t stencil, uint32_t stencil_mask);
+void trace_xfb_command(const char* name, uint64_t control);
+void trace_xfb_wrote_nothing(uint64_t control);
+void trace_push_constants(bool compute, uint32_t slot, uint32_t offset, uint32_t size, const uint8_t* data);
+// BindProgram with the compute stage selected: remembers (and logs) the compute blocks the
+// shader cache did not have, for the dispatch lines that follow.
+void trace_bind_program(const Program* program);
+// The blocks remembered by the last traced BindProgram ("" when its compute shader was there).
+const std::string& trace_missing_compute();
+// [nvn] trace_ubo_bytes, clamped to 16..65536.
+uint32_t trace_ubo_bytes();
+// " %08x" per word of the first `bytes` bytes at a guest address, only where guest_range_mapped
+// accepts them all; "" otherwise.
+std::string trace_guest_words(uint64_t address, uint64_t bytes);
+
 // After every replayed draw: the snapshots [nvn] trace_snap and trace_snap_fs ask for.
 void snap_after_draw();
 // Called by the present path once the frame is presented: writes the pending snapshots and

@@ -222,8 +222,15 @@ bool copy_via_slice(ReplayState& rs, const gfx::BufRef& src, const gfx::BufRef& 
 void do_clear_color(const Cmd& c) {
     ReplayState& rs = replay_state();
     const uint32_t index = c.get<uint32_t>(0), mask = c.get<uint32_t>(8) & 0xF;
-    if (!rs.render_enabled || index > 7 || index >= rs.color_count || !rs.colors[index].texture || !mask) return;
-    if (!ensure_pass(false, false) || !rs.pass.formats[index]) return;
+    const bool usable = rs.render_enabled && index <= 7 && index < rs.color_count && rs.colors[index].texture && mask;
+    // The pass first, so that the traced rectangle is the one cleared.
+    const bool open = usable && ensure_pass(false, false) && rs.pass.formats[index];
+    if (trace_active()) {
+        const VkRect2D r = clear_rect(rs);
+        trace_clear_color(index, c.get<uint32_t>(8), c.get<uint32_t>(4), c.payload + 16, r.offset.x, r.offset.y, r.extent.width,
+                          r.extent.height);
+    }
+    if (!open) return;
     if (mask != 0xF) {
         if (mask_clear_ready()) {
             const NvnFormatInfo* row = nullptr;
@@ -249,6 +256,7 @@ void do_clear_depth_stencil(const Cmd& c) {
     const float depth = c.get<float>(0);
     const bool clear_depth = c.get<uint32_t>(4) != 0;
     const uint32_t stencil = c.get<uint32_t>(8), stencil_mask = c.get<uint32_t>(12) & 0xFF;
+    trace_clear_depth_stencil(depth, c.get<uint32_t>(4), stencil, stencil_mask);
     if (!rs.render_enabled || !rs.depth.texture || !ensure_pass(false, false) || !rs.pass.formats[8]) return;
     VkImageAspectFlags aspects = 0;
     const bool stencil_too = stencil_mask && rs.pass.depth_has_stencil;

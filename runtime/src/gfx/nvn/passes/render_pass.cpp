@@ -456,7 +456,7 @@ bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
     vk().vkCmdBeginRendering(rs.frame->cmd, &ri);
     p.open = true;
     p.draws_at_begin = gpu_counters()[kCntDraws];
-    static const int64_t labels = std::clamp<int64_t>(get_int("nvn", "pass_labels", 0), 0, 2);
+    const int64_t labels = replay_settings().pass_labels;
     if (labels > 0) {
         const uint64_t frame = pr.frame_set ? pr.frame : present_count();
         if (frame != pr.label_frame) pr.label_counter = 0, pr.label_frame = frame;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace zelk::nvn::be {
 namespace {
@@ -395,6 +396,21 @@ void detach_texture_gpu(Texture* texture) {
         if (n < 5 || (n & (n - 1)) == 0)
             log_message(LOG_INFO, "nvn.tex", "texture %u: borrowed image given back with its last owner's (%llu so far)",
                         b->id, static_cast<unsigned long long>(n));
+    }
+}
+
+void release_live_texture_gpus() {
+    for (Ref<Texture>& t : snapshot_textures()) {
+        // Only records of the live set: a record made elsewhere is its maker's to free.
+        if (!t->gpu || !gpu::is_live_tex_gpu(t->gpu)) continue;
+        gpu::TexGpu* g = std::exchange(t->gpu, nullptr);
+        {
+            std::lock_guard lock(t->dirty_mutex);
+            t->whole_dirty = 1;
+            t->dirty_ranges.clear();
+        }
+        t->dirty.store(1, std::memory_order_release);
+        gpu::destroy_texture_gpu(g);
     }
 }
 

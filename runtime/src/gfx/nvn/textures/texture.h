@@ -108,6 +108,9 @@ void release_texture_gpu(Texture* texture);
 }
 // The render-thread body of that hand-back.
 void detach_texture_gpu(Texture* texture);
+// Back-end tear-down: every registered texture the game still holds gives its image back while
+// the device lives, and makes a new one from its storage when a later device draws with it.
+void release_live_texture_gpus();
 
 // The registration batch of nvnTextureInitialize and nvnTextureFinalize.
 void register_texture_procs();
