@@ -177,7 +177,7 @@ TEST(PoolArrays, UsabilityAndSetsPerPairFollowTheLimits) {
 
 // The writer at full size with its Vulkan calls recorded: what each set_for writes.
 struct Recorded {
-    static inline uint64_t texture_elements = 0, sampler_elements = 0, texture_writes = 0, sets = 0, storage_buffers = 0;
+    static inline uint64_t texture_elements = 0, sampler_elements = 0, texture_writes = 0, sets = 0;
     static inline std::vector<VkBuffer> feedback_bound; // binding 3 of each write, in order
     static inline std::vector<VkDescriptorPoolSize> pool_sizes; // of the last pool made
     static void reset() {
