@@ -1,12 +1,14 @@
 #!/bin/sh
 # Runs inside xvfb-run: starts a window manager and the launcher, then prints
 # the window's title and size at start and after asking for 400x300.
-# Usage: window_check.sh <launcher> <config home>
+# Usage: window_check.sh <launcher> <config home> [builtin]
+# ("builtin": the build embedded its small built-in page, which sends no commands.)
 # Every step waits for the state it needs (the manager up, the window shown,
 # the page through its start, the resize handled), never for a fixed time; each
 # wait gives up after a long bound so that a broken launcher still ends the run.
 exe=$1
 home=$2
+page=${3:-full}
 
 # wait_for <tenths of a second> <command...>: true once the command succeeds.
 wait_for() {
@@ -26,8 +28,9 @@ find_window() {
 }
 # The page has loaded with its title and asked for the locales (its last start step).
 page_started() {
-  grep -q '^\[window\] page loaded: ' "$home/window.err" 2>/dev/null &&
-    grep -q '^\[window\] command from the page: list_locales$' "$home/window.err" 2>/dev/null
+  grep -q '^\[window\] page loaded: ' "$home/window.err" 2>/dev/null || return 1
+  [ "$page" = builtin ] && return 0
+  grep -q '^\[window\] command from the page: list_locales$' "$home/window.err" 2>/dev/null
 }
 geometry() { xwininfo -id "$win" | sed -n 's/^ *\(Width\|Height\): *\([0-9]*\)/\1 \2/p' | tr '\n' ' '; }
 resized() { [ "$(geometry)" != "$start" ]; }
