@@ -513,19 +513,23 @@ void DispatchReplay::start_combination(const Combination& m) {
            {"nvn", "compute_overlap", "CC00000000000006"}});
 }
 
+// Whether a check failed since it was made.
+struct FailuresSince {
+    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+    int first = result->total_part_count();
+    bool operator()() const {
+        for (int i = first; i < result->total_part_count(); ++i)
+            if (result->GetTestPartResult(i).failed()) return true;
+        return false;
+    }
+};
+
 TEST_F(DispatchReplay, ComputeScenariosOverTheSettingsMatrix) {
     for (const Combination& m : kMatrix) {
         const std::string id = std::string(m.barriers) + " lazy " + m.lazy + " eager " + m.eager + (m.mirror ? " mirror" : "") +
                                " shadows " + m.shadows;
         const qorn_test::ChildExit e = qorn_test::run_child_case(id, [&] {
-            // Failures of this child only (the parent's earlier cases are in the same record).
-            const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
-            const int first_part = result->total_part_count();
-            auto failed = [&] {
-                for (int i = first_part; i < result->total_part_count(); ++i)
-                    if (result->GetTestPartResult(i).failed()) return true;
-                return false;
-            };
+            const FailuresSince failed; // this child's own (the parent's earlier cases share the record)
             start_combination(m);
             for (const Scenario& s : scenarios()) {
                 std::memset(at(0), 0, kPoolBytes);
@@ -560,13 +564,7 @@ TEST_F(DispatchReplay, TheWorkerGivesTheSameBytesAsTheRenderThread) {
             const std::string id = std::string(m.barriers) + " shadows " + m.shadows + " replay_threads " + std::to_string(threads);
             const std::filesystem::path out = dir / (std::to_string(threads) + ".bin");
             const qorn_test::ChildExit e = qorn_test::run_child_case(id, [&] {
-                const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
-                const int first_part = result->total_part_count();
-                auto failed = [&] {
-                    for (int i = first_part; i < result->total_part_count(); ++i)
-                        if (result->GetTestPartResult(i).failed()) return true;
-                    return false;
-                };
+                const FailuresSince failed; // this child's own (the parent's earlier cases share the record)
                 gputest::set_setting("nvn", "replay_threads", threads == 2 ? "2" : "1");
                 start_combination(m);
                 EXPECT_EQ(cmdq_running(), threads == 2);

@@ -25,18 +25,9 @@ using gfx::spirv::BindingClass;
 
 // " %08x" per word of the first `words` words at the address, when the CPU may read them.
 std::string words_at(uint64_t address, uint64_t bytes, uint32_t words) {
-    std::string out;
     const uint64_t n = std::min<uint64_t>(bytes, 4ull * words) & ~uint64_t(3);
     const void* p = address && n ? cpu_readable(address, n) : nullptr;
-    if (!p) return out;
-    char item[16];
-    for (uint64_t i = 0; i < n; i += 4) {
-        uint32_t w;
-        std::memcpy(&w, static_cast<const uint8_t*>(p) + i, 4);
-        std::snprintf(item, sizeof item, " %08x", w);
-        out += item;
-    }
-    return out;
+    return p ? hex_words(p, n) : std::string();
 }
 
 // The buffer a binding reads: uniform slots and bound storage slots of its stage.

@@ -460,19 +460,23 @@ bool trace_read_attribute(uint32_t word, uint64_t stream_address, uint32_t strid
     return true;
 }
 
-std::string trace_guest_words(uint64_t address, uint64_t bytes) {
+std::string hex_words(const void* data, uint64_t bytes) {
     std::string out;
-    const uint64_t n = bytes & ~uint64_t(3);
-    // Only what the guest has mapped: a bound address is the game's word, never a host pointer.
-    if (!address || !n || !mem::guest_range_mapped(address, n)) return out;
     char item[16];
-    for (uint64_t i = 0; i < n; i += 4) {
+    for (uint64_t i = 0; i + 4 <= bytes; i += 4) {
         uint32_t w;
-        std::memcpy(&w, reinterpret_cast<const uint8_t*>(address) + i, 4);
+        std::memcpy(&w, static_cast<const uint8_t*>(data) + i, 4);
         std::snprintf(item, sizeof item, " %08x", w);
         out += item;
     }
     return out;
+}
+
+std::string trace_guest_words(uint64_t address, uint64_t bytes) {
+    const uint64_t n = bytes & ~uint64_t(3);
+    // Only what the guest has mapped: a bound address is the game's word, never a host pointer.
+    if (!address || !n || !mem::guest_range_mapped(address, n)) return {};
+    return hex_words(reinterpret_cast<const void*>(address), n);
 }
 
 uint32_t trace_ubo_bytes() { return snap_rules().ubo_bytes; }

@@ -49,6 +49,8 @@ uint32_t trace_ubo_bytes();
 // " %08x" per word of the first `bytes` bytes at a guest address, only where guest_range_mapped
 // accepts them all; "" otherwise.
 std::string trace_guest_words(uint64_t address, uint64_t bytes);
+// " %08x" per whole 32-bit word of the bytes.
+std::string hex_words(const void* data, uint64_t bytes);
 
 // After every replayed draw: the snapshots [nvn] trace_snap and trace_snap_fs ask for.
 void snap_after_draw();
