@@ -147,6 +147,17 @@ std::unique_ptr<ShaderInfo> compute(const char* source, const char* key) {
 
 struct Combination;
 
+// Whether a check failed since it was made.
+struct FailuresSince {
+    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+    int first = result->total_part_count();
+    bool operator()() const {
+        for (int i = first; i < result->total_part_count(); ++i)
+            if (result->GetTestPartResult(i).failed()) return true;
+        return false;
+    }
+};
+
 class DispatchReplay : public gputest::GpuTest {
 public:
     void start_combination(const Combination& m);
@@ -180,6 +191,17 @@ public:
         draw_program = Ref<Program>::adopt(new Program);
         draw_program->stage_shaders[0] = vs.get();
         draw_program->stage_shaders[1] = fs.get();
+    }
+    // A scenario child's end: no mismatch line, the case finished (a validation message fails it),
+    // then its own exit with the failures it saw.
+    [[noreturn]] void end_scenario_child(const FailuresSince& failed, const std::string& id) {
+        EXPECT_EQ(log_text().find("mismatch:"), std::string::npos) << id;
+        finish_case();
+        std::fflush(nullptr);
+        const int code = failed() ? 1 : 0;
+        std::error_code ignored;
+        std::filesystem::remove_all(qorn_test::kit_dir(), ignored); // _exit runs no clean-up
+        _exit(code);
     }
     void finish_case() {
         textures.clear();
@@ -513,17 +535,6 @@ void DispatchReplay::start_combination(const Combination& m) {
            {"nvn", "compute_overlap", "CC00000000000006"}});
 }
 
-// Whether a check failed since it was made.
-struct FailuresSince {
-    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
-    int first = result->total_part_count();
-    bool operator()() const {
-        for (int i = first; i < result->total_part_count(); ++i)
-            if (result->GetTestPartResult(i).failed()) return true;
-        return false;
-    }
-};
-
 TEST_F(DispatchReplay, ComputeScenariosOverTheSettingsMatrix) {
     for (const Combination& m : kMatrix) {
         const std::string id = std::string(m.barriers) + " lazy " + m.lazy + " eager " + m.eager + (m.mirror ? " mirror" : "") +
@@ -539,14 +550,7 @@ TEST_F(DispatchReplay, ComputeScenariosOverTheSettingsMatrix) {
                     break;
                 }
             }
-            const std::string log = log_text();
-            EXPECT_EQ(log.find("mismatch:"), std::string::npos) << id;
-            finish_case();
-            std::fflush(nullptr);
-            const int code = failed() ? 1 : 0;
-            std::error_code ignored;
-            std::filesystem::remove_all(qorn_test::kit_dir(), ignored); // _exit runs no clean-up
-            _exit(code);
+            end_scenario_child(failed, id);
         });
         EXPECT_EQ(e.code, 0) << id << " (signal " << e.signal << ")";
     }
@@ -587,13 +591,7 @@ TEST_F(DispatchReplay, TheWorkerGivesTheSameBytesAsTheRenderThread) {
                     }
                 }
                 file.close();
-                EXPECT_EQ(log_text().find("mismatch:"), std::string::npos) << id;
-                finish_case(); // fails on any validation message
-                std::fflush(nullptr);
-                const int code = failed() ? 1 : 0;
-                std::error_code ignored;
-                std::filesystem::remove_all(qorn_test::kit_dir(), ignored); // _exit runs no clean-up
-                _exit(code);
+                end_scenario_child(failed, id);
             });
             ASSERT_EQ(e.code, 0) << id << " (signal " << e.signal << ")";
             pools[threads - 1] = vktest::read_file(out);
