@@ -540,14 +540,7 @@ void trace_xfb_wrote_nothing(uint64_t control) {
 
 void trace_push_constants(bool compute, uint32_t slot, uint32_t offset, uint32_t size, const uint8_t* data) {
     if (!g_sel.active) return;
-    std::string words;
-    char item[16];
-    for (uint32_t i = 0; data && i + 4 <= size; i += 4) {
-        uint32_t w;
-        std::memcpy(&w, data + i, 4);
-        std::snprintf(item, sizeof item, " %08x", w);
-        words += item;
-    }
+    const std::string words = data ? hex_words(data, size) : std::string();
     trace_line("push constants %s slot %u offset %u size %u:%s", compute ? "compute" : "graphics", slot, offset, size, words.c_str());
 }
 
